@@ -1,0 +1,77 @@
+/*
+ * The library side's exported entry points.
+ *
+ * The runner side (package runner, document readers and actions, lockdown and
+ * branding manager) reaches the library side (base library, IPMI and SMBIOS,
+ * secure-update disk, activation-rule engine, Redfish) only through these plain
+ * functions. None of them throws. Texts returned as char* are NUL-terminated and
+ * allocated with malloc; the caller frees them, except the activation-rule
+ * message, which stays owned by the rule engine.
+ */
+#ifndef QUON_LIBRARY_SIDE_H
+#define QUON_LIBRARY_SIDE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Activation-rule engine --------------------------------------------- */
+
+/* Requirement bits of get_activation_rule_details. */
+#define ACTIVATION_BMC_RESET 1
+#define ACTIVATION_POWER_CYCLE 2
+#define ACTIVATION_REBOOT 4
+
+int32_t get_activation_rule_details(void);
+char* get_activation_rule_message(void);
+void free_activation_rule_message(void);
+
+/* ---- IPMI brand, lockdown and generation entry points -------------------- */
+
+typedef struct LockdownStatus {
+    bool locked;
+    uint64_t code;
+} LockdownStatus;
+
+bool InitIPMILibrary(void);
+bool UnInitIPMILibrary(void);
+bool send_olvex_reset_cmd(void);
+LockdownStatus getlockdownstatus(void);
+int GetPMStatus(void);
+char* GetProductName(void);
+char* GetDefaultProductName(void);
+char* GetDefaultSystemID(void);
+bool check_is_system_K17_or_higher(void);
+int EndSecureUpdate(uint16_t* id);
+int ClosePivelSession(uint16_t* id);
+int GetBrandInformationPath(void);
+
+/* ---- SMBIOS inventory ---------------------------------------------------- */
+
+int getsmbiosinventory(void);
+char* getsmbiosmanufacturername(void);
+
+/* ---- Identity-module permissions (servers before K17) -------------------- */
+
+#define ALLOW_UPDATES_BIT 0x01
+#define ALLOW_BIOS_UPDATE_BIT 0x02
+#define ALLOW_OLVEX_UPDATE_BIT 0x04
+#define ALLOW_ZM_UPDATE_BIT 0x08
+
+uint8_t GetIPMIPMDetails(void);
+
+/* ---- Redfish permissions and USB-NIC (K17 and later) --------------------- */
+
+int32_t GetRedfishPMDetails(void);
+int32_t usbnic_get_status(void);
+int32_t usbnic_enable(void);
+int32_t usbnic_disable(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUON_LIBRARY_SIDE_H */

@@ -1,0 +1,82 @@
+// The runner logger: the package log, the support log, the debug log and the
+// optional user log, plus the few texts of the run that other steps keep in it.
+// One process-wide record, created by init_logger and never freed; before that,
+// messages are dropped and getters return empty texts. Never writes to the console.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quon {
+
+enum class LogKind : std::uint8_t {
+    DebugLog = 0,
+    SupportLog = 1,
+    SupportLogMarked = 2,
+    PackageLog = 3,
+    AllLogs = 4,
+    PackageAndSupportLog = 5,
+    PackageAndSupportLogMarked = 6,
+    PackageAndDebugLog = 7,
+};
+
+struct SourceLocation {
+    std::string file;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+
+    static SourceLocation current(std::source_location loc = std::source_location::current()) {
+        return SourceLocation{loc.file_name(), loc.line(), loc.column()};
+    }
+};
+
+struct DeviceUpdateEntry {
+    std::string device_name;
+    std::string application;
+    std::string new_version;
+    std::string previous_version;
+};
+
+void init_logger(const std::string& path, bool enabled, std::uint8_t mode);
+
+void log_message(std::string_view message, LogKind kind,
+                 const SourceLocation& location = SourceLocation::current());
+
+void write_package_log_line(std::string_view message);
+void write_support_log_line(std::string_view message, bool marked,
+                            const SourceLocation& location);
+void write_debug_log_line(std::string_view message, const SourceLocation& location);
+
+void append_to_file(const std::string& path, std::string_view text);
+std::string log_timestamp();
+void log_update_result(std::uint8_t code,
+                       const SourceLocation& location = SourceLocation::current());
+void log_device_update_summary(const SourceLocation& location = SourceLocation::current());
+void append_file_to_log(const std::string& path);
+
+void set_package_xml_text(std::string_view text);
+void set_temp_dir_path(const std::string& path);
+void append_execution_document_text(std::string_view text);
+void append_inventory_document_text(std::string_view text);
+void set_device_updates(std::vector<DeviceUpdateEntry> entries);
+void set_temp_logs_only_on_failure(bool value);
+
+std::string get_temp_dir_path();
+std::string get_package_name();
+std::string get_running_file_name();
+std::string get_start_dir();
+std::string get_current_path();
+std::string get_support_log_dir();
+std::string get_package_xml_text();
+std::string get_execution_document_text();
+std::string get_inventory_document_text();
+std::vector<DeviceUpdateEntry> get_device_updates();
+bool get_temp_logs_only_on_failure();
+
+}  // namespace quon
+
+// Logs with the caller's source location: QLOG(quon::LogKind::DebugLog, text).
+#define QLOG(kind, message) ::quon::log_message((message), (kind), ::quon::SourceLocation::current())

@@ -1,0 +1,96 @@
+// A configurable stand-in for the library side in unit tests: fixed answers,
+// call counts, and an optional text rewrite for get_sebrand_details.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libside/library_side.h"
+
+namespace quon::testing {
+
+class FakeLibrarySide : public LibrarySide {
+public:
+    // Answers.
+    std::function<void(std::string&)> rewrite;  // applied by get_sebrand_details
+    bool k17_or_higher = false;
+    bool locked = false;
+    SEBrandType brand = SEBrandType::SEBTDefault;
+    std::int32_t rule_mask = 0;
+    std::string rule_message;
+    std::uint8_t ipmi_pm = 0x0F;
+    std::int32_t redfish_pm = 0x0F;
+    std::int32_t usbnic_status = 2;
+    std::int32_t usbnic_enable_result = 0;
+    std::int32_t usbnic_disable_result = 0;
+    std::function<std::uint32_t()> smbios_writer;  // default: returns 1, writes nothing
+
+    // Every call, in order, by name.
+    std::vector<std::string> calls;
+
+    void get_sebrand_details(std::string& text) override {
+        calls.push_back("get_sebrand_details");
+        if (rewrite) rewrite(text);
+    }
+    std::uint32_t generate_smbios_inventory() override {
+        calls.push_back("generate_smbios_inventory");
+        return smbios_writer ? smbios_writer() : 1;
+    }
+    bool get_is_system_k17_or_higher() override {
+        calls.push_back("get_is_system_k17_or_higher");
+        return k17_or_higher;
+    }
+    void send_bmc_reset_cmd() override { calls.push_back("send_bmc_reset_cmd"); }
+    void get_activation_rule_msg(std::string& text) override {
+        calls.push_back("get_activation_rule_msg");
+        if (!rule_message.empty()) text = rule_message;
+    }
+    bool is_locked() override {
+        calls.push_back("is_locked");
+        return locked;
+    }
+    SEBrandType branding_type() override {
+        calls.push_back("branding_type");
+        return brand;
+    }
+    std::int32_t get_activation_rule_details() override {
+        calls.push_back("get_activation_rule_details");
+        return rule_mask;
+    }
+    std::uint8_t get_ipmi_pm_details() override {
+        calls.push_back("GetIPMIPMDetails");
+        return ipmi_pm;
+    }
+    std::int32_t get_redfish_pm_details() override {
+        calls.push_back("GetRedfishPMDetails");
+        return redfish_pm;
+    }
+    std::int32_t usbnic_get_status() override {
+        calls.push_back("usbnic_get_status");
+        return usbnic_status;
+    }
+    std::int32_t usbnic_enable() override {
+        calls.push_back("usbnic_enable");
+        return usbnic_enable_result;
+    }
+    std::int32_t usbnic_disable() override {
+        calls.push_back("usbnic_disable");
+        return usbnic_disable_result;
+    }
+
+    std::size_t count(const std::string& name) const {
+        std::size_t n = 0;
+        for (const auto& c : calls) n += (c == name);
+        return n;
+    }
+};
+
+// Installs a fake for the lifetime of a scope.
+class ScopedLibrarySide {
+public:
+    explicit ScopedLibrarySide(LibrarySide& fake) { set_library_side(&fake); }
+    ~ScopedLibrarySide() { set_library_side(nullptr); }
+};
+
+}  // namespace quon::testing
