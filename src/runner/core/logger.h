@@ -42,15 +42,24 @@ struct DeviceUpdateEntry {
 
 void init_logger(const std::string& path, bool enabled, std::uint8_t mode);
 
+// The process's arguments as main received them (program name first), for the
+// "Commands:" line of the log headers; call it before init_logger. Without it
+// the headers take the arguments from /proc/self/cmdline.
+void set_command_line(std::vector<std::string> arguments);
+
+// The package name of a running file name: the text before the first ".BIN".
+std::string package_name_from_file_name(std::string_view running_file_name);
+
 void log_message(std::string_view message, LogKind kind,
                  const SourceLocation& location = SourceLocation::current());
 
 void write_package_log_line(std::string_view message);
-void write_support_log_line(std::string_view message, bool marked,
-                            const SourceLocation& location);
+void write_support_log_line(std::string_view message, bool marked, const SourceLocation& location);
 void write_debug_log_line(std::string_view message, const SourceLocation& location);
 
 void append_to_file(const std::string& path, std::string_view text);
+// append_to_file that tells whether every byte was written.
+bool try_append_to_file(const std::string& path, std::string_view text);
 std::string log_timestamp();
 void log_update_result(std::uint8_t code,
                        const SourceLocation& location = SourceLocation::current());
@@ -76,7 +85,15 @@ std::string get_inventory_document_text();
 std::vector<DeviceUpdateEntry> get_device_updates();
 bool get_temp_logs_only_on_failure();
 
+// Shut-down needs these: whether init_logger has run, and the three log paths
+// (empty before the logger exists or when the running file's name was unknown).
+bool logger_exists();
+std::string get_package_log_path();
+std::string get_support_log_path();
+std::string get_debug_log_path();
+
 }  // namespace quon
 
 // Logs with the caller's source location: QLOG(quon::LogKind::DebugLog, text).
-#define QLOG(kind, message) ::quon::log_message((message), (kind), ::quon::SourceLocation::current())
+#define QLOG(kind, message) \
+    ::quon::log_message((message), (kind), ::quon::SourceLocation::current())

@@ -1,0 +1,33 @@
+// Steps of the action execution shared between its source files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "documents/invoker_context.h"
+#include "runner/core/result_codes.h"
+
+namespace quon::detail {
+
+// The installation phases ("UnInstall", "PreInstall", "PostInstall").
+ResultCode invoke_handle_installation_phases(const std::string& context_name,
+                                             const std::string& extraction_dir);
+
+// The execution: command, run, result files; returns the child's exit code
+// (1 when it did not exit normally or was not run).
+int exec_command(const std::string& extraction_dir, InvokerContext& context, bool force);
+
+// Log the run codes and report whether they show a completed run.
+bool get_inventory_ret_code(const InvokerContext& context);
+bool get_execution_ret_code(const InvokerContext& context);
+
+// Creates and removes the marker file that switches on the library side's
+// trace logs. Removing logs a failure and never stops the run.
+void create_marker_file(const std::string& extraction_dir);
+void delete_marker_file(const std::string& extraction_dir);
+
+// Cuts `command` at the first occurrence of the first of `tokens` found in
+// it; true when a cut was made.
+bool cut_at_redirect(std::string& command, const std::vector<std::string>& tokens);
+
+}  // namespace quon::detail

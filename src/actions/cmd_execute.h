@@ -1,0 +1,61 @@
+// The installer process runner: runs one command line of the package's
+// installer configuration as a child process in the extraction folder, with a
+// time-out, and hands back its output, wait status and run code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quon {
+
+inline constexpr std::uint32_t CMD_EXEC_COMPLETED = 30;
+inline constexpr std::uint32_t CMD_EXEC_TIMED_OUT = 31;
+inline constexpr std::uint32_t CMD_EXEC_START_FAILED = 35;
+
+struct CmdExecResult {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    // Raw wait status. 1 (read as "terminated by signal 1") until the output
+    // was collected, so a child that never started counts as a failure.
+    std::int32_t exit_status = 1;
+    std::uint32_t code = 0;
+
+    bool exited_normally() const;
+    // The child's exit status after a normal exit; 1 for anything else, as
+    // the action steps count it.
+    int exit_code() const;
+    // "exit status: 3" or "signal: 9 (SIGKILL)".
+    std::string status_text() const;
+    // Standard output as UTF-8, invalid sequences replaced by U+FFFD.
+    std::string stdout_text() const;
+};
+
+// Runs `command` (split into words at Unicode white space, no shell, no
+// quoting) as "./" + first word in `working_dir`, with LD_LIBRARY_PATH=".".
+CmdExecResult run_cmd_with_timeout(std::string command, const std::string& working_dir,
+                                   std::uint64_t timeout_seconds);
+
+// Runs a program of the system (an absolute path, e.g. "/usr/bin/getconf")
+// with the runner's environment, in "/", with the same time-out handling.
+CmdExecResult run_system_program(const std::string& absolute_path,
+                                 const std::vector<std::string>& arguments,
+                                 std::uint64_t timeout_seconds);
+
+// Children started from now on ignore SIGINT (the interactive flow sets it so
+// that Ctrl-C at the console cannot kill an installer mid-flash).
+void set_installer_sigint_ignored(bool ignored);
+bool installer_sigint_ignored();
+
+// The words of a command line, split at runs of Unicode White_Space.
+std::vector<std::string> split_command_words(std::string_view command);
+
+// True for a relative name without any ".." component: a file that the
+// package's configuration may name inside the extraction folder.
+bool is_name_inside_folder(std::string_view name);
+
+// "exit status: N" for a normal exit, else "signal: N (SIGNAME)".
+std::string wait_status_text(int status);
+
+}  // namespace quon

@@ -1,0 +1,29 @@
+// Action execution: runs one action context of the package's installer
+// ("Inventory", "PreInstall", "Execution", "PostInstall", "UnInstall"), with
+// the lockdown and host-update permission gates in front of the inventory.
+#pragma once
+
+#include <string>
+
+#include "documents/invoker_context.h"
+#include "runner/core/result_codes.h"
+
+namespace quon {
+
+struct ActionResult {
+    ResultCode code = rc::Success;
+    std::string message;  // the inventory step's message; empty for the other contexts
+};
+
+// Runs to completion on the calling thread (the child processes included).
+// `context` is the action's own copy; `force` selects the CliforceToFile
+// command of the execution.
+ActionResult execute_action(const std::string& context_name, const std::string& extraction_dir,
+                            InvokerContext context, bool force);
+
+// The host-update permission check: 0 the package may be applied, 173 it is
+// refused, 1 "./package.xml" is unreadable. Refuses only on a positive answer
+// that a permission is withheld.
+ResultCode validate_pm_data();
+
+}  // namespace quon

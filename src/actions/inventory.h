@@ -1,0 +1,44 @@
+// The inventory step: runs the package's inventory installer, judges the
+// outcome, reads the inventory document it wrote and completes it into
+// vx_inv.xml for validation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "actions/os_identity.h"
+#include "documents/inventory.h"
+#include "documents/invoker_context.h"
+
+namespace quon {
+
+struct InventoryOutcome {
+    std::string message;
+    std::uint8_t failed = 1;  // 1 when the inventory is unusable, else 0
+};
+
+// The body of the "Inventory" action once lockdown and the permissions let it
+// through. Leaves the run code and the TPM-measurement flag in `context`.
+InventoryOutcome collect_inventory(InvokerContext& context, const std::string& extraction_dir);
+
+// Writes extraction_dir/vx_inv.xml: the text of the installer's output file
+// with a System element (no devices), an OperatingSystem element (none
+// listed) and a BIOS Device element (no BIOS device) added before every
+// </RXVInventory>. Nothing is written when the output file cannot be read.
+void complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extraction_dir,
+                         const std::string& output_file);
+
+// The three fragments, their values escaped for an XML attribute.
+std::string system_fragment(std::string_view system_id);
+std::string operating_system_fragment(const OsIdentity& os);
+std::string bios_device_fragment(std::string_view bios_version);
+
+// Escapes a value for a double-quoted XML attribute.
+std::string escape_xml_attribute(std::string_view value);
+
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, as the debug lines show texts.
+std::string quoted_debug(std::string_view text);
+
+}  // namespace quon

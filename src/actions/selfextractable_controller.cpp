@@ -1,0 +1,259 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "actions/action_steps.h"
+#include "actions/cmd_execute.h"
+#include "actions/execute_action.h"
+#include "actions/inventory.h"
+#include "actions/update_status.h"
+#include "documents/execution.h"
+#include "documents/package_descriptor.h"
+#include "libside/library_side.h"
+#include "runner/core/logger.h"
+#include "runner/core/utility.h"
+
+namespace quon {
+namespace {
+
+constexpr const char* kMarkerFile = "qafdebuglog";
+
+void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
+    log_message(text, LogKind::DebugLog, loc);
+}
+
+// Bits of the permission mask.
+constexpr std::uint32_t kAllowUpdates = 0x01;
+constexpr std::uint32_t kAllowBios = 0x02;
+constexpr std::uint32_t kAllowOlvex = 0x04;
+constexpr std::uint32_t kAllowZm = 0x08;
+constexpr std::uint32_t kBmcIsOlvex = 0x10;
+constexpr std::uint32_t kBmcReady = 0x20;
+
+ActionResult run_inventory(const std::string& extraction_dir, InvokerContext& context) {
+    debug("execute_action() - Context type is Inventory");
+
+    if (library_side().is_locked()) {
+        debug("execute_action() - Lockdown is enabled");
+        debug("execute_action() - End");
+        log_message("Update is terminated, as lockdown mode is enabled. Disable lockdown mode and try update again.",
+                    LogKind::PackageLog);
+        return ActionResult{rc::LockdownEnabled, {}};
+    }
+
+    if (library_side().branding_type() != SEBrandType::SEBTDefault) {
+        debug("execute_action() - check for IDM update permissions");
+        if (validate_pm_data() == rc::UpdatesNotAllowed) {
+            debug("pre_install_check() - validate pm data failed!!!");
+            debug("execute_action() - End");
+            return ActionResult{rc::UpdatesNotAllowed, {}};
+        }
+    }
+
+    detail::create_marker_file(extraction_dir);
+    const InventoryOutcome outcome = collect_inventory(context, extraction_dir);
+    context.inventory_message = outcome.message;
+    debug("Message from inv.xml :" + outcome.message);
+    if (detail::get_inventory_ret_code(context)) {
+        debug("execute_action() - Inventory Success");
+    } else {
+        debug("execute_action() - Inventory Failed. Error code recieve: " +
+              std::to_string(context.inventory_run_code));
+    }
+    const ResultCode code = map_exit_code(outcome.failed != 0 ? rc::Failure : rc::Success);
+    detail::delete_marker_file(extraction_dir);
+    debug("execute_action() - End");
+    return ActionResult{code, outcome.message};
+}
+
+}  // namespace
+
+namespace detail {
+
+void create_marker_file(const std::string& extraction_dir) {
+    create_file_in_dir(extraction_dir, kMarkerFile);
+}
+
+void delete_marker_file(const std::string& extraction_dir) {
+    // The installer has run by now: a marker that is already gone or cannot
+    // be removed must not stop the run and lose its outcome.
+    const std::string path = join_path(extraction_dir, kMarkerFile);
+    if (::unlink(path.c_str()) != 0) {
+        debug(std::string("Unable to delete file ") + kMarkerFile + " : " + std::strerror(errno));
+    }
+}
+
+bool cut_at_redirect(std::string& command, const std::vector<std::string>& tokens) {
+    for (const auto& token : tokens) {
+        if (token.empty()) continue;
+        const auto pos = command.find(token);
+        if (pos != std::string::npos) {
+            command.erase(pos);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace detail
+
+ResultCode validate_pm_data() {
+    debug("validate_pm_data() - Begin");
+    std::uint32_t mask = 0;
+    const bool k17 = library_side().get_is_system_k17_or_higher();
+    if (k17) {
+        debug("get_redfish_pm_details for K17: Start");
+        mask = static_cast<std::uint32_t>(library_side().get_redfish_pm_details());
+    } else {
+        mask = library_side().get_ipmi_pm_details();
+    }
+    debug("\npm_data = " + std::to_string(mask));
+
+    if (k17) {
+        if ((mask & kBmcIsOlvex) == 0) {
+            debug("Connected BMC Type is not Olvex!!!");
+            return rc::Success;
+        }
+        debug("Connected BMC Type is Olvex!!!");
+        if ((mask & kBmcReady) == 0) {
+            debug("Connected BMC Type is Olvex && is not ready!!!");
+            return rc::Success;
+        }
+        debug("Connected BMC Type is Olvex && is ready!!!");
+    }
+
+    ResultCode result = rc::Success;
+    if ((mask & kAllowUpdates) == 0) {
+        debug("updates are not allowed!!!");
+        result = rc::UpdatesNotAllowed;
+    } else {
+        const auto package = load_package_xml("./package.xml");
+        if (!package) {
+            debug("validate_pm_data() - end");
+            return rc::Failure;
+        }
+        const std::string& type = package->component_type.value;
+        const std::string& category = package->category.value;
+        if ((mask & kAllowBios) == 0 && type == "BIOS") {
+            debug("Found BIOS update package.. Update not allowed!!!");
+            result = rc::UpdatesNotAllowed;
+        }
+        if ((mask & kAllowOlvex) == 0 && category == "Olvex with Zemora Controller") {
+            debug("Found Olvex update package.. Update not allowed!!!");
+            result = rc::UpdatesNotAllowed;
+        }
+        if ((mask & kAllowZm) == 0 && category == "Olvex with Zemora Controller") {
+            debug("Found ZM update package.. Update not allowed!!!");
+            result = rc::UpdatesNotAllowed;
+        }
+    }
+    debug("validate_pm_data() - end " + std::to_string(result));
+    return result;
+}
+
+ActionResult execute_action(const std::string& context_name, const std::string& extraction_dir,
+                            InvokerContext context, bool force) {
+    debug("execute_action() - Begin");
+    if (context_name == "Inventory") return run_inventory(extraction_dir, context);
+
+    if (context_name == "UnInstall" || context_name == "PreInstall" || context_name == "PostInstall") {
+        debug("execute_action() - Context type is " + context_name);
+        const ResultCode code = detail::invoke_handle_installation_phases(context_name, extraction_dir);
+        debug("execute_action() - End");
+        return ActionResult{code, {}};
+    }
+
+    const int exit_code = detail::exec_command(extraction_dir, context, force);
+    const ResultCode code = map_exit_code(static_cast<ResultCode>(exit_code));
+    detail::delete_marker_file(extraction_dir);
+    debug("execute_action() - End");
+    return ActionResult{code, {}};
+}
+
+VersionsResult get_invxml_status(const std::string& folder) {
+    debug("get_invxml_status() - Begin");
+    VersionsResult result = get_versions(folder);
+    debug("get_invxml_status() - End");
+    return result;
+}
+
+UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller, bool force) {
+    debug("get_updatexml_status() - Begin");
+    UpdateXmlStatus status;
+    const std::string name = get_execxml_filename(controller, force);
+    const std::string path = join_path(controller.extraction_dir, name);
+    debug("get_updatexml_status() - Update xml path is:" + path);
+
+    std::optional<RXVExecution> document;
+    if (!is_name_inside_folder(name)) {
+        // The configuration may only name files of the extraction folder.
+        debug("Refused execution result file outside the extraction folder: " + name);
+    } else if (auto loaded = load_update_xml(path)) {
+        document = std::move(*loaded);
+    }
+
+    if (document) {
+        const RXVExecution& doc = *document;
+        if (doc.devices.empty() || !doc.status.messages.empty()) {
+            debug("get_updatexml_status() - Device size is 0, popluating the Update vector using VXStatus struct");
+            UpdateStatusEntry entry;
+            for (const auto& m : doc.status.messages) entry.messages.push_back(m.text);
+            if (!entry.messages.empty()) status.entries.push_back(std::move(entry));
+            if (doc.status.result) {
+                if (controller.package.rebootRequired) {
+                    log_message("Package.xml reboot specified: Yes", LogKind::SupportLogMarked);
+                    status.execution_code = 2;
+                } else {
+                    log_message("Package.xml reboot specified: No", LogKind::SupportLogMarked);
+                    status.execution_code = 0;
+                }
+                status.success = true;
+            } else {
+                status.execution_code = 1;
+                status.success = false;
+            }
+        } else {
+            debug("get_updatexml_status() - Device size is " + std::to_string(doc.devices.size()) +
+                  ", popluating the Update vector using device struct");
+            const bool reboot = doc.reboot_required || controller.package.rebootRequired;
+            bool any_failed = false;
+            for (const auto& device : doc.devices) {
+                UpdateStatusEntry entry{device.display, device.application_display, device.version, {}};
+                for (const auto& m : device.status.messages) entry.messages.push_back(m.text);
+                status.entries.push_back(std::move(entry));
+                if (device.status.result)
+                    status.success = true;
+                else
+                    any_failed = true;
+            }
+            status.execution_code = any_failed ? 1 : reboot ? 2 : 0;
+        }
+    }
+    debug("get_updatexml_status() - End");
+    return status;
+}
+
+void log_update_status(bool package_reboot, std::uint8_t execution_code,
+                       const std::vector<UpdateStatusEntry>& entries) {
+    debug("log_update_status() - Start");
+    if (execution_code == 2) {
+        log_message("The system should be restarted for the update to take effect.", LogKind::PackageLog);
+        log_message(package_reboot ? "Package.xml reboot specified: Yes" : "RXVExecution reboot specified: Yes",
+                    LogKind::SupportLogMarked);
+    } else {
+        log_message("Package.xml reboot specified: No", LogKind::SupportLogMarked);
+        log_message("RXVExecution reboot specified: No", LogKind::SupportLogMarked);
+    }
+    for (const auto& entry : entries) {
+        if (!entry.device_name.empty())
+            log_message("Device name : " + entry.device_name, LogKind::PackageAndSupportLogMarked);
+        if (!entry.application_name.empty())
+            log_message("Application name " + entry.application_name, LogKind::PackageAndSupportLogMarked);
+        if (!entry.messages.empty()) log_message(entry.messages.front(), LogKind::PackageAndSupportLog);
+    }
+    log_update_result(execution_code);
+    debug("log_update_status() - End");
+}
+
+}  // namespace quon

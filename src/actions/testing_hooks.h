@@ -1,0 +1,14 @@
+// Test-only seams of the actions. Nothing in the product includes this header.
+#pragma once
+
+#include <optional>
+
+#include "actions/os_identity.h"
+
+namespace quon::testing {
+
+// Replaces the identification of the running operating system in the
+// completion of vx_inv.xml; nullopt restores the real one.
+void set_os_identity_for_testing(std::optional<OsIdentity> identity);
+
+}  // namespace quon::testing

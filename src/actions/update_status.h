@@ -1,0 +1,72 @@
+// Update status reporting and the installed-version interpreter: what is
+// installed before the update, and what the execution installer reported
+// for each device after it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "documents/inventory.h"
+#include "documents/selfextractable_controller.h"
+
+namespace quon {
+
+// One device's installed version beside the package's.
+struct InventoryStatusEntry {
+    std::string device_name;
+    std::string package_version;
+    std::string application_name;
+    std::string installed_version;  // "NotAvailable" when there is no inventory
+    std::vector<std::string> messages;
+    bool operator==(const InventoryStatusEntry&) const = default;
+};
+
+struct VersionsResult {
+    std::uint8_t code = 1;  // 0 applies, 1 no usable inventory or descriptor, 5 not applicable
+    std::vector<InventoryStatusEntry> entries;
+};
+
+// One device's outcome after the execution.
+struct UpdateStatusEntry {
+    std::string device_name;
+    std::string application_name;
+    std::string version;
+    std::vector<std::string> messages;
+    bool operator==(const UpdateStatusEntry&) const = default;
+};
+
+struct UpdateXmlStatus {
+    std::vector<UpdateStatusEntry> entries;
+    std::uint8_t execution_code = 1;  // 0 success, 1 failure, 2 success with a reboot required
+    bool success = false;             // at least one device (or the document) reported success
+};
+
+// "vx_inv.xml".
+std::string get_invxml_filename();
+
+// The inventory devices that the package's component IDs or PCI identity
+// keys designate, once per match, in inventory order.
+std::vector<InventoryDevice> get_installed_version(const std::vector<std::uint64_t>& component_ids,
+                                                   const std::vector<std::string>& identity_keys,
+                                                   const RXVInventory& inventory);
+
+// The installed beside the packaged version of every device of `folder`'s
+// package.xml that vx_inv.xml lists.
+VersionsResult get_versions(const std::string& folder);
+
+// get_versions with its log lines.
+VersionsResult get_invxml_status(const std::string& folder);
+
+// The execution result file's name: the Execution plug-in's CliforceToFile
+// (force) or CliToFile Output; "update.xml" without a readable configuration.
+std::string get_execxml_filename(const SelfExtractableController& controller, bool force);
+
+UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller, bool force);
+
+// Writes the outcome to the package and support logs and closes it with the
+// update result block.
+void log_update_status(bool package_reboot, std::uint8_t execution_code,
+                       const std::vector<UpdateStatusEntry>& entries);
+
+}  // namespace quon

@@ -1,0 +1,430 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "actions/cmd_execute.h"
+#include "runner/core/logger.h"
+#include "runner/core/utility.h"
+
+extern char** environ;
+
+namespace quon {
+namespace {
+
+std::atomic<bool> g_ignore_sigint{false};
+
+// Process descriptors through the system calls themselves: the C library's
+// wrappers lack C++ linkage guards in some versions.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int send_pidfd_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// After the child has ended, its pipes are read for at most this long: a
+// grandchild that keeps them open must not hold up the run.
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(1000);
+
+// Decodes one UTF-8 sequence at `pos`. Returns its length and sets `cp`, or
+// returns the length of the maximal invalid subpart (at least 1) and sets cp to -1.
+std::size_t decode_utf8(std::string_view s, std::size_t pos, long& cp) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    cp = -1;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    long value = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        value = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        value = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        value = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        if (pos + i >= s.size()) return i;
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        const unsigned char min = (i == 1) ? lo : 0x80;
+        const unsigned char max = (i == 1) ? hi : 0xBF;
+        if (b < min || b > max) return i;
+        value = (value << 6) | (b & 0x3F);
+    }
+    cp = value;
+    return len;
+}
+
+bool is_unicode_white_space(long cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int poll_timeout_ms(Clock::time_point now, Clock::time_point deadline) {
+    if (deadline <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Raw wait status as waitpid reports it, from waitid's siginfo.
+int raw_status(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED:
+            return (info.si_status & 0xFF) << 8;
+        case CLD_KILLED:
+            return info.si_status & 0x7F;
+        case CLD_DUMPED:
+            return (info.si_status & 0x7F) | 0x80;
+        default:
+            return 1;
+    }
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return true;
+}
+
+// Reads what is available; returns false at end of file or on an error.
+bool read_some(int fd, std::string& into) {
+    std::array<char, 65536> buf;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) {
+            into.append(buf.data(), static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        return false;
+    }
+}
+
+CmdExecResult start_failure(const std::string& reason) {
+    QLOG(LogKind::DebugLog, "Failed to create process. Error : " + reason);
+    CmdExecResult result;
+    result.code = CMD_EXEC_START_FAILED;
+    return result;
+}
+
+}  // namespace
+
+bool CmdExecResult::exited_normally() const { return WIFEXITED(exit_status); }
+
+int CmdExecResult::exit_code() const { return exited_normally() ? WEXITSTATUS(exit_status) : 1; }
+
+std::string CmdExecResult::status_text() const { return wait_status_text(exit_status); }
+
+std::string CmdExecResult::stdout_text() const { return to_utf8_lossy(stdout_bytes); }
+
+void set_installer_sigint_ignored(bool ignored) { g_ignore_sigint.store(ignored); }
+
+bool installer_sigint_ignored() { return g_ignore_sigint.load(); }
+
+std::vector<std::string> split_command_words(std::string_view command) {
+    std::vector<std::string> words;
+    std::string current;
+    bool in_word = false;
+    std::size_t pos = 0;
+    while (pos < command.size()) {
+        long cp = -1;
+        const std::size_t len = decode_utf8(command, pos, cp);
+        if (cp >= 0 && is_unicode_white_space(cp)) {
+            if (in_word) words.push_back(std::move(current));
+            current.clear();
+            in_word = false;
+        } else {
+            current.append(command.substr(pos, len));
+            in_word = true;
+        }
+        pos += len;
+    }
+    if (in_word) words.push_back(std::move(current));
+    return words;
+}
+
+bool is_name_inside_folder(std::string_view name) {
+    if (name.empty() || name.front() == '/') return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        if (name.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string wait_status_text(int status) {
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* abbrev = sigabbrev_np(sig);
+        std::string text = "signal: " + std::to_string(sig);
+        if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
+        return text;
+    }
+    return "unknown wait status: " + std::to_string(status);
+}
+
+namespace {
+
+// Starts `program` with `args` (argv[0] included) in `working_dir`, with the
+// runner's environment (LD_LIBRARY_PATH="." for a package installer), and
+// waits for it at most `timeout_seconds`.
+CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& working_dir, bool installer_environment,
+                             std::uint64_t timeout_seconds) {
+    // Everything the child needs is built before fork: between fork and exec
+    // only async-signal-safe calls are made.
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    static const char kLdPath[] = "LD_LIBRARY_PATH=.";
+    std::vector<char*> envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (!installer_environment || std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+            envp.push_back(*e);
+    }
+    if (installer_environment) envp.push_back(const_cast<char*>(kLdPath));
+    envp.push_back(nullptr);
+
+    Fd out_read, out_write, err_read, err_write, status_read, status_write;
+    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write) ||
+        !make_pipe(status_read, status_write)) {
+        return start_failure(std::strerror(errno));
+    }
+    const bool ignore_sigint = installer_sigint_ignored();
+    const char* dir = working_dir.c_str();
+    const char* program_path = program.c_str();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return start_failure(std::strerror(errno));
+    if (pid == 0) {
+        // Child. Its own process group, so that a time-out kills everything
+        // the installer started.
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &sa, nullptr);
+        if (ignore_sigint) {
+            sa.sa_handler = SIG_IGN;
+            ::sigaction(SIGINT, &sa, nullptr);
+        }
+        int err = 0;
+        if (::dup2(out_write.get(), STDOUT_FILENO) < 0 || ::dup2(err_write.get(), STDERR_FILENO) < 0)
+            err = errno;
+        if (err == 0 && ::chdir(dir) != 0) err = errno;
+        if (err == 0) {
+            // The runner's own descriptors (package file, lock) stay with the runner.
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            ::execve(program_path, argv.data(), envp.data());
+            err = errno;
+        }
+        ssize_t ignored = ::write(status_write.get(), &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+    out_write.reset();
+    err_write.reset();
+    status_write.reset();
+
+    Fd pidfd(open_pidfd(pid));
+    auto reap_blocking = [&]() {
+        siginfo_t info{};
+        if (pidfd.get() >= 0) {
+            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
+                            WEXITED) != 0 &&
+                   errno == EINTR) {
+            }
+            return raw_status(info);
+        }
+        int status = 1;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    };
+
+    // Did exec succeed? The status pipe closes on exec; an errno arrives otherwise.
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(status_read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        reap_blocking();
+        return start_failure(std::strerror(child_errno));
+    }
+    if (pidfd.get() < 0) {
+        // Without a process descriptor the child cannot be waited for with a
+        // time-out; end it rather than leave it unsupervised.
+        const int saved = errno;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        reap_blocking();
+        return start_failure(std::string("pidfd_open: ") + std::strerror(saved));
+    }
+
+    CmdExecResult result;
+    std::string out, err;
+    bool out_open = true, err_open = true;
+    bool ended = false;
+    int status = 1;
+
+    const auto start = Clock::now();
+    const auto max_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+    const auto deadline =
+        timeout_seconds >= static_cast<std::uint64_t>(max_seconds)
+            ? Clock::time_point::max()
+            : start + std::chrono::seconds(static_cast<std::int64_t>(timeout_seconds));
+
+    auto try_reap = [&]() {
+        siginfo_t info{};
+        info.si_pid = 0;
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
+                     WEXITED | WNOHANG) == 0 &&
+            info.si_pid != 0) {
+            status = raw_status(info);
+            ended = true;
+        }
+    };
+
+    // Service both pipes while waiting, so a talkative installer never blocks
+    // on a full pipe.
+    auto service = [&](int timeout_ms, bool watch_child) {
+        std::array<pollfd, 3> fds{};
+        nfds_t count = 0;
+        int out_idx = -1, err_idx = -1, pid_idx = -1;
+        if (watch_child) {
+            pid_idx = static_cast<int>(count);
+            fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+        }
+        if (out_open) {
+            out_idx = static_cast<int>(count);
+            fds[count++] = pollfd{out_read.get(), POLLIN, 0};
+        }
+        if (err_open) {
+            err_idx = static_cast<int>(count);
+            fds[count++] = pollfd{err_read.get(), POLLIN, 0};
+        }
+        if (count == 0) return;
+        const int r = ::poll(fds.data(), count, timeout_ms);
+        if (r <= 0) return;  // time-out or EINTR: the caller loops
+        if (out_idx >= 0 && fds[out_idx].revents != 0) out_open = read_some(out_read.get(), out);
+        if (err_idx >= 0 && fds[err_idx].revents != 0) err_open = read_some(err_read.get(), err);
+        if (pid_idx >= 0 && fds[pid_idx].revents != 0) try_reap();
+    };
+
+    bool timed_out = false;
+    while (!ended) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            try_reap();
+            if (!ended) timed_out = true;
+            break;
+        }
+        service(poll_timeout_ms(now, deadline), true);
+    }
+
+    if (timed_out) {
+        ::kill(-pid, SIGKILL);
+        send_pidfd_signal(pidfd.get(), SIGKILL);
+        status = reap_blocking();
+        ended = true;
+    }
+
+    // Whatever is still in the pipes, for a bounded time.
+    const auto drain_deadline = Clock::now() + kDrainAfterExit;
+    while (out_open || err_open) {
+        const auto now = Clock::now();
+        if (now >= drain_deadline) break;
+        service(poll_timeout_ms(now, drain_deadline), false);
+    }
+
+    result.stdout_bytes = std::move(out);
+    result.stderr_bytes = std::move(err);
+    result.exit_status = status;
+    result.code = timed_out ? CMD_EXEC_TIMED_OUT : CMD_EXEC_COMPLETED;
+    return result;
+}
+
+}  // namespace
+
+CmdExecResult run_cmd_with_timeout(std::string command, const std::string& working_dir,
+                                   std::uint64_t timeout_seconds) {
+    std::vector<std::string> words = split_command_words(command);
+    if (words.empty()) return start_failure("the command line holds no program name");
+    if (!is_name_inside_folder(words.front())) {
+        QLOG(LogKind::DebugLog,
+             "Refused to run a program outside the extraction folder: " + words.front());
+        return start_failure("program name outside the extraction folder");
+    }
+    // The program is a file of the extraction folder, never looked up on PATH.
+    words.front().insert(0, "./");
+    const std::string program = words.front();
+    return spawn_and_wait(program, words, working_dir, true, timeout_seconds);
+}
+
+CmdExecResult run_system_program(const std::string& absolute_path, const std::vector<std::string>& arguments,
+                                 std::uint64_t timeout_seconds) {
+    std::vector<std::string> args;
+    args.reserve(arguments.size() + 1);
+    args.push_back(absolute_path);
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    return spawn_and_wait(absolute_path, args, "/", false, timeout_seconds);
+}
+
+}  // namespace quon

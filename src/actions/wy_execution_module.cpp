@@ -1,0 +1,191 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "actions/action_steps.h"
+#include "actions/cmd_execute.h"
+#include "documents/execution.h"
+#include "documents/pieconfig.h"
+#include "runner/core/logger.h"
+
+namespace quon::detail {
+namespace {
+
+void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
+    log_message(text, LogKind::DebugLog, loc);
+}
+
+std::string path_in(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
+std::string read_text_or_empty(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            text.clear();
+            break;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Writes the installer's standard output into the redirect target. A file
+// that cannot be created is skipped silently.
+void write_redirected_output(const std::string& path, const std::string& name, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    bool failed = false;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed = true;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) failed = true;
+    if (failed) debug("Write to " + name + " file failed");
+}
+
+std::string minimal_execution_document(const std::string& summary) {
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") + "<RXVExecution lang=\"en\">" +
+           "<VXStatus result = \"true\">" + "<Message id=\"0\">" + "\"Update Execution: " + summary +
+           "\"</Message>" + "</VXStatus>" + "</RXVExecution>";
+}
+
+}  // namespace
+
+int exec_command(const std::string& extraction_dir, InvokerContext& context, bool force) {
+    debug("execute_action() - Context type is Execution");
+    create_marker_file(extraction_dir);
+
+    int exit_code = 1;
+    std::string message;
+    std::string output_file;
+
+    const std::optional<PIEConfig> config = parse_pieconfig_xml(extraction_dir);
+    if (!config) {
+        debug("Parsing PIEConfig.xml Failed");
+    } else {
+        debug("Parsing PIEConfig.xml Success");
+        const PluginConfig& plugin = config->plugins.Execution;
+
+        std::string command;
+        bool redirected = false;
+        bool direct_document = false;  // pass-through or install-path command
+        if (!context.execution_passthrough.empty()) {
+            command = plugin.Startfile + " " + context.execution_passthrough;
+            debug("Pass through is enabled. " + command);
+            direct_document = true;
+        } else if (!context.install_path_command.empty()) {
+            command = context.install_path_command;
+            debug("exec_command");
+            direct_document = true;
+        } else {
+            const CommandOutput& pair = force ? plugin.CliforceToFile : plugin.CliToFile;
+            command = pair.command;
+            output_file = pair.output;
+            redirected = cut_at_redirect(command, context.execution_redirect_tokens);
+        }
+        if (!context.execution_extra_arguments.empty()) command += " " + context.execution_extra_arguments;
+
+        std::uint64_t timeout = plugin.timeout;
+        if (context.cli_update_timeout_set) {
+            if (context.cli_update_timeout > plugin.timeout) {
+                timeout = context.cli_update_timeout;
+                debug("Cli configured update timeout is greater than QAF update timeout, thus override with cli update timeout " +
+                      std::to_string(timeout));
+            } else {
+                debug("Cli configured update timeout is less than QAF update timeout, thus ignore cli update timeout and consider QAF update timeout " +
+                      std::to_string(plugin.timeout));
+            }
+        }
+
+        debug("exec_command : " + command);
+        if (command.empty()) {
+            // nothing to run; exit code 1
+        } else if (!output_file.empty() && !is_name_inside_folder(output_file)) {
+            // The configuration may only name files of the extraction folder.
+            debug("Refused execution output file outside the extraction folder: " + output_file);
+            debug("Failed to create process. Error : output file outside the extraction folder");
+            context.execution_run_code = CMD_EXEC_START_FAILED;
+            output_file.clear();
+            debug("ExecCmd returned Error");
+        } else {
+            const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout);
+            context.execution_run_code = run.code;
+            debug("IE Exit Code: " + run.status_text());
+            exit_code = run.exit_code();
+
+            const std::string out = run.stdout_text();
+            std::string summary =
+                "Return code: " + std::to_string(run.code) + "\t,IE Exit code: " + run.status_text();
+            if (!out.empty()) {
+                if (redirected) write_redirected_output(path_in(extraction_dir, output_file), output_file, out);
+                summary += "\tResultant String: " + out;
+            }
+
+            if (run.code == CMD_EXEC_COMPLETED) {
+                debug("Update Success");
+                std::string text = summary;
+                if (direct_document) {
+                    text = out.empty() ? minimal_execution_document(summary) : out;
+                    write_output_xml(text, path_in(extraction_dir, "Output.xml"));
+                    output_file = "Output.xml";
+                    const std::string& configured = plugin.CliToFile.output;
+                    if (is_name_inside_folder(configured)) {
+                        write_output_xml(text, path_in(extraction_dir, configured));
+                    } else if (!configured.empty()) {
+                        debug("Refused execution output file outside the extraction folder: " + configured);
+                    }
+                }
+                if (text.empty())
+                    debug("Exec XML length is Zero");
+                else
+                    message = text;
+            } else if (run.code == CMD_EXEC_TIMED_OUT) {
+                debug("Execution Timedout");
+                log_message("Invenotry Execution Timedout", LogKind::SupportLog);
+            } else if (run.code == CMD_EXEC_START_FAILED) {
+                debug("ExecCmd returned Error");
+            }
+        }
+    }
+
+    // Read the result back.
+    if (output_file.empty()) {
+        debug("Failed to open  file error : " + std::string(std::strerror(ENOENT)));
+    } else if (auto loaded = load_update_xml(path_in(extraction_dir, output_file))) {
+        debug("Parsed " + output_file + " file");
+    } else {
+        debug("Failed to open " + output_file + " file error : " + loaded.error_text());
+    }
+    const std::string document = output_file.empty() ? std::string() : read_text_or_empty(path_in(extraction_dir, output_file));
+    debug("upd xml data is " + document);
+    log_message(document, LogKind::SupportLogMarked);
+    append_execution_document_text(document);
+    debug(message);
+
+    if (get_execution_ret_code(context)) {
+        log_message("Execution completed.", LogKind::AllLogs);
+        debug("execute_action() - Execution Success");
+    } else {
+        debug("execute_action() - Execution Failed. Error code recieve: " +
+              std::to_string(context.execution_run_code));
+    }
+    return exit_code;
+}
+
+}  // namespace quon::detail

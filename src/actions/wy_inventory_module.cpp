@@ -1,0 +1,377 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "actions/action_steps.h"
+#include "actions/cmd_execute.h"
+#include "actions/inventory.h"
+#include "actions/testing_hooks.h"
+#include "documents/execution.h"
+#include "documents/package_descriptor.h"
+#include "documents/pieconfig.h"
+#include "documents/smbios_inventory.h"
+#include "libside/library_side.h"
+#include "runner/core/logger.h"
+#include "runner/core/utility.h"
+
+namespace quon {
+namespace {
+
+std::mutex g_os_override_mutex;
+std::optional<OsIdentity> g_os_override;
+
+void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
+    log_message(text, LogKind::DebugLog, loc);
+}
+
+std::string path_in(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
+std::optional<std::string> read_text_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;  // a folder, or a read error
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Creates or truncates `path` (0666 before the umask) and writes `text`.
+// Returns false when the file could not be created; `write_failed` tells
+// whether writing failed after that.
+bool write_new_file(const std::string& path, std::string_view text, bool& write_failed) {
+    write_failed = false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            write_failed = true;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) write_failed = true;
+    return true;
+}
+
+std::string insert_before_inventory_end(const std::string& text, const std::string& fragment) {
+    static const std::string kEnd = "</RXVInventory>";
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto pos = text.find(kEnd, start);
+        if (pos == std::string::npos) break;
+        out.append(text, start, pos - start);
+        out += fragment;
+        out += kEnd;
+        start = pos + kEnd.size();
+    }
+    out.append(text, start, std::string::npos);
+    return out;
+}
+
+OsIdentity running_os() {
+    {
+        std::lock_guard<std::mutex> lock(g_os_override_mutex);
+        if (g_os_override) return *g_os_override;
+    }
+    return identify_operating_system(system_os_probe());
+}
+
+// The SMBIOS record when the host-platform side reports smbios_inv.xml
+// available; nullopt when it does not.
+std::optional<LoadResult<SMBIOSInventory>> smbios_record(const std::string& folder) {
+    if (library_side().generate_smbios_inventory() == 0) return std::nullopt;
+    return parse_smbios_inventory(path_in(folder, "smbios_inv.xml"));
+}
+
+}  // namespace
+
+std::string escape_xml_attribute(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            case '\n': out += "&#xA;"; break;
+            case '\r': out += "&#xD;"; break;
+            case '\t': out += "&#x9;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string quoted_debug(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (u < 0x20 || u == 0x7F) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", u);
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string system_fragment(std::string_view system_id) {
+    return "<System systemID=\"" + escape_xml_attribute(system_id) + "\"></System>";
+}
+
+std::string operating_system_fragment(const OsIdentity& os) {
+    // The attribute names the inventory reader reads back (majorVersion,
+    // minorVersion), so that validation sees the version it wrote.
+    return "<OperatingSystem osVendor=\"" + escape_xml_attribute(os.vendor) + "\" osArch=\"" +
+           escape_xml_attribute(os.word_size) + "\" majorVersion=\"" +
+           escape_xml_attribute(os.major_version) + "\" minorVersion=\"" +
+           escape_xml_attribute(os.minor_version) + "\"/>";
+}
+
+std::string bios_device_fragment(std::string_view bios_version) {
+    return "<Device componentID=\"159\" display=\"BIOS\"><Display>\"BIOS\"</Display>"
+           "<Application componentType=\"BIOS\" version=\"" +
+           escape_xml_attribute(bios_version) +
+           "\" display=\"BIOS\" impactsTPMmeasurements=\"TRUE\" /></Device>";
+}
+
+void complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extraction_dir,
+                         const std::string& output_file) {
+    // vx_inv.xml is written whenever the inventory was read, fragments or not:
+    // validation reads nothing else.
+    const auto source = read_text_file(path_in(extraction_dir, output_file));
+    if (!source) return;
+    std::string text = *source;
+
+    if (inventory.devices.empty()) {
+        std::string system_id;
+        if (auto smbios = smbios_record(extraction_dir); smbios && smbios->has_value())
+            system_id = (*smbios)->system_id;
+        text = insert_before_inventory_end(text, system_fragment(system_id));
+    }
+
+    if (inventory.operating_systems.empty()) {
+        debug("write the Os info");
+        text = insert_before_inventory_end(text, operating_system_fragment(running_os()));
+    } else {
+        debug("Cannot write the Os info as data is already present");
+    }
+
+    const bool has_bios = std::any_of(inventory.devices.begin(), inventory.devices.end(),
+                                      [](const InventoryDevice& d) { return d.component_type == "BIOS"; });
+    if (!has_bios) {
+        std::string bios_version;
+        if (auto smbios = smbios_record(extraction_dir)) {
+            bios_version = "unknown";
+            if (smbios->has_value() && !(*smbios)->bios_version.empty())
+                bios_version = (*smbios)->bios_version;
+        }
+        text = insert_before_inventory_end(text, bios_device_fragment(bios_version));
+    } else {
+        debug("BIOS info is populated");
+    }
+
+    bool write_failed = false;
+    write_new_file(path_in(extraction_dir, "vx_inv.xml"), text, write_failed);
+}
+
+InventoryOutcome collect_inventory(InvokerContext& context, const std::string& extraction_dir) {
+    // 1. The package's component type.
+    bool driver_or_application = false;
+    if (auto package = load_package_xml(path_in(extraction_dir, "package.xml"))) {
+        const std::string& type = package->component_type.value;
+        driver_or_application = (type == "DRVR" || type == "APAC");
+    }
+
+    std::string message;
+    std::string output_file;
+    std::uint8_t failed = 1;
+    const bool passthrough = !context.inventory_passthrough.empty();
+
+    // 2. The installer configuration.
+    const std::optional<PIEConfig> config = parse_pieconfig_xml(extraction_dir);
+    if (!config) {
+        debug("Parsing PIEConfig.xml");
+    } else {
+        debug("Parsing PIEConfig.xml Success");
+        debug("PIEConfig file is valid");
+        const PluginConfig& plugin = config->plugins.Inventory;
+
+        // 3. The command line.
+        std::string command;
+        bool cut = false;
+        if (passthrough) {
+            command = plugin.Startfile + " " + context.inventory_passthrough;
+            debug("Pass through is enabled. " + command);
+        } else {
+            command = plugin.CliToFile.command;
+            cut = detail::cut_at_redirect(command, context.inventory_redirect_tokens);
+            output_file = plugin.CliToFile.output;
+            debug("Pass through is not enabled. " + command + " " + output_file);
+        }
+
+        // 4. The time-out.
+        std::uint64_t timeout = plugin.timeout;
+        if (context.cli_inventory_timeout_set) {
+            if (context.cli_inventory_timeout > plugin.timeout) {
+                timeout = context.cli_inventory_timeout;
+                debug("Cli configured inv timeout is greater than QAF inv timeout, thus override with cli inv timeout " +
+                      std::to_string(timeout));
+            } else {
+                debug("Cli configured inv timeout is less than QAF inv timeout, thus ignore cli inv timeout and consider QAF inv timeout " +
+                      std::to_string(plugin.timeout));
+            }
+        }
+
+        // 5. Run it.
+        debug(command);
+        if (command.empty()) {
+            debug("Inv xml not Found");
+        } else if (!output_file.empty() && !is_name_inside_folder(output_file)) {
+            // The configuration may only name files of the extraction folder.
+            debug("Refused inventory output file outside the extraction folder: " + output_file);
+            debug("Failed to create process. Error : output file outside the extraction folder");
+            context.inventory_run_code = CMD_EXEC_START_FAILED;
+            output_file.clear();
+        } else {
+            // 6.
+            const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout);
+            context.inventory_run_code = run.code;
+            const std::string out = run.stdout_text();
+            std::string summary = "Return code: " + std::to_string(run.code) + "\tExit code: " + run.status_text();
+            if (out.size() >= 2) {
+                summary += "\tResultant String: " + out;
+                if (cut) {
+                    bool write_failed = false;
+                    if (write_new_file(path_in(extraction_dir, output_file), out, write_failed) && write_failed)
+                        debug("\tWrite to " + output_file + " file failed");
+                }
+            }
+
+            // 7. Judge the exit.
+            if (run.exited_normally()) {
+                const int exit_code = run.exit_code();
+                if (passthrough) {
+                    failed = 0;
+                    debug("Passthrough Exit Code : " + std::to_string(exit_code));
+                } else if (driver_or_application && exit_code == 1) {
+                    failed = 0;
+                    debug("inventory Exit Code : Partial Failure " + std::to_string(exit_code));
+                } else {
+                    failed = path_does_not_exist(path_in(extraction_dir, output_file)) ? 1 : 0;
+                    if (failed != 0) context.inventory_run_code = 1;
+                    debug("Inventory Exit Code : " + std::to_string(failed));
+                }
+            }
+            debug(summary);
+
+            // 8. Act on the run code.
+            if (run.code == CMD_EXEC_TIMED_OUT) {
+                debug("Inventory Timedout");
+            } else if (run.code == CMD_EXEC_COMPLETED) {
+                debug("Inventory success. Populating the data");
+                if (passthrough) {
+                    std::string document = out;
+                    if (document.empty()) {
+                        document = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") +
+                                   "<RXVInventory lang=\"en\">" + "<VXStatus result = \"true\">" +
+                                   "<Message id=\"0\">" + "\"Inventory Execution: " + summary +
+                                   "\"</Message>" + "</VXStatus>" + "</RXVInventory>";
+                    }
+                    write_output_xml(document, path_in(extraction_dir, "Output.xml"));
+                    output_file = "Output.xml";
+                    message = document;
+                } else {
+                    message = summary;
+                }
+            }
+        }
+    }
+
+    // 9.
+    debug("temp_xml_data : (" + quoted_debug(message) + ", " + quoted_debug(output_file) + ", " +
+          std::to_string(failed) + ")");
+
+    // 10. The inventory document.
+    RXVInventory inventory;  // status result false: an unreadable file is a failed inventory
+    std::optional<RXVInventory> parsed;
+    if (!output_file.empty()) {
+        if (auto loaded = parse_inventory_xml(path_in(extraction_dir, output_file))) parsed = std::move(*loaded);
+    }
+    if (parsed) {
+        debug("Parsed inv.xml file");
+        inventory = std::move(*parsed);
+    } else {
+        debug("Failed to open inv.xml file");
+    }
+
+    // 11.
+    if (!inventory.status.result) {
+        context.inventory_run_code = 1;
+        if (!inventory.status.messages.empty()) {
+            message = inventory.status.messages.front().text;
+            log_message(message, LogKind::PackageLog);
+            debug(message);
+        }
+        return InventoryOutcome{message, 1};
+    }
+
+    // 12.
+    const std::string document = read_text_file(path_in(extraction_dir, output_file)).value_or("");
+    log_message(document, LogKind::SupportLog);
+    debug(document);
+    append_inventory_document_text(document);
+
+    // 13.
+    complete_vx_inv_xml(inventory, extraction_dir, output_file);
+
+    // 14.
+    if (!inventory.devices.empty() && !context.tpm_measurement_flag) {
+        context.tpm_measurement_flag =
+            std::any_of(inventory.devices.begin(), inventory.devices.end(),
+                        [](const InventoryDevice& d) { return d.impacts_tpm_measurements; });
+    }
+    return InventoryOutcome{message, failed};
+}
+
+namespace testing {
+void set_os_identity_for_testing(std::optional<OsIdentity> identity) {
+    std::lock_guard<std::mutex> lock(g_os_override_mutex);
+    g_os_override = std::move(identity);
+}
+}  // namespace testing
+
+}  // namespace quon

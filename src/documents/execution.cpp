@@ -1,0 +1,160 @@
+#include "documents/execution.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "documents/number_text.h"
+#include "documents/text_files.h"
+#include "runner/core/logger.h"
+
+namespace quon {
+namespace {
+
+using Attributes = std::vector<xml::Attribute>;
+
+ExecutionDevice read_device(const Attributes& attributes) {
+    ExecutionDevice d;
+    for (const auto& a : attributes) {
+        if (a.name == "vendorID") d.vendor_id = a.value;
+        if (a.name == "deviceID") d.device_id = a.value;
+        if (a.name == "subDeviceID") d.subdevice_id = a.value;
+        if (a.name == "subVendorID") d.subvendor_id = a.value;
+        if (a.name == "display") d.display = a.value;
+        if (a.name == "componentID") d.component_id = numtext::int_or_zero<std::int16_t>(a.value);
+        if (a.name == "enum") d.enum_value = a.value;
+    }
+    return d;
+}
+
+void read_application(ExecutionDevice& d, const Attributes& attributes) {
+    for (const auto& a : attributes) {
+        if (a.name == "componentType") d.component_type = a.value;
+        if (a.name == "version") d.version = a.value;
+        if (a.name == "display") d.application_display = a.value;
+    }
+}
+
+constexpr std::string_view kDevice = "/RXVExecution/Device";
+constexpr std::string_view kDeviceStatus = "/RXVExecution/Device/Application/VXStatus";
+constexpr std::string_view kDeviceMessage = "/RXVExecution/Device/Application/VXStatus/Message";
+constexpr std::string_view kRootStatus = "/RXVExecution/VXStatus";
+constexpr std::string_view kRootMessage = "/RXVExecution/VXStatus/Message";
+
+void start_element(RXVExecution& ex, const std::string& path, const Attributes& attributes) {
+    ExecutionDevice* last = ex.devices.empty() ? nullptr : &ex.devices.back();
+    if (path == "/RXVExecution") {
+        for (const auto& a : attributes) {
+            if (a.name == "lang") ex.lang = a.value;
+        }
+    } else if (path == kDevice) {
+        ex.devices.push_back(read_device(attributes));
+    } else if (path == "/RXVExecution/Device/Application") {
+        if (last != nullptr) read_application(*last, attributes);
+    } else if (path == "/RXVExecution/Device/Application/Package") {
+        if (last == nullptr) return;
+        for (const auto& a : attributes) {
+            if (a.name == "version") last->package_version = a.value;
+        }
+    } else if (path == kDeviceStatus) {
+        if (last != nullptr) parse_status_result(last->status, attributes);
+    } else if (path == kDeviceMessage) {
+        if (last != nullptr) parse_message_id(last->status.messages, attributes);
+    } else if (path == kRootStatus) {
+        parse_status_result(ex.status, attributes);
+    } else if (path == kRootMessage) {
+        parse_message_id(ex.status.messages, attributes);
+    }
+}
+
+void character_data(RXVExecution& ex, const std::string& path, const std::string& text) {
+    if (path == kDeviceMessage) {
+        if (!ex.devices.empty() && !ex.devices.back().status.messages.empty()) {
+            ex.devices.back().status.messages.back().text = text;
+        }
+    } else if (path == kRootMessage) {
+        if (!ex.status.messages.empty()) ex.status.messages.back().text = text;
+    } else if (path == "/RXVExecution/RebootRequired") {
+        ex.reboot_required = text == "1";
+    }
+}
+
+}  // namespace
+
+RXVExecution parse_update_xml(xml::PullReader& reader) {
+    RXVExecution ex;
+    std::string path;
+    for (;;) {
+        xml::Event event = reader.next();
+        switch (event.kind) {
+            case xml::EventKind::StartElement:
+                path += "/" + event.name;
+                start_element(ex, path, event.attributes);
+                break;
+            case xml::EventKind::Text:
+                character_data(ex, path, event.text);
+                break;
+            case xml::EventKind::EndElement: {
+                std::string tail = "/" + event.name;
+                if (path.size() >= tail.size() &&
+                    path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+                    path.resize(path.size() - tail.size());
+                } else {
+                    path.clear();
+                }
+                if (event.name == "RXVExecution") return ex;
+                break;
+            }
+            case xml::EventKind::EndDocument:
+                return ex;
+            case xml::EventKind::Error:
+                std::printf("Error: %s\n", event.text.c_str());
+                std::fflush(stdout);
+                return ex;
+            default:
+                break;
+        }
+    }
+}
+
+LoadResult<RXVExecution> load_update_xml(const std::string& path) {
+    std::error_code error;
+    auto bytes = textfile::read_all(path, error);
+    if (!bytes) return LoadResult<RXVExecution>::failure(error);
+    std::string text = textfile::is_valid_utf8(*bytes) ? *bytes : std::string();
+    {
+        xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
+        if (reader.next().kind != xml::EventKind::Error) {
+            return LoadResult<RXVExecution>::success(parse_update_xml(reader));
+        }
+    }
+    // Not UTF-8 XML from its first event on: read the file again as UTF-16.
+    bytes = textfile::read_all(path, error);
+    if (!bytes) return LoadResult<RXVExecution>::failure(error);
+    std::string decoded = textfile::decode_by_byte_order_mark(*bytes);
+    xml::PullReader reader(decoded, xml::PullReader::Encoding::Utf8Text);
+    return LoadResult<RXVExecution>::success(parse_update_xml(reader));
+}
+
+void write_output_xml(std::string_view text, const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    QLOG(LogKind::DebugLog, "The Output file is: " + path);
+    QLOG(LogKind::DebugLog, "The message string is: ");
+    QLOG(LogKind::DebugLog, text);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            QLOG(LogKind::DebugLog, "Write to Output.xml file failed");
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace quon

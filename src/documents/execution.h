@@ -1,0 +1,53 @@
+// The execution result document (root RXVExecution) that the package's
+// execution installer writes (update.xml), and the writer of result files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "documents/load_result.h"
+#include "documents/package_update_elements.h"
+#include "documents/xml_pull_reader.h"
+
+namespace quon {
+
+struct ExecutionDevice {
+    VXStatus status;              // Application/VXStatus and its messages
+    std::string package_version;  // Application/Package/@version
+    std::string component_type;   // Application/@componentType
+    std::string version;          // Application/@version
+    std::string application_display;  // Application/@display
+    std::string vendor_id;  // the four PCI identities as written
+    std::string device_id;
+    std::string subdevice_id;
+    std::string subvendor_id;
+    std::string display;
+    std::string enum_value;  // enum
+    std::int16_t component_id = 0;
+    bool operator==(const ExecutionDevice&) const = default;
+};
+
+struct RXVExecution {
+    std::vector<ExecutionDevice> devices;
+    VXStatus status;  // result false until a result attribute says "true"
+    std::string lang;
+    bool reboot_required = false;  // RebootRequired data exactly "1"
+    bool operator==(const RXVExecution&) const = default;
+};
+
+// Loads `path` (relative to the current directory) as UTF-8, or, when that
+// does not begin as well-formed XML, as UTF-16 by its byte-order mark. Fails
+// only when the file cannot be opened.
+LoadResult<RXVExecution> load_update_xml(const std::string& path);
+
+// Reads an execution document from the reader's events. A syntax error is
+// printed on standard output ("Error: " + text).
+RXVExecution parse_update_xml(xml::PullReader& reader);
+
+// Writes `text` to `path` (created or truncated, 0666 before the umask).
+// Never reports failure; a file that cannot be created is left alone silently.
+void write_output_xml(std::string_view text, const std::string& path);
+
+}  // namespace quon

@@ -1,0 +1,184 @@
+#include "documents/inventory.h"
+
+#include "documents/attribute_binding.h"
+#include "documents/number_text.h"
+#include "documents/text_files.h"
+#include "libside/library_side.h"
+#include "runner/core/logger.h"
+
+namespace quon {
+namespace {
+
+using Attributes = std::vector<xml::Attribute>;
+
+void log_debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
+
+void read_root(RXVInventory& inv, const Attributes& attributes) {
+    binding::bind(attributes, {{"lang", &inv.lang},
+                               {"schemaVersion", &inv.schema_version},
+                               {"timeStamp", &inv.time_stamp},
+                               {"inventoryCollectorVersion", &inv.inventory_collector_version},
+                               {"inventoryCollectorName", &inv.inventory_collector_name}});
+}
+
+InventoryDevice read_device(const Attributes& attributes) {
+    InventoryDevice d;
+    for (const auto& a : attributes) {
+        const std::string& n = a.name;
+        const std::string& v = a.value;
+        if (n == "display") {
+            d.display = v;
+        } else if (n == "vendorID") {
+            d.vendor_id = parse_hex_id(v);
+        } else if (n == "deviceID") {
+            d.device_id = parse_hex_id(v);
+        } else if (n == "subDeviceID") {
+            d.subdevice_id = parse_hex_id(v);
+        } else if (n == "subVendorID") {
+            d.subvendor_id = parse_hex_id(v);
+        } else if (n == "acpiID") {
+            d.acpi_id = v;
+        } else if (n == "pnpID") {
+            d.pnp_id = v;
+        } else if (n == "pnpProductID") {
+            d.pnp_product_id = v;
+        } else if (n == "uniqueIdentifier") {
+            d.unique_identifier = v;
+        } else if (n == "FQDD") {
+            d.fqdd = v;
+        } else if (n == "enum") {
+            d.enum_value = v;
+        } else if (n == "context") {
+            d.context = v;
+        } else if (n == "componentCategory") {
+            d.component_category = v;
+        } else if (n == "componentID") {
+            d.component_id = numtext::int_or_zero<std::uint64_t>(v);
+        } else if (n == "bus") {
+            d.bus = numtext::int_or_zero<std::int32_t>(v);
+        } else if (n == "device") {
+            d.device = numtext::int_or_zero<std::int32_t>(v);
+        } else if (n == "function") {
+            d.function = numtext::int_or_zero<std::int32_t>(v);
+        } else if (n == "componentInstance") {
+            d.component_instance = numtext::int_or_zero<std::int32_t>(v);
+        } else {
+            binding::log_unknown_attribute(n);
+        }
+    }
+    return d;
+}
+
+void read_application(InventoryDevice& d, const Attributes& attributes) {
+    for (const auto& a : attributes) {
+        if (a.name == "impactsTPMmeasurements") {
+            d.impacts_tpm_measurements = a.value == "true";
+        } else {
+            binding::bind({a}, {{"componentType", &d.component_type},
+                                {"version", &d.version},
+                                {"display", &d.application_display},
+                                {"subComponentID", &d.subcomponent_id},
+                                {"context", &d.application_context}});
+        }
+    }
+}
+
+void read_system(InventorySystem& s, const Attributes& attributes) {
+    binding::bind(attributes, {{"systemID", &s.system_id},
+                               {"display", &s.display},
+                               {"systemIDType", &s.system_id_type},
+                               {"serviceTag", &s.service_tag},
+                               {"name", &s.name},
+                               {"context", &s.context}});
+}
+
+void start_element(RXVInventory& inv, const std::string& path, const Attributes& attributes) {
+    if (path == "/RXVInventory") {
+        read_root(inv, attributes);
+    } else if (path == "/RXVInventory/Device") {
+        inv.devices.push_back(read_device(attributes));
+    } else if (path == "/RXVInventory/Device/Display") {
+        if (!inv.devices.empty()) parse_display_attributes(inv.devices.back().displays, attributes);
+    } else if (path == "/RXVInventory/Device/Application") {
+        if (!inv.devices.empty()) read_application(inv.devices.back(), attributes);
+    } else if (path == "/RXVInventory/OperatingSystem") {
+        parse_operating_system_attributes(inv.operating_systems, attributes);
+    } else if (path == "/RXVInventory/System") {
+        read_system(inv.system, attributes);
+    } else if (path == "/RXVInventory/VXStatus") {
+        parse_status_result(inv.status, attributes);
+    } else if (path == "/RXVInventory/VXStatus/Message") {
+        parse_message_id(inv.status.messages, attributes);
+    }
+}
+
+// Removes "/" + name from the end of the path; a path that does not end so
+// cannot be trusted any more and is emptied.
+void pop_path(std::string& path, const std::string& name) {
+    std::string tail = "/" + name;
+    if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+        path.resize(path.size() - tail.size());
+    } else {
+        path.clear();
+    }
+}
+
+}  // namespace
+
+RXVInventory parse_inventory_events(xml::PullReader& reader) {
+    RXVInventory inv;
+    inv.status.result = true;
+    std::string path;
+    for (;;) {
+        xml::Event event = reader.next();
+        switch (event.kind) {
+            case xml::EventKind::StartElement:
+                path += "/" + event.name;
+                start_element(inv, path, event.attributes);
+                break;
+            case xml::EventKind::Text:
+                // Every message's text lands on the first message (as stored
+                // inventories expect).
+                if (path == "/RXVInventory/VXStatus/Message" && !inv.status.messages.empty()) {
+                    inv.status.messages.front().text = event.text;
+                }
+                break;
+            case xml::EventKind::Whitespace:
+                break;
+            case xml::EventKind::CData:
+                log_debug("");
+                break;
+            case xml::EventKind::EndElement:
+                pop_path(path, event.name);
+                if (event.name == "RXVInventory" || event.name == "SoftwareComponent") return inv;
+                break;
+            case xml::EventKind::EndDocument:
+                log_debug("default() --");
+                return inv;
+            case xml::EventKind::Error:
+                log_debug("Error: " + event.text);
+                return inv;
+            default:
+                log_debug("default() --");
+                break;
+        }
+    }
+}
+
+LoadResult<RXVInventory> parse_inventory_xml(const std::string& path) {
+    std::error_code error;
+    auto text = textfile::read_all(path, error);
+    if (text && !textfile::is_valid_utf8(*text)) {
+        text.reset();
+        error = std::make_error_code(std::errc::illegal_byte_sequence);
+    }
+    if (!text) {
+        log_debug("Failed to read inventory " + error.message());
+        return LoadResult<RXVInventory>::failure(error);
+    }
+    library_side().get_sebrand_details(*text);
+    xml::PullReader reader(*text, xml::PullReader::Encoding::Utf8Text);
+    return LoadResult<RXVInventory>::success(parse_inventory_events(reader));
+}
+
+}  // namespace quon

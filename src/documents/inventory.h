@@ -1,0 +1,80 @@
+// The inventory document (root RXVInventory) that the package's inventory
+// installer writes (inv.xml), and that the inventory step completes into
+// vx_inv.xml.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "documents/load_result.h"
+#include "documents/package_update_elements.h"
+#include "documents/xml_pull_reader.h"
+
+namespace quon {
+
+struct InventorySystem {
+    std::string system_id;       // systemID
+    std::string display;         // display
+    std::string system_id_type;  // systemIDType
+    std::string service_tag;     // serviceTag
+    std::string name;            // name
+    std::string context;         // context
+    bool operator==(const InventorySystem&) const = default;
+};
+
+struct InventoryDevice {
+    std::vector<Display> displays;  // lang only; the text stays empty
+    // From the Application child.
+    std::string component_type;
+    std::string version;  // the installed version
+    std::string application_display;
+    std::string subcomponent_id;
+    std::string application_context;
+    bool impacts_tpm_measurements = false;
+    // From the Device element.
+    std::string display;
+    std::string vendor_id;  // the four PCI identities normalised by parse_hex_id
+    std::string device_id;
+    std::string subdevice_id;
+    std::string subvendor_id;
+    std::string acpi_id;
+    std::string pnp_id;
+    std::string pnp_product_id;
+    std::string unique_identifier;
+    std::string fqdd;        // FQDD
+    std::string enum_value;  // enum
+    std::string context;
+    std::string component_category;
+    std::uint64_t component_id = 0;
+    std::int32_t bus = 0;
+    std::int32_t device = 0;
+    std::int32_t function = 0;
+    std::int32_t component_instance = 0;
+    bool operator==(const InventoryDevice&) const = default;
+};
+
+// The default record (status result false) is what callers use when a file
+// cannot be read; a document that was read starts with status result true.
+struct RXVInventory {
+    std::vector<OperatingSystem> operating_systems;
+    InventorySystem system;
+    std::vector<InventoryDevice> devices;
+    VXStatus status;
+    std::string lang;
+    std::string schema_version;
+    std::string time_stamp;
+    std::string inventory_collector_version;
+    std::string inventory_collector_name;
+    bool operator==(const RXVInventory&) const = default;
+};
+
+// Reads the inventory file at `path` (relative to the current directory),
+// refreshing the branding record with its text first. Fails only when the file
+// cannot be read as UTF-8 ("Failed to read inventory " + error in the debug log).
+LoadResult<RXVInventory> parse_inventory_xml(const std::string& path);
+
+// Reads an inventory from the reader's events (the part after the branding refresh).
+RXVInventory parse_inventory_events(xml::PullReader& reader);
+
+}  // namespace quon

@@ -1,0 +1,48 @@
+#include "documents/package_descriptor.h"
+
+#include "documents/text_files.h"
+#include "libside/library_side.h"
+#include "runner/core/logger.h"
+
+namespace quon {
+namespace {
+
+SoftwareComponent parse_descriptor_text(const std::string& text) {
+    xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
+    return parse_software_component(reader);
+}
+
+}  // namespace
+
+std::optional<std::string> decode_package_xml_bytes(std::string_view bytes) {
+    if (bytes.size() < 2) return std::nullopt;
+    auto order = (static_cast<unsigned char>(bytes[0]) == 0xFE &&
+                  static_cast<unsigned char>(bytes[1]) == 0xFF)
+                     ? textfile::ByteOrder::Big
+                     : textfile::ByteOrder::Little;
+    return textfile::utf16_to_utf8(bytes.substr(2), order, false);
+}
+
+LoadResult<SoftwareComponent> load_package_xml(const std::string& path) {
+    std::error_code error;
+    auto bytes = textfile::read_all(path, error);
+    if (!bytes) return LoadResult<SoftwareComponent>::failure(error);
+    auto text = decode_package_xml_bytes(*bytes);
+    if (!text) {
+        return LoadResult<SoftwareComponent>::failure(
+            std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    // The refresh fills the branding record and may rewrite the maker's names.
+    library_side().get_sebrand_details(*text);
+    return LoadResult<SoftwareComponent>::success(parse_descriptor_text(*text));
+}
+
+SoftwareComponent update_brand_details(const std::string& text) {
+    std::string copy = text;
+    QLOG(LogKind::DebugLog, " update_brand_details start");
+    library_side().get_sebrand_details(copy);
+    QLOG(LogKind::DebugLog, " update_brand_details end");
+    return parse_descriptor_text(copy);
+}
+
+}  // namespace quon

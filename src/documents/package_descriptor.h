@@ -1,0 +1,31 @@
+// Loading the package descriptor package.xml (UTF-16 with byte-order mark)
+// into a SoftwareComponent. Both entry points refresh the branding record
+// first (get_sebrand_details), which may rewrite the maker's names in the text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "documents/load_result.h"
+#include "documents/package_update_elements.h"
+
+namespace quon {
+
+// Reads the descriptor file at `path` (never creating it). Fails with the
+// system's error when the file cannot be opened or read, and with
+// std::errc::illegal_byte_sequence when it is shorter than its two-byte mark
+// or its UTF-16 does not decode; nothing is logged and nothing is refreshed then.
+LoadResult<SoftwareComponent> load_package_xml(const std::string& path);
+
+// Parses a descriptor text the caller already holds (read from the archive).
+// Never fails.
+SoftwareComponent update_brand_details(const std::string& text);
+
+// Decodes package.xml's bytes: the first two bytes are the byte-order mark
+// (FE FF big-endian, anything else little-endian) and never part of the text;
+// a trailing odd byte is dropped. Empty when fewer than two bytes are given or
+// a surrogate is unpaired.
+std::optional<std::string> decode_package_xml_bytes(std::string_view bytes);
+
+}  // namespace quon

@@ -1,0 +1,183 @@
+#include "documents/pieconfig.h"
+
+#include "documents/number_text.h"
+#include "documents/text_files.h"
+#include "documents/xml_pull_reader.h"
+
+namespace quon {
+namespace {
+
+// Builds the configuration from the reader's events. Each element's text is
+// the character data directly inside it; an empty element has an empty text,
+// so <Startfile/> never runs the text of an earlier element as a program.
+class PieConfigReader {
+public:
+    std::optional<PIEConfig> read(xml::PullReader& reader) {
+        config_.CopyRequired = true;
+        for (;;) {
+            xml::Event event = reader.next();
+            switch (event.kind) {
+                case xml::EventKind::StartElement:
+                    open_.push_back(Open{event.name, {}});
+                    start_element(event.name, event.attributes);
+                    break;
+                case xml::EventKind::Text:
+                    if (!open_.empty()) open_.back().text = std::move(event.text);
+                    break;
+                case xml::EventKind::EndElement: {
+                    if (open_.empty()) break;
+                    Open ended = std::move(open_.back());
+                    open_.pop_back();
+                    end_element(ended.name, ended.text);
+                    break;
+                }
+                case xml::EventKind::EndDocument:
+                    return config_;
+                case xml::EventKind::Error:
+                    return std::nullopt;
+                default:
+                    break;
+            }
+        }
+    }
+
+private:
+    struct Open {
+        std::string name;
+        std::string text;
+    };
+
+    const std::string* parent_name() const {
+        return open_.empty() ? nullptr : &open_.back().name;
+    }
+
+    void start_element(const std::string& name, const std::vector<xml::Attribute>& attributes) {
+        for (const auto& a : attributes) {
+            if (name == "Plugin") {
+                if (a.name == "description") {
+                    plugin_.description = a.value;
+                } else if (a.name == "timeout") {
+                    plugin_.timeout = numtext::int_or_zero<std::uint64_t>(a.value);
+                } else {
+                    plugin_.other_attribute = numtext::int_or_zero<std::uint64_t>(a.value);
+                }
+            } else if (name == "Message") {
+                if (a.name == "id") message_id_ = numtext::int_or_zero<std::uint32_t>(a.value);
+            } else if (name == "Feature") {
+                if (a.name == "name") feature_.name = a.value;
+            } else if (name == "commandLine") {
+                if (a.name == "value") {
+                    command_line_.value = a.value;
+                } else {
+                    command_line_.other = a.value;
+                }
+            }
+        }
+    }
+
+    void end_element(const std::string& name, const std::string& text) {
+        const std::string* parent = parent_name();
+        auto parent_is = [&](const char* p) { return parent != nullptr && *parent == p; };
+        if (name == "Startfile") {
+            plugin_.Startfile = text;
+        } else if (name == "OperatingSystem") {
+            config_.OperatingSystem = text;
+        } else if (name == "CopyRequired") {
+            if (text == "0") config_.CopyRequired = false;
+        } else if (name == "RebootRequired") {
+            if (text == "1") config_.RebootRequired = true;
+        } else if (name == "RedfishRollbackRequired") {
+            if (text == "1") config_.RedfishRollbackRequired = true;
+        } else if (name == "Command") {
+            if (parent_is("CliToStdout")) {
+                plugin_.CliToStdout = text;
+            } else if (parent_is("CliforceToStdout")) {
+                plugin_.CliforceToStdout = text;
+            } else {
+                pending_pair_.command = text;
+            }
+        } else if (name == "Output") {
+            pending_pair_.output = text;
+            if (parent_is("CliToFile")) {
+                plugin_.CliToFile = pending_pair_;
+            } else if (parent_is("CliforceToFile")) {
+                plugin_.CliforceToFile = pending_pair_;
+            }
+            pending_pair_ = {};
+        } else if (name == "Module") {
+            plugin_.modules.push_back(text);
+        } else if (name == "Message") {
+            plugin_.messages.push_back(PluginMessage{message_id_, text});
+        } else if (name == "Plugin") {
+            role(plugin_.description) = std::move(plugin_);
+            plugin_ = {};
+        } else if (name == "Plugins") {
+            config_.plugins_at_plugins_end = config_.plugins;
+        } else if (name == "commandLine") {
+            feature_.command_line = command_line_;
+            command_line_ = {};
+        } else if (name == "Feature") {
+            if (Feature* slot = feature_slot(feature_.name)) *slot = feature_;
+            feature_ = {};
+        } else if (name == "FeatureSet") {
+            config_.features_at_featureset_end = config_.features;
+        }
+    }
+
+    PluginConfig& role(const std::string& description) {
+        auto& p = config_.plugins;
+        if (description == "Inventory") return p.Inventory;
+        if (description == "UnInstall") return p.UnInstall;
+        if (description == "PreInstall") return p.PreInstall;
+        if (description == "PostInstall") return p.PostInstall;
+        return p.Execution;
+    }
+
+    Feature* feature_slot(const std::string& name) {
+        auto& f = config_.features;
+        if (name == "ExtractDrivers") return &f.ExtractDrivers;
+        if (name == "InstallDriversOnly") return &f.InstallDriversOnly;
+        if (name == "InstallPath") return &f.InstallPath;
+        if (name == "DisableForceUpdate") return &f.DisableForceUpdate;
+        if (name == "SelectiveUpdate") return &f.SelectiveUpdate;
+        if (name == "UnInstallSupported") return &f.UnInstallSupported;
+        return nullptr;
+    }
+
+    PIEConfig config_;
+    std::vector<Open> open_;
+    PluginConfig plugin_;
+    std::uint32_t message_id_ = 0;
+    CommandOutput pending_pair_;
+    CommandLine command_line_;
+    Feature feature_;
+};
+
+void remove_byte_order_marks(std::string& text) {
+    static const std::string kMark = "\xEF\xBB\xBF";
+    std::string::size_type at = text.find(kMark);
+    if (at == std::string::npos) return;
+    std::string kept;
+    kept.reserve(text.size());
+    std::string::size_type from = 0;
+    for (; at != std::string::npos; at = text.find(kMark, from)) {
+        kept.append(text, from, at - from);
+        from = at + kMark.size();
+    }
+    kept.append(text, from, std::string::npos);
+    text = std::move(kept);
+}
+
+}  // namespace
+
+std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder) {
+    std::error_code error;
+    auto text = textfile::read_all(folder + "/PIEConfig.xml", error, /*keep_partial=*/true);
+    if (!text) return std::nullopt;
+    if (!textfile::is_valid_utf8(*text)) text->clear();
+    remove_byte_order_marks(*text);
+    xml::PullReader reader(*text, xml::PullReader::Encoding::Utf8Text);
+    return PieConfigReader().read(reader);
+}
+
+}  // namespace quon

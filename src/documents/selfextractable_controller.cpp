@@ -1,0 +1,186 @@
+#include "documents/selfextractable_controller.h"
+
+#include <span>
+
+#include "documents/package_descriptor.h"
+#include "documents/text_files.h"
+#include "extractor/package_hashes.h"
+#include "extractor/zip_reader.h"
+#include "runner/core/logger.h"
+#include "runner/core/package_file.h"
+#include "runner/core/utility.h"
+
+namespace quon {
+namespace {
+
+void log_debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
+
+struct MemberRead {
+    enum class Outcome { Read, ArchiveError, MemberMissing, ReadError };
+    Outcome outcome = Outcome::ArchiveError;
+    std::string error_text;
+    std::string data;
+};
+
+// Reads one member of the archive appended to the file behind `fd`, in
+// blocks of 8 KiB. The one place that knows the ZIP reader.
+MemberRead read_archive_member(int fd, std::string_view name) {
+    MemberRead result;
+    auto archive = zip::Archive::open(fd);
+    if (!archive) {
+        result.error_text = archive.error().text();
+        return result;
+    }
+    auto member = archive->open_member(name);
+    if (!member) {
+        result.outcome = MemberRead::Outcome::MemberMissing;
+        result.error_text = member.error().text();
+        return result;
+    }
+    char buffer[8192];
+    auto error = zip::for_each_block(*member, std::span<char>(buffer, sizeof buffer),
+                                     [&](const char* data, std::size_t size) {
+                                         result.data.append(data, size);
+                                         return std::optional<zip::ZipError>();
+                                     });
+    if (error) {
+        result.outcome = MemberRead::Outcome::ReadError;
+        result.error_text = error->text();
+        result.data.clear();
+        return result;
+    }
+    result.outcome = MemberRead::Outcome::Read;
+    return result;
+}
+
+// Steps shared by both sources once the member's bytes are in hand: the text
+// goes to the logger, then through the branding refresh into the parser.
+SoftwareComponent parse_descriptor_bytes(const std::optional<std::string>& bytes) {
+    std::optional<std::string> text;
+    if (bytes) text = decode_package_xml_bytes(*bytes);
+    if (!text) {
+        log_debug("parse_package_xml() - Failed to parse package xml");
+        return {};
+    }
+    set_package_xml_text(*text);
+    SoftwareComponent package = update_brand_details(*text);
+    log_debug("parse_package_xml() - Successully read package.xml");
+    return package;
+}
+
+SoftwareComponent descriptor_from_archive() {
+    log_debug("parse_package_xml() - Build mode is release.");
+    PackageFileLock lock;
+    if (lock.descriptor() == -1) {
+        log_debug("parse_package_xml() - End");
+        return {};
+    }
+    log_debug("parse_package_xml() - File open success. File Path: " + lock.path());
+    MemberRead member = read_archive_member(lock.descriptor(), "package.xml");
+    switch (member.outcome) {
+        case MemberRead::Outcome::ArchiveError:
+            log_debug("parse_package_xml() - ZipArchive error: " + member.error_text);
+            log_debug("parse_package_xml() - Buffered Reader failed to open file");
+            return {};
+        case MemberRead::Outcome::MemberMissing:
+            log_debug("parse_package_xml() - Filed to read package.xml from ziparchive");
+            return {};
+        case MemberRead::Outcome::ReadError:
+            return parse_descriptor_bytes(std::nullopt);
+        case MemberRead::Outcome::Read:
+            break;
+    }
+    return parse_descriptor_bytes(member.data);
+}
+
+SoftwareComponent descriptor_from_current_directory() {
+    log_debug("parse_package_xml() - Build mode is not release");
+    std::string dir = get_current_dir();
+    set_temp_dir_path(dir);
+    std::string path = join_path(dir, "package.xml");
+    log_debug("parse_package_xml() - Package.xml path is: " + path);
+    std::error_code error;
+    auto bytes = textfile::read_all(path, error, /*keep_partial=*/true);
+    if (!bytes) {
+        log_debug("parse_package_xml() - Failed to open package.xml");
+        return {};
+    }
+    // A read error after the open is a descriptor that cannot be parsed.
+    if (error) bytes.reset();
+    return parse_descriptor_bytes(bytes);
+}
+
+std::string pieinfo_content(std::optional<std::string> bytes) {
+    if (!bytes || !textfile::is_valid_utf8(*bytes)) {
+        log_debug("populate_pieinfo_struct() - Failed to read PIEInfo.txt content");
+        return {};
+    }
+    log_debug("populate_pieinfo_struct() - Successfully read PIEInfo.txt");
+    return std::move(*bytes);
+}
+
+std::string pieinfo_from_archive() {
+    log_debug("populate_pieinfo_struct() - Build mode is release.");
+    PackageFileLock lock;
+    if (lock.descriptor() == -1) return {};
+    log_debug("populate_pieinfo_struct() - File open success. File Path: " + lock.path());
+    MemberRead member = read_archive_member(lock.descriptor(), "PIEInfo.txt");
+    switch (member.outcome) {
+        case MemberRead::Outcome::ArchiveError:
+            log_debug("populate_pieinfo_struct() - ZipArchive error: " + member.error_text);
+            log_debug("populate_pieinfo_struct() - Buffered Reader failed to open file");
+            return {};
+        case MemberRead::Outcome::MemberMissing:
+            log_debug("populate_pieinfo_struct() - Failed to read PIEInfo.txt from ziparchive");
+            return {};
+        case MemberRead::Outcome::ReadError:
+            return pieinfo_content(std::nullopt);
+        case MemberRead::Outcome::Read:
+            break;
+    }
+    return pieinfo_content(std::move(member.data));
+}
+
+std::string pieinfo_from_current_directory() {
+    log_debug("populate_pieinfo_struct() - Build mode is not release");
+    std::string path = join_path(get_current_dir(), "PIEInfo.txt");
+    log_debug("populate_pieinfo_struct() - PIEInfo.txt path is: " + path);
+    std::error_code error;
+    auto bytes = textfile::read_all(path, error, /*keep_partial=*/true);
+    if (!bytes) {
+        log_debug("populate_pieinfo_struct() - Failed to open PIEInfo.txt");
+        return {};
+    }
+    if (error) bytes.reset();
+    return pieinfo_content(std::move(bytes));
+}
+
+PackageInfoSource build_source() {
+    return is_release_build() ? PackageInfoSource::Archive : PackageInfoSource::CurrentDirectory;
+}
+
+}  // namespace
+
+SelfExtractableController parse_package_xml() { return parse_package_xml(build_source()); }
+
+SelfExtractableController parse_package_xml(PackageInfoSource source) {
+    log_debug("parse_package_xml() - Begin");
+    SelfExtractableController controller;
+    controller.package = source == PackageInfoSource::Archive ? descriptor_from_archive()
+                                                              : descriptor_from_current_directory();
+    log_debug("parse_package_xml() - End");
+    controller.pie_info = populate_pieinfo_struct(source);
+    return controller;
+}
+
+std::string populate_pieinfo_struct() { return populate_pieinfo_struct(build_source()); }
+
+std::string populate_pieinfo_struct(PackageInfoSource source) {
+    log_debug("populate_pieinfo_struct() - Begin");
+    std::string text = source == PackageInfoSource::Archive ? pieinfo_from_archive()
+                                                            : pieinfo_from_current_directory();
+    log_debug("populate_pieinfo_struct() - End");
+    return text;
+}
+
+}  // namespace quon

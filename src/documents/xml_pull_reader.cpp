@@ -1,0 +1,226 @@
+#include "documents/xml_pull_reader.h"
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace quon::xml {
+namespace {
+
+std::string text_of(const xmlChar* s) { return s != nullptr ? reinterpret_cast<const char*>(s) : ""; }
+
+// One byte at a time: the reader then never holds a finished node back when the
+// next byte is a syntax error. Linear, about a microsecond per byte.
+constexpr std::size_t kFeedBlock = 1;
+
+void ignore_generic_error(void*, const char*, ...) {}
+
+// libxml2 sends the errors it cannot tie to a parser (encoding, memory) to its
+// per-thread generic handler, which prints to stderr by default. Silence it
+// while the reader works and put back whatever the thread had before.
+class QuietGenericErrors {
+public:
+    QuietGenericErrors() : saved_(xmlGenericError), saved_context_(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, ignore_generic_error);
+    }
+    ~QuietGenericErrors() { xmlSetGenericErrorFunc(saved_context_, saved_); }
+    QuietGenericErrors(const QuietGenericErrors&) = delete;
+    QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+private:
+    xmlGenericErrorFunc saved_;
+    void* saved_context_;
+};
+
+void init_libxml2() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+}  // namespace
+
+struct PullReader::State {
+    std::string document;
+    std::size_t offset = 0;  // how much of it libxml2 has been given
+    xmlTextReaderPtr reader = nullptr;
+    std::deque<Event> queued;
+    bool started = false;
+    bool done = false;
+    Event final_event;
+    std::string fatal_error;  // the first error that stopped the parser
+    std::string last_error;
+
+    // libxml2's reader drops every node of the block in which the parser
+    // failed. Handing it the document in small pieces keeps the nodes before
+    // a syntax error, which the lenient readers are asked to return.
+    static int feed(void* arg, char* buffer, int length) {
+        auto* self = static_cast<State*>(arg);
+        std::size_t n = std::min<std::size_t>({static_cast<std::size_t>(length), kFeedBlock,
+                                               self->document.size() - self->offset});
+        std::memcpy(buffer, self->document.data() + self->offset, n);
+        self->offset += n;
+        return static_cast<int>(n);
+    }
+
+    static void on_error(void* arg, xmlErrorPtr error) {
+        auto* self = static_cast<State*>(arg);
+        if (error == nullptr || error->level < XML_ERR_ERROR) return;
+        std::string message = text_of(reinterpret_cast<const xmlChar*>(error->message));
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+            message.pop_back();
+        }
+        std::string formatted = "line " + std::to_string(error->line) + ", column " +
+                                std::to_string(error->int2) + ": " + message;
+        if (error->level == XML_ERR_FATAL && self->fatal_error.empty()) {
+            self->fatal_error = formatted;
+        }
+        self->last_error = std::move(formatted);
+    }
+
+    Event finish(EventKind kind, std::string text = {}) {
+        done = true;
+        final_event = Event{kind, {}, std::move(text), {}};
+        return final_event;
+    }
+
+    Event error_event() {
+        std::string text = !fatal_error.empty()  ? fatal_error
+                           : !last_error.empty() ? last_error
+                                                 : std::string("malformed document");
+        return finish(EventKind::Error, std::move(text));
+    }
+
+    // Advances libxml2 by one node. False at the end of the document or on an
+    // error, which have then been recorded as the final event.
+    bool advance() {
+        if (reader == nullptr) {
+            error_event();
+            return false;
+        }
+        int rc = xmlTextReaderRead(reader);
+        if (rc == 1) return true;
+        if (rc == 0) {
+            finish(EventKind::EndDocument);
+        } else {
+            error_event();
+        }
+        return false;
+    }
+
+    // Queues the events of the node libxml2 is on.
+    void queue_current() {
+        Event event;
+        switch (xmlTextReaderNodeType(reader)) {
+            case XML_READER_TYPE_ELEMENT: {
+                event.kind = EventKind::StartElement;
+                event.name = text_of(xmlTextReaderConstLocalName(reader));
+                bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
+                while (xmlTextReaderMoveToNextAttribute(reader) == 1) {
+                    // Namespace declarations are not attributes of the element.
+                    if (xmlTextReaderIsNamespaceDecl(reader) == 1) continue;
+                    event.attributes.push_back(Attribute{text_of(xmlTextReaderConstLocalName(reader)),
+                                                         text_of(xmlTextReaderConstValue(reader))});
+                }
+                xmlTextReaderMoveToElement(reader);
+                std::string name = event.name;
+                queued.push_back(std::move(event));
+                // libxml2 gives no end event for <Element/>; the readers'
+                // element paths depend on one.
+                if (empty) queued.push_back(Event{EventKind::EndElement, std::move(name), {}, {}});
+                return;
+            }
+            case XML_READER_TYPE_END_ELEMENT:
+                event.kind = EventKind::EndElement;
+                event.name = text_of(xmlTextReaderConstLocalName(reader));
+                break;
+            case XML_READER_TYPE_TEXT:
+                event.kind = EventKind::Text;
+                event.text = text_of(xmlTextReaderConstValue(reader));
+                break;
+            case XML_READER_TYPE_CDATA:
+                event.kind = EventKind::CData;
+                event.text = text_of(xmlTextReaderConstValue(reader));
+                break;
+            case XML_READER_TYPE_WHITESPACE:
+            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+                event.kind = EventKind::Whitespace;
+                event.text = text_of(xmlTextReaderConstValue(reader));
+                break;
+            case XML_READER_TYPE_COMMENT:
+                event.kind = EventKind::Comment;
+                event.text = text_of(xmlTextReaderConstValue(reader));
+                break;
+            case XML_READER_TYPE_PROCESSING_INSTRUCTION:
+                event.kind = EventKind::ProcessingInstruction;
+                event.name = text_of(xmlTextReaderConstLocalName(reader));
+                event.text = text_of(xmlTextReaderConstValue(reader));
+                break;
+            default:
+                event.kind = EventKind::Other;
+                event.name = text_of(xmlTextReaderConstName(reader));
+                break;
+        }
+        queued.push_back(std::move(event));
+    }
+};
+
+PullReader::PullReader(std::string_view document, Encoding encoding) : state_(new State) {
+    init_libxml2();
+    state_->document.assign(document.data(), document.size());
+    if (state_->document.size() > static_cast<std::size_t>(INT_MAX)) return;
+
+    // No network, no DTD loading, no entity substitution, no validation: the
+    // documents come from installers and archives and are read as they are.
+    int options = XML_PARSE_NONET;
+    const char* forced_encoding = nullptr;
+    if (encoding == Encoding::Utf8Text) {
+        // The caller decoded the text already; package.xml still says
+        // encoding="UTF-16" in its declaration.
+        options |= XML_PARSE_IGNORE_ENC;
+        forced_encoding = "UTF-8";
+    }
+    QuietGenericErrors quiet;
+    state_->reader = xmlReaderForIO(&State::feed, nullptr, state_.get(), nullptr, forced_encoding,
+                                    options);
+    if (state_->reader != nullptr) {
+        xmlTextReaderSetStructuredErrorHandler(state_->reader, &State::on_error, state_.get());
+    }
+}
+
+PullReader::~PullReader() {
+    if (state_->reader != nullptr) {
+        QuietGenericErrors quiet;
+        xmlFreeTextReader(state_->reader);
+    }
+}
+
+Event PullReader::next() {
+    State& s = *state_;
+    if (!s.queued.empty()) {
+        Event event = std::move(s.queued.front());
+        s.queued.pop_front();
+        return event;
+    }
+    if (s.done) return s.final_event;
+
+    QuietGenericErrors quiet;
+    if (!s.started) {
+        s.started = true;
+        if (!s.advance()) return s.final_event;
+        s.queue_current();
+        return Event{EventKind::StartDocument, {}, {}, {}};
+    }
+    if (!s.advance()) return s.final_event;
+    s.queue_current();
+    Event event = std::move(s.queued.front());
+    s.queued.pop_front();
+    return event;
+}
+
+}  // namespace quon::xml

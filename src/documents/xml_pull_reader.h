@@ -1,0 +1,71 @@
+// A pull reader over one XML document held in memory, on libxml2's
+// xmlTextReader. It reports the events the document readers work on:
+// element starts with local names and attributes, element ends (also for a
+// self-closing element, which libxml2 reports only as a start), character
+// data, CDATA sections, white space, comments, processing instructions, the
+// end of the document, and a syntax error with its position.
+//
+// Hardened for documents that come from installers and archives: no network,
+// no external entities or DTDs are loaded, no entity is substituted in
+// content, and libxml2 never prints anything.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quon::xml {
+
+enum class EventKind {
+    StartDocument,  // always the first event of a document that begins well formed
+    StartElement,
+    EndElement,
+    Text,        // ordinary character data (predefined entities resolved)
+    CData,       // a CDATA section
+    Whitespace,  // character data made only of white space
+    Comment,
+    ProcessingInstruction,
+    Other,  // document type declaration, an unexpanded entity reference
+    EndDocument,
+    Error,  // `text` holds the position and message; no event follows
+};
+
+struct Attribute {
+    std::string name;  // local name, without namespace prefix
+    std::string value;
+};
+
+struct Event {
+    EventKind kind = EventKind::EndDocument;
+    std::string name;  // local name for StartElement and EndElement
+    std::string text;  // content for Text, CData, Whitespace, Comment; message for Error
+    std::vector<Attribute> attributes;  // StartElement only, in document order
+};
+
+class PullReader {
+public:
+    enum class Encoding {
+        // The bytes are UTF-8 text already decoded by the caller; an
+        // encoding declared in the document (UTF-16 for package.xml) is ignored.
+        Utf8Text,
+        // The bytes are a file's content; the encoding is detected from the
+        // byte-order mark and the declaration.
+        Detect,
+    };
+
+    explicit PullReader(std::string_view document, Encoding encoding = Encoding::Utf8Text);
+    ~PullReader();
+    PullReader(const PullReader&) = delete;
+    PullReader& operator=(const PullReader&) = delete;
+
+    // The next event. After EndDocument or Error every call returns the same
+    // kind again, so a reader loop always ends.
+    Event next();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quon::xml

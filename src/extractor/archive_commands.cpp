@@ -1,0 +1,105 @@
+#include "extractor/archive_commands.h"
+
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "extractor/dir_helpers.h"
+#include "extractor/folder_layout.h"
+#include "extractor/package_extractor.h"
+#include "extractor/version_report.h"
+#include "extractor/zip_reader.h"
+#include "runner/core/logger.h"
+#include "runner/core/package_file.h"
+#include "runner/core/utility.h"
+
+namespace quon {
+namespace {
+
+void debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
+void print_line(const std::string& text) { std::cout << text << '\n' << std::flush; }
+
+}  // namespace
+
+ResultCode handle_list_cmd(bool quiet) {
+    std::vector<std::string> names;
+    int outcome = 0;
+    {
+        PackageFileLock package;
+        debug("Path of this executable is: " + package.path());
+        if (package.descriptor() < 0) {
+            debug("Failed to get current exe path");
+            outcome = static_cast<int>(ExtractResult::EexcPathFailed);
+        } else if (auto archive = zip::Archive::open(package.descriptor()); !archive) {
+            debug("Failed to open " + package.path() + " : err " + archive.error().text());
+            outcome = static_cast<int>(ExtractResult::FailToOpenArchive);
+        } else {
+            for (const auto& entry : archive->entries()) names.push_back(entry.name);
+        }
+    }
+    ResultCode result = rc::Success;
+    if (outcome != 0) {
+        debug("Failed to list files : " + std::to_string(outcome));
+        result = rc::Failure;
+    } else {
+        for (const auto& name : names) {
+            if (quiet) {
+                debug(name);
+            } else {
+                print_line(name);
+            }
+        }
+    }
+    QLOG(LogKind::AllLogs, get_framework_version_text());
+    debug("handle_cmd_args() - handle_list_cmd return code: " + std::to_string(result));
+    return result;
+}
+
+ResultCode get_is_extract_path_set(const std::string& extract_path) {
+    ResultCode result = rc::Success;
+    auto finish = [&](ResultCode code) {
+        debug("handle_cmd_args() - get_is_extract_path_set return code: " + std::to_string(code));
+        return code;
+    };
+    if (extract_path.empty()) {
+        const std::string line =
+            get_exe_file_name() + " Error: Please provide a directory name for extraction.";
+        print_line(line);
+        QLOG(LogKind::DebugLog, line);
+        QLOG(LogKind::SupportLogMarked, line);
+        return finish(rc::InvalidArguments);
+    }
+    struct stat st {};
+    if (::stat(extract_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        struct stat link {};
+        const bool is_link = ::lstat(extract_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        if (!is_dir_empty(extract_path) || is_link) {
+            debug("Folder exists , retry with new folder name");
+            print_line("Folder exists , retry with new folder name");
+            return finish(rc::InvalidArguments);
+        }
+        debug("Empty folder present");
+    }
+    if (!create_dir_secure(extract_path, DirMode::ExtractCommand)) {
+        debug("RecursiveCreateDirectory Directory Failed");
+        QLOG(LogKind::SupportLogMarked, "Unable to create/access the extraction path directory");
+        debug("Unable to create/access the extraction path directory");
+        debug("RecursiveCreateDirectory Directory Failed");
+        return finish(rc::Failure);
+    }
+    const ExtractResult extracted = extract_package(extract_path);
+    if (extracted == ExtractResult::Success) {
+        debug("QAF extraction Successfull");
+        correct_dir_structure(extract_path, "l64");
+        add_execute_permission(extract_path);
+        print_line("Successfully extracted to " + extract_path);
+    } else {
+        debug(extract_result_text(extracted));
+        debug("QAF extraction Failed");
+        QLOG(LogKind::SupportLogMarked, "Extraction Failed");
+        result = rc::Failure;
+    }
+    return finish(result);
+}
+
+}  // namespace quon

@@ -1,0 +1,50 @@
+// File-system helpers of the runner: creating a directory without following a
+// planted symbolic link, testing whether a directory is empty, listing every
+// file below a directory and opening a directory for iteration. They print
+// their two refusal messages on standard output and log nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quon {
+
+// Indexes of create_dir_secure's mode table.
+enum class DirMode : std::uint8_t {
+    ExtractionFolder = 0,  // 0700: the temporary extraction folder
+    ExtractCommand = 1,    // 01755: the folder of the extract command
+    LogDirectory = 2,      // 0755: the runner's log directories
+};
+
+// The mode of the directory itself for a table index; missing parents are
+// always created with 0755. The process umask applies as usual.
+mode_t create_dir_mode(std::uint8_t index);
+
+// True when the directory exists afterwards and may be used. An existing
+// regular file prints "File already exists: " + path; an existing symbolic
+// link to a directory prints "Security risk; directory is a symbolic link: "
+// + path; both return false.
+bool create_dir_secure(const std::string& path, std::uint8_t index);
+inline bool create_dir_secure(const std::string& path, DirMode mode) {
+    return create_dir_secure(path, static_cast<std::uint8_t>(mode));
+}
+
+// True when the directory has no entries; false when it has some or cannot be read.
+bool is_dir_empty(const std::string& path);
+
+// Appends the path of every non-directory below `directory` (directories
+// followed through links). 0, or -1 when the directory or one of its entries
+// could not be read; the listing goes on past unreadable entries.
+int list_files_recursive(const std::string& directory, std::vector<std::string>& files);
+
+// The directory's entries for iteration, or the system's error.
+struct DirectoryListing {
+    std::filesystem::directory_iterator entries;
+    std::error_code error;
+};
+DirectoryListing read_directory(std::string path);
+
+}  // namespace quon

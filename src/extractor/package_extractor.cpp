@@ -1,0 +1,299 @@
+#include "extractor/package_extractor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "runner/core/logger.h"
+#include "runner/core/package_file.h"
+
+namespace quon {
+namespace {
+
+// The writes go out in 8 KiB blocks; decoding runs on larger blocks, which
+// keeps the decoders' per-call overhead small.
+constexpr std::size_t kWriteBlock = 8u << 10;
+constexpr std::size_t kDecodeBlock = 256u << 10;
+
+struct Failure {
+    std::string text;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+std::string system_error(const std::string& what, int err) {
+    return what + ": " + std::strerror(err);
+}
+
+// Splits a stored name into the components of a path inside the destination.
+// "." and empty components vanish and ".." steps back; a name that is
+// absolute, carries a NUL or climbs above the destination has no such path.
+std::optional<std::vector<std::string>> member_components(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        start = end + 1;
+    }
+    if (parts.empty()) return std::nullopt;
+    return parts;
+}
+
+// Opens (creating when missing) each directory of `parts[0..count)` below
+// `root`, never following a link.
+std::optional<Fd> open_dirs(int root, const std::vector<std::string>& parts, std::size_t count,
+                            Failure& failure) {
+    Fd current(::dup(root));
+    if (!current.valid()) {
+        failure.text = system_error("cannot open destination", errno);
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* part = parts[i].c_str();
+        if (::mkdirat(current.get(), part, 0777) != 0 && errno != EEXIST) {
+            failure.text = system_error("cannot create directory " + parts[i], errno);
+            return std::nullopt;
+        }
+        Fd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            failure.text = system_error("cannot open directory " + parts[i], errno);
+            return std::nullopt;
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+bool write_all(int fd, const char* data, std::size_t size, Failure& failure) {
+    while (size > 0) {
+        const std::size_t block = std::min(size, kWriteBlock);
+        const ssize_t n = ::write(fd, data, block);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure.text = system_error("write failed", errno);
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool extract_file(const zip::Archive& archive, std::size_t index, int parent, const std::string& leaf,
+                  std::vector<char>& buffer, Failure& failure) {
+    const zip::Entry& entry = archive.entry(index);
+    auto reader = archive.open_member(index);
+    if (!reader) {
+        failure.text = reader.error().text();
+        return false;
+    }
+    Fd file(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid()) {
+        failure.text = system_error("cannot create " + entry.name, errno);
+        return false;
+    }
+    auto stop = zip::for_each_block(
+        reader.value(), buffer, [&](const char* data, std::size_t size) -> std::optional<zip::ZipError> {
+            if (!write_all(file.get(), data, size, failure)) {
+                return zip::ZipError{zip::ZipErrorKind::Io, failure.text};
+            }
+            return std::nullopt;
+        });
+    bool ok = !stop.has_value();
+    if (!ok) {
+        failure.text = stop->text();
+    } else if (auto mode = entry.unix_mode(); mode && ::fchmod(file.get(), *mode & 0777) != 0) {
+        failure.text = system_error("cannot set permissions of " + entry.name, errno);
+        ok = false;
+    }
+    if (ok && ::close(file.release()) != 0) {
+        failure.text = system_error("cannot write " + entry.name, errno);
+        ok = false;
+    }
+    if (!ok) {
+        file.reset();
+        ::unlinkat(parent, leaf.c_str(), 0);  // no partial file is left behind
+    }
+    return ok;
+}
+
+bool extract_member(const zip::Archive& archive, std::size_t index, int root,
+                    std::unordered_set<std::string>& seen, std::vector<char>& buffer,
+                    Failure& failure) {
+    const zip::Entry& entry = archive.entry(index);
+    auto parts = member_components(entry.name);
+    if (!parts) {
+        failure.text = "Invalid file path";
+        return false;
+    }
+    if (entry.is_symlink()) {
+        failure.text = "symbolic link refused: " + entry.name;
+        return false;
+    }
+    std::string key;
+    for (const auto& part : *parts) key += "/" + part;
+    if (!seen.insert(key).second) {
+        failure.text = "path named twice: " + entry.name;
+        return false;
+    }
+    if (entry.is_dir()) {
+        auto dir = open_dirs(root, *parts, parts->size(), failure);
+        if (!dir) return false;
+        if (auto mode = entry.unix_mode(); mode && ::fchmod(dir->get(), *mode & 0777) != 0) {
+            failure.text = system_error("cannot set permissions of " + entry.name, errno);
+            return false;
+        }
+        return true;
+    }
+    auto parent = open_dirs(root, *parts, parts->size() - 1, failure);
+    if (!parent) return false;
+    return extract_file(archive, index, parent->get(), parts->back(), buffer, failure);
+}
+
+}  // namespace
+
+const char* extract_result_name(ExtractResult result) {
+    switch (result) {
+        case ExtractResult::Success:
+            return "Success";
+        case ExtractResult::EexcPathFailed:
+            return "EexcPathFailed";
+        case ExtractResult::FailToOpenFile:
+            return "FailToOpenFile";
+        case ExtractResult::FailToOpenArchive:
+            return "FailToOpenArchive";
+        case ExtractResult::NotADirectory:
+            return "NotADirectory";
+        case ExtractResult::FailToExtract:
+            return "FailToExtract";
+        case ExtractResult::FileNotFOund:
+            return "FileNotFOund";
+    }
+    return "Unknown";
+}
+
+const char* extract_result_text(ExtractResult result) {
+    switch (result) {
+        case ExtractResult::Success:
+            return "QAF extraction Successfull";
+        case ExtractResult::EexcPathFailed:
+            return "Failed to get the Executable Path";
+        case ExtractResult::FailToOpenFile:
+            return "Failed to Open the QAF File";
+        case ExtractResult::FailToOpenArchive:
+            return "Failed to Open the Archived File";
+        case ExtractResult::NotADirectory:
+            return "Destination is not a Directory";
+        case ExtractResult::FailToExtract:
+            return "Failed to Extract the QAF";
+        case ExtractResult::FileNotFOund:
+            return "File not found inside the QAF";
+    }
+    return "Failed to Extract the QAF";
+}
+
+ExtractResult extract_archive_into(const zip::Archive& archive, const std::string& destination) {
+    struct stat st {};
+    if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        QLOG(LogKind::DebugLog, "error : It is not a directory : " + destination + "\n");
+        return ExtractResult::NotADirectory;
+    }
+    Failure failure;
+    bool ok = true;
+    {
+        // Only the owner may see the files while they are written; stored
+        // permissions are set explicitly afterwards.
+        UmaskGuard mask(077);
+        Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid()) {
+            failure.text = system_error("cannot open " + destination, errno);
+            ok = false;
+        }
+        std::unordered_set<std::string> seen;
+        std::vector<char> buffer(kDecodeBlock);
+        for (std::size_t i = 0; ok && i < archive.size(); ++i) {
+            ok = extract_member(archive, i, root.get(), seen, buffer, failure);
+        }
+    }
+    if (!ok) {
+        QLOG(LogKind::DebugLog, "Failed " + failure.text);
+        return ExtractResult::FailToExtract;
+    }
+    QLOG(LogKind::DebugLog, "file extracted successfully at " + destination);
+    return ExtractResult::Success;
+}
+
+ExtractResult extract_package(const std::string& destination) {
+    PackageFileLock package;
+    if (package.descriptor() < 0) {
+        QLOG(LogKind::DebugLog, "Failed to get current exe path");
+        return ExtractResult::EexcPathFailed;
+    }
+    ExtractResult result;
+    auto archive = zip::Archive::open(package.descriptor());
+    if (!archive) {
+        QLOG(LogKind::DebugLog,
+             "Failed to open " + package.path() + " : err " + archive.error().text());
+        result = ExtractResult::FailToOpenArchive;
+    } else {
+        result = extract_archive_into(archive.value(), destination);
+    }
+    QLOG(LogKind::DebugLog, std::string("extracted! ") + extract_result_name(result));
+    return result;
+}
+
+zip::Expected<zip::MemberReader> open_version_txt(const zip::Archive& archive) {
+    return archive.open_member(std::string_view("Version.txt"));
+}
+
+}  // namespace quon

@@ -1,0 +1,43 @@
+// Unpacks the archive appended to the package file into a folder: the
+// temporary extraction folder during an update, or the folder the user names
+// with the extract command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "extractor/zip_reader.h"
+
+namespace quon {
+
+enum class ExtractResult : std::uint8_t {
+    Success = 0,
+    EexcPathFailed = 1,
+    FailToOpenFile = 2,
+    FailToOpenArchive = 3,
+    NotADirectory = 4,
+    FailToExtract = 5,
+    FileNotFOund = 6,
+};
+
+// "Success", "FailToExtract", ... as the log lines name the result.
+const char* extract_result_name(ExtractResult result);
+// The extract command's log text: "QAF extraction Successfull", ...
+const char* extract_result_text(ExtractResult result);
+
+// Extracts the package file's archive (through PACKAGE_FILE, held for the
+// whole run) into an existing directory. Returns Success, EexcPathFailed,
+// FailToOpenArchive, NotADirectory or FailToExtract.
+ExtractResult extract_package(const std::string& destination);
+
+// Steps after the archive is open: extracts every member of `archive` into
+// `destination`. Nothing is ever written outside the destination: absolute,
+// climbing, NUL-carrying and repeated names and symbolic links are refused,
+// files are created exclusively without following links, and a member whose
+// data fails its checks is removed again.
+ExtractResult extract_archive_into(const zip::Archive& archive, const std::string& destination);
+
+// The member "Version.txt" (exact name), or the archive's not-found error.
+zip::Expected<zip::MemberReader> open_version_txt(const zip::Archive& archive);
+
+}  // namespace quon

@@ -1,0 +1,138 @@
+#include "extractor/package_hashes.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "extractor/zip_reader.h"
+#include "runner/core/logger.h"
+#include "runner/core/utility.h"
+
+#ifndef QUON_BUILD_PROFILE
+#define QUON_BUILD_PROFILE "release"
+#endif
+
+namespace quon {
+namespace {
+
+constexpr std::size_t kBlock = 64u << 10;
+
+void debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        if (ctx_) EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    }
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text += kHex[digest[i] >> 4];
+            text += kHex[digest[i] & 0x0F];
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string build_profile() { return QUON_BUILD_PROFILE; }
+
+bool is_release_build_for(std::string_view profile, std::string_view exe_file_name) {
+    return exe_file_name != "SelfExtractable_deb" && profile == "release";
+}
+
+bool is_release_build() { return is_release_build_for(build_profile(), get_exe_file_name()); }
+
+std::string sha256_file(int fd, std::string& error) {
+    Sha256 sha;
+    std::vector<char> buffer(kBlock);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            return {};
+        }
+        if (n == 0) break;
+        sha.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return sha.hex();
+}
+
+void log_package_hashes(const std::string& folder) {
+    const std::string path = folder + "/temp.exe";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        debug("temp.exe does not exist");
+        return;
+    }
+    {
+        FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (file.fd < 0) {
+            debug("Error opening file " + path + " : " + std::strerror(errno));
+            return;
+        }
+        std::string error;
+        const std::string digest = sha256_file(file.fd, error);
+        if (error.empty()) {
+            debug("SHA-256 hash of " + path + ": " + digest);
+        } else {
+            debug("Error reading file " + path + ": " + error);
+        }
+    }
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        debug("Error opening file " + path + " : " + std::strerror(errno));
+        return;
+    }
+    auto archive = zip::Archive::open(file.fd);
+    if (!archive) {
+        debug("Error opening file " + path + " : " + archive.error().text());
+        return;
+    }
+    debug("Extracting contents of " + path + ":");
+    std::vector<char> buffer(kBlock);
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        auto member = archive->open_member(i);
+        if (!member) {
+            debug("Error accessing file in  " + path + " : " + member.error().text());
+            continue;
+        }
+        Sha256 sha;
+        auto failed = zip::for_each_block(member.value(), buffer,
+                                          [&](const char* data, std::size_t size) {
+                                              sha.update(data, size);
+                                              return std::optional<zip::ZipError>{};
+                                          });
+        const std::string& name = archive->entry(i).name;
+        if (failed) {
+            debug("Error reading file from " + name + ": " + failed->text());
+        } else {
+            debug("- " + name + ": " + sha.hex());
+        }
+    }
+}
+
+}  // namespace quon

@@ -1,0 +1,26 @@
+// Diagnosis at shut-down: SHA-256 digests of the package copy "temp.exe" and
+// of each of its members, written to the debug log; and the build-mode rule.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quon {
+
+// The profile the program was built with ("release" unless the build chose
+// another, see QUON_BUILD_PROFILE).
+std::string build_profile();
+
+// True when the program runs as a release build: the profile is "release" and
+// the running file is not the debug executable "SelfExtractable_deb".
+bool is_release_build();
+bool is_release_build_for(std::string_view profile, std::string_view exe_file_name);
+
+// Logs the digest of folder/temp.exe and of each member of its archive.
+void log_package_hashes(const std::string& folder);
+
+// 64 lower-case hexadecimal digits of the SHA-256 of a whole file, or empty
+// with `error` set; streamed in bounded blocks.
+std::string sha256_file(int fd, std::string& error);
+
+}  // namespace quon

@@ -1,0 +1,229 @@
+#include "extractor/temp_folder.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "extractor/dir_helpers.h"
+#include "extractor/package_hashes.h"
+#include "extractor/zip_reader.h"
+#include "runner/core/logger.h"
+#include "runner/core/package_file.h"
+#include "runner/core/utility.h"
+
+namespace quon {
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kSpareMb = 6;
+
+void debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
+
+std::vector<std::string> split_whitespace(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; in >> field;) fields.push_back(field);
+    return fields;
+}
+
+// Whether the mount entry of "/tmp" carries "noexec"; an unreadable table
+// counts as no entry.
+bool tmp_mounted_noexec(const std::string& mounts_file) {
+    std::ifstream in(mounts_file);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find("/tmp") == std::string::npos) continue;
+        auto fields = split_whitespace(line);
+        if (fields.size() < 4 || fields[1] != "/tmp") continue;
+        bool noexec = false;
+        std::istringstream options(fields[3]);
+        for (std::string option; std::getline(options, option, ',');) noexec |= option == "noexec";
+        if (noexec) {
+            debug("get_temporary_folder_path() - /tmp folder is a mount point: " + fields[3]);
+        }
+        return noexec;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string new_uuid_v4() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // The kernel's generator is always there on the supported systems.
+            std::perror("getrandom");
+            std::abort();
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string get_temporary_folder_path(const std::string& mounts_file, const std::string& tmp_dir) {
+    debug("get_temporary_folder_path() - Begin");
+    const bool noexec = tmp_mounted_noexec(mounts_file);
+    struct stat st {};
+    const bool executable = ::stat(tmp_dir.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
+    std::string base;
+    if (executable && !noexec) {
+        base = "/tmp";
+        debug("get_temporary_folder_path() - Tempory folder for extraction is: /tmp");
+    } else {
+        base = "/opt/quon";
+        debug("get_temporary_folder_path() - Tempory folder for extraction is: /opt/quon");
+    }
+    debug("get_temporary_folder_path() - End");
+    return base;
+}
+
+bool create_temporary_folder(const std::string& path) {
+    debug("create_temporary_folder() - Begin");
+    const bool created = create_dir_secure(path, DirMode::ExtractionFolder);
+    debug(created ? "create_temporary_folder() - Directory successfully created"
+                  : "create_temporary_folder() - Directory creation failed");
+    debug("create_temporary_folder() - End");
+    return created;
+}
+
+std::pair<ResultCode, std::string> create_folder_under(const std::string& base) {
+    const std::string path = join_path(base, new_uuid_v4());
+    ResultCode code = rc::Success;
+    if (create_temporary_folder(path)) {
+        QLOG(LogKind::SupportLogMarked, " Unique Temporary Folder Path << " + path + " >> is Created");
+    } else {
+        code = rc::TempDirFailed;
+    }
+    return {code, path};
+}
+
+std::pair<ResultCode, std::string> compuate_space_and_extract() {
+    debug("compuate_space_and_extract() - Begin");
+    auto result = create_folder_under(get_temporary_folder_path());
+    debug("compuate_space_and_extract() - End");
+    return result;
+}
+
+std::optional<std::uint64_t> get_qaf_size() {
+    debug("get_qaf_size() - Begin");
+    std::optional<std::uint64_t> size_mb;
+    {
+        PackageFileLock package;
+        if (package.descriptor() < 0) {
+            debug("get_qaf_size() - failed to get the executable name");
+        } else if (auto archive = zip::Archive::open(package.descriptor()); !archive) {
+            debug("get_qaf_size() - failed to create new instance of ZipArhcive");
+        } else {
+            std::uint64_t total = 0;
+            for (std::size_t i = 0; i < archive->size(); ++i) {
+                if (archive->open_member(i)) total += archive->entry(i).uncompressed_size;
+            }
+            size_mb = total / kMiB;
+        }
+        debug("get_qaf_size() - QAF size is: " + std::to_string(size_mb.value_or(0)));
+        debug("get_qaf_size() - End");
+    }
+    return size_mb;
+}
+
+std::optional<std::uint64_t> get_free_space_mb(const std::string& path) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_bsize / kMiB;
+}
+
+bool space_check_verdict(std::optional<std::uint64_t> package_mb,
+                         std::optional<std::uint64_t> free_mb, bool release_build) {
+    if (!release_build) {
+        if (free_mb) {
+            debug("check_space_compatibility() - In debug mode. Free disk space is calculated "
+                  "successfully.");
+            return true;
+        }
+        debug("check_space_compatibility() - Failed to get qaf size or free disk space");
+        return false;
+    }
+    if (!package_mb || !free_mb) return false;
+    if (*free_mb > *package_mb + kSpareMb) return true;
+    debug("check_space_compatibility() - Free space is less than the QAF size");
+    return false;
+}
+
+bool check_space_compatibility() {
+    debug("check_space_compatibility() - Begin");
+    const auto package_mb = get_qaf_size();
+    const auto free_mb = get_free_space_mb("/");
+    const bool ok = space_check_verdict(package_mb, free_mb, is_release_build());
+    QLOG(LogKind::SupportLogMarked,
+         "For update need atleast " + std::to_string(package_mb.value_or(0)) + " MB");
+    QLOG(LogKind::SupportLogMarked,
+         "The present free space on disk is " + std::to_string(free_mb.value_or(0)) + " MB");
+    debug("check_space_compatibility() - End");
+    return ok;
+}
+
+std::string error_kind_name(int err) {
+    switch (err) {
+        case ENOENT:
+            return "NotFound";
+        case EACCES:
+        case EPERM:
+            return "PermissionDenied";
+        case ENOTEMPTY:
+            return "DirectoryNotEmpty";
+        case ENOTDIR:
+            return "NotADirectory";
+        case EBUSY:
+            return "ResourceBusy";
+        case EROFS:
+            return "ReadOnlyFilesystem";
+        case EINTR:
+            return "Interrupted";
+        case ENOSPC:
+            return "StorageFull";
+        default:
+            return "Other";
+    }
+}
+
+void delete_tmp_folder(const std::string& path) {
+    debug("delete_tmp_folder() - Begin");
+    std::error_code ec;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+    } else {
+        std::filesystem::remove_all(path, ec);
+    }
+    if (ec) {
+        debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: " +
+              error_kind_name(ec.value()));
+    } else {
+        debug("delete_tmp_folder() - Deleting the temp path is successful");
+    }
+    debug("delete_tmp_folder() - End");
+}
+
+}  // namespace quon

@@ -1,0 +1,51 @@
+// The temporary extraction folder: the base that allows running programs, the
+// folder named by a random version-4 UUID, the free-space check made before
+// anything else, and the removal at the end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "runner/core/result_codes.h"
+
+namespace quon {
+
+// A random version-4 UUID in lower-case hexadecimal with hyphens (36 characters).
+std::string new_uuid_v4();
+
+// "/opt/quon" when "/tmp" is missing, has no execute bit or is mounted noexec,
+// else "/tmp". Tests read another mount table and probe another folder in
+// place of "/tmp"; the answer is always one of the two bases.
+std::string get_temporary_folder_path(const std::string& mounts_file = "/proc/mounts",
+                                      const std::string& tmp_dir = "/tmp");
+
+// Creates the folder (0700, parents 0755). False when it could not be created.
+bool create_temporary_folder(const std::string& path);
+
+// Chooses the base, creates base/<uuid>; (0 or 114 TempDirFailed, path).
+std::pair<ResultCode, std::string> compuate_space_and_extract();
+// The same under a given base (tests).
+std::pair<ResultCode, std::string> create_folder_under(const std::string& base);
+
+// Sum of the package's uncompressed member sizes in MB, through PACKAGE_FILE.
+std::optional<std::uint64_t> get_qaf_size();
+// Free space of the file system holding `path`, in MB (f_bfree × f_bsize).
+std::optional<std::uint64_t> get_free_space_mb(const std::string& path = "/");
+
+// The verdict of the space check: a release build needs more than package + 6
+// MB free; other builds only need the free space to be readable.
+bool space_check_verdict(std::optional<std::uint64_t> package_mb,
+                         std::optional<std::uint64_t> free_mb, bool release_build);
+
+// True when the run may go on (see space_check_verdict); logs both figures.
+bool check_space_compatibility();
+
+// Removes the folder and everything in it; failures are only logged.
+void delete_tmp_folder(const std::string& path);
+
+// The short name of an error's category ("NotFound", "PermissionDenied", ...).
+std::string error_kind_name(int err);
+
+}  // namespace quon

@@ -1,0 +1,109 @@
+// The SMBIOS entry points of the runner side: smbios_inv.xml and the system
+// manufacturer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "base/CDebugLogger.h"
+#include "platform/SMBIOSInventory.h"
+#include "platform/smbios_xml.h"
+#include "quon/library_side.h"
+
+namespace {
+
+void Trace(int line, const std::string& message) {
+    CDebugLogger::GetInstance()->Log(__FILE__, static_cast<std::uint32_t>(line), message);
+}
+#define SMBIOS_INFO_TRACE(message) Trace(__LINE__, (message))
+
+void AppendAttribute(std::string& text, const char* name, const std::string& value) {
+    if (value.empty()) return;
+    text += ' ';
+    text += name;
+    text += "= \"";
+    text += quon::platform::escape_xml_attribute(value);
+    text += '"';
+}
+
+void WriteDocument(const std::string& text) {
+    int fd = ::open("smbios_inv.xml", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+extern "C" {
+
+int getsmbiosinventory(void) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SMBIOSInventory";
+    CSMBIOSInventory* reader = nullptr;
+    try {
+        reader = new CSMBIOSInventory();
+        const bool fetched = reader->Initialize();
+        SMBIOS_INFO_TRACE(" ------- Entered getsmbiosinventory ------------------");
+        if (fetched) {
+            AppendAttribute(text, "BiosVersion", reader->GetBiosVersion());
+            AppendAttribute(text, "SystemId", reader->GetSystemID());
+            AppendAttribute(text, "ServiceTag", reader->GetSerialNumber());
+            AppendAttribute(text, "ProductName", reader->GetProductName());
+            AppendAttribute(text, "VendorName", reader->GetVendorName());
+            AppendAttribute(text, "OEMName", reader->GetOEMName());
+        }
+        reader->Terminate();
+        delete reader;
+    } catch (const std::bad_alloc&) {
+        SMBIOS_INFO_TRACE(" bad alloc exception happend ");
+        delete reader;
+    }
+    text += " >";
+    text += "</SMBIOSInventory>";
+    WriteDocument(text);
+    return 1;
+}
+
+char* getsmbiosmanufacturername(void) {
+    CSMBIOSInventory* reader = new (std::nothrow) CSMBIOSInventory();
+    if (reader == nullptr) return nullptr;
+    char* copy = nullptr;
+    try {
+        if (!reader->Initialize()) {
+            delete reader;
+            return nullptr;
+        }
+        std::string name = reader->GetManufacturerName();
+        if (name.empty()) {
+            SMBIOS_INFO_TRACE("Failed to retrieve Manufacturer Name");
+            delete reader;
+            return nullptr;
+        }
+        if (name == "Quon Inc.") name = "Quon ";
+        copy = static_cast<char*>(std::malloc(name.size() + 1));
+        if (copy == nullptr) {
+            SMBIOS_INFO_TRACE("Failed to retrieve Manufacturer Name");
+            delete reader;
+            return nullptr;
+        }
+        std::memset(copy, 0, name.size() + 1);
+        std::memcpy(copy, name.data(), name.size());
+        SMBIOS_INFO_TRACE("Manufacturer Name is " + name);
+    } catch (const std::bad_alloc&) {
+        std::free(copy);
+        copy = nullptr;
+    }
+    delete reader;
+    return copy;
+}
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+// Test-only seams of the platform library. Nothing in the product includes this
+// header; the product has no way to reach these setters from its input.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platform_hooks.h"
+
+namespace quon::testing {
+
+// Replaces the kernel IPMI device (not owned); nullptr restores it.
+void set_ipmi_device_for_testing(platform::IpmiDevice* device);
+
+// Replaces sleeping; an empty function restores real sleeps.
+void set_sleeper_for_testing(std::function<void(std::uint64_t milliseconds)> sleeper);
+
+// Replaces starting programs (waited-for runs and background starts alike);
+// the function gets the argument vector and the output sink (null when the
+// output is not wanted) and returns the wait status. Empty restores the real one.
+void set_program_runner_for_testing(
+    std::function<int(const std::vector<std::string>& argv, std::string* output)> runner);
+
+// Moves the SMBIOS reader's sources; reset restores the fixed system paths.
+void set_smbios_sources_for_testing(const platform::SmbiosSources& sources);
+void reset_smbios_sources_for_testing();
+
+}  // namespace quon::testing

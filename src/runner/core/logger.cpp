@@ -1,0 +1,561 @@
+// The runner logger. Every line opens its file for appending, writes and closes
+// it again, so what was logged survives an abnormal end of the process. Files
+// are created with mode 0644 whatever the umask and never through a symbolic
+// link; errors of the logger itself are swallowed.
+#include "runner/core/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "runner/core/package_file.h"
+#include "runner/core/system_hooks.h"
+#include "runner/core/utility.h"
+
+namespace quon {
+namespace {
+
+constexpr std::uintmax_t kReusableLogLimit = 500'000;
+constexpr mode_t kLogFileMode = 0644;
+const std::string kRule68(68, '=');
+constexpr const char* kPackageLogMarker = "<< PACKAGE LOG >>";
+
+struct Logger {
+    std::string running_file_name;
+    std::string package_name;
+    std::string start_dir;
+    std::string support_dir;
+    std::string support_log_path;
+    std::string debug_log_path;
+    std::string ascii_log_path;
+    std::string unicode_log_path;
+    std::string package_log_path;
+    bool unicode_log_enabled = false;
+    bool ascii_log_enabled = false;
+
+    // Written by the run's steps after start-up.
+    std::mutex mutex;
+    std::string execution_document_text;
+    std::string inventory_document_text;
+    std::string package_xml_text;
+    std::string temp_dir_path;
+    std::vector<DeviceUpdateEntry> device_updates;
+    bool temp_logs_only_on_failure = true;
+};
+
+std::atomic<Logger*> LOGGER{nullptr};
+std::once_flag logger_once;
+
+std::mutex command_line_mutex;
+std::vector<std::string>* command_line = nullptr;  // set once by main, never freed
+
+Logger* logger() { return LOGGER.load(std::memory_order_acquire); }
+
+std::string format_local_time(std::chrono::system_clock::time_point when, const char* format,
+                              bool with_millis) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char buffer[64];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+    std::string out(buffer, n);
+    if (with_millis) {
+        const auto since_epoch = when.time_since_epoch();
+        auto millis =
+            std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
+        if (millis < 0) millis += 1000;
+        char ms[8];
+        std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(millis));
+        out += ms;
+    }
+    return out;
+}
+
+std::string right_aligned(std::string_view text, std::size_t width) {
+    std::string out;
+    if (text.size() < width) out.assign(width - text.size(), ' ');
+    out.append(text);
+    return out;
+}
+
+std::string last_component(std::string_view path) {
+    const auto slash = path.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// "[time] : <file right-aligned 25>: <line right-aligned 5>: "
+std::string line_prefix(const SourceLocation& location) {
+    std::string out = "[";
+    out += format_local_time(current_time(), "%Y-%m-%dT%H:%M:%S", true);
+    out += "] : ";
+    out += right_aligned(last_component(location.file), 25);
+    out += ": ";
+    out += right_aligned(std::to_string(location.line), 5);
+    out += ": ";
+    return out;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Opens an existing regular file for appending, never through a link.
+int open_for_append(const std::string& path) {
+    if (path.empty()) return -1;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool is_symlink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A regular file (links followed) that opens for reading and holds at most
+// 500,000 bytes is continued; anything else is started afresh.
+bool is_log_file_reusable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return static_cast<std::uintmax_t>(st.st_size) <= kReusableLogLimit;
+}
+
+bool open_existing_log_file(const std::string& path) {
+    if (is_symlink(path)) return false;
+    const int fd = open_for_append(path);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool create_log_file(const std::string& path) {
+    if (is_symlink(path)) return false;
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               kLogFileMode);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::fchmod(fd, kLogFileMode) == 0;  // the umask must not decide
+    ::close(fd);
+    return ok;
+}
+
+// Appends one header; only a failed write counts as failure.
+bool append_header(const std::string& path, std::string_view text) {
+    const int fd = open_for_append(path);
+    if (fd < 0) return true;
+    const bool ok = write_all(fd, text);
+    ::close(fd);
+    return ok;
+}
+
+std::vector<std::string> read_proc_cmdline() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    return args;
+}
+
+std::vector<std::string> process_arguments() {
+    {
+        std::lock_guard lock(command_line_mutex);
+        if (command_line) return *command_line;
+    }
+    return read_proc_cmdline();
+}
+
+std::string log_header(const std::string& package_name) {
+    std::string package_path;
+    {
+        PackageFileLock lock;
+        package_path = lock.path();
+    }
+    std::string text = "<< PACKAGE LOG (" + package_name + ") >>\n";
+    text += "===============> Update Package application started <===============\n\n";
+    text += "Commands:  " + package_path + " ";
+    const auto args = process_arguments();
+    for (std::size_t i = 1; i < args.size(); ++i) text += args[i] + " ";
+    text += "\n\n";
+    text += "Date:      " + log_timestamp() + "\n\n" + kRule68 + "\n\n";
+    return text;
+}
+
+std::string debug_header(const std::string& debug_log_path) {
+    return "\n\n" + kRule68 + "\n\n" + debug_log_path + " Starts here " +
+           "\nDate:      " + log_timestamp() + "\n\n" + kRule68 + "\n\n";
+}
+
+enum class LogFile { Support, Package, Debug, Unicode, Ascii };
+
+// Creates or continues one log file and writes its header.
+bool prepare_log_file(Logger& log, LogFile which) {
+    std::string* path = nullptr;
+    switch (which) {
+        case LogFile::Support:
+            path = &log.support_log_path;
+            break;
+        case LogFile::Package:
+            path = &log.package_log_path;
+            break;
+        case LogFile::Debug:
+            path = &log.debug_log_path;
+            break;
+        case LogFile::Unicode:
+            path = &log.unicode_log_path;
+            break;
+        case LogFile::Ascii:
+            path = &log.ascii_log_path;
+            break;
+    }
+    if (path->empty()) return false;
+    const bool ready =
+        is_log_file_reusable(*path) ? open_existing_log_file(*path) : create_log_file(*path);
+    if (!ready) return false;
+    if (which == LogFile::Unicode || which == LogFile::Ascii) {
+        char resolved[PATH_MAX];
+        if (::realpath(path->c_str(), resolved) == nullptr) return false;
+        *path = resolved;
+    }
+    if (which == LogFile::Debug) return append_header(*path, debug_header(*path));
+    return append_header(*path, log_header(log.package_name));
+}
+
+void create_logger(const std::string& path, bool enabled, std::uint8_t mode) {
+    auto* log = new Logger;  // never freed: lines may be logged until the process ends
+
+    if (enabled && mode == 1) {
+        log->unicode_log_enabled = true;
+        log->unicode_log_path = path.empty() ? "unicode.txt" : path;
+    } else if (enabled && mode == 2) {
+        log->ascii_log_enabled = true;
+        log->ascii_log_path = path.empty() ? "ascii_log.txt" : path;
+    }
+
+    log->start_dir = get_current_dir();
+
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string name = ec ? std::string() : exe.filename().native();
+    if (!name.empty() && is_valid_utf8(name)) {
+        log->running_file_name = name;
+        log->package_name = package_name_from_file_name(name);
+        log->support_dir = support_log_dir();
+        log->support_log_path = log->support_dir + log->package_name + ".log";
+        log->package_log_path = log_root_dir() + log->package_name + ".txt";
+        log->debug_log_path =
+            log->support_dir + log->package_name + std::to_string(::getpid()) + "_debug_log.txt";
+    }
+
+    const bool ok = prepare_log_file(*log, LogFile::Support) &&
+                    prepare_log_file(*log, LogFile::Package) &&
+                    prepare_log_file(*log, LogFile::Debug) &&
+                    (!log->unicode_log_enabled || prepare_log_file(*log, LogFile::Unicode)) &&
+                    (!log->ascii_log_enabled || prepare_log_file(*log, LogFile::Ascii));
+    (void)ok;  // a failed preparation only means later lines to that file are dropped
+
+    LOGGER.store(log, std::memory_order_release);
+}
+
+void debug_line(std::string_view message) {
+    write_debug_log_line(message, SourceLocation::current());
+}
+
+}  // namespace
+
+std::string package_name_from_file_name(std::string_view running_file_name) {
+    const auto pos = running_file_name.find(".BIN");
+    return std::string(running_file_name.substr(0, pos));
+}
+
+void set_command_line(std::vector<std::string> arguments) {
+    std::lock_guard lock(command_line_mutex);
+    if (command_line) {
+        *command_line = std::move(arguments);
+    } else {
+        command_line = new std::vector<std::string>(std::move(arguments));
+    }
+}
+
+void init_logger(const std::string& path, bool enabled, std::uint8_t mode) {
+    std::call_once(logger_once, [&] { create_logger(path, enabled, mode); });
+}
+
+void log_message(std::string_view message, LogKind kind, const SourceLocation& location) {
+    if (!logger()) return;
+    switch (kind) {
+        case LogKind::DebugLog:
+            write_debug_log_line(message, location);
+            break;
+        case LogKind::SupportLog:
+            write_support_log_line(message, false, location);
+            break;
+        case LogKind::SupportLogMarked:
+            write_support_log_line(message, true, location);
+            break;
+        case LogKind::PackageLog:
+            write_package_log_line(message);
+            break;
+        case LogKind::AllLogs:
+            write_package_log_line(message);
+            write_support_log_line(message, true, location);
+            write_debug_log_line(message, location);
+            break;
+        case LogKind::PackageAndSupportLog:
+            write_package_log_line(message);
+            write_support_log_line(message, false, location);
+            break;
+        case LogKind::PackageAndSupportLogMarked:
+            write_package_log_line(message);
+            write_support_log_line(message, true, location);
+            break;
+        case LogKind::PackageAndDebugLog:
+            write_package_log_line(message);
+            write_debug_log_line(message, location);
+            break;
+    }
+}
+
+void write_package_log_line(std::string_view message) {
+    Logger* log = logger();
+    if (!log) return;
+    std::string line(message);
+    line += "\n\n";
+    append_to_file(log->package_log_path, line);
+    if (log->ascii_log_enabled) append_to_file(log->ascii_log_path, line);
+    if (log->unicode_log_enabled) append_to_file(log->unicode_log_path, line);
+}
+
+void write_support_log_line(std::string_view message, bool marked, const SourceLocation& location) {
+    Logger* log = logger();
+    if (!log) return;
+    std::string line = line_prefix(location);
+    if (marked) line += kPackageLogMarker;
+    line += message;
+    line += "\n\n";
+    append_to_file(log->support_log_path, line);
+}
+
+void write_debug_log_line(std::string_view message, const SourceLocation& location) {
+    Logger* log = logger();
+    if (!log) return;
+    std::string line = line_prefix(location);
+    line += message;
+    line += "\n\n";
+    append_to_file(log->debug_log_path, line);
+}
+
+void append_to_file(const std::string& path, std::string_view text) {
+    (void)try_append_to_file(path, text);
+}
+
+bool try_append_to_file(const std::string& path, std::string_view text) {
+    const int fd = open_for_append(path);
+    if (fd < 0) return false;
+    const bool written = write_all(fd, text);
+    return ::close(fd) == 0 && written;
+}
+
+std::string log_timestamp() {
+    return format_local_time(current_time(), "%Y-%m-%d %H:%M:%S", false);
+}
+
+void log_update_result(std::uint8_t code, const SourceLocation& location) {
+    if (!logger()) return;
+    const std::string banner =
+        "==============================> Update Result <==========================\n\n";
+    write_package_log_line(banner);
+    write_support_log_line(banner, true, location);
+
+    const char* verdict = nullptr;
+    bool with_devices = true;
+    switch (code) {
+        case 0:
+            verdict = "Update complete";
+            break;
+        case 1:
+        case 3:
+        case 4:
+        case 5:
+            verdict = "Update was not applied";
+            with_devices = false;
+            break;
+        case 2:
+        case 14:
+            verdict = "Update ready to be applied at reboot";
+            break;
+        case 6:
+            verdict = "Rebooting...";
+            break;
+        case 15:
+        case 16:
+            verdict = "Update ready to be applied at container power cycle.";
+            break;
+        case 18:
+        case 19:
+            verdict =
+                "The operation is successful. However, the Virtual AC Power Cycle Reset Request "
+                "staging has failed. Initiate AC cycle for updates to take effect";
+            break;
+        default:
+            break;
+    }
+    if (verdict) {
+        write_package_log_line(verdict);
+        write_support_log_line(verdict, false, location);
+        if (with_devices) log_device_update_summary(location);
+    }
+
+    const std::string closing = "\n\n" + std::string(73, '=');
+    write_package_log_line(closing);
+    write_support_log_line(closing, false, location);
+}
+
+void log_device_update_summary(const SourceLocation& location) {
+    for (const auto& entry : get_device_updates()) {
+        write_package_log_line("Device: " + entry.device_name);
+        write_support_log_line("Devic: " + entry.device_name, false, location);
+        const std::string application = "Application: " + entry.application;
+        write_package_log_line(application);
+        write_support_log_line(application, false, location);
+        if (!entry.previous_version.empty()) {
+            const std::string previous = "Previous version: " + entry.previous_version;
+            write_package_log_line(previous);
+            write_support_log_line(previous, false, location);
+        }
+        const std::string next = "New version: " + entry.new_version;
+        write_package_log_line(next);
+        write_support_log_line(next, false, location);
+    }
+}
+
+void append_file_to_log(const std::string& path) {
+    if (!logger()) return;
+    const std::string rule = "\n\n" + kRule68 + "\n\n";
+    debug_line(rule);
+    debug_line(path + " Starts here");
+    debug_line(rule);
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        debug_line("Error reading file " + path + " : " + std::strerror(errno));
+        return;
+    }
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            debug_line(std::string("Error reading file debug_status: ") + std::strerror(error));
+            return;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    debug_line(to_utf8_lossy(content));
+}
+
+void set_package_xml_text(std::string_view text) {
+    Logger* log = logger();
+    if (!log) return;
+    std::lock_guard lock(log->mutex);
+    log->package_xml_text += text;
+}
+
+void set_temp_dir_path(const std::string& path) {
+    Logger* log = logger();
+    if (!log) return;
+    std::lock_guard lock(log->mutex);
+    log->temp_dir_path = path;
+}
+
+void append_execution_document_text(std::string_view text) {
+    Logger* log = logger();
+    if (!log) return;
+    std::lock_guard lock(log->mutex);
+    log->execution_document_text += text;
+}
+
+void append_inventory_document_text(std::string_view text) {
+    Logger* log = logger();
+    if (!log) return;
+    std::lock_guard lock(log->mutex);
+    log->inventory_document_text += text;
+}
+
+void set_device_updates(std::vector<DeviceUpdateEntry> entries) {
+    Logger* log = logger();
+    if (!log) return;
+    std::lock_guard lock(log->mutex);
+    log->device_updates = std::move(entries);
+}
+
+void set_temp_logs_only_on_failure(bool value) {
+    Logger* log = logger();
+    if (!log) return;
+    std::lock_guard lock(log->mutex);
+    log->temp_logs_only_on_failure = value;
+}
+
+namespace {
+
+template <typename T>
+T read_field(T Logger::*field, T fallback = T{}) {
+    Logger* log = logger();
+    if (!log) return fallback;
+    std::lock_guard lock(log->mutex);
+    return log->*field;
+}
+
+}  // namespace
+
+std::string get_temp_dir_path() { return read_field(&Logger::temp_dir_path); }
+std::string get_package_name() { return read_field(&Logger::package_name); }
+std::string get_running_file_name() { return read_field(&Logger::running_file_name); }
+std::string get_start_dir() { return read_field(&Logger::start_dir); }
+std::string get_current_path() { return read_field(&Logger::start_dir); }
+std::string get_support_log_dir() { return read_field(&Logger::support_dir); }
+std::string get_package_xml_text() { return read_field(&Logger::package_xml_text); }
+std::string get_execution_document_text() { return read_field(&Logger::execution_document_text); }
+std::string get_inventory_document_text() { return read_field(&Logger::inventory_document_text); }
+std::vector<DeviceUpdateEntry> get_device_updates() { return read_field(&Logger::device_updates); }
+bool logger_exists() { return logger() != nullptr; }
+std::string get_package_log_path() { return read_field(&Logger::package_log_path); }
+std::string get_support_log_path() { return read_field(&Logger::support_log_path); }
+std::string get_debug_log_path() { return read_field(&Logger::debug_log_path); }
+bool get_temp_logs_only_on_failure() {
+    return read_field(&Logger::temp_logs_only_on_failure, true);
+}
+
+}  // namespace quon

@@ -1,0 +1,130 @@
+#include "runner/core/utility.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "runner/core/logger.h"
+
+namespace quon {
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
+// Also returns the length of the maximal invalid subpart through `skip`.
+std::size_t utf8_sequence(std::string_view text, std::size_t i, std::size_t& skip) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b0 = byte(i);
+    skip = 1;
+    if (b0 < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= text.size()) return 0;
+        const unsigned char b = byte(i + k);
+        const unsigned char min = k == 1 ? lo : 0x80;
+        const unsigned char max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) return 0;
+        skip = k + 1;
+    }
+    return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t skip = 0;
+        const std::size_t len = utf8_sequence(text, i, skip);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string to_utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t skip = 0;
+        const std::size_t len = utf8_sequence(text, i, skip);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            i += skip;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string path_to_text(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    return is_valid_utf8(native) ? native : std::string();
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+    return path_to_text(std::filesystem::path(folder) / std::filesystem::path(name));
+}
+
+bool path_does_not_exist(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0;
+}
+
+void create_file_in_dir(std::string_view folder, std::string_view name) {
+    const std::string path = join_path(folder, name);
+    if (path.empty()) return;
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+}
+
+void delete_file_in_dir(std::string_view folder, std::string_view name) {
+    const std::string path = join_path(folder, name);
+    if (::unlink(path.c_str()) == 0) return;
+    const std::string message = std::string("Unable to delete file: ") + std::strerror(errno);
+    QLOG(LogKind::DebugLog, message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::exit(EXIT_FAILURE);
+}
+
+void trim_newline(std::string& text) {
+    if (text.empty() || text.back() != '\n') return;
+    text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+}
+
+std::string get_current_dir() {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : path_to_text(cwd);
+}
+
+std::string get_exe_file_name() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return path_to_text(exe.filename());
+}
+
+}  // namespace quon

@@ -1,0 +1,43 @@
+// Path and file helpers of the runner. They never report failure as an error
+// value: a path that cannot be represented becomes the empty text and a file
+// that cannot be created is ignored. delete_file_in_dir is the one exception.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quon {
+
+// The path as UTF-8 text; empty when it is not valid UTF-8.
+std::string path_to_text(const std::filesystem::path& path);
+
+// folder/name ("/" added unless the folder ends with one; an absolute name
+// replaces the folder), through path_to_text.
+std::string join_path(std::string_view folder, std::string_view name);
+
+// True when the path's metadata cannot be read (links followed).
+bool path_does_not_exist(const std::string& path);
+
+// Creates or truncates folder/name (0666 before the umask) and closes it; a
+// symbolic link planted under that name is refused. Failures are ignored.
+void create_file_in_dir(std::string_view folder, std::string_view name);
+
+// Removes folder/name. The run cannot go on without that, so a failure ends
+// the process with "Unable to delete file" and the system's error.
+void delete_file_in_dir(std::string_view folder, std::string_view name);
+
+// Removes one final "\n" and then one "\r" before it.
+void trim_newline(std::string& text);
+
+// The working directory; empty when unreadable or not UTF-8.
+std::string get_current_dir();
+
+// The running program's file name (through /proc/self/exe); empty on failure.
+std::string get_exe_file_name();
+
+// UTF-8 checks and repair: invalid sequences become U+FFFD.
+bool is_valid_utf8(std::string_view text);
+std::string to_utf8_lossy(std::string_view text);
+
+}  // namespace quon

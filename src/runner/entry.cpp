@@ -1,0 +1,205 @@
+#include "runner/entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "extractor/dir_helpers.h"
+#include "runner/console.h"
+#include "runner/core/logger.h"
+#include "runner/core/package_file.h"
+#include "runner/core/system_hooks.h"
+#include "runner/core/utility.h"
+#include "runner/framework_cli.h"
+#include "runner/options.h"
+#include "runner/single_instance.h"
+
+namespace quon {
+namespace {
+
+void create_log_directories() {
+    if (!create_dir_secure(log_root_dir(), DirMode::LogDirectory)) {
+        print_line("Failed to create Support Directory");
+        return;
+    }
+    if (!create_dir_secure(support_log_dir(), DirMode::LogDirectory)) {
+        print_line("Failed to create Debug Support Directory");
+    }
+}
+
+void start_logger(const CommandLineOptions& options) {
+    if (options.ulog_given) init_logger(options.ulog_path, true, 1);
+    if (options.log_given) init_logger(options.log_path, true, 2);
+    if (!options.ulog_given && !options.log_given) init_logger("", false, 0);
+    QLOG(LogKind::DebugLog, "Log initalized");
+}
+
+}  // namespace
+
+std::string quoted_document_pair(std::string_view label, std::string_view text) {
+    const auto quote = [](std::string_view s) {
+        std::string out = "\"";
+        for (const char c : s) {
+            const auto u = static_cast<unsigned char>(c);
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\0':
+                    out += "\\0";
+                    break;
+                default:
+                    if (u < 0x20 || u == 0x7F) {
+                        char buffer[12];
+                        std::snprintf(buffer, sizeof buffer, "\\u{%x}", u);
+                        out += buffer;
+                    } else {
+                        out += c;
+                    }
+            }
+        }
+        return out + "\"";
+    };
+    return "(" + quote(label) + ", " + quote(text) + ")";
+}
+
+void fold_debug_log_into_support_log() {
+    if (!logger_exists()) return;
+    const std::string debug_path = get_debug_log_path();
+    std::ifstream in(debug_path, std::ios::binary);
+    if (!in) return;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !is_valid_utf8(text)) return;
+    if (!try_append_to_file(get_support_log_path(), text)) return;
+    ::unlink(debug_path.c_str());
+}
+
+void delete_temp_dir(ResultCode result) {
+    QLOG(LogKind::DebugLog, "delete_temp_dir -begin");
+    static const char* const kKeep[] = {"HashOfHashFileList.txt", "PIEInfo.txt", "Version.txt"};
+
+    // To be wired: in a debug build (is_release_build false) the folder is the
+    // start directory; log_package_hashes(folder) runs here.
+    const std::string folder = get_temp_dir_path();
+
+    if (folder.empty() || path_does_not_exist(folder)) {
+        QLOG(LogKind::DebugLog, "Temp dir does not exist");
+        return;
+    }
+    QLOG(LogKind::DebugLog, "Temp dir exist");
+
+    const bool copy_logs = result == rc::Failure || result == rc::QualificationError ||
+                           result == 12 || (logger_exists() && !get_temp_logs_only_on_failure());
+    if (copy_logs) {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(folder, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const std::filesystem::path& path = it->path();
+            const std::string extension = path.extension().native();
+            const std::string name = path.filename().native();
+            bool keep = false;
+            for (const char* k : kKeep) keep = keep || name == k;
+            if (extension == ".log" || (extension == ".txt" && !keep)) {
+                const std::string text = path_to_text(path);
+                if (!text.empty()) append_file_to_log(text);
+            }
+        }
+    }
+
+    if (::chdir(get_start_dir().c_str()) != 0) {
+        // The folder is removed by its absolute path all the same.
+    }
+    // To be wired: delete_tmp_folder(folder) removes the folder and its content
+    // (and a debug build keeps it).
+}
+
+ExitCode run_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+
+    bind_package_file();
+    create_log_directories();
+    const CommandLineOptions options = parse_command_line(args);
+    set_command_line(args);
+    start_logger(options);
+
+    const ResultCode guard = acquire_single_instance();
+    const bool is_root = ::geteuid() == 0;
+    ResultCode result = rc::Success;
+    if (!is_root) {
+        print_line(get_exe_file_name() +
+                   " Error: Package execution requires 'root' user privileges.");
+        result = rc::NotRoot;
+    } else if (guard == rc::AnotherInstance) {
+        const std::string message =
+            "Exit code = 1 (An update package is already running. Wait until it is completed "
+            "before proceeding with another update.)";
+        QLOG(LogKind::DebugLog, message);
+        print_line(message);
+        result = rc::AnotherInstance;
+    } else {
+        // To be wired: the free-space check (check_space_compatibility); when it
+        // fails: print_line("Not enough space available in Temp folder."),
+        // QLOG(DebugLog, "main() - Insufficent space") and result 1.
+        if (!options.any_argument) {
+            QLOG(LogKind::DebugLog,
+                 "main() - Os type in not windows and no args present. Launching CLI mode");
+        }
+        result = launch_start_screen_cli(options);
+    }
+
+    // Shut-down: every result, refusals included, runs all of it.
+    QLOG(LogKind::SupportLogMarked, " Error code before being mapped: " + std::to_string(result));
+    const ExitCode exit_code = map_exit_code(result);
+    const std::string message = exit_message(exit_code);
+    QLOG(LogKind::PackageAndSupportLogMarked, message);
+    QLOG(LogKind::DebugLog, "main() - Exit Code = " + message);
+
+    std::string label = "  ", document = "  ";
+    if (auto text = get_execution_document_text(); !text.empty()) {
+        label = "Execution";
+        document = std::move(text);
+    } else if (auto inventory = get_inventory_document_text(); !inventory.empty()) {
+        label = "Inventory";
+        document = std::move(inventory);
+    }
+    QLOG(LogKind::SupportLogMarked, get_package_xml_text());
+    QLOG(LogKind::DebugLog, "val xml string is " + quoted_document_pair(label, document));
+
+    if (guard == rc::Success && is_root) release_resource();
+    delete_temp_dir(result);
+    set_temp_dir_path("");
+
+    const std::string stamp = log_timestamp();
+    const std::string name = get_package_name();
+    const auto here = SourceLocation::current();
+    write_support_log_line("<< PACKAGE LOG (" + stamp + ") >>", false, here);
+    write_debug_log_line("<< PACKAGE LOG (" + stamp + ") >>", here);
+    write_package_log_line("<<" + stamp + ">>");
+    write_support_log_line("<< PACKAGE LOG (" + name + ") >>", false, here);
+    write_debug_log_line("<< PACKAGE LOG (" + name + ") >>", here);
+    write_package_log_line("<< PACKAGE LOG (" + name + ") >>");
+    write_package_log_line("Update Package finished.  Exit code = " + std::to_string(exit_code));
+    write_package_log_line("<<" + stamp + ">>");
+
+    fold_debug_log_into_support_log();
+    return exit_code;
+}
+
+}  // namespace quon

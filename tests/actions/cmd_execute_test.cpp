@@ -1,0 +1,262 @@
+// The installer process runner against real child processes (small shell
+// scripts written into a scratch extraction folder).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "actions/cmd_execute.h"
+#include "actions_test_util.h"
+
+namespace quon {
+namespace {
+
+using actions_test::read_file;
+using actions_test::TempDir;
+using actions_test::TestLogs;
+using actions_test::write_file;
+using actions_test::write_script;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+pid_t read_pid(const std::string& path) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = read_file(path);
+        if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+class ActionsCmdExecute : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Orphaned grandchildren come back to this process, so a test can see
+        // how they ended.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    TestLogs logs;
+    TempDir dir;
+};
+
+TEST_F(ActionsCmdExecute, ExitStatusIsReportedWithItsText) {
+    write_script(dir.file("inv"), "echo out; echo err >&2; exit 3\n");
+    const CmdExecResult r = run_cmd_with_timeout("inv", dir.path(), 10);
+    EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
+    EXPECT_TRUE(r.exited_normally());
+    EXPECT_EQ((r.exit_status >> 8) & 0xFF, 3);
+    EXPECT_EQ(r.exit_code(), 3);
+    EXPECT_EQ(r.status_text(), "exit status: 3");
+    EXPECT_EQ(r.stdout_bytes, "out\n");
+    EXPECT_EQ(r.stderr_bytes, "err\n");
+}
+
+TEST_F(ActionsCmdExecute, ChildEndedBySignalCountsAsCompletedButNotNormal) {
+    write_script(dir.file("inv"), "kill -TERM $$\nsleep 5\n");
+    const CmdExecResult r = run_cmd_with_timeout("inv", dir.path(), 10);
+    EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
+    EXPECT_FALSE(r.exited_normally());
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.status_text(), "signal: 15 (SIGTERM)");
+}
+
+TEST_F(ActionsCmdExecute, TimeOutKillsTheWholeGroupAndReapsTheChild) {
+    write_script(dir.file("hang"),
+                 "echo $$ > child.pid\n"
+                 "sleep 60 &\n"
+                 "echo $! > grandchild.pid\n"
+                 "echo started\n"
+                 "sleep 60\n");
+    const auto start = Clock::now();
+    const CmdExecResult r = run_cmd_with_timeout("hang", dir.path(), 1);
+    const double took = seconds_since(start);
+    EXPECT_EQ(r.code, CMD_EXEC_TIMED_OUT);
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 2.5);
+    EXPECT_EQ(r.status_text(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.stdout_bytes, "started\n");
+
+    // The child was reaped by the runner: no zombie is left for anyone.
+    const pid_t child = read_pid(dir.file("child.pid"));
+    ASSERT_GT(child, 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    // The grandchild in the same group was killed too (it came back to this
+    // subreaper, which sees how it ended).
+    const pid_t grandchild = read_pid(dir.file("grandchild.pid"));
+    ASSERT_GT(grandchild, 0);
+    ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST_F(ActionsCmdExecute, ZeroTimeOutKillsAtOnce) {
+    write_script(dir.file("hang"), "sleep 60\n");
+    const auto start = Clock::now();
+    const CmdExecResult r = run_cmd_with_timeout("hang", dir.path(), 0);
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_EQ(r.code, CMD_EXEC_TIMED_OUT);
+    EXPECT_EQ(r.status_text(), "signal: 9 (SIGKILL)");
+}
+
+struct StartFailureCase {
+    const char* name;
+    const char* command;
+    const char* log_text;
+};
+
+class ActionsCmdExecuteStartFailure : public ActionsCmdExecute,
+                               public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(ActionsCmdExecuteStartFailure, YieldsCode35AndTheDefaultStatus) {
+    write_file(dir.file("not_executable"), "#!/bin/sh\nexit 0\n");
+    write_script(dir.file("ok"), "exit 0\n");
+    const auto& c = GetParam();
+    const CmdExecResult r = run_cmd_with_timeout(c.command, dir.path(), 5);
+    EXPECT_EQ(r.code, CMD_EXEC_START_FAILED);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(r.stdout_bytes.empty());
+    EXPECT_EQ(r.exit_code(), 1);
+    const std::string log = logs.debug_log();
+    EXPECT_NE(log.find("Failed to create process. Error : "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.log_text), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ActionsCmdExecuteStartFailure,
+    ::testing::Values(
+        StartFailureCase{"missing", "no_such_tool -x", "No such file or directory"},
+        StartFailureCase{"not_executable", "not_executable", "Permission denied"},
+        StartFailureCase{"absolute", "/bin/true", "outside the extraction folder: /bin/true"},
+        StartFailureCase{"dotdot", "../ok", "outside the extraction folder: ../ok"},
+        StartFailureCase{"inner_dotdot", "sub/../../ok", "outside the extraction folder"},
+        StartFailureCase{"only_blanks", " \t ", "holds no program name"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ActionsCmdExecute, MissingWorkingFolderIsAStartFailure) {
+    const CmdExecResult r = run_cmd_with_timeout("ok", dir.file("gone"), 5);
+    EXPECT_EQ(r.code, CMD_EXEC_START_FAILED);
+}
+
+TEST_F(ActionsCmdExecute, MoreThanAPipeOfOutputDoesNotBlockTheInstaller) {
+    // 3 MiB on standard output and 2 MiB on standard error, interleaved.
+    write_script(dir.file("loud"),
+                 "head -c 3145728 /dev/zero | tr '\\0' a\n"
+                 "head -c 2097152 /dev/zero | tr '\\0' b >&2\n"
+                 "exit 0\n");
+    const auto start = Clock::now();
+    const CmdExecResult r = run_cmd_with_timeout("loud", dir.path(), 30);
+    EXPECT_LT(seconds_since(start), 15.0);
+    EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.stdout_bytes.size(), 3145728u);
+    EXPECT_EQ(r.stderr_bytes.size(), 2097152u);
+    EXPECT_EQ(r.stdout_bytes.find_first_not_of('a'), std::string::npos);
+}
+
+TEST_F(ActionsCmdExecute, GrandchildHoldingThePipeCannotHangTheRun) {
+    write_script(dir.file("detach"),
+                 "sleep 30 &\n"
+                 "echo $! > grandchild.pid\n"
+                 "echo done\n"
+                 "exit 0\n");
+    const auto start = Clock::now();
+    const CmdExecResult r = run_cmd_with_timeout("detach", dir.path(), 20);
+    EXPECT_LT(seconds_since(start), 4.0);
+    EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.stdout_bytes, "done\n");
+    const pid_t grandchild = read_pid(dir.file("grandchild.pid"));
+    if (grandchild > 0) {
+        ::kill(grandchild, SIGKILL);
+        int status = 0;
+        ::waitpid(grandchild, &status, 0);
+    }
+}
+
+TEST_F(ActionsCmdExecute, WordsSplitAtWhiteSpaceWithoutQuoting) {
+    write_script(dir.file("args"), "for a in \"$@\"; do echo \"[$a]\"; done\n");
+    // Runs of blanks, a tab, a no-break space and an ideographic space all
+    // separate; quotes stay part of their words.
+    const CmdExecResult r = run_cmd_with_timeout(
+        "  args   one\t\"two three\"\xC2\xA0" "four\xE3\x80\x80" "five  ", dir.path(), 5);
+    ASSERT_EQ(r.code, CMD_EXEC_COMPLETED);
+    EXPECT_EQ(r.stdout_bytes, "[one]\n[\"two]\n[three\"]\n[four]\n[five]\n");
+}
+
+TEST_F(ActionsCmdExecute, ChildRunsInTheFolderWithLibraryPathDot) {
+    write_script(dir.file("env"), "echo \"$LD_LIBRARY_PATH\"; pwd -P\n");
+    ::setenv("LD_LIBRARY_PATH", "/somewhere/else", 1);
+    const CmdExecResult r = run_cmd_with_timeout("env", dir.path(), 5);
+    ASSERT_EQ(r.code, CMD_EXEC_COMPLETED);
+    const std::string expected =
+        ".\n" + std::filesystem::canonical(dir.path()).string() + "\n";
+    EXPECT_EQ(r.stdout_bytes, expected);
+}
+
+TEST_F(ActionsCmdExecute, SigintCanBeIgnoredInTheChild) {
+    write_script(dir.file("mask"), "grep '^SigIgn:' /proc/self/status\n");
+    auto sigint_ignored = [&]() {
+        const CmdExecResult r = run_cmd_with_timeout("mask", dir.path(), 5);
+        EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
+        const std::string hex = r.stdout_bytes.substr(r.stdout_bytes.find_first_not_of(" \t", 7));
+        return (std::stoull(hex, nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
+    };
+    ::signal(SIGINT, SIG_DFL);  // whatever the test was started with
+    EXPECT_FALSE(sigint_ignored());
+    set_installer_sigint_ignored(true);
+    EXPECT_TRUE(sigint_ignored());
+    set_installer_sigint_ignored(false);
+    EXPECT_FALSE(sigint_ignored());
+}
+
+TEST(ActionsCmdExecuteText, SplitWords) {
+    struct Case {
+        const char* in;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"a", {"a"}},
+        {"a    b  c     d", {"a", "b", "c", "d"}},
+        {"\ta\nb\rc\vd\fe", {"a", "b", "c", "d", "e"}},
+        {"a\xC2\x85" "b\xE1\x9A\x80" "c\xE2\x80\x8A" "d\xE2\x80\xA8" "e", {"a", "b", "c", "d", "e"}},
+        {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},  // zero-width space is not White_Space
+        {"a\xFF b", {"a\xFF", "b"}},                    // invalid bytes stay in their word
+        {"'x y'", {"'x", "y'"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_command_words(c.in), c.words) << c.in;
+}
+
+TEST(ActionsCmdExecuteText, NamesInsideTheFolder) {
+    struct Case {
+        const char* name;
+        bool inside;
+    };
+    const Case cases[] = {{"inv", true},         {"l64/inv", true},  {"./inv", true},
+                          {"a..b", true},        {"..inv", true},    {"", false},
+                          {"/bin/sh", false},    {"..", false},      {"../inv", false},
+                          {"a/../b", false},     {"a/..", false},    {"//x", false}};
+    for (const auto& c : cases) EXPECT_EQ(is_name_inside_folder(c.name), c.inside) << c.name;
+}
+
+TEST(ActionsCmdExecuteText, WaitStatusText) {
+    EXPECT_EQ(wait_status_text(0), "exit status: 0");
+    EXPECT_EQ(wait_status_text(3 << 8), "exit status: 3");
+    EXPECT_EQ(wait_status_text(9), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(wait_status_text(1), "signal: 1 (SIGHUP)");
+    EXPECT_EQ(wait_status_text(11 | 0x80), "signal: 11 (SIGSEGV)");
+}
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,138 @@
+// End-to-end harness: builds package files with tools/make-package and runs them as root
+// inside the sandbox (tests/e2e/sandbox): private mount, network and PID namespaces, fresh
+// tmpfs over /var/log, /opt and /tmp, recording fakes of sudo and the reboot commands.
+// Every test gets its own sandbox and its own work folder, so tests run in parallel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quon::e2e {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int exit_code = -1;  // -1 when the process ended by a signal
+    int signal = 0;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string stdin_text;
+    std::string user;  // empty: root; else the name of the user to run as
+    std::chrono::seconds timeout{120};
+    // Hand the process a standard output pipe that is already full: its first write
+    // blocks until finish() drains the pipe. Lets a test hold a run at its first output.
+    bool stdout_blocked = false;
+};
+
+// Runs a program on the host (argv[0] found through PATH) and collects its output.
+Result run_host(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A process started in a sandbox that runs on while the test goes on.
+class Process {
+public:
+    Process(pid_t pid, int out_fd, int err_fd, std::size_t filler, std::chrono::seconds timeout);
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&&) = delete;
+    ~Process();
+
+    // Reads standard output and error to their end and waits for the exit.
+    Result finish();
+    bool running() const;
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::size_t filler_ = 0;  // bytes put into the blocked pipe before the start
+    std::chrono::seconds timeout_;
+};
+
+class Sandbox {
+public:
+    struct Options {
+        bool fake_less = false;
+    };
+
+    // Starts a sandbox whose /mnt is io_dir (created when missing).
+    explicit Sandbox(fs::path io_dir, Options options);
+    explicit Sandbox(fs::path io_dir) : Sandbox(std::move(io_dir), Options{}) {}
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+    ~Sandbox();
+
+    const fs::path& io_dir() const { return io_dir_; }
+    // The sandbox's first process, as the host numbers it.
+    pid_t host_pid() const { return host_pid_; }
+    // The host path through which a path inside the sandbox is reached.
+    fs::path host_path(const std::string& inside) const;
+    // The path inside the sandbox of a file in io_dir.
+    static std::string inside_io(const std::string& relative) { return "/mnt/" + relative; }
+
+    Result run(const std::vector<std::string>& argv, const RunOptions& options = {});
+    Process start(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+    // Copies /var/log/quon out of the sandbox (cp -a, inside) and returns the copy's
+    // path on the host; each call makes a fresh copy.
+    fs::path collect();
+    // Lines that the fake NAME (sudo, shutdown, reboot, less, ...) recorded: one per call.
+    std::vector<std::string> recorded(const std::string& name) const;
+
+    // Stops the sandbox; everything inside ends and its mounts go.
+    void stop();
+
+private:
+    std::vector<std::string> enter_argv(const std::vector<std::string>& argv,
+                                        const std::string& user) const;
+
+    fs::path io_dir_;
+    pid_t sandbox_pid_ = -1;  // the unshare process we started
+    pid_t host_pid_ = -1;
+    int control_fd_ = -1;  // closing it ends the sandbox
+    int collect_count_ = 0;
+};
+
+// The runner's three logs and the lock file, read from a copy of /var/log/quon.
+struct RunnerLogs {
+    std::optional<std::string> package_log;
+    std::optional<std::string> support_log;
+    std::vector<std::string> debug_log_names;  // file names of every *_debug_log.txt
+    std::optional<std::string> debug_log;      // the first of them
+    std::optional<std::string> lock;
+};
+RunnerLogs read_runner_logs(const fs::path& quon_dir, const std::string& package_name);
+
+struct PackageOptions {
+    std::string method = "deflate";  // stored, deflate, bzip2, zstd
+    std::vector<std::string> method_for;  // GLOB=METHOD rules
+    bool unadjusted = false;
+    bool dir_entries = true;
+    fs::path runner;  // empty: the tool's default
+};
+// Runs tools/make-package; throws with its error output when it fails.
+void make_package(const fs::path& dir, const fs::path& out, const PackageOptions& options = {});
+
+// What the host has at the paths no test may touch (/var/log/quon, its lock file,
+// /opt/quon): compare a snapshot taken before a test with one taken after it.
+std::string host_state_snapshot();
+
+std::optional<std::string> read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& content);
+
+// A fresh folder for the running test under the build tree: work/<suite>.<test>.
+fs::path test_work_dir();
+
+// The shared tool and source paths, from the build.
+fs::path source_dir();
+fs::path make_package_tool();
+fs::path sandbox_script();
+
+}  // namespace quon::e2e

@@ -1,0 +1,2 @@
+// End-to-end runs of the real package runner (being written).
+#include <gtest/gtest.h>

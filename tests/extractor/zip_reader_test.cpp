@@ -1,0 +1,261 @@
+// The ZIP reader and the extraction against archives made by real tools, with
+// bsdtar and 7z as oracles, and the hostile corpus as one table.
+#include "extractor/zip_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "extractor/package_extractor.h"
+#include "extractor_test_util.h"
+#include "runner/core/package_file.h"
+
+namespace quon {
+namespace {
+
+using namespace quon::testing;
+namespace fs = std::filesystem;
+
+struct Builder {
+    const char* label;
+    // How the archive is made from the tree; `adjusted` runs zip -A on the package.
+    enum Kind { ZipDeflate, ZipStored, SevenZipBzip2, MakePackageZstd, MakePackageBzip2 } kind;
+    bool adjusted;
+};
+
+std::ostream& operator<<(std::ostream& os, const Builder& b) { return os << b.label; }
+
+class RealArchiveTest : public ::testing::TestWithParam<Builder> {
+protected:
+    void SetUp() override {
+        make_payload_tree(tree);
+        write_file(image, fake_image());
+        build(GetParam());
+    }
+
+    void build(const Builder& b) {
+        const std::string archive = dir / "archive.zip";
+        switch (b.kind) {
+            case Builder::ZipDeflate:
+                ASSERT_EQ(run({"zip", "-q", "-r", "-X", archive, "."}, tree).status, 0);
+                break;
+            case Builder::ZipStored:
+                ASSERT_EQ(run({"zip", "-q", "-r", "-X", "-0", archive, "."}, tree).status, 0);
+                break;
+            case Builder::SevenZipBzip2:
+                ASSERT_EQ(run({"7z", "a", "-tzip", "-mm=BZip2", archive, "."}, tree).status, 0);
+                break;
+            case Builder::MakePackageZstd:
+            case Builder::MakePackageBzip2: {
+                std::vector<std::string> args = {
+                    source_dir() + "/tools/make-package", tree, package, "--runner", image,
+                    "--method", b.kind == Builder::MakePackageZstd ? "zstd" : "bzip2"};
+                if (!b.adjusted) args.push_back("--unadjusted");
+                ASSERT_EQ(run(args, "", true).status, 0);
+                return;
+            }
+        }
+        write_file(package, fake_image() + read_file(archive));
+        if (b.adjusted) ASSERT_EQ(run({"zip", "-q", "-A", package}).status, 0);
+    }
+
+    TempDir dir;
+    std::string tree = dir / "tree";
+    std::string image = dir / "image";
+    std::string package = dir / "package.BIN";
+};
+
+TEST_P(RealArchiveTest, ListsMembersInBsdtarOrder) {
+    const int fd = ::open(package.c_str(), O_RDONLY);
+    auto archive = zip::Archive::open(fd);
+    ASSERT_TRUE(archive) << archive.error().text();
+    std::vector<std::string> names;
+    for (const auto& e : archive->entries()) names.push_back(e.name);
+    auto oracle = run({"bsdtar", "-tf", package});
+    ASSERT_EQ(oracle.status, 0);
+    EXPECT_EQ(names, lines_of(oracle.out));
+    EXPECT_GE(names.size(), 10u);
+    ::close(fd);
+}
+
+TEST_P(RealArchiveTest, ExtractsTheSameTreeAsBsdtar) {
+    const std::string ours = dir / "ours";
+    const std::string theirs = dir / "theirs";
+    fs::create_directories(ours);
+    fs::create_directories(theirs);
+    bind_package_file(package);
+    ASSERT_EQ(extract_package(ours), ExtractResult::Success);
+    ASSERT_EQ(run({"bsdtar", "-xf", package, "-C", theirs}).status, 0);
+    const auto expected = snapshot(theirs);
+    EXPECT_EQ(snapshot(ours), expected);
+    EXPECT_EQ(expected.at("payload/deep/er/firmware.bin"),
+              "file:" + read_file(tree + "/payload/deep/er/firmware.bin"));
+    if (GetParam().kind != Builder::SevenZipBzip2) {
+        EXPECT_EQ(file_mode(ours + "/l64/installer"), 0755u);
+        EXPECT_EQ(file_mode(ours + "/readonly.txt"), 0444u);
+    }
+}
+
+TEST_P(RealArchiveTest, MemberChecksumsMatch7z) {
+    auto listing = run({"7z", "l", "-slt", package});
+    ASSERT_EQ(listing.status, 0);
+    std::map<std::string, std::string> crc_of;
+    std::string path;
+    for (const auto& line : lines_of(listing.out)) {
+        if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+        if (line.rfind("CRC = ", 0) == 0 && line.size() > 6) crc_of[path] = line.substr(6);
+    }
+    const int fd = ::open(package.c_str(), O_RDONLY);
+    auto archive = zip::Archive::open(fd);
+    ASSERT_TRUE(archive);
+    std::size_t compared = 0;
+    for (const auto& e : archive->entries()) {
+        auto it = crc_of.find(e.name);
+        if (it == crc_of.end() || e.is_dir()) continue;
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", e.crc32);
+        EXPECT_EQ(it->second, hex) << e.name;
+        ++compared;
+    }
+    EXPECT_GE(compared, 5u);
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, RealArchiveTest,
+    ::testing::Values(Builder{"zip_deflate", Builder::ZipDeflate, false},
+                      Builder{"zip_deflate_adjusted", Builder::ZipDeflate, true},
+                      Builder{"zip_stored", Builder::ZipStored, false},
+                      Builder{"zip_stored_adjusted", Builder::ZipStored, true},
+                      Builder{"sevenzip_bzip2", Builder::SevenZipBzip2, false},
+                      Builder{"sevenzip_bzip2_adjusted", Builder::SevenZipBzip2, true},
+                      Builder{"make_package_zstd", Builder::MakePackageZstd, true},
+                      Builder{"make_package_zstd_unadjusted", Builder::MakePackageZstd, false},
+                      Builder{"make_package_bzip2", Builder::MakePackageBzip2, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- hostile archives ----
+
+struct HostileCase {
+    const char* file;
+    ExtractResult expected;
+    const char* must_not_exist;  // inside the destination, after the refusal
+};
+
+TEST(HostileArchiveTest, EveryCaseIsRefusedAndNothingLeavesTheDestination) {
+    const HostileCase cases[] = {
+        {"absolute_name.zip", ExtractResult::FailToExtract, nullptr},
+        {"parent_escape.zip", ExtractResult::FailToExtract, nullptr},
+        {"nested_escape.zip", ExtractResult::FailToExtract, nullptr},
+        {"symlink.zip", ExtractResult::FailToExtract, "link"},
+        {"symlink_then_write.zip", ExtractResult::FailToExtract, "evil"},
+        {"duplicate_name.zip", ExtractResult::FailToExtract, nullptr},
+        {"duplicate_spelling.zip", ExtractResult::FailToExtract, nullptr},
+        {"nul_in_name.zip", ExtractResult::FailToExtract, "bad"},
+        {"truncated.zip", ExtractResult::FailToOpenArchive, "ok.txt"},
+        {"bad_crc.zip", ExtractResult::FailToExtract, "data.txt"},
+        {"corrupt_deflate.zip", ExtractResult::FailToExtract, "data.bin"},
+        {"bad_directory_offset.zip", ExtractResult::FailToOpenArchive, "ok.txt"},
+        {"bad_member_offset.zip", ExtractResult::FailToOpenArchive, "ok.txt"},
+        {"bad_member_size.zip", ExtractResult::FailToOpenArchive, "data.bin"},
+        {"size_bomb.zip", ExtractResult::FailToExtract, "bomb.bin"},
+        {"size_short.zip", ExtractResult::FailToExtract, "short.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const std::string dest = dir / "dest";
+        fs::create_directories(dest);
+        bind_package_file(fixtures_dir() + "/hostile/" + c.file);
+        const mode_t before = ::umask(022);
+        EXPECT_EQ(extract_package(dest), c.expected);
+        EXPECT_EQ(::umask(before), 022u);
+        // Only the destination is in the scratch folder, and nothing at the root.
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
+        EXPECT_EQ(beside, std::vector<std::string>{"dest"});
+        EXPECT_FALSE(exists("/quon-hostile-absolute.txt"));
+        EXPECT_FALSE(exists(fs::path(dir.path()).parent_path() / "quon-hostile-escape.txt"));
+        if (c.must_not_exist) EXPECT_FALSE(exists(dest + "/" + c.must_not_exist));
+        for (const auto& e : fs::recursive_directory_iterator(dest)) EXPECT_FALSE(e.is_symlink());
+    }
+}
+
+// ---- modes ----
+
+TEST(ZipEntryTest, DerivesModesFromStoredAndMsDosAttributes) {
+    const int fd = ::open((fixtures_dir() + "/modes.zip").c_str(), O_RDONLY);
+    auto archive = zip::Archive::open(fd);
+    ASSERT_TRUE(archive) << archive.error().text();
+    const std::pair<const char*, std::uint32_t> expected[] = {
+        {"setuid", 0104755},           {"private", 0100640},       {"dir/", 040750},
+        {"dir/inner", 0100755},        {"dos_readonly.txt", 0100444}, {"dos_plain.txt", 0100664},
+        {"dos_dir/", 040775},
+    };
+    for (const auto& [name, mode] : expected) {
+        auto index = archive->index_of(name);
+        ASSERT_TRUE(index) << name;
+        EXPECT_EQ(archive->entry(*index).unix_mode(), mode) << name;
+    }
+    EXPECT_TRUE(archive->entry(*archive->index_of("dos_dir/")).is_dir());
+    EXPECT_FALSE(archive->index_of("Setuid"));  // exact, case-sensitive
+    ::close(fd);
+}
+
+TEST(ZipEntryTest, ExtractionMasksSpecialBitsAndIgnoresTheUmask) {
+    TempDir dir;
+    bind_package_file(fixtures_dir() + "/modes.zip");
+    const mode_t before = ::umask(0277);
+    EXPECT_EQ(extract_package(dir.path()), ExtractResult::Success);
+    EXPECT_EQ(::umask(before), 0277u);
+    EXPECT_EQ(file_mode(dir / "setuid"), 0755u);
+    EXPECT_EQ(file_mode(dir / "private"), 0640u);
+    EXPECT_EQ(file_mode(dir / "dir"), 0750u);
+    EXPECT_EQ(file_mode(dir / "dir/inner"), 0755u);
+    EXPECT_EQ(file_mode(dir / "dos_readonly.txt"), 0444u);
+    EXPECT_EQ(file_mode(dir / "dos_dir"), 0775u);
+}
+
+TEST(ZipReaderTest, OpenVersionTxtFindsTheExactNameOnly) {
+    TempDir dir;
+    make_payload_tree(dir / "tree");
+    ASSERT_EQ(run({"zip", "-q", "-r", dir / "a.zip", "."}, dir / "tree").status, 0);
+    const int fd = ::open((dir / "a.zip").c_str(), O_RDONLY);
+    auto archive = zip::Archive::open(fd);
+    ASSERT_TRUE(archive);
+    auto member = open_version_txt(archive.value());
+    ASSERT_TRUE(member);
+    std::string content(64, '\0');
+    auto n = member->read(content);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(content.substr(0, n.value()), "Version 1.2.3\nBuild 42\n");
+    auto end = member->read(content);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end.value(), 0u);
+
+    fs::rename(dir / "tree/Version.txt", dir / "tree/version.txt");
+    ASSERT_EQ(run({"zip", "-q", "-r", dir / "b.zip", "."}, dir / "tree").status, 0);
+    const int fd2 = ::open((dir / "b.zip").c_str(), O_RDONLY);
+    auto other = zip::Archive::open(fd2);
+    ASSERT_TRUE(other);
+    auto missing = open_version_txt(other.value());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, zip::ZipErrorKind::FileNotFound);
+    ::close(fd);
+    ::close(fd2);
+}
+
+TEST(ZipReaderTest, AFileWithoutArchiveIsRefused) {
+    TempDir dir;
+    write_file(dir / "plain", fake_image());
+    const int fd = ::open((dir / "plain").c_str(), O_RDONLY);
+    auto archive = zip::Archive::open(fd);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().kind, zip::ZipErrorKind::InvalidArchive);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace quon

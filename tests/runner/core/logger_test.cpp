@@ -1,0 +1,369 @@
+#include "runner/core/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "runner/core/package_file.h"
+#include "runner/core/testing_hooks.h"
+#include "runner/core/utility.h"
+#include "support/runner_test_util.h"
+
+namespace quon {
+namespace {
+
+using quon::testing::exists;
+using quon::testing::file_mode;
+using quon::testing::read_file;
+using quon::testing::TempDir;
+using quon::testing::write_file;
+
+const std::string kRule68(68, '=');
+const char* const kStamp = "[2024-03-05T07:08:09.123] : ";
+
+// Each test runs in its own process, so init_logger starts fresh every time.
+class RunnerLoggerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        quon::testing::use_utc();
+        quon::testing::set_clock_for_testing(quon::testing::fixed_time);
+        quon::testing::set_updatepackage_dir_for_testing(dir.path() + "/updatepackage/");
+        std::filesystem::create_directories(dir.path() + "/updatepackage/log/support");
+        write_file(package_file, "MZ");
+        bind_package_file(package_file);
+        set_command_line({"ignored-program-name", "-Q", "-l=Mixed/Case"});
+
+        name = get_exe_file_name();
+        package_log = dir.path() + "/updatepackage/log/" + name + ".txt";
+        support_log = dir.path() + "/updatepackage/log/support/" + name + ".log";
+        debug_log = dir.path() + "/updatepackage/log/support/" + name + std::to_string(::getpid()) +
+                    "_debug_log.txt";
+    }
+
+    std::string header() const {
+        return "<< PACKAGE LOG (" + name + ") >>\n" +
+               "===============> Update Package application started <===============\n\n" +
+               "Commands:  " + package_file + " -Q -l=Mixed/Case \n\n" +
+               "Date:      2024-03-05 07:08:09\n\n" + kRule68 + "\n\n";
+    }
+
+    std::string debug_header() const {
+        return "\n\n" + kRule68 + "\n\n" + debug_log + " Starts here " +
+               "\nDate:      2024-03-05 07:08:09\n\n" + kRule68 + "\n\n";
+    }
+
+    TempDir dir;
+    std::string package_file = dir / "Pkg_1.2.BIN";
+    std::string name, package_log, support_log, debug_log;
+};
+
+// What a file gained since a snapshot of its length.
+struct Tail {
+    std::string path;
+    std::size_t from;
+    explicit Tail(std::string p) : path(std::move(p)), from(read_file(path).size()) {}
+    std::string text() const { return read_file(path).substr(from); }
+};
+
+TEST_F(RunnerLoggerTest, HeadersOfTheThreeLogs) {
+    init_logger("", false, 0);
+    EXPECT_EQ(read_file(package_log), header());
+    EXPECT_EQ(read_file(support_log), header());
+    EXPECT_EQ(read_file(debug_log), debug_header());
+    EXPECT_EQ(get_package_name(), name);
+    EXPECT_EQ(get_running_file_name(), name);
+    EXPECT_EQ(get_support_log_dir(), dir.path() + "/updatepackage/log/support/");
+    EXPECT_EQ(get_start_dir(), get_current_dir());
+}
+
+TEST_F(RunnerLoggerTest, EachKindReachesItsFiles) {
+    init_logger("", false, 0);
+    const SourceLocation where{"/src/runner/controller.cpp", 42, 9};
+    const std::string line = std::string(kStamp) + "           controller.cpp:    42: ";
+    const std::string plain = line + "hello\n\n";
+    const std::string marked = line + "<< PACKAGE LOG >>hello\n\n";
+    const std::string package = "hello\n\n";
+
+    struct Case {
+        LogKind kind;
+        std::string package, support, debug;
+    };
+    const Case cases[] = {
+        {LogKind::DebugLog, "", "", plain},
+        {LogKind::SupportLog, "", plain, ""},
+        {LogKind::SupportLogMarked, "", marked, ""},
+        {LogKind::PackageLog, package, "", ""},
+        {LogKind::AllLogs, package, marked, plain},
+        {LogKind::PackageAndSupportLog, package, plain, ""},
+        {LogKind::PackageAndSupportLogMarked, package, marked, ""},
+        {LogKind::PackageAndDebugLog, package, "", plain},
+    };
+    for (const auto& c : cases) {
+        Tail p(package_log), s(support_log), d(debug_log);
+        log_message("hello", c.kind, where);
+        EXPECT_EQ(p.text(), c.package) << "kind " << int(c.kind);
+        EXPECT_EQ(s.text(), c.support) << "kind " << int(c.kind);
+        EXPECT_EQ(d.text(), c.debug) << "kind " << int(c.kind);
+    }
+}
+
+TEST_F(RunnerLoggerTest, LongFileNamesAndLineNumbersAreNotCut) {
+    init_logger("", false, 0);
+    Tail d(debug_log);
+    write_debug_log_line("x", {"a/an_extremely_long_source_file_name.cpp", 1234567, 0});
+    EXPECT_EQ(d.text(),
+              std::string(kStamp) + "an_extremely_long_source_file_name.cpp: 1234567: x\n\n");
+}
+
+TEST_F(RunnerLoggerTest, QlogCarriesTheCallersFileAndLine) {
+    init_logger("", false, 0);
+    Tail d(debug_log);
+    const int line = __LINE__ + 1;
+    QLOG(LogKind::DebugLog, "here");
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%25s: %5d: here\n\n", "logger_test.cpp", line);
+    EXPECT_EQ(d.text(), std::string(kStamp) + expected);
+}
+
+// A log of at most 500,000 bytes is continued, a longer one started afresh.
+class RunnerLoggerReuseTest : public RunnerLoggerTest,
+                              public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RunnerLoggerReuseTest, ReuseBoundary) {
+    const std::size_t size = GetParam();
+    const std::string old(size, 'o');
+    write_file(package_log, old);
+    write_file(support_log, old);
+    init_logger("", false, 0);
+    const std::string expected = size <= 500'000 ? old + header() : header();
+    EXPECT_EQ(read_file(package_log), expected);
+    EXPECT_EQ(read_file(support_log), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RunnerLoggerReuseTest,
+                         ::testing::Values(0, 499'999, 500'000, 500'001));
+
+TEST_F(RunnerLoggerTest, SymlinkedSupportLogStopsThePreparation) {
+    const std::string victim = dir / "victim";
+    write_file(victim, "keep");
+    std::filesystem::create_symlink(victim, support_log);
+    init_logger(dir / "user.txt", true, 1);
+    log_message("m", LogKind::AllLogs);
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_FALSE(exists(package_log));
+    EXPECT_FALSE(exists(debug_log));
+    EXPECT_FALSE(exists(dir / "user.txt"));
+}
+
+TEST_F(RunnerLoggerTest, SymlinkedPackageLogIsNeitherTruncatedNorWritten) {
+    const std::string victim = dir / "victim";
+    write_file(victim, std::string(600'000, 'v'));  // too long to reuse: would be truncated
+    std::filesystem::create_symlink(victim, package_log);
+    init_logger("", false, 0);
+    log_message("m", LogKind::AllLogs);
+    EXPECT_EQ(read_file(victim).size(), 600'000u);
+    const std::string support = read_file(support_log);
+    EXPECT_EQ(support.substr(0, header().size()), header());
+    EXPECT_NE(support.find("<< PACKAGE LOG >>m\n\n"), std::string::npos);
+    EXPECT_FALSE(exists(debug_log));  // preparation stopped at the package log
+}
+
+// The user log receives exactly the package log's bytes.
+TEST_F(RunnerLoggerTest, UnicodeUserLogIsACopyOfThePackageLog) {
+    const std::string user = dir / "unicode-copy.txt";
+    init_logger(user, true, 1);
+    log_message("caf\xC3\xA9", LogKind::PackageLog);
+    log_message("support only", LogKind::SupportLog);
+    log_update_result(0);
+    EXPECT_EQ(read_file(user), read_file(package_log));
+    EXPECT_NE(read_file(user).find("caf\xC3\xA9\n\n"), std::string::npos);
+}
+
+TEST_F(RunnerLoggerTest, OnlyTheFirstInitCounts) {
+    init_logger(dir / "u.txt", true, 1);
+    init_logger(dir / "l.txt", true, 2);
+    log_message("m", LogKind::PackageLog);
+    EXPECT_TRUE(exists(dir / "u.txt"));
+    EXPECT_FALSE(exists(dir / "l.txt"));
+}
+
+TEST_F(RunnerLoggerTest, AsciiUserLogDefaultsToTheWorkingDirectoryAndStaysThere) {
+    const std::string work = dir / "work";
+    std::filesystem::create_directory(work);
+    ASSERT_EQ(::chdir(work.c_str()), 0);
+    init_logger("", true, 2);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);  // the path was made absolute
+    log_message("after chdir", LogKind::PackageLog);
+    EXPECT_EQ(read_file(work + "/ascii_log.txt"), read_file(package_log));
+    EXPECT_FALSE(exists(dir / "ascii_log.txt"));
+}
+
+TEST_F(RunnerLoggerTest, DisabledOrUnknownModeWritesNoUserLog) {
+    const std::string work = dir / "work";
+    std::filesystem::create_directory(work);
+    ASSERT_EQ(::chdir(work.c_str()), 0);
+    init_logger("", true, 3);
+    log_message("m", LogKind::PackageLog);
+    EXPECT_TRUE(std::filesystem::is_empty(work));
+}
+
+class RunnerLoggerModeTest : public RunnerLoggerTest,
+                             public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(RunnerLoggerModeTest, LogFilesAre0644WhateverTheUmask) {
+    const mode_t old = ::umask(GetParam());
+    init_logger(dir / "user.txt", true, 1);
+    ::umask(old);
+    for (const auto& path : {package_log, support_log, debug_log, dir / "user.txt"}) {
+        EXPECT_EQ(file_mode(path), 0644u) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, RunnerLoggerModeTest, ::testing::Values(0000, 0077, 0277));
+
+TEST_F(RunnerLoggerTest, NothingHappensBeforeInit) {
+    log_message("early", LogKind::AllLogs);
+    write_package_log_line("early");
+    set_temp_dir_path("/x");
+    set_package_xml_text("<x/>");
+    log_update_result(0);
+    append_file_to_log(package_file);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/updatepackage/log"
+                                                       "/support"));
+    EXPECT_FALSE(exists(package_log));
+    EXPECT_EQ(get_temp_dir_path(), "");
+    EXPECT_EQ(get_package_xml_text(), "");
+    EXPECT_EQ(get_package_name(), "");
+    EXPECT_FALSE(logger_exists());
+}
+
+TEST_F(RunnerLoggerTest, KeptTexts) {
+    init_logger("", false, 0);
+    set_package_xml_text("<a>");
+    set_package_xml_text("</a>");
+    append_execution_document_text("E1");
+    append_execution_document_text("E2");
+    append_inventory_document_text("I");
+    set_temp_dir_path("/tmp/one");
+    set_temp_dir_path("/tmp/two");
+    EXPECT_EQ(get_package_xml_text(), "<a></a>");
+    EXPECT_EQ(get_execution_document_text(), "E1E2");
+    EXPECT_EQ(get_inventory_document_text(), "I");
+    EXPECT_EQ(get_temp_dir_path(), "/tmp/two");
+    EXPECT_TRUE(get_temp_logs_only_on_failure());
+    set_temp_logs_only_on_failure(false);
+    EXPECT_FALSE(get_temp_logs_only_on_failure());
+}
+
+// The update result block, package-log side and support-log side.
+struct ResultCase {
+    std::uint8_t code;
+    const char* verdict;  // nullptr: no verdict
+    bool devices;
+};
+
+class RunnerLoggerResultTest : public RunnerLoggerTest,
+                               public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(RunnerLoggerResultTest, UpdateResultBlock) {
+    const ResultCase& c = GetParam();
+    init_logger("", false, 0);
+    set_device_updates({{"NIC", "Firmware", "2.0", "1.0"}, {"BIOS", "Bios", "3.1", ""}});
+    const SourceLocation where{"flow.cpp", 7, 0};
+    Tail p(package_log), s(support_log);
+    log_update_result(c.code, where);
+
+    const std::string banner =
+        "==============================> Update Result <==========================\n\n";
+    const std::string closing = "\n\n" + std::string(73, '=');
+    std::string package = banner + "\n\n";
+    const std::string prefix = std::string(kStamp) + "                 flow.cpp:     7: ";
+    std::string support = prefix + "<< PACKAGE LOG >>" + banner + "\n\n";
+    if (c.verdict) {
+        package += std::string(c.verdict) + "\n\n";
+        support += prefix + c.verdict + "\n\n";
+    }
+    if (c.devices) {
+        for (const auto& [pkg, sup] : std::vector<std::pair<std::string, std::string>>{
+                 {"Device: NIC", "Devic: NIC"},
+                 {"Application: Firmware", "Application: Firmware"},
+                 {"Previous version: 1.0", "Previous version: 1.0"},
+                 {"New version: 2.0", "New version: 2.0"},
+                 {"Device: BIOS", "Devic: BIOS"},
+                 {"Application: Bios", "Application: Bios"},
+                 {"New version: 3.1", "New version: 3.1"}}) {
+            package += pkg + "\n\n";
+            support += prefix + sup + "\n\n";
+        }
+    }
+    package += closing + "\n\n";
+    support += prefix + closing + "\n\n";
+    EXPECT_EQ(p.text(), package);
+    EXPECT_EQ(s.text(), support);
+}
+
+const char* const kNotApplied = "Update was not applied";
+const char* const kAtReboot = "Update ready to be applied at reboot";
+const char* const kPowerCycle = "Update ready to be applied at container power cycle.";
+const char* const kVirtualAc =
+    "The operation is successful. However, the Virtual AC Power Cycle Reset Request staging has "
+    "failed. Initiate AC cycle for updates to take effect";
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, RunnerLoggerResultTest,
+    ::testing::Values(ResultCase{0, "Update complete", true}, ResultCase{1, kNotApplied, false},
+                      ResultCase{3, kNotApplied, false}, ResultCase{4, kNotApplied, false},
+                      ResultCase{5, kNotApplied, false}, ResultCase{2, kAtReboot, true},
+                      ResultCase{14, kAtReboot, true}, ResultCase{6, "Rebooting...", true},
+                      ResultCase{15, kPowerCycle, true}, ResultCase{16, kPowerCycle, true},
+                      ResultCase{18, kVirtualAc, true}, ResultCase{19, kVirtualAc, true},
+                      ResultCase{9, nullptr, false}, ResultCase{20, nullptr, false}),
+    [](const ::testing::TestParamInfo<ResultCase>& info) {
+        return "code" + std::to_string(info.param.code);
+    });
+
+TEST_F(RunnerLoggerTest, AppendFileToLog) {
+    init_logger("", false, 0);
+    const std::string file = dir / "inv.log";
+    write_file(file, "ok \xFF\xC3 end\n");
+    const std::string missing = dir / "missing.log";
+    const std::string folder = dir / "folder.log";
+    std::filesystem::create_directory(folder);
+
+    const auto banner_lines = [&](const std::string& path) {
+        const std::string rule = "\n\n" + kRule68 + "\n\n";
+        return std::vector<std::string>{rule, path + " Starts here", rule};
+    };
+    Tail d1(debug_log);
+    append_file_to_log(file);
+    const std::string t1 = d1.text();
+    for (const auto& line : banner_lines(file)) EXPECT_NE(t1.find(line), std::string::npos);
+    const std::string repaired = "ok \xEF\xBF\xBD\xEF\xBF\xBD end\n\n\n";
+    ASSERT_GE(t1.size(), repaired.size());
+    EXPECT_EQ(t1.substr(t1.size() - repaired.size()), repaired);
+
+    Tail d2(debug_log);
+    append_file_to_log(missing);
+    EXPECT_NE(d2.text().find("Error reading file " + missing + " : No such file or directory"),
+              std::string::npos);
+
+    Tail d3(debug_log);
+    append_file_to_log(folder);
+    EXPECT_NE(d3.text().find("Error reading file debug_status: Is a directory"), std::string::npos);
+    EXPECT_EQ(read_file(package_log), header());  // the debug log only
+}
+
+TEST(RunnerLoggerNames, PackageNameFromFileName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Pkg_1.2.BIN", "Pkg_1.2"}, {"pkg.bin", "pkg.bin"}, {"A.BIN.BIN", "A"}, {".BIN", ""},
+        {"NoSuffix", "NoSuffix"},   {"x.BINARY", "x"},
+    };
+    for (const auto& [file, package] : cases) {
+        EXPECT_EQ(package_name_from_file_name(file), package) << file;
+    }
+}
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,132 @@
+#include "runner/core/utility.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/runner_test_util.h"
+
+extern char** environ;
+
+namespace quon {
+namespace {
+
+using quon::testing::read_file;
+using quon::testing::TempDir;
+using quon::testing::write_file;
+
+TEST(RunnerUtility, TrimNewline) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"yes\r\n", "yes"}, {"yes\n", "yes"}, {"yes\r", "yes\r"}, {"\n", ""},
+        {"", ""},           {"a\n\n", "a\n"}, {"a\r\r\n", "a\r"}, {"\r\n", ""},
+    };
+    for (auto [in, out] : cases) {
+        std::string text = in;
+        trim_newline(text);
+        EXPECT_EQ(text, out) << ::testing::PrintToString(in);
+    }
+}
+
+TEST(RunnerUtility, JoinPath) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"/tmp/x", "a.txt", "/tmp/x/a.txt"}, {"/tmp/x/", "a.txt", "/tmp/x/a.txt"},
+        {"/tmp/x", "/etc/abs", "/etc/abs"},  {"", "name", "name"},
+        {"rel", "sub/f", "rel/sub/f"},       {"/tmp/\xFF", "f", ""},  // not UTF-8: empty text
+    };
+    for (const auto& [folder, name, joined] : cases) {
+        EXPECT_EQ(join_path(folder, name), joined) << folder << " + " << name;
+    }
+}
+
+TEST(RunnerUtility, Utf8Repair) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xC3\x28", "\xEF\xBF\xBD("},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated sequence: one U+FFFD
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(to_utf8_lossy(in), out) << ::testing::PrintToString(in);
+        EXPECT_EQ(is_valid_utf8(in), in == out);
+    }
+}
+
+TEST(RunnerUtility, PathDoesNotExist) {
+    TempDir dir;
+    write_file(dir / "f", "x");
+    std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+    EXPECT_FALSE(path_does_not_exist(dir / "f"));
+    EXPECT_FALSE(path_does_not_exist(dir.path()));
+    EXPECT_TRUE(path_does_not_exist(dir / "missing"));
+    EXPECT_TRUE(path_does_not_exist(dir / "dangling"));
+}
+
+TEST(RunnerUtility, CreateFileInDirTruncatesAndRefusesLinks) {
+    TempDir dir;
+    write_file(dir / "qafdebuglog", "old content");
+    create_file_in_dir(dir.path(), "qafdebuglog");
+    EXPECT_TRUE(quon::testing::exists(dir / "qafdebuglog"));
+    EXPECT_EQ(read_file(dir / "qafdebuglog"), "");
+
+    create_file_in_dir(dir.path() + "/", "fresh");
+    EXPECT_TRUE(quon::testing::exists(dir / "fresh"));
+
+    write_file(dir / "victim", "keep");
+    std::filesystem::create_symlink(dir / "victim", dir / "planted");
+    create_file_in_dir(dir.path(), "planted");
+    EXPECT_EQ(read_file(dir / "victim"), "keep");
+
+    create_file_in_dir(dir / "no-such-folder", "f");  // ignored
+}
+
+TEST(RunnerUtility, DeleteFileInDir) {
+    TempDir dir;
+    write_file(dir / "qafdebuglog", "");
+    delete_file_in_dir(dir.path(), "qafdebuglog");
+    EXPECT_FALSE(quon::testing::exists(dir / "qafdebuglog"));
+    EXPECT_EXIT(delete_file_in_dir(dir.path(), "qafdebuglog"), ::testing::ExitedWithCode(1),
+                "Unable to delete file");
+}
+
+TEST(RunnerUtility, CurrentDir) {
+    TempDir dir;
+    const auto old = std::filesystem::current_path();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    EXPECT_EQ(get_current_dir(), std::filesystem::canonical(dir.path()).string());
+    std::filesystem::current_path(old);
+}
+
+// Started through a symbolic link, the program still sees its target's name.
+TEST(RunnerUtility, ExeFileNameThroughASymlink) {
+    if (const char* out = std::getenv("QUON_PRINT_EXE_NAME_TO")) {
+        write_file(out, get_exe_file_name());
+        return;
+    }
+    TempDir dir;
+    const std::string target = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string link = dir / "renamed-link";
+    std::filesystem::create_symlink(target, link);
+    const std::string out = dir / "name.txt";
+    const std::string env_entry = "QUON_PRINT_EXE_NAME_TO=" + out;
+    std::string filter = "--gtest_filter=RunnerUtility.ExeFileNameThroughASymlink";
+    std::string link_arg = link;
+    char* argv[] = {link_arg.data(), filter.data(), nullptr};
+    char* envp[] = {const_cast<char*>(env_entry.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, link.c_str(), nullptr, nullptr, argv, envp), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(out), std::filesystem::path(target).filename().string());
+    EXPECT_EQ(get_exe_file_name(), std::filesystem::path(target).filename().string());
+}
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,275 @@
+#include "runner/entry.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "runner/console.h"
+#include "runner/core/logger.h"
+#include "runner_fixture.h"
+
+namespace quon {
+namespace {
+
+using quon::testing::exists;
+using quon::testing::read_file;
+using quon::testing::write_file;
+
+const std::string kRule68(68, '=');
+const std::string kStamp = "2024-03-05 07:08:09";
+
+struct RunOutcome {
+    int exit_code;
+    std::string out;
+};
+
+class RunnerEntry : public quon::testing::RunnerFixture {
+  protected:
+    RunOutcome run(std::vector<std::string> args) {
+        args.insert(args.begin(), "/any/Pkg.BIN");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStdout();
+        const int code = run_main(static_cast<int>(args.size()), argv.data());
+        return {code, ::testing::internal::GetCapturedStdout()};
+    }
+
+    std::string header(const std::string& args) const {
+        return "<< PACKAGE LOG (" + name + ") >>\n" +
+               "===============> Update Package application started <===============\n\n" +
+               "Commands:  " + std::filesystem::read_symlink("/proc/self/exe").string() + " " +
+               args + "\n\n" + "Date:      " + kStamp + "\n\n" + kRule68 + "\n\n";
+    }
+
+    std::string closing_package_lines(int code) const {
+        return "<<" + kStamp + ">>\n\n<< PACKAGE LOG (" + name + ") >>\n\n" +
+               "Update Package finished.  Exit code = " + std::to_string(code) + "\n\n<<" + kStamp +
+               ">>\n\n";
+    }
+
+    // The texts occur in this order in `text`.
+    static void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
+        std::size_t at = 0;
+        for (const auto& part : parts) {
+            const auto found = text.find(part, at);
+            ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part;
+            at = found + part.size();
+        }
+    }
+};
+
+TEST_F(RunnerEntry, HelpRun) {
+    const RunOutcome r = run({"-h"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, std::string(kUsageText) + "\n");
+
+    EXPECT_EQ(read_file(package_log),
+              header("-h ") + "Exit Code = 0 (Success)\n\n" + closing_package_lines(0));
+
+    EXPECT_FALSE(exists(debug_log));
+    EXPECT_FALSE(exists(lock));
+    const std::string support = read_file(support_log);
+    EXPECT_EQ(support.substr(0, header("-h ").size()), header("-h "));
+    expect_in_order(
+        support, {
+                     "<< PACKAGE LOG >> Error code before being mapped: 0\n\n",
+                     "<< PACKAGE LOG >>Exit Code = 0 (Success)\n\n",
+                     ": << PACKAGE LOG (" + kStamp + ") >>\n\n",
+                     ": << PACKAGE LOG (" + name + ") >>\n\n",
+                     // the folded debug log
+                     "\n\n" + kRule68 + "\n\n" + debug_log + " Starts here \nDate:      " + kStamp,
+                     ": Log initalized\n\n",
+                     ": .lock is updated with PID: " + std::to_string(::getpid()),
+                     ": launch_start_screen_cli() - Begin\n\n",
+                     ": handle_cmd_args() - handle_help_cmd return code: 0\n\n",
+                     ": main() - Exit Code = Exit Code = 0 (Success)\n\n",
+                     ": val xml string is (\"  \", \"  \")\n\n",
+                     ": release_resource completed\n\n",
+                     ": delete_temp_dir -begin\n\n",
+                     ": Temp dir does not exist\n\n",
+                     ": << PACKAGE LOG (" + kStamp + ") >>\n\n",
+                 });
+    EXPECT_TRUE(support.ends_with(": << PACKAGE LOG (" + name + ") >>\n\n"));
+}
+
+TEST_F(RunnerEntry, ForceWithoutQuietIsABadCombination) {
+    const RunOutcome r = run({"-f"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Invalid option combination\n" + std::string(kUsageText) + "\n");
+    EXPECT_EQ(read_file(package_log),
+              header("-f ") + "Exit Code = 1 (Failure)\n\n" + closing_package_lines(1));
+    expect_in_order(read_file(support_log),
+                    {"<< PACKAGE LOG >> Error code before being mapped: 142\n\n",
+                     "launch_start_screen_cli() - Invalid command line arguments supplied"});
+}
+
+// In quiet mode the refusal and the usage go to the logs, and the usage reaches
+// the console once.
+TEST_F(RunnerEntry, QuietBadArgumentLogsTheUsage) {
+    const RunOutcome r = run({"-Bogus", "-q"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "invalid option -- -bogus\n" + std::string(kUsageText) + "\n");
+    EXPECT_EQ(read_file(package_log), header("-Bogus -q ") + "Invalid option:\n\n" +
+                                          std::string(kUsageText) + "\n\n" +
+                                          "Exit Code = 1 (Failure)\n\n" + closing_package_lines(1));
+}
+
+TEST_F(RunnerEntry, AnotherInstanceRunning) {
+    std::filesystem::create_directories(base);
+    write_file(lock, "1");
+    const RunOutcome r = run({"-h"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out,
+              "Exit code = 1 (An update package is already running. Wait until it is completed "
+              "before proceeding with another update.)\n");
+    EXPECT_EQ(read_file(lock), "1");
+    expect_in_order(read_file(support_log),
+                    {"<< PACKAGE LOG >> Error code before being mapped: 176\n\n",
+                     "<< PACKAGE LOG >>Exit Code = 1 (Failure)\n\n"});
+}
+
+TEST_F(RunnerEntry, StaleLockIsTakenOverAndReleased) {
+    std::filesystem::create_directories(base);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    write_file(lock, std::to_string(gone));
+    const RunOutcome r = run({"-h"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(exists(lock));
+}
+
+TEST_F(RunnerEntry, NonRootIsRefusedAndLeavesTheLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    std::filesystem::create_directories(base + "/log/support");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    write_file(lock, "1");
+    const std::string out = dir / "out.txt";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(99);
+        }
+        std::string a0 = "/any/Pkg.BIN", a1 = "-h";
+        char* argv[] = {a0.data(), a1.data(), nullptr};
+        ::_exit(run_main(2, argv));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 11);
+    EXPECT_EQ(read_file(out),
+              name + " Error: Package execution requires 'root' user privileges.\n");
+    EXPECT_EQ(read_file(lock), "1");
+}
+
+TEST_F(RunnerEntry, UnicodeUserLogWinsOverAsciiUserLog) {
+    const std::string u = dir / "U.txt", l = dir / "L.txt";
+    const RunOutcome r = run({"-l=" + l, "-u=" + u, "-h"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(u), read_file(package_log));
+    EXPECT_FALSE(exists(l));
+}
+
+TEST_F(RunnerEntry, AsciiUserLogAlone) {
+    const std::string l = dir / "L.txt";
+    EXPECT_EQ(run({"-LOG=" + l, "-h"}).exit_code, 0);
+    EXPECT_EQ(read_file(l), read_file(package_log));
+}
+
+TEST_F(RunnerEntry, FailedLogDirectoriesArePrintedAndTheRunGoesOn) {
+    std::filesystem::create_directories(base);
+    write_file(base + "/log", "a file where the folder should be");
+    const RunOutcome r = run({"-h"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "File already exists: " + base + "/log/\n" +
+                         "Failed to create Support Directory\n" + std::string(kUsageText) + "\n");
+}
+
+// The debug log is deleted only once it stands at the end of the support log.
+TEST_F(RunnerEntry, DebugLogFolding) {
+    make_log_dirs();
+    init_logger("", false, 0);
+    QLOG(LogKind::DebugLog, "kept");
+    const std::string debug = read_file(debug_log);
+
+    std::filesystem::remove(support_log);
+    fold_debug_log_into_support_log();
+    EXPECT_EQ(read_file(debug_log), debug);
+
+    write_file(support_log, "S");
+    fold_debug_log_into_support_log();
+    EXPECT_FALSE(exists(debug_log));
+    EXPECT_EQ(read_file(support_log), "S" + debug);
+}
+
+TEST_F(RunnerEntry, DebugLogThatIsNotUtf8StaysInPlace) {
+    make_log_dirs();
+    init_logger("", false, 0);
+    QLOG(LogKind::DebugLog, "bad \xFF byte");
+    const std::string support = read_file(support_log);
+    fold_debug_log_into_support_log();
+    EXPECT_TRUE(exists(debug_log));
+    EXPECT_EQ(read_file(support_log), support);
+}
+
+struct CopyCase {
+    ResultCode code;
+    bool only_on_failure;
+    bool copied;
+};
+
+class RunnerTempDirCopy : public RunnerEntry, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(RunnerTempDirCopy, CopiesTheFoldersLogsOnFailure) {
+    const CopyCase& c = GetParam();
+    make_log_dirs();
+    init_logger("", false, 0);
+    const std::string folder = dir / "extract";
+    std::filesystem::create_directories(folder + "/sub");
+    for (const char* f : {"a.log", "b.txt", "Version.txt", "PIEInfo.txt", "HashOfHashFileList.txt",
+                          "c.xml", "sub/d.log", "e.LOG"}) {
+        write_file(folder + "/" + f, std::string("content of ") + f);
+    }
+    set_temp_dir_path(folder);
+    set_temp_logs_only_on_failure(c.only_on_failure);
+    delete_temp_dir(c.code);
+    const std::string debug = read_file(debug_log);
+    EXPECT_NE(debug.find("Temp dir exist\n"), std::string::npos);
+    for (const char* f : {"a.log", "b.txt"}) {
+        EXPECT_EQ(debug.find(std::string("content of ") + f) != std::string::npos, c.copied) << f;
+    }
+    for (const char* f :
+         {"Version.txt", "PIEInfo.txt", "HashOfHashFileList.txt", "c.xml", "sub/d.log", "e.LOG"}) {
+        EXPECT_EQ(debug.find(std::string("content of ") + f), std::string::npos) << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, RunnerTempDirCopy,
+                         ::testing::Values(CopyCase{1, true, true}, CopyCase{5, true, true},
+                                           CopyCase{12, true, true}, CopyCase{0, true, false},
+                                           CopyCase{142, true, false}, CopyCase{0, false, true}),
+                         [](const ::testing::TestParamInfo<CopyCase>& info) {
+                             return "code" + std::to_string(info.param.code) +
+                                    (info.param.only_on_failure ? "" : "_always");
+                         });
+
+TEST(RunnerEntryRecord, QuotedDocumentPair) {
+    const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+        {{"  ", "  "}, R"(("  ", "  "))"},
+        {{"Execution", "<a b=\"1\">\n\t\\</a>"}, R"(("Execution", "<a b=\"1\">\n\t\\</a>"))"},
+        {{"Inventory", "x\r\x01y"}, R"(("Inventory", "x\r\u{1}y"))"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(quoted_document_pair(in.first, in.second), out);
+    }
+}
+
+}  // namespace
+}  // namespace quon
