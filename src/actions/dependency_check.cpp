@@ -112,13 +112,16 @@ bool dependency_met(const Dependency& dep, bool soft, const RXVInventory& invent
         return false;
     }
     if (dep.operating_systems.empty() && dep.dep_operating_systems.empty()) {
-        debug("No OS node present under Dependency, hence considering this dependency on the current OS");
+        debug(
+            "No OS node present under Dependency, hence considering this dependency on the current "
+            "OS");
     } else {
         // Without an installed operating system there is nothing to prove the
         // dependency's operating system against.
-        const bool os_ok = !inventory.operating_systems.empty() &&
-                           (os_check(dep.operating_systems, inventory.operating_systems.front()) ||
-                            os_check(dep.dep_operating_systems, inventory.operating_systems.front()));
+        const bool os_ok =
+            !inventory.operating_systems.empty() &&
+            (os_check(dep.operating_systems, inventory.operating_systems.front()) ||
+             os_check(dep.dep_operating_systems, inventory.operating_systems.front()));
         if (!os_ok) {
             debug("Os check failed");
             return false;
@@ -133,8 +136,10 @@ bool dependency_met(const Dependency& dep, bool soft, const RXVInventory& invent
             } else if (!soft) {
                 debug(" Dependent device check unsuccessfull");
             }
-        } else if (dep_pciinfo_check(dep.pci_infos, inv) || dep_pciinfo_check(dep.dep_pci_infos, inv)) {
-            debug(soft ? "Dependent PCIInfo check successfull " : "Dependent PCIInfo device check successfull ");
+        } else if (dep_pciinfo_check(dep.pci_infos, inv) ||
+                   dep_pciinfo_check(dep.dep_pci_infos, inv)) {
+            debug(soft ? "Dependent PCIInfo check successfull "
+                       : "Dependent PCIInfo device check successfull ");
             candidate = true;
         }
         if (!candidate) continue;
@@ -186,7 +191,8 @@ bool platform_check(const std::vector<Model>& models, std::string_view system_id
 bool os_check(const std::vector<OperatingSystem>& entries, const OperatingSystem& installed) {
     debug("OS check started: ");
     return std::any_of(entries.begin(), entries.end(), [&](const OperatingSystem& e) {
-        return e.majorVersion == installed.majorVersion && e.minorVersion == installed.minorVersion &&
+        return e.majorVersion == installed.majorVersion &&
+               e.minorVersion == installed.minorVersion &&
                e.spMajorVersion == installed.spMajorVersion &&
                e.spMinorVersion == installed.spMinorVersion && e.osVendor == installed.osVendor &&
                e.osArch == installed.osArch && e.buildNumber == installed.buildNumber;

@@ -21,8 +21,8 @@ std::string upper(std::string text) {
     return text;
 }
 
-std::string identity_key(const std::string& device, const std::string& subdevice, const std::string& vendor,
-                         const std::string& subvendor) {
+std::string identity_key(const std::string& device, const std::string& subdevice,
+                         const std::string& vendor, const std::string& subvendor) {
     return device + "_" + subdevice + "_" + vendor + "_" + subvendor;
 }
 
@@ -32,8 +32,10 @@ std::vector<InventoryStatusEntry> package_only_entries(const SoftwareComponent& 
     std::vector<InventoryStatusEntry> entries;
     for (const auto& device : package.supported_devices) {
         // A device without a display of its own goes by the package's name.
-        const std::string name = device.displays.empty() ? package.name.text : device.displays.front().cdata;
-        entries.push_back(InventoryStatusEntry{name, package.vendorVersion, name, "NotAvailable", {}});
+        const std::string name =
+            device.displays.empty() ? package.name.text : device.displays.front().cdata;
+        entries.push_back(
+            InventoryStatusEntry{name, package.vendorVersion, name, "NotAvailable", {}});
     }
     return entries;
 }
@@ -56,13 +58,14 @@ std::vector<InventoryDevice> get_installed_version(const std::vector<std::uint64
         for (const std::uint64_t id : component_ids) {
             // No component ID on either side is no evidence of the same device.
             if (id != 0 && id == device.component_id) {
-                debug("get_installed_version() - matched the package.xml package id: " + std::to_string(id) +
+                debug("get_installed_version() - matched the package.xml package id: " +
+                      std::to_string(id) +
                       " with inv component id: " + std::to_string(device.component_id));
                 matches.push_back(device);
             }
         }
-        const std::string device_key =
-            identity_key(device.device_id, device.subdevice_id, device.vendor_id, device.subvendor_id);
+        const std::string device_key = identity_key(device.device_id, device.subdevice_id,
+                                                    device.vendor_id, device.subvendor_id);
         for (const auto& key : identity_keys) {
             if (key == kEmptyKey) continue;  // no identity at all matches nothing
             if (upper(key) == upper(device_key)) {
@@ -105,9 +108,11 @@ VersionsResult get_versions(const std::string& folder) {
             for (const auto& device : package->supported_devices) ids.push_back(device.componentID);
             for (const auto& device : package->supported_devices) {
                 for (const auto& pci : device.pci_infos)
-                    keys.push_back(identity_key(pci.deviceID, pci.subDeviceID, pci.vendorID, pci.subVendorID));
+                    keys.push_back(
+                        identity_key(pci.deviceID, pci.subDeviceID, pci.vendorID, pci.subVendorID));
             }
-            const std::vector<InventoryDevice> matched = get_installed_version(ids, keys, *inventory);
+            const std::vector<InventoryDevice> matched =
+                get_installed_version(ids, keys, *inventory);
             if (matched.empty()) {
                 debug("get_versions() - Unsupported QAF");
                 InventoryStatusEntry entry;
@@ -121,12 +126,13 @@ VersionsResult get_versions(const std::string& folder) {
                 debug("get_versions() - QAF is supported. installed_version vec size is : " +
                       std::to_string(matched.size()));
                 for (const auto& d : matched) {
-                    result.entries.push_back(
-                        InventoryStatusEntry{d.display, package->vendorVersion, d.application_display, d.version, {}});
+                    result.entries.push_back(InventoryStatusEntry{
+                        d.display, package->vendorVersion, d.application_display, d.version, {}});
                 }
                 result.code = 0;
             }
-        } else if (package->component_type.value == "APAC" || package->component_type.value == "DRVR") {
+        } else if (package->component_type.value == "APAC" ||
+                   package->component_type.value == "DRVR") {
             debug("get_versions() - package.xml exits");
             result.entries = package_only_entries(*package);
         } else {
@@ -141,7 +147,8 @@ std::string get_execxml_filename(const SelfExtractableController& controller, bo
     debug("get_execxml_filename() - Begin");
     std::string name = "update.xml";
     if (auto config = parse_pieconfig_xml(controller.extraction_dir)) {
-        name = force ? config->plugins.Execution.CliforceToFile.output : config->plugins.Execution.CliToFile.output;
+        name = force ? config->plugins.Execution.CliforceToFile.output
+                     : config->plugins.Execution.CliToFile.output;
     }
     debug("get_execxml_filename() - Exec filename is: " + name);
     debug("get_execxml_filename() -End");

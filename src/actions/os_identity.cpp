@@ -38,7 +38,8 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string lookup(const std::vector<std::pair<const char*, const char*>>& table, std::string_view key) {
+std::string lookup(const std::vector<std::pair<const char*, const char*>>& table,
+                   std::string_view key) {
     const std::string k = lower(key);
     for (const auto& [from, to] : table) {
         if (lower(from) == k) return to;
@@ -146,10 +147,9 @@ const std::vector<std::pair<const char*, const char*>> kOsReleaseIds = {
 
 // Distributions without numbered releases.
 bool is_rolling(std::string_view name) {
-    static const char* const kRolling[] = {"Arch Linux",   "Artix Linux", "CachyOS Linux",
-                                           "EndeavourOS",  "Garuda Linux", "Gentoo Linux",
-                                           "Manjaro",      "Void Linux",  "Solus",
-                                           "instantOS"};
+    static const char* const kRolling[] = {
+        "Arch Linux",   "Artix Linux", "CachyOS Linux", "EndeavourOS", "Garuda Linux",
+        "Gentoo Linux", "Manjaro",     "Void Linux",    "Solus",       "instantOS"};
     return std::any_of(std::begin(kRolling), std::end(kRolling),
                        [&](const char* r) { return name == r; });
 }
@@ -181,7 +181,8 @@ std::optional<Distribution> from_lsb_release(const std::optional<std::string>& o
 
 std::string unquote(std::string value) {
     value = trim(value);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
         value = value.substr(1, value.size() - 2);
     return value;
 }
@@ -212,10 +213,10 @@ std::optional<Distribution> from_os_release(const std::string& text) {
 // 7.9.2009 (Core)" gives 7.9.2009).
 std::string first_version_number(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (std::isdigit(static_cast<unsigned char>(text[i])) &&
-            (i == 0 || text[i - 1] == ' ')) {
+        if (std::isdigit(static_cast<unsigned char>(text[i])) && (i == 0 || text[i - 1] == ' ')) {
             std::size_t j = i;
-            while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.'))
+            while (j < text.size() &&
+                   (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.'))
                 ++j;
             return std::string(text.substr(i, j - i));
         }
@@ -265,7 +266,8 @@ ParsedVersion parse_numeric(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view part = text.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (count == 3 || part.empty()) return ParsedVersion{};
         std::uint64_t n = 0;
         const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), n);

@@ -37,8 +37,10 @@ ActionResult run_inventory(const std::string& extraction_dir, InvokerContext& co
     if (library_side().is_locked()) {
         debug("execute_action() - Lockdown is enabled");
         debug("execute_action() - End");
-        log_message("Update is terminated, as lockdown mode is enabled. Disable lockdown mode and try update again.",
-                    LogKind::PackageLog);
+        log_message(
+            "Update is terminated, as lockdown mode is enabled. Disable lockdown mode and try "
+            "update again.",
+            LogKind::PackageLog);
         return ActionResult{rc::LockdownEnabled, {}};
     }
 
@@ -157,9 +159,11 @@ ActionResult execute_action(const std::string& context_name, const std::string& 
     debug("execute_action() - Begin");
     if (context_name == "Inventory") return run_inventory(extraction_dir, context);
 
-    if (context_name == "UnInstall" || context_name == "PreInstall" || context_name == "PostInstall") {
+    if (context_name == "UnInstall" || context_name == "PreInstall" ||
+        context_name == "PostInstall") {
         debug("execute_action() - Context type is " + context_name);
-        const ResultCode code = detail::invoke_handle_installation_phases(context_name, extraction_dir);
+        const ResultCode code =
+            detail::invoke_handle_installation_phases(context_name, extraction_dir);
         debug("execute_action() - End");
         return ActionResult{code, {}};
     }
@@ -196,7 +200,9 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
     if (document) {
         const RXVExecution& doc = *document;
         if (doc.devices.empty() || !doc.status.messages.empty()) {
-            debug("get_updatexml_status() - Device size is 0, popluating the Update vector using VXStatus struct");
+            debug(
+                "get_updatexml_status() - Device size is 0, popluating the Update vector using "
+                "VXStatus struct");
             UpdateStatusEntry entry;
             for (const auto& m : doc.status.messages) entry.messages.push_back(m.text);
             if (!entry.messages.empty()) status.entries.push_back(std::move(entry));
@@ -219,7 +225,8 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
             const bool reboot = doc.reboot_required || controller.package.rebootRequired;
             bool any_failed = false;
             for (const auto& device : doc.devices) {
-                UpdateStatusEntry entry{device.display, device.application_display, device.version, {}};
+                UpdateStatusEntry entry{
+                    device.display, device.application_display, device.version, {}};
                 for (const auto& m : device.status.messages) entry.messages.push_back(m.text);
                 status.entries.push_back(std::move(entry));
                 if (device.status.result)
@@ -238,8 +245,10 @@ void log_update_status(bool package_reboot, std::uint8_t execution_code,
                        const std::vector<UpdateStatusEntry>& entries) {
     debug("log_update_status() - Start");
     if (execution_code == 2) {
-        log_message("The system should be restarted for the update to take effect.", LogKind::PackageLog);
-        log_message(package_reboot ? "Package.xml reboot specified: Yes" : "RXVExecution reboot specified: Yes",
+        log_message("The system should be restarted for the update to take effect.",
+                    LogKind::PackageLog);
+        log_message(package_reboot ? "Package.xml reboot specified: Yes"
+                                   : "RXVExecution reboot specified: Yes",
                     LogKind::SupportLogMarked);
     } else {
         log_message("Package.xml reboot specified: No", LogKind::SupportLogMarked);
@@ -249,8 +258,10 @@ void log_update_status(bool package_reboot, std::uint8_t execution_code,
         if (!entry.device_name.empty())
             log_message("Device name : " + entry.device_name, LogKind::PackageAndSupportLogMarked);
         if (!entry.application_name.empty())
-            log_message("Application name " + entry.application_name, LogKind::PackageAndSupportLogMarked);
-        if (!entry.messages.empty()) log_message(entry.messages.front(), LogKind::PackageAndSupportLog);
+            log_message("Application name " + entry.application_name,
+                        LogKind::PackageAndSupportLogMarked);
+        if (!entry.messages.empty())
+            log_message(entry.messages.front(), LogKind::PackageAndSupportLog);
     }
     log_update_result(execution_code);
     debug("log_update_status() - End");

@@ -5,14 +5,14 @@
 namespace quon::detail {
 
 bool get_inventory_ret_code(const InvokerContext& context) {
-    QLOG(LogKind::DebugLog,
-         "The return code in the get_inventory_ret_code is:" + std::to_string(context.inventory_run_code));
+    QLOG(LogKind::DebugLog, "The return code in the get_inventory_ret_code is:" +
+                                std::to_string(context.inventory_run_code));
     return context.inventory_run_code == CMD_EXEC_COMPLETED;
 }
 
 bool get_execution_ret_code(const InvokerContext& context) {
-    QLOG(LogKind::DebugLog,
-         "The return code in the get_execution_ret_code is:" + std::to_string(context.execution_run_code));
+    QLOG(LogKind::DebugLog, "The return code in the get_execution_ret_code is:" +
+                                std::to_string(context.execution_run_code));
     return context.execution_run_code == CMD_EXEC_COMPLETED;
 }
 

@@ -75,9 +75,9 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, long& cp) {
 }
 
 bool is_unicode_white_space(long cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -103,7 +103,7 @@ int raw_status(const siginfo_t& info) {
 }
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -120,7 +120,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -263,7 +263,8 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
             ::sigaction(SIGINT, &sa, nullptr);
         }
         int err = 0;
-        if (::dup2(out_write.get(), STDOUT_FILENO) < 0 || ::dup2(err_write.get(), STDERR_FILENO) < 0)
+        if (::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
+            ::dup2(err_write.get(), STDERR_FILENO) < 0)
             err = errno;
         if (err == 0 && ::chdir(dir) != 0) err = errno;
         if (err == 0) {
@@ -418,7 +419,8 @@ CmdExecResult run_cmd_with_timeout(std::string command, const std::string& worki
     return spawn_and_wait(program, words, working_dir, true, timeout_seconds);
 }
 
-CmdExecResult run_system_program(const std::string& absolute_path, const std::vector<std::string>& arguments,
+CmdExecResult run_system_program(const std::string& absolute_path,
+                                 const std::vector<std::string>& arguments,
                                  std::uint64_t timeout_seconds) {
     std::vector<std::string> args;
     args.reserve(arguments.size() + 1);

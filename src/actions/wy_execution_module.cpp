@@ -18,7 +18,9 @@ void debug(const std::string& text, const SourceLocation& loc = SourceLocation::
     log_message(text, LogKind::DebugLog, loc);
 }
 
-std::string path_in(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+std::string path_in(const std::string& folder, const std::string& name) {
+    return folder + "/" + name;
+}
 
 std::string read_text_or_empty(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -41,7 +43,8 @@ std::string read_text_or_empty(const std::string& path) {
 
 // Writes the installer's standard output into the redirect target. A file
 // that cannot be created is skipped silently.
-void write_redirected_output(const std::string& path, const std::string& name, const std::string& text) {
+void write_redirected_output(const std::string& path, const std::string& name,
+                             const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return;
     std::size_t done = 0;
@@ -60,9 +63,9 @@ void write_redirected_output(const std::string& path, const std::string& name, c
 }
 
 std::string minimal_execution_document(const std::string& summary) {
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") + "<RXVExecution lang=\"en\">" +
-           "<VXStatus result = \"true\">" + "<Message id=\"0\">" + "\"Update Execution: " + summary +
-           "\"</Message>" + "</VXStatus>" + "</RXVExecution>";
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") +
+           "<RXVExecution lang=\"en\">" + "<VXStatus result = \"true\">" + "<Message id=\"0\">" +
+           "\"Update Execution: " + summary + "\"</Message>" + "</VXStatus>" + "</RXVExecution>";
 }
 
 }  // namespace
@@ -99,17 +102,22 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
             output_file = pair.output;
             redirected = cut_at_redirect(command, context.execution_redirect_tokens);
         }
-        if (!context.execution_extra_arguments.empty()) command += " " + context.execution_extra_arguments;
+        if (!context.execution_extra_arguments.empty())
+            command += " " + context.execution_extra_arguments;
 
         std::uint64_t timeout = plugin.timeout;
         if (context.cli_update_timeout_set) {
             if (context.cli_update_timeout > plugin.timeout) {
                 timeout = context.cli_update_timeout;
-                debug("Cli configured update timeout is greater than QAF update timeout, thus override with cli update timeout " +
-                      std::to_string(timeout));
+                debug(
+                    "Cli configured update timeout is greater than QAF update timeout, thus "
+                    "override with cli update timeout " +
+                    std::to_string(timeout));
             } else {
-                debug("Cli configured update timeout is less than QAF update timeout, thus ignore cli update timeout and consider QAF update timeout " +
-                      std::to_string(plugin.timeout));
+                debug(
+                    "Cli configured update timeout is less than QAF update timeout, thus ignore "
+                    "cli update timeout and consider QAF update timeout " +
+                    std::to_string(plugin.timeout));
             }
         }
 
@@ -130,10 +138,11 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
             exit_code = run.exit_code();
 
             const std::string out = run.stdout_text();
-            std::string summary =
-                "Return code: " + std::to_string(run.code) + "\t,IE Exit code: " + run.status_text();
+            std::string summary = "Return code: " + std::to_string(run.code) +
+                                  "\t,IE Exit code: " + run.status_text();
             if (!out.empty()) {
-                if (redirected) write_redirected_output(path_in(extraction_dir, output_file), output_file, out);
+                if (redirected)
+                    write_redirected_output(path_in(extraction_dir, output_file), output_file, out);
                 summary += "\tResultant String: " + out;
             }
 
@@ -148,7 +157,8 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                     if (is_name_inside_folder(configured)) {
                         write_output_xml(text, path_in(extraction_dir, configured));
                     } else if (!configured.empty()) {
-                        debug("Refused execution output file outside the extraction folder: " + configured);
+                        debug("Refused execution output file outside the extraction folder: " +
+                              configured);
                     }
                 }
                 if (text.empty())
@@ -172,7 +182,9 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
     } else {
         debug("Failed to open " + output_file + " file error : " + loaded.error_text());
     }
-    const std::string document = output_file.empty() ? std::string() : read_text_or_empty(path_in(extraction_dir, output_file));
+    const std::string document = output_file.empty()
+                                     ? std::string()
+                                     : read_text_or_empty(path_in(extraction_dir, output_file));
     debug("upd xml data is " + document);
     log_message(document, LogKind::SupportLogMarked);
     append_execution_document_text(document);

@@ -29,7 +29,9 @@ void debug(const std::string& text, const SourceLocation& loc = SourceLocation::
     log_message(text, LogKind::DebugLog, loc);
 }
 
-std::string path_in(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+std::string path_in(const std::string& folder, const std::string& name) {
+    return folder + "/" + name;
+}
 
 std::optional<std::string> read_text_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -109,15 +111,32 @@ std::string escape_xml_attribute(std::string_view value) {
     out.reserve(value.size());
     for (const char c : value) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            case '\n': out += "&#xA;"; break;
-            case '\r': out += "&#xD;"; break;
-            case '\t': out += "&#x9;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\n':
+                out += "&#xA;";
+                break;
+            case '\r':
+                out += "&#xD;";
+                break;
+            case '\t':
+                out += "&#x9;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -128,12 +147,24 @@ std::string quoted_debug(std::string_view text) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (u < 0x20 || u == 0x7F) {
                     char buf[8];
@@ -190,8 +221,9 @@ void complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extra
         debug("Cannot write the Os info as data is already present");
     }
 
-    const bool has_bios = std::any_of(inventory.devices.begin(), inventory.devices.end(),
-                                      [](const InventoryDevice& d) { return d.component_type == "BIOS"; });
+    const bool has_bios =
+        std::any_of(inventory.devices.begin(), inventory.devices.end(),
+                    [](const InventoryDevice& d) { return d.component_type == "BIOS"; });
     if (!has_bios) {
         std::string bios_version;
         if (auto smbios = smbios_record(extraction_dir)) {
@@ -248,11 +280,15 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
         if (context.cli_inventory_timeout_set) {
             if (context.cli_inventory_timeout > plugin.timeout) {
                 timeout = context.cli_inventory_timeout;
-                debug("Cli configured inv timeout is greater than QAF inv timeout, thus override with cli inv timeout " +
-                      std::to_string(timeout));
+                debug(
+                    "Cli configured inv timeout is greater than QAF inv timeout, thus override "
+                    "with cli inv timeout " +
+                    std::to_string(timeout));
             } else {
-                debug("Cli configured inv timeout is less than QAF inv timeout, thus ignore cli inv timeout and consider QAF inv timeout " +
-                      std::to_string(plugin.timeout));
+                debug(
+                    "Cli configured inv timeout is less than QAF inv timeout, thus ignore cli inv "
+                    "timeout and consider QAF inv timeout " +
+                    std::to_string(plugin.timeout));
             }
         }
 
@@ -271,12 +307,14 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
             const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout);
             context.inventory_run_code = run.code;
             const std::string out = run.stdout_text();
-            std::string summary = "Return code: " + std::to_string(run.code) + "\tExit code: " + run.status_text();
+            std::string summary =
+                "Return code: " + std::to_string(run.code) + "\tExit code: " + run.status_text();
             if (out.size() >= 2) {
                 summary += "\tResultant String: " + out;
                 if (cut) {
                     bool write_failed = false;
-                    if (write_new_file(path_in(extraction_dir, output_file), out, write_failed) && write_failed)
+                    if (write_new_file(path_in(extraction_dir, output_file), out, write_failed) &&
+                        write_failed)
                         debug("\tWrite to " + output_file + " file failed");
                 }
             }
@@ -329,7 +367,8 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
     RXVInventory inventory;  // status result false: an unreadable file is a failed inventory
     std::optional<RXVInventory> parsed;
     if (!output_file.empty()) {
-        if (auto loaded = parse_inventory_xml(path_in(extraction_dir, output_file))) parsed = std::move(*loaded);
+        if (auto loaded = parse_inventory_xml(path_in(extraction_dir, output_file)))
+            parsed = std::move(*loaded);
     }
     if (parsed) {
         debug("Parsed inv.xml file");

@@ -31,10 +31,17 @@ std::string escape_text(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -43,7 +50,7 @@ std::string escape_text(std::string_view text) {
 // The validation document's writer: every element on its own line, two blanks
 // per level, empty elements as "<Name ... />", text on its element's line.
 class XmlLines {
-public:
+  public:
     using Attributes = std::vector<std::pair<std::string, std::string>>;
 
     XmlLines() { text_ = "<?xml version=\"1.0\" encoding=\"utf-8\"?>"; }
@@ -55,7 +62,8 @@ public:
     void empty(const std::string& name, const Attributes& attributes) {
         line() += "<" + name + render(attributes) + " />";
     }
-    void text_element(const std::string& name, std::string_view content, const Attributes& attributes = {}) {
+    void text_element(const std::string& name, std::string_view content,
+                      const Attributes& attributes = {}) {
         line() += "<" + name + render(attributes) + ">" + escape_text(content) + "</" + name + ">";
     }
     void end() {
@@ -65,7 +73,7 @@ public:
     }
     const std::string& text() const { return text_; }
 
-private:
+  private:
     std::string& line() {
         text_ += "\n";
         text_.append(open_.size() * 2, ' ');
@@ -73,7 +81,8 @@ private:
     }
     static std::string render(const Attributes& attributes) {
         std::string out;
-        for (const auto& [name, value] : attributes) out += " " + name + "=\"" + escape_xml_attribute(value) + "\"";
+        for (const auto& [name, value] : attributes)
+            out += " " + name + "=\"" + escape_xml_attribute(value) + "\"";
         return out;
     }
     std::string text_;
@@ -101,30 +110,39 @@ void add_findings(const Dependency& dep, bool soft, const InventoryDevice& devic
     const std::string download = " DownloadPath: " + std::string(kDownloadAddress) + dep.path;
     bool found = false;
     for (const auto& inv : inventory.devices) {
-        if (inv.component_type != dep.componentType || inv.component_id != dep.componentID) continue;
+        if (inv.component_type != dep.componentType || inv.component_id != dep.componentID)
+            continue;
         found = true;
         if (version_compare(inv.version, dep.version) != VersionOrder::Greater) continue;
         if (soft) {
-            findings.push_back({"The prerequisite software version for this update was not found: \n   Software Name: " +
-                                    device.display + " \n   Current version: " + inv.version +
-                                    " \n   Required version: " + dep.version,
-                                download});
+            findings.push_back(
+                {"The prerequisite software version for this update was not found: \n   Software "
+                 "Name: " +
+                     device.display + " \n   Current version: " + inv.version +
+                     " \n   Required version: " + dep.version,
+                 download});
         } else {
-            findings.push_back({"The Update process cannot proceed till the following requirements are met. \n   Software Name: " +
-                                    dep.componentType + " \n   Current version: " + inv.version +
-                                    " \n   Required version:  " + dep.version,
-                                download});
+            findings.push_back(
+                {"The Update process cannot proceed till the following requirements are met. \n   "
+                 "Software Name: " +
+                     dep.componentType + " \n   Current version: " + inv.version +
+                     " \n   Required version:  " + dep.version,
+                 download});
         }
     }
     if (found) return;
     if (soft) {
-        findings.push_back({"The software to be updated was not found. Install the following software, and then retry the update. \n   Software Name: " +
-                                dep.componentType + "   Required Version: " + dep.version,
-                            download});
+        findings.push_back(
+            {"The software to be updated was not found. Install the following software, and then "
+             "retry the update. \n   Software Name: " +
+                 dep.componentType + "   Required Version: " + dep.version,
+             download});
     } else {
-        findings.push_back({"The software to be updated was not found. Install the following software, and then retry the update. \n   Software Name: " +
-                                dep.componentType + " \n   Required Version: " + dep.version,
-                            download});
+        findings.push_back(
+            {"The software to be updated was not found. Install the following software, and then "
+             "retry the update. \n   Software Name: " +
+                 dep.componentType + " \n   Required Version: " + dep.version,
+             download});
     }
 }
 
@@ -134,36 +152,46 @@ Verdict device_verdict(const SoftwareComponent& package, const InventoryDevice& 
     const std::string& application = device.application_display;
     if (device.component_type != package.component_type.value) return Verdict{"", "", false};
 
-    auto revision = [](const std::string& v) { return !v.empty() && (v.front() == 'X' || v.front() == 'A'); };
+    auto revision = [](const std::string& v) {
+        return !v.empty() && (v.front() == 'X' || v.front() == 'A');
+    };
     if (revision(installed) && revision(packaged) && installed.front() != packaged.front()) {
         return Verdict{"soft",
-                       "Currently installed revision type " + installed + " and Update Package revision type " +
-                           packaged + " do not match.",
+                       "Currently installed revision type " + installed +
+                           " and Update Package revision type " + packaged + " do not match.",
                        false};
     }
 
-    const std::string spaced = " \n   Software application name: " + application + " \n   Package version: " + packaged +
+    const std::string spaced = " \n   Software application name: " + application +
+                               " \n   Package version: " + packaged +
                                " \n   Installed version: " + installed;
     switch (version_compare(installed, packaged)) {
         case VersionOrder::Greater:
             if (installed == "0") {
                 return Verdict{"install",
-                               " No version of this Update Package is currently installed. \n   Software application name: " +
+                               " No version of this Update Package is currently installed. \n   "
+                               "Software application name: " +
                                    application + " \n   Package version: " + packaged,
                                true};
             }
-            return Verdict{"info", " The version of this Update Package is newer than the currently installed version." + spaced,
+            return Verdict{"info",
+                           " The version of this Update Package is newer than the currently "
+                           "installed version." +
+                               spaced,
                            true};
         case VersionOrder::Equal:
         case VersionOrder::Less: {
-            const std::string lines = state == 1 ? spaced
-                                                 : "\n   Software application name: " + application +
-                                                       "\n   Package version: " + packaged +
-                                                       "\n   Installed version: " + installed;
+            const std::string lines = state == 1
+                                          ? spaced
+                                          : "\n   Software application name: " + application +
+                                                "\n   Package version: " + packaged +
+                                                "\n   Installed version: " + installed;
             const bool equal = version_compare(installed, packaged) == VersionOrder::Equal;
             return Verdict{"soft",
-                           std::string(equal ? "The version of this Update Package is the same as the currently installed version."
-                                             : "The version of this Update Package is older than the currently installed version.") +
+                           std::string(equal ? "The version of this Update Package is the same as "
+                                               "the currently installed version."
+                                             : "The version of this Update Package is older than "
+                                               "the currently installed version.") +
                                lines,
                            false};
         }
@@ -172,10 +200,12 @@ Verdict device_verdict(const SoftwareComponent& package, const InventoryDevice& 
 }
 
 std::string smbios_debug_form(const SMBIOSInventory& s) {
-    return "SMBIOSInformation {\n    bios_version: " + quoted_debug(s.bios_version) + ",\n    system_id: " +
-           quoted_debug(s.system_id) + ",\n    service_tag: " + quoted_debug(s.service_tag) +
-           ",\n    product_name: " + quoted_debug(s.product_name) + ",\n    vendor_name: " +
-           quoted_debug(s.vendor_name) + ",\n    oem_name: " + quoted_debug(s.oem_name) + ",\n}";
+    return "SMBIOSInformation {\n    bios_version: " + quoted_debug(s.bios_version) +
+           ",\n    system_id: " + quoted_debug(s.system_id) +
+           ",\n    service_tag: " + quoted_debug(s.service_tag) +
+           ",\n    product_name: " + quoted_debug(s.product_name) +
+           ",\n    vendor_name: " + quoted_debug(s.vendor_name) +
+           ",\n    oem_name: " + quoted_debug(s.oem_name) + ",\n}";
 }
 
 bool write_whole_file(const std::string& path, const std::string& text, std::string& error) {
@@ -223,8 +253,8 @@ std::optional<std::string> read_whole_file(const std::string& path, std::string&
 }
 
 bool all_empty(const SMBIOSInventory& s) {
-    return s.bios_version.empty() && s.system_id.empty() && s.service_tag.empty() && s.product_name.empty() &&
-           s.vendor_name.empty() && s.oem_name.empty();
+    return s.bios_version.empty() && s.system_id.empty() && s.service_tag.empty() &&
+           s.product_name.empty() && s.vendor_name.empty() && s.oem_name.empty();
 }
 
 bool system_check(ValidationData& v) {
@@ -242,9 +272,11 @@ bool system_check(ValidationData& v) {
         const bool matched = brand.models.empty() ||
                              std::any_of(brand.models.begin(), brand.models.end(),
                                          [&](const Model& m) { return m.systemID == system_id; });
-        v.supported_system_names.insert(v.supported_system_names.end(), brand.displays.begin(), brand.displays.end());
+        v.supported_system_names.insert(v.supported_system_names.end(), brand.displays.begin(),
+                                        brand.displays.end());
         for (const auto& model : brand.models)
-            v.supported_system_names.insert(v.supported_system_names.end(), model.displays.begin(), model.displays.end());
+            v.supported_system_names.insert(v.supported_system_names.end(), model.displays.begin(),
+                                            model.displays.end());
         if (matched) {
             debug("System Validation Successfull");
             v.system_valid = true;
@@ -276,7 +308,8 @@ bool pci_match(const SupportedDevice& pkg, const InventoryDevice& inv) {
 bool devices_match(const SupportedDevice& pkg, const InventoryDevice& inv) {
     if (pci_match(pkg, inv)) return true;
     if (pkg.componentID != 0 && inv.component_id != 0) {
-        debug("pkg compId " + std::to_string(pkg.componentID) + ", inv compid " + std::to_string(inv.component_id));
+        debug("pkg compId " + std::to_string(pkg.componentID) + ", inv compid " +
+              std::to_string(inv.component_id));
         if (pkg.componentID == inv.component_id) {
             debug("component validation successful");
             return true;
@@ -284,7 +317,8 @@ bool devices_match(const SupportedDevice& pkg, const InventoryDevice& inv) {
         debug("component Id mismatched");
         return false;
     }
-    debug("pkg unique Identifier " + pkg.uniqueIdentifiers + ", inv unique Identifier " + inv.unique_identifier);
+    debug("pkg unique Identifier " + pkg.uniqueIdentifiers + ", inv unique Identifier " +
+          inv.unique_identifier);
     if (pkg.uniqueIdentifiers.empty()) {
         debug("unique identifier empty");
         return false;
@@ -344,7 +378,8 @@ ValidationTexts create_validation_xml(const ValidationData& v) {
     };
 
     if (!v.system_valid) {
-        debug("Product_name : " + v.smbios.product_name + ", Display list " + debug_string(v.supported_system_names));
+        debug("Product_name : " + v.smbios.product_name + ", Display list " +
+              debug_string(v.supported_system_names));
         std::string message = "This Update Package is not compatible with your system.";
         if (!v.smbios.product_name.empty()) {
             message += "\n\nYour system: " + v.smbios.product_name;
@@ -376,12 +411,18 @@ ValidationTexts create_validation_xml(const ValidationData& v) {
             int newer = 0, equal = 0, older = 0;
             for (const auto& vd : v.valid_devices) {
                 switch (version_compare(vd.inventory_device.version, package.vendorVersion)) {
-                    case VersionOrder::Greater: ++newer; break;
-                    case VersionOrder::Equal: ++equal; break;
-                    case VersionOrder::Less: ++older; break;
+                    case VersionOrder::Greater:
+                        ++newer;
+                        break;
+                    case VersionOrder::Equal:
+                        ++equal;
+                        break;
+                    case VersionOrder::Less:
+                        ++older;
+                        break;
                 }
             }
-            const int state = newer >= 1                  ? 1
+            const int state = newer >= 1                 ? 1
                               : equal >= 1 && older == 0 ? 2
                               : equal == 0 && older >= 1 ? 3
                               : equal >= 1 && older >= 1 ? 4
@@ -393,8 +434,10 @@ ValidationTexts create_validation_xml(const ValidationData& v) {
                 const SupportedDevice& s = vd.package_device;
                 const InventoryDevice& d = vd.inventory_device;
                 // A package device without a display of its own goes by the inventory's name.
-                const std::string device_name = s.displays.empty() ? d.display : s.displays.front().cdata;
-                updates.push_back(DeviceUpdateEntry{device_name, d.application_display, package.vendorVersion, d.version});
+                const std::string device_name =
+                    s.displays.empty() ? d.display : s.displays.front().cdata;
+                updates.push_back(DeviceUpdateEntry{device_name, d.application_display,
+                                                    package.vendorVersion, d.version});
 
                 XmlLines::Attributes attrs{{"display", d.display}};
                 if (d.component_id != 0) {
@@ -413,11 +456,14 @@ ValidationTexts create_validation_xml(const ValidationData& v) {
                 xml.end();
 
                 std::vector<Finding> findings;
-                for (const auto& dep : s.soft_dependencies) add_findings(dep, true, d, v.inventory, findings);
-                for (const auto& dep : s.dependencies) add_findings(dep, false, d, v.inventory, findings);
+                for (const auto& dep : s.soft_dependencies)
+                    add_findings(dep, true, d, v.inventory, findings);
+                for (const auto& dep : s.dependencies)
+                    add_findings(dep, false, d, v.inventory, findings);
 
                 const Verdict verdict = device_verdict(package, d, state);
-                xml.start("Validation", {{"result", verdict.result ? "true" : "false"}, {"type", verdict.type}});
+                xml.start("Validation",
+                          {{"result", verdict.result ? "true" : "false"}, {"type", verdict.type}});
                 xml.text_element("Message", verdict.text);
                 xml.end();
                 xml.end();
@@ -438,7 +484,8 @@ ValidationTexts create_validation_xml(const ValidationData& v) {
     }
 
     std::string error;
-    if (!write_whole_file("validation.xml", xml.text(), error)) debug("Failed to create validation.xml : " + error);
+    if (!write_whole_file("validation.xml", xml.text(), error))
+        debug("Failed to create validation.xml : " + error);
     return texts;
 }
 

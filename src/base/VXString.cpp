@@ -164,6 +164,7 @@ bool VXString::operator<=(const VXString& other) const { return Compare(other) <
 bool VXString::operator>(const VXString& other) const { return Compare(other) > 0; }
 bool VXString::operator>=(const VXString& other) const { return Compare(other) >= 0; }
 bool VXString::operator==(const char* text) const { return Compare(VXString(text)) == 0; }
+bool VXString::operator==(const std::string& text) const { return Compare(VXString(text)) == 0; }
 
 bool operator==(const char* text, const VXString& right) {
     return VXString(text).Compare(right, kVXCompareCaseSensitive) == 0;

@@ -41,6 +41,7 @@ class VXString : public std::string {
     void SetCompareMode(int mode);
     int GetCompareMode() const;
 
+    using std::string::operator+=;
     VXString& operator+=(const VXString& other);
 
     // strcasecmp (mode 2) or strcmp of the two texts as NUL-terminated texts.
@@ -54,6 +55,7 @@ class VXString : public std::string {
     bool operator>=(const VXString& other) const;
     // Compared in this object's mode.
     bool operator==(const char* text) const;
+    bool operator==(const std::string& text) const;
 
     // Empty for npos; throws std::out_of_range for pos beyond the length.
     VXString SubString(size_type pos, size_type count) const;

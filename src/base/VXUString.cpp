@@ -116,6 +116,7 @@ bool VXUString::operator<=(const VXUString& other) const { return Compare(other)
 bool VXUString::operator>(const VXUString& other) const { return Compare(other) > 0; }
 bool VXUString::operator>=(const VXUString& other) const { return Compare(other) >= 0; }
 bool VXUString::operator==(const wchar_t* text) const { return Compare(VXUString(text)) == 0; }
+bool VXUString::operator==(const std::wstring& text) const { return Compare(VXUString(text)) == 0; }
 
 VXUString VXUString::SubString(size_type pos, size_type count) const {
     VXUString result;

@@ -46,6 +46,7 @@ class VXUString : public std::wstring {
     void SetCompareMode(int mode);
     int GetCompareMode() const;
 
+    using std::wstring::operator+=;
     VXUString& operator+=(const VXUString& other);
 
     // wcscasecmp (mode 2) or wcscmp of the two texts as NUL-terminated texts.
@@ -59,6 +60,7 @@ class VXUString : public std::wstring {
     bool operator>=(const VXUString& other) const;
     // Compared in this object's mode.
     bool operator==(const wchar_t* text) const;
+    bool operator==(const std::wstring& text) const;
 
     // Empty for npos; throws std::out_of_range for pos beyond the length.
     VXUString SubString(size_type pos, size_type count) const;

@@ -48,6 +48,8 @@ class ZRMString : public std::u16string {
     ZRMString Trim(const ZRMString& set) const;
     bool IsValidFileName() const;
 
+    using std::u16string::operator=;
+    using std::u16string::operator+=;
     // Appends a UTF-8 text.
     ZRMString& operator+=(const char* utf8);
     // Append the decimal digits of the value; return 0.

@@ -14,12 +14,12 @@
 namespace quon {
 
 struct ExecutionDevice {
-    VXStatus status;              // Application/VXStatus and its messages
-    std::string package_version;  // Application/Package/@version
-    std::string component_type;   // Application/@componentType
-    std::string version;          // Application/@version
+    VXStatus status;                  // Application/VXStatus and its messages
+    std::string package_version;      // Application/Package/@version
+    std::string component_type;       // Application/@componentType
+    std::string version;              // Application/@version
     std::string application_display;  // Application/@display
-    std::string vendor_id;  // the four PCI identities as written
+    std::string vendor_id;            // the four PCI identities as written
     std::string device_id;
     std::string subdevice_id;
     std::string subvendor_id;

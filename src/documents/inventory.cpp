@@ -116,7 +116,8 @@ void start_element(RXVInventory& inv, const std::string& path, const Attributes&
 // cannot be trusted any more and is emptied.
 void pop_path(std::string& path, const std::string& name) {
     std::string tail = "/" + name;
-    if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+    if (path.size() >= tail.size() &&
+        path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
         path.resize(path.size() - tail.size());
     } else {
         path.clear();

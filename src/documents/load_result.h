@@ -11,7 +11,7 @@ namespace quon {
 
 template <typename T>
 class LoadResult {
-public:
+  public:
     static LoadResult success(T value) {
         LoadResult r;
         r.value_ = std::move(value);
@@ -40,7 +40,7 @@ public:
     // The system's description of the error ("No such file or directory").
     std::string error_text() const { return error_.message(); }
 
-private:
+  private:
     std::optional<T> value_;
     std::error_code error_;
 };

@@ -75,9 +75,6 @@ void read_pnp_attributes(PnPInfo& p, const Attributes& attributes) {
 
 constexpr std::string_view kRoot = "/SoftwareComponent";
 constexpr std::string_view kDevice = "/SoftwareComponent/SupportedDevices/Device";
-constexpr std::string_view kDependency = "/SoftwareComponent/SupportedDevices/Device/Dependency";
-constexpr std::string_view kSoftDependency =
-    "/SoftwareComponent/SupportedDevices/Device/SoftDependency";
 
 bool strip_prefix(std::string_view& path, std::string_view prefix) {
     if (path.substr(0, prefix.size()) != prefix) return false;
@@ -87,7 +84,7 @@ bool strip_prefix(std::string_view& path, std::string_view prefix) {
 
 // Reads one descriptor into `record` from the reader's events.
 class DescriptorReader {
-public:
+  public:
     explicit DescriptorReader(SoftwareComponent& record) : r_(record) {}
 
     void start_element(const std::string& path, const Attributes& attributes) {
@@ -146,33 +143,33 @@ public:
         if (path == "/SoftwareComponent/Description/Display") r_.description.text = text;
     }
 
-private:
+  private:
     void read_root(const Attributes& attributes) {
-        binding::bind(attributes,
-                      {{"schemaVersion", &r_.schemaVersion},
-                       {"releaseID", &r_.releaseID},
-                       {"releaseDate", &r_.releaseDate},
-                       {"vendorVersion", &r_.vendorVersion},
-                       {"quonVersion", &r_.quonVersion},
-                       {"packageType", &r_.packageType},
-                       {"xmlGenVersion", &r_.xmlGenVersion},
-                       {"path", &r_.path},
-                       {"packageID", &r_.packageID},
-                       {"dateTime", &r_.dateTime},
-                       {"hashMD5", &r_.hashMD5},
-                       {"size", StrictU64{&r_.size}},
-                       {"identifier", &r_.identifier},
-                       {"predecessorID", &r_.predecessorID},
-                       {"rebootRequired", StrictFlag{&r_.rebootRequired}},
-                       {"containerPowerCycleRequired", StrictFlag{&r_.containerPowerCycleRequired}},
-                       {"signFile", &r_.signFile},
-                       {"supportsSelectiveUpdate", StrictFlag{&r_.supportsSelectiveUpdate}},
-                       {"disableSupportedSystemDisplay",
-                        StrictFlag{&r_.disableSupportedSystemDisplay}},
-                       {"hash", &r_.hash},
-                       {"hashAlgorithm", &r_.hashAlgorithm},
-                       {"rebootContext", &r_.rebootContext},
-                       {"containerPowerCycleContext", &r_.containerPowerCycleContext}});
+        binding::bind(
+            attributes,
+            {{"schemaVersion", &r_.schemaVersion},
+             {"releaseID", &r_.releaseID},
+             {"releaseDate", &r_.releaseDate},
+             {"vendorVersion", &r_.vendorVersion},
+             {"quonVersion", &r_.quonVersion},
+             {"packageType", &r_.packageType},
+             {"xmlGenVersion", &r_.xmlGenVersion},
+             {"path", &r_.path},
+             {"packageID", &r_.packageID},
+             {"dateTime", &r_.dateTime},
+             {"hashMD5", &r_.hashMD5},
+             {"size", StrictU64{&r_.size}},
+             {"identifier", &r_.identifier},
+             {"predecessorID", &r_.predecessorID},
+             {"rebootRequired", StrictFlag{&r_.rebootRequired}},
+             {"containerPowerCycleRequired", StrictFlag{&r_.containerPowerCycleRequired}},
+             {"signFile", &r_.signFile},
+             {"supportsSelectiveUpdate", StrictFlag{&r_.supportsSelectiveUpdate}},
+             {"disableSupportedSystemDisplay", StrictFlag{&r_.disableSupportedSystemDisplay}},
+             {"hash", &r_.hash},
+             {"hashAlgorithm", &r_.hashAlgorithm},
+             {"rebootContext", &r_.rebootContext},
+             {"containerPowerCycleContext", &r_.containerPowerCycleContext}});
     }
 
     void read_fmp_wrapper(std::string_view rest, const Attributes& attributes) {
@@ -214,7 +211,8 @@ private:
             read_pnp_attributes(device->pnp_info, attributes);
         } else if (rest == "/Applicability") {
             Applicability a;
-            binding::bind(attributes, {{"minVersion", &a.minVersion}, {"maxVersion", &a.maxVersion}});
+            binding::bind(attributes,
+                          {{"minVersion", &a.minVersion}, {"maxVersion", &a.maxVersion}});
             device->applicability.push_back(std::move(a));
         } else if (rest == "/RollbackInformation") {
             auto& rb = device->rollback_information;
@@ -266,7 +264,8 @@ private:
         } else if (rest == "/PnPInfo") {
             read_pnp_attributes(d->pnp_info, attributes);
         } else if (rest == "/DepBrand") {
-            binding::bind(attributes, {{"key", &d->dep_brand.key}, {"prefix", &d->dep_brand.prefix}});
+            binding::bind(attributes,
+                          {{"key", &d->dep_brand.key}, {"prefix", &d->dep_brand.prefix}});
         } else if (rest == "/DepBrand/DepModel") {
             Model model;
             binding::bind(attributes, {{"systemID", &model.systemID}});
@@ -469,7 +468,8 @@ void parse_status_result(VXStatus& status, const Attributes& attributes) {
 void parse_message_id(std::vector<StatusMessage>& messages, const Attributes& attributes) {
     StatusMessage message;
     for (const auto& attribute : attributes) {
-        if (attribute.name == "id") message.id = numtext::int_or_zero<std::int16_t>(attribute.value);
+        if (attribute.name == "id")
+            message.id = numtext::int_or_zero<std::int16_t>(attribute.value);
     }
     messages.push_back(std::move(message));
 }

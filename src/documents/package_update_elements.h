@@ -174,7 +174,7 @@ struct Dependency {
     std::vector<OperatingSystem> dep_operating_systems;  // DepOperatingSystem children
     std::vector<PCIInfo> pci_infos;                      // PCIInfo children
     std::vector<PCIInfo> dep_pci_infos;                  // DepPCIInfo children
-    bool has_pci_info = false;  // a PCIInfo or DepPCIInfo child was read
+    bool has_pci_info = false;                           // a PCIInfo or DepPCIInfo child was read
     PnPInfo pnp_info;
     Brand dep_brand;
     bool operator==(const Dependency&) const = default;

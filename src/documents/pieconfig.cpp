@@ -11,7 +11,7 @@ namespace {
 // the character data directly inside it; an empty element has an empty text,
 // so <Startfile/> never runs the text of an earlier element as a program.
 class PieConfigReader {
-public:
+  public:
     std::optional<PIEConfig> read(xml::PullReader& reader) {
         config_.CopyRequired = true;
         for (;;) {
@@ -41,15 +41,13 @@ public:
         }
     }
 
-private:
+  private:
     struct Open {
         std::string name;
         std::string text;
     };
 
-    const std::string* parent_name() const {
-        return open_.empty() ? nullptr : &open_.back().name;
-    }
+    const std::string* parent_name() const { return open_.empty() ? nullptr : &open_.back().name; }
 
     void start_element(const std::string& name, const std::vector<xml::Attribute>& attributes) {
         for (const auto& a : attributes) {
@@ -172,11 +170,16 @@ void remove_byte_order_marks(std::string& text) {
 
 std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder) {
     std::error_code error;
+    // A read error after the open keeps what was read before it.
     auto text = textfile::read_all(folder + "/PIEConfig.xml", error, /*keep_partial=*/true);
     if (!text) return std::nullopt;
-    if (!textfile::is_valid_utf8(*text)) text->clear();
-    remove_byte_order_marks(*text);
-    xml::PullReader reader(*text, xml::PullReader::Encoding::Utf8Text);
+    return parse_pieconfig_text(std::move(*text));
+}
+
+std::optional<PIEConfig> parse_pieconfig_text(std::string content) {
+    if (!textfile::is_valid_utf8(content)) content.clear();
+    remove_byte_order_marks(content);
+    xml::PullReader reader(content, xml::PullReader::Encoding::Utf8Text);
     return PieConfigReader().read(reader);
 }
 

@@ -23,13 +23,13 @@ struct PluginMessage {
 
 // One installer program.
 struct PluginConfig {
-    std::string description;         // selects the role
-    std::uint64_t timeout = 0;       // seconds; 0 when it does not convert
+    std::string description;            // selects the role
+    std::uint64_t timeout = 0;          // seconds; 0 when it does not convert
     std::uint64_t other_attribute = 0;  // any other Plugin attribute, the last one winning
     std::string Startfile;
-    std::string CliToStdout;         // its Command
+    std::string CliToStdout;  // its Command
     CommandOutput CliToFile;
-    std::string CliforceToStdout;    // its Command
+    std::string CliforceToStdout;  // its Command
     CommandOutput CliforceToFile;
     std::vector<std::string> modules;
     std::vector<PluginMessage> messages;
@@ -75,9 +75,9 @@ struct PIEConfig {
     bool CopyRequired = false;
     bool RebootRequired = false;
     bool RedfishRollbackRequired = false;
-    PluginSet plugins;                 // filled as each Plugin element ends
-    PluginSet plugins_at_plugins_end;  // copies taken when a Plugins element ends
-    FeatureSet features;               // filled as each Feature element ends
+    PluginSet plugins;                      // filled as each Plugin element ends
+    PluginSet plugins_at_plugins_end;       // copies taken when a Plugins element ends
+    FeatureSet features;                    // filled as each Feature element ends
     FeatureSet features_at_featureset_end;  // copies taken when a FeatureSet element ends
     bool operator==(const PIEConfig&) const = default;
 };
@@ -85,5 +85,9 @@ struct PIEConfig {
 // Reads `folder` + "/PIEConfig.xml". Nothing when the file cannot be opened or
 // is not a well-formed XML document. Logs nothing.
 std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder);
+
+// The same for the file's content already in hand: nothing when it is not
+// valid UTF-8 or not a well-formed XML document.
+std::optional<PIEConfig> parse_pieconfig_text(std::string content);
 
 }  // namespace quon

@@ -11,10 +11,13 @@ LoadResult<SMBIOSInventory> parse_smbios_inventory(const std::string& path) {
     std::error_code error;
     auto bytes = textfile::read_all(path, error);
     if (!bytes) return LoadResult<SMBIOSInventory>::failure(error);
+    return LoadResult<SMBIOSInventory>::success(parse_smbios_inventory_bytes(*bytes));
+}
 
+SMBIOSInventory parse_smbios_inventory_bytes(std::string_view bytes) {
     SMBIOSInventory inv;
     // The writer's declaration names the encoding; let the reader follow it.
-    xml::PullReader reader(*bytes, xml::PullReader::Encoding::Detect);
+    xml::PullReader reader(bytes, xml::PullReader::Encoding::Detect);
     std::string element_path;
     for (bool reading = true; reading;) {
         xml::Event event = reader.next();
@@ -62,7 +65,7 @@ LoadResult<SMBIOSInventory> parse_smbios_inventory(const std::string& path) {
                 break;
         }
     }
-    return LoadResult<SMBIOSInventory>::success(inv);
+    return inv;
 }
 
 }  // namespace quon

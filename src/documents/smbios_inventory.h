@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "documents/load_result.h"
 
@@ -21,5 +22,8 @@ struct SMBIOSInventory {
 // Reads `path` (callers pass "smbios_inv.xml", in the current directory).
 // Fails only when the file cannot be opened; nothing is logged then.
 LoadResult<SMBIOSInventory> parse_smbios_inventory(const std::string& path);
+
+// The same for the file's bytes already in hand.
+SMBIOSInventory parse_smbios_inventory_bytes(std::string_view bytes);
 
 }  // namespace quon

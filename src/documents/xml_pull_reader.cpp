@@ -5,7 +5,6 @@
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -13,7 +12,9 @@
 namespace quon::xml {
 namespace {
 
-std::string text_of(const xmlChar* s) { return s != nullptr ? reinterpret_cast<const char*>(s) : ""; }
+std::string text_of(const xmlChar* s) {
+    return s != nullptr ? reinterpret_cast<const char*>(s) : "";
+}
 
 // One byte at a time: the reader then never holds a finished node back when the
 // next byte is a syntax error. Linear, about a microsecond per byte.
@@ -25,7 +26,7 @@ void ignore_generic_error(void*, const char*, ...) {}
 // per-thread generic handler, which prints to stderr by default. Silence it
 // while the reader works and put back whatever the thread had before.
 class QuietGenericErrors {
-public:
+  public:
     QuietGenericErrors() : saved_(xmlGenericError), saved_context_(xmlGenericErrorContext) {
         xmlSetGenericErrorFunc(nullptr, ignore_generic_error);
     }
@@ -33,7 +34,7 @@ public:
     QuietGenericErrors(const QuietGenericErrors&) = delete;
     QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
 
-private:
+  private:
     xmlGenericErrorFunc saved_;
     void* saved_context_;
 };
@@ -61,8 +62,8 @@ struct PullReader::State {
     // a syntax error, which the lenient readers are asked to return.
     static int feed(void* arg, char* buffer, int length) {
         auto* self = static_cast<State*>(arg);
-        std::size_t n = std::min<std::size_t>({static_cast<std::size_t>(length), kFeedBlock,
-                                               self->document.size() - self->offset});
+        std::size_t n = std::min<std::size_t>(
+            {static_cast<std::size_t>(length), kFeedBlock, self->document.size() - self->offset});
         std::memcpy(buffer, self->document.data() + self->offset, n);
         self->offset += n;
         return static_cast<int>(n);
@@ -124,8 +125,9 @@ struct PullReader::State {
                 while (xmlTextReaderMoveToNextAttribute(reader) == 1) {
                     // Namespace declarations are not attributes of the element.
                     if (xmlTextReaderIsNamespaceDecl(reader) == 1) continue;
-                    event.attributes.push_back(Attribute{text_of(xmlTextReaderConstLocalName(reader)),
-                                                         text_of(xmlTextReaderConstValue(reader))});
+                    event.attributes.push_back(
+                        Attribute{text_of(xmlTextReaderConstLocalName(reader)),
+                                  text_of(xmlTextReaderConstValue(reader))});
                 }
                 xmlTextReaderMoveToElement(reader);
                 std::string name = event.name;
@@ -173,7 +175,6 @@ struct PullReader::State {
 PullReader::PullReader(std::string_view document, Encoding encoding) : state_(new State) {
     init_libxml2();
     state_->document.assign(document.data(), document.size());
-    if (state_->document.size() > static_cast<std::size_t>(INT_MAX)) return;
 
     // No network, no DTD loading, no entity substitution, no validation: the
     // documents come from installers and archives and are read as they are.
@@ -186,8 +187,8 @@ PullReader::PullReader(std::string_view document, Encoding encoding) : state_(ne
         forced_encoding = "UTF-8";
     }
     QuietGenericErrors quiet;
-    state_->reader = xmlReaderForIO(&State::feed, nullptr, state_.get(), nullptr, forced_encoding,
-                                    options);
+    state_->reader =
+        xmlReaderForIO(&State::feed, nullptr, state_.get(), nullptr, forced_encoding, options);
     if (state_->reader != nullptr) {
         xmlTextReaderSetStructuredErrorHandler(state_->reader, &State::on_error, state_.get());
     }

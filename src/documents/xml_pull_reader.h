@@ -44,7 +44,7 @@ struct Event {
 };
 
 class PullReader {
-public:
+  public:
     enum class Encoding {
         // The bytes are UTF-8 text already decoded by the caller; an
         // encoding declared in the document (UTF-16 for package.xml) is ignored.
@@ -63,7 +63,7 @@ public:
     // kind again, so a reader loop always ends.
     Event next();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -122,8 +122,8 @@ int list_files_recursive(const std::string& directory, std::vector<std::string>&
 
 DirectoryListing read_directory(std::string path) {
     DirectoryListing listing;
-    listing.entries = std::filesystem::directory_iterator(std::filesystem::path(std::move(path)),
-                                                          listing.error);
+    listing.entries =
+        std::filesystem::directory_iterator(std::filesystem::path(std::move(path)), listing.error);
     return listing;
 }
 

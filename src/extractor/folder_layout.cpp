@@ -95,8 +95,9 @@ bool add_execute_permission(const std::string& folder) {
         debug("add_execute_permission() - Failed to set permissions: " + err.message());
         failed = true;
     } else {
-        debug("add_execute_permission() - Successfully changed the permission of the extraction "
-              "folder");
+        debug(
+            "add_execute_permission() - Successfully changed the permission of the extraction "
+            "folder");
     }
     debug("add_execute_permission() - End");
     return failed;

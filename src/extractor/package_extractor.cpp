@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,13 +26,17 @@ namespace {
 // keeps the decoders' per-call overhead small.
 constexpr std::size_t kWriteBlock = 8u << 10;
 constexpr std::size_t kDecodeBlock = 256u << 10;
+// Larger members are decoded and written on two threads at once, so copying
+// into the page cache overlaps with decompression.
+constexpr std::uint64_t kOverlapFrom = 4u << 20;
+constexpr std::size_t kOverlapBuffers = 3;
 
 struct Failure {
     std::string text;
 };
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd& operator=(Fd&& other) noexcept {
@@ -47,16 +55,16 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
 class UmaskGuard {
-public:
+  public:
     explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
     ~UmaskGuard() { ::umask(previous_); }
 
-private:
+  private:
     mode_t previous_;
 };
 
@@ -129,32 +137,134 @@ bool write_all(int fd, const char* data, std::size_t size, Failure& failure) {
     return true;
 }
 
-bool extract_file(const zip::Archive& archive, std::size_t index, int parent, const std::string& leaf,
-                  std::vector<char>& buffer, Failure& failure) {
+// Writes blocks handed over by the decoding thread, in order, on its own thread.
+class OverlappedWriter {
+  public:
+    explicit OverlappedWriter(int fd) : fd_(fd) {
+        for (std::size_t i = 0; i < kOverlapBuffers; ++i) free_.emplace_back(kDecodeBlock);
+        thread_ = std::thread([this] { drain(); });
+    }
+    ~OverlappedWriter() { finish(); }
+
+    // A buffer to decode into; empty when the writer has failed.
+    std::vector<char> take() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !free_.empty() || failed_; });
+        if (failed_) return {};
+        std::vector<char> buffer = std::move(free_.front());
+        free_.pop_front();
+        return buffer;
+    }
+    void give(std::vector<char> buffer, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        full_.push_back({std::move(buffer), size});
+        changed_.notify_all();
+    }
+    // Waits for every block to be written; false when a write failed.
+    bool finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+        return !failed_;
+    }
+    const std::string& error() const { return failure_.text; }
+
+  private:
+    struct Block {
+        std::vector<char> data;
+        std::size_t size;
+    };
+    void drain() {
+        for (;;) {
+            Block block;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !full_.empty() || done_; });
+                if (full_.empty()) return;
+                block = std::move(full_.front());
+                full_.pop_front();
+            }
+            const bool ok = write_all(fd_, block.data.data(), block.size, failure_);
+            std::lock_guard lock(mutex_);
+            if (!ok) {
+                failed_ = true;
+                full_.clear();
+                changed_.notify_all();
+                return;
+            }
+            free_.push_back(std::move(block.data));
+            changed_.notify_all();
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> free_;
+    std::deque<Block> full_;
+    bool done_ = false;
+    bool failed_ = false;
+    Failure failure_;
+    std::thread thread_;
+};
+
+// Streams the member into the file; the first failure's text is left in `failure`.
+bool copy_member(zip::MemberReader& reader, int fd, std::vector<char>& buffer, Failure& failure) {
+    if (reader.entry().uncompressed_size < kOverlapFrom) {
+        auto stop = zip::for_each_block(
+            reader, buffer,
+            [&](const char* data, std::size_t size) -> std::optional<zip::ZipError> {
+                if (!write_all(fd, data, size, failure)) {
+                    return zip::ZipError{zip::ZipErrorKind::Io, failure.text};
+                }
+                return std::nullopt;
+            });
+        if (stop) failure.text = stop->text();
+        return !stop;
+    }
+    OverlappedWriter writer(fd);
+    for (;;) {
+        std::vector<char> block = writer.take();
+        if (block.empty()) break;  // the writer failed
+        auto got = reader.read(block);
+        if (!got) {
+            writer.finish();
+            failure.text = got.error().text();
+            return false;
+        }
+        if (got.value() == 0) break;
+        writer.give(std::move(block), got.value());
+    }
+    if (!writer.finish()) {
+        failure.text = writer.error();
+        return false;
+    }
+    return true;
+}
+
+bool extract_file(const zip::Archive& archive, std::size_t index, int parent,
+                  const std::string& leaf, std::vector<char>& buffer, Failure& failure) {
     const zip::Entry& entry = archive.entry(index);
     auto reader = archive.open_member(index);
     if (!reader) {
         failure.text = reader.error().text();
         return false;
     }
-    Fd file(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd file(
+        ::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) {
         failure.text = system_error("cannot create " + entry.name, errno);
         return false;
     }
-    auto stop = zip::for_each_block(
-        reader.value(), buffer, [&](const char* data, std::size_t size) -> std::optional<zip::ZipError> {
-            if (!write_all(file.get(), data, size, failure)) {
-                return zip::ZipError{zip::ZipErrorKind::Io, failure.text};
-            }
-            return std::nullopt;
-        });
-    bool ok = !stop.has_value();
-    if (!ok) {
-        failure.text = stop->text();
-    } else if (auto mode = entry.unix_mode(); mode && ::fchmod(file.get(), *mode & 0777) != 0) {
-        failure.text = system_error("cannot set permissions of " + entry.name, errno);
-        ok = false;
+    bool ok = copy_member(reader.value(), file.get(), buffer, failure);
+    if (ok) {
+        if (auto mode = entry.unix_mode(); mode && ::fchmod(file.get(), *mode & 0777) != 0) {
+            failure.text = system_error("cannot set permissions of " + entry.name, errno);
+            ok = false;
+        }
     }
     if (ok && ::close(file.release()) != 0) {
         failure.text = system_error("cannot write " + entry.name, errno);

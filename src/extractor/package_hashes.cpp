@@ -26,7 +26,7 @@ constexpr std::size_t kBlock = 64u << 10;
 void debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
 
 class Sha256 {
-public:
+  public:
     Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
         if (ctx_) EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
     }
@@ -44,7 +44,7 @@ public:
         return text;
     }
 
-private:
+  private:
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
 };
 
@@ -121,11 +121,11 @@ void log_package_hashes(const std::string& folder) {
             continue;
         }
         Sha256 sha;
-        auto failed = zip::for_each_block(member.value(), buffer,
-                                          [&](const char* data, std::size_t size) {
-                                              sha.update(data, size);
-                                              return std::optional<zip::ZipError>{};
-                                          });
+        auto failed =
+            zip::for_each_block(member.value(), buffer, [&](const char* data, std::size_t size) {
+                sha.update(data, size);
+                return std::optional<zip::ZipError>{};
+            });
         const std::string& name = archive->entry(i).name;
         if (failed) {
             debug("Error reading file from " + name + ": " + failed->text());

@@ -26,7 +26,8 @@ inline ReleaseNotesInput release_notes_input(const SelfExtractableController& co
     in.release_date = p.releaseDate;
     in.reboot_required = p.rebootRequired;
     in.description = p.description.text;
-    for (const auto& device : p.supported_devices) in.devices.push_back(first_display(device.displays));
+    for (const auto& device : p.supported_devices)
+        in.devices.push_back(first_display(device.displays));
     in.additional_info_display = first_display(p.external_additional_info.displays);
     in.additional_info_url = p.external_additional_info.URL;
     for (const auto& brand : p.supported_systems.brands) {

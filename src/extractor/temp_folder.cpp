@@ -112,7 +112,8 @@ std::pair<ResultCode, std::string> create_folder_under(const std::string& base) 
     const std::string path = join_path(base, new_uuid_v4());
     ResultCode code = rc::Success;
     if (create_temporary_folder(path)) {
-        QLOG(LogKind::SupportLogMarked, " Unique Temporary Folder Path << " + path + " >> is Created");
+        QLOG(LogKind::SupportLogMarked,
+             " Unique Temporary Folder Path << " + path + " >> is Created");
     } else {
         code = rc::TempDirFailed;
     }
@@ -158,8 +159,9 @@ bool space_check_verdict(std::optional<std::uint64_t> package_mb,
                          std::optional<std::uint64_t> free_mb, bool release_build) {
     if (!release_build) {
         if (free_mb) {
-            debug("check_space_compatibility() - In debug mode. Free disk space is calculated "
-                  "successfully.");
+            debug(
+                "check_space_compatibility() - In debug mode. Free disk space is calculated "
+                "successfully.");
             return true;
         }
         debug("check_space_compatibility() - Failed to get qaf size or free disk space");

@@ -40,7 +40,8 @@ int read_version_txt(std::string& content) {
     auto member = open_version_txt(archive.value());
     if (!member) {
         if (member.error().kind == zip::ZipErrorKind::FileNotFound) {
-            print(std::string("Version.txt") + " File not found in archive " + package.path() + "\n");
+            print(std::string("Version.txt") + " File not found in archive " + package.path() +
+                  "\n");
             return static_cast<int>(ExtractResult::FileNotFOund);
         }
         return kReadFailed;

@@ -36,7 +36,7 @@ ZipError io_error(const char* what, int err) {
 
 // A bounds-checked little-endian view over bytes already read.
 class ByteView {
-public:
+  public:
     ByteView(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
 
     bool has(std::size_t offset, std::size_t count) const {
@@ -46,7 +46,8 @@ public:
         return static_cast<std::uint16_t>(data_[at] | (data_[at + 1] << 8));
     }
     std::uint32_t u32(std::size_t at) const {
-        return static_cast<std::uint32_t>(data_[at]) | (static_cast<std::uint32_t>(data_[at + 1]) << 8) |
+        return static_cast<std::uint32_t>(data_[at]) |
+               (static_cast<std::uint32_t>(data_[at + 1]) << 8) |
                (static_cast<std::uint32_t>(data_[at + 2]) << 16) |
                (static_cast<std::uint32_t>(data_[at + 3]) << 24);
     }
@@ -55,7 +56,7 @@ public:
     }
     std::size_t size() const { return size_; }
 
-private:
+  private:
     const unsigned char* data_;
     std::size_t size_;
 };
@@ -89,7 +90,8 @@ struct EndRecord {
 
 Expected<EndRecord> find_end_record(int fd, std::uint64_t file_size) {
     if (file_size < kEndSize) {
-        return error(ZipErrorKind::InvalidArchive, "invalid Zip archive: no end of central directory");
+        return error(ZipErrorKind::InvalidArchive,
+                     "invalid Zip archive: no end of central directory");
     }
     const std::size_t tail_size =
         static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxComment));
@@ -169,7 +171,8 @@ Expected<Archive> Archive::open(int fd) {
     }
     const std::uint64_t shift = directory_start - end.directory_offset;
     if (end.directory_size > kMaxCentralDirectory) {
-        return error(ZipErrorKind::Unsupported, "unsupported Zip archive: central directory too large");
+        return error(ZipErrorKind::Unsupported,
+                     "unsupported Zip archive: central directory too large");
     }
 
     std::vector<unsigned char> directory(end.directory_size);
@@ -184,7 +187,8 @@ Expected<Archive> Archive::open(int fd) {
     std::size_t pos = 0;
     for (std::size_t i = 0; i < end.entries; ++i) {
         if (!view.has(pos, kCentralSize) || view.u32(pos) != kCentralSignature) {
-            return error(ZipErrorKind::InvalidArchive, "invalid Zip archive: bad central directory entry");
+            return error(ZipErrorKind::InvalidArchive,
+                         "invalid Zip archive: bad central directory entry");
         }
         Entry e;
         e.version_made_by = view.u16(pos + 4);
@@ -200,7 +204,8 @@ Expected<Archive> Archive::open(int fd) {
         const std::uint32_t local = view.u32(pos + 42);
         const std::size_t variable = name_length + extra_length + comment_length;
         if (!view.has(pos + kCentralSize, variable)) {
-            return error(ZipErrorKind::InvalidArchive, "invalid Zip archive: central directory entry truncated");
+            return error(ZipErrorKind::InvalidArchive,
+                         "invalid Zip archive: central directory entry truncated");
         }
         constexpr std::uint32_t kZip64Marker = 0xFFFFFFFF;
         if (compressed == kZip64Marker || uncompressed == kZip64Marker || local == kZip64Marker) {
@@ -232,7 +237,7 @@ std::optional<std::size_t> Archive::index_of(std::string_view name) const {
 // ---- decoders ----
 
 class MemberReader::Decoder {
-public:
+  public:
     struct Step {
         std::size_t consumed = 0;
         std::size_t produced = 0;
@@ -252,7 +257,7 @@ ZipError corrupt(const std::string& name, const char* what) {
 }
 
 class StoredDecoder final : public MemberReader::Decoder {
-public:
+  public:
     Expected<Step> step(const char* in, std::size_t in_size, bool last, char* out,
                         std::size_t out_size) override {
         const std::size_t n = std::min(in_size, out_size);
@@ -262,7 +267,7 @@ public:
 };
 
 class DeflateDecoder final : public MemberReader::Decoder {
-public:
+  public:
     explicit DeflateDecoder(std::string name) : name_(std::move(name)) {}
     ~DeflateDecoder() override {
         if (ready_) inflateEnd(&z_);
@@ -286,14 +291,14 @@ public:
         return corrupt(name_, z_.msg != nullptr ? z_.msg : "invalid deflate stream");
     }
 
-private:
+  private:
     std::string name_;
     z_stream z_{};
     bool ready_ = false;
 };
 
 class Bzip2Decoder final : public MemberReader::Decoder {
-public:
+  public:
     explicit Bzip2Decoder(std::string name) : name_(std::move(name)) {}
     ~Bzip2Decoder() override {
         if (ready_) BZ2_bzDecompressEnd(&bz_);
@@ -326,14 +331,14 @@ public:
         return s;
     }
 
-private:
+  private:
     std::string name_;
     bz_stream bz_{};
     bool ready_ = false;
 };
 
 class ZstdDecoder final : public MemberReader::Decoder {
-public:
+  public:
     explicit ZstdDecoder(std::string name) : name_(std::move(name)) {}
     ~ZstdDecoder() override { ZSTD_freeDCtx(dctx_); }
     bool init() {
@@ -351,7 +356,7 @@ public:
         return Step{input.pos, output.pos, rc == 0 && last && input.pos == in_size};
     }
 
-private:
+  private:
     std::string name_;
     ZSTD_DCtx* dctx_ = nullptr;
 };
@@ -372,7 +377,8 @@ Expected<MemberReader> Archive::open_member(std::size_t index) const {
     }
     const Entry& e = entries_[index];
     if (e.flags & 0x0041) {
-        return error(ZipErrorKind::Unsupported, "unsupported Zip archive: '" + e.name + "' is encrypted");
+        return error(ZipErrorKind::Unsupported,
+                     "unsupported Zip archive: '" + e.name + "' is encrypted");
     }
     unsigned char header[kLocalSize];
     if (auto err = read_exact(fd_, e.local_header_offset, header, sizeof header)) return *err;
@@ -473,8 +479,8 @@ Expected<std::size_t> MemberReader::read(std::span<char> out) {
         }
         const std::size_t available = input_end_ - input_begin_;
         const bool last = input_remaining_ == 0;
-        auto step = decoder_->step(input_.data() + input_begin_, available, last, out.data(),
-                                   out.size());
+        auto step =
+            decoder_->step(input_.data() + input_begin_, available, last, out.data(), out.size());
         if (!step) return step.error();
         input_begin_ += step->consumed;
         if (step->produced > 0) {

@@ -46,7 +46,7 @@ struct ZipError {
 // A value or the error that prevented it.
 template <typename T>
 class Expected {
-public:
+  public:
     Expected(T value) : state_(std::move(value)) {}
     Expected(ZipError error) : state_(std::move(error)) {}
 
@@ -58,7 +58,7 @@ public:
     T* operator->() { return &value(); }
     const ZipError& error() const { return std::get<ZipError>(state_); }
 
-private:
+  private:
     std::variant<T, ZipError> state_;
 };
 
@@ -91,7 +91,7 @@ struct Entry {
 class MemberReader;
 
 class Archive {
-public:
+  public:
     // Reads the end record and the central directory of the archive at the
     // end of `fd`. The descriptor must stay open while the archive is used.
     static Expected<Archive> open(int fd);
@@ -105,7 +105,7 @@ public:
     Expected<MemberReader> open_member(std::size_t index) const;
     Expected<MemberReader> open_member(std::string_view name) const;
 
-private:
+  private:
     int fd_ = -1;
     std::uint64_t file_size_ = 0;
     std::uint64_t central_directory_offset_ = 0;
@@ -115,9 +115,10 @@ private:
 
 // Streams one member's uncompressed data. read() fills part of the buffer and
 // returns the byte count; it returns 0 only at the end, after the CRC-32 and
-// the declared sizes were found correct. Any mismatch is an error.
+// the declared sizes were found correct. Any mismatch is an error. A reader
+// refers to its archive's entry and descriptor: it must not outlive them.
 class MemberReader {
-public:
+  public:
     class Decoder;
 
     MemberReader(MemberReader&&) noexcept;
@@ -127,7 +128,7 @@ public:
     const Entry& entry() const { return *entry_; }
     Expected<std::size_t> read(std::span<char> out);
 
-private:
+  private:
     friend class Archive;
     MemberReader(const Entry& entry, int fd, std::uint64_t data_offset,
                  std::unique_ptr<Decoder> decoder);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace quon {
@@ -17,6 +18,43 @@ enum class SEBrandType : std::uint8_t {
     SEBTQuonbrand = 4,
     SEBTUnAvailable = 5,
 };
+
+enum class SEBrandInfoStatus : std::uint8_t {
+    SEBISAvailable = 0,
+    SEBISUnavailable = 1,
+    SEBISIPMISubSystemFailure = 2,
+};
+
+// The server's branding and lockdown record.
+struct SEBrandInfo {
+    bool is_initialized = false;
+    SEBrandInfoStatus brand_info_status = SEBrandInfoStatus::SEBISUnavailable;
+    SEBrandType branding_type = SEBrandType::SEBTDefault;
+    std::string manufacturer_name;
+    std::string system_id;
+    std::string product_name;
+    std::string default_product_name;
+    std::string branding_information_path;
+    std::string url;
+    std::string legal_name;
+    bool is_locked = false;
+    std::int32_t ipmi_driver_error = 0;
+    bool branding_information_populated = false;
+    std::int32_t product_code = 7;
+};
+
+// The record behind its mutex; every access takes the mutex for one field.
+struct PmStaticStruct {
+    std::mutex mutex;
+    SEBrandInfo info;
+};
+
+// The process-wide record, created with the initial values on first access and
+// never destroyed.
+PmStaticStruct& PM_STATIC_STRUCT();
+
+// The record as one log line: "SEBrandInfo { is_initialized: true, ... }".
+std::string describe_sebrand_info(const SEBrandInfo& info);
 
 void get_sebrand_details(std::string& text);
 std::string get_default_product_name();

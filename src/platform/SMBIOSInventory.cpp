@@ -374,7 +374,8 @@ bool CSMBIOSInventory::FindString(const std::uint8_t* start, int formattedLength
         if (nul == nullptr) return false;
         p = static_cast<const std::uint8_t*>(nul) + 1;
     }
-    if (p >= end) return false;
+    // SMBIOS strings are never empty: a NUL after a skipped string ends the set.
+    if (p >= end || (number > 1 && *p == 0)) return false;
     const void* nul = std::memchr(p, 0, static_cast<std::size_t>(end - p));
     if (nul == nullptr) return false;
     out.assign(reinterpret_cast<const char*>(p), static_cast<const std::uint8_t*>(nul) - p);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "extractor/dir_helpers.h"
+#include "extractor/package_hashes.h"
+#include "extractor/temp_folder.h"
 #include "runner/console.h"
 #include "runner/core/logger.h"
 #include "runner/core/package_file.h"
@@ -22,12 +24,19 @@
 namespace quon {
 namespace {
 
+// Named without the trailing slash, so that the checks see the directory entry
+// itself: with the slash a symbolic link planted there would be followed.
+std::string without_trailing_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
 void create_log_directories() {
-    if (!create_dir_secure(log_root_dir(), DirMode::LogDirectory)) {
+    if (!create_dir_secure(without_trailing_slash(log_root_dir()), DirMode::LogDirectory)) {
         print_line("Failed to create Support Directory");
         return;
     }
-    if (!create_dir_secure(support_log_dir(), DirMode::LogDirectory)) {
+    if (!create_dir_secure(without_trailing_slash(support_log_dir()), DirMode::LogDirectory)) {
         print_line("Failed to create Debug Support Directory");
     }
 }
@@ -95,9 +104,9 @@ void delete_temp_dir(ResultCode result) {
     QLOG(LogKind::DebugLog, "delete_temp_dir -begin");
     static const char* const kKeep[] = {"HashOfHashFileList.txt", "PIEInfo.txt", "Version.txt"};
 
-    // To be wired: in a debug build (is_release_build false) the folder is the
-    // start directory; log_package_hashes(folder) runs here.
-    const std::string folder = get_temp_dir_path();
+    const bool release = is_release_build();
+    const std::string folder = release ? get_temp_dir_path() : get_start_dir();
+    log_package_hashes(folder);
 
     if (folder.empty() || path_does_not_exist(folder)) {
         QLOG(LogKind::DebugLog, "Temp dir does not exist");
@@ -126,14 +135,13 @@ void delete_temp_dir(ResultCode result) {
     if (::chdir(get_start_dir().c_str()) != 0) {
         // The folder is removed by its absolute path all the same.
     }
-    // To be wired: delete_tmp_folder(folder) removes the folder and its content
-    // (and a debug build keeps it).
+    if (release) delete_tmp_folder(folder);  // a debug build keeps it for inspection
 }
 
-ExitCode run_main(int argc, char** argv) {
+ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
     std::vector<std::string> args(argv, argv + argc);
 
-    bind_package_file();
+    bind_package_file(exe_link);
     create_log_directories();
     const CommandLineOptions options = parse_command_line(args);
     set_command_line(args);
@@ -153,10 +161,11 @@ ExitCode run_main(int argc, char** argv) {
         QLOG(LogKind::DebugLog, message);
         print_line(message);
         result = rc::AnotherInstance;
+    } else if (!check_space_compatibility()) {
+        print_line("Not enough space available in Temp folder.");
+        QLOG(LogKind::DebugLog, "main() - Insufficent space");
+        result = rc::Failure;
     } else {
-        // To be wired: the free-space check (check_space_compatibility); when it
-        // fails: print_line("Not enough space available in Temp folder."),
-        // QLOG(DebugLog, "main() - Insufficent space") and result 1.
         if (!options.any_argument) {
             QLOG(LogKind::DebugLog,
                  "main() - Os type in not windows and no args present. Launching CLI mode");

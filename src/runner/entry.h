@@ -9,8 +9,9 @@
 namespace quon {
 
 // The whole run: start-up, the command-line front end, shut-down. Returns the
-// process exit code.
-ExitCode run_main(int argc, char** argv);
+// process exit code. The package file is the running executable; tests pass
+// another file in its place.
+ExitCode run_main(int argc, char** argv, const std::string& exe_link = "/proc/self/exe");
 
 // Copies selected files of the extraction folder into the debug log (for a
 // failed run) and removes the folder.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "extractor/version_report.h"
 #include "runner/console.h"
 #include "runner/core/logger.h"
 
@@ -59,8 +60,9 @@ OptionCheck check_option_combination(const CommandLineOptions& o) {
 
 ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     QLOG(LogKind::DebugLog, "launch_start_screen_cli() - Begin");
-    // To be wired: read the package information (parse_package_xml) and log the
-    // framework version line (get_framework_version_text, SupportLogMarked).
+    // To be wired: read the package information here (parse_package_xml) and
+    // keep it for handle_cmd_args and the interactive flow.
+    QLOG(LogKind::SupportLogMarked, get_framework_version_text());
 
     const OptionCheck check = check_option_combination(options);
     if (check != OptionCheck::Accepted) {

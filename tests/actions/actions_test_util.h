@@ -33,10 +33,56 @@ inline void write_script(const std::string& path, const std::string& body) {
     ::chmod(path.c_str(), 0755);
 }
 
+// UTF-8 text as UTF-16LE with its byte-order mark, as package.xml is stored.
+inline std::string utf16le_with_bom(const std::string& utf8) {
+    std::string out = "\xFF\xFE";
+    auto unit = [&](unsigned u) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>((u >> 8) & 0xFF);
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        unsigned cp = b;
+        std::size_t len = 1;
+        if (b >= 0xF0) {
+            cp = b & 0x07;
+            len = 4;
+        } else if (b >= 0xE0) {
+            cp = b & 0x0F;
+            len = 3;
+        } else if (b >= 0xC0) {
+            cp = b & 0x1F;
+            len = 2;
+        }
+        for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+    }
+    return out;
+}
+
+inline std::string fixture(const std::string& name) {
+    return read_file(std::string(QUON_FIXTURES_DIR) + "/actions/" + name);
+}
+
+// Runs xmllint --noout on a file; true when it is well formed.
+inline bool xmllint_ok(const std::string& path) {
+    const std::string command = "xmllint --noout '" + path + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quon-actions-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "quon-actions-XXXXXX").string();
         char* made = ::mkdtemp(tmpl.data());
         path_ = made != nullptr ? std::string(made) : std::string();
     }
@@ -49,14 +95,14 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // The logger writes into a private folder for the test's process; each test
 // runs in its own process, so one logger per test.
 class TestLogs {
-public:
+  public:
     TestLogs() {
         std::filesystem::create_directories(dir_.path() + "/log/support");
         quon::testing::set_updatepackage_dir_for_testing(dir_.path() + "/");
@@ -72,7 +118,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::string read_matching(const std::string& suffix) const {
         for (const auto& e : std::filesystem::directory_iterator(support_dir())) {
             const std::string name = e.path().filename().string();

@@ -1,5 +1,7 @@
 // The installer process runner against real child processes (small shell
 // scripts written into a scratch extraction folder).
+#include "actions/cmd_execute.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,7 +10,6 @@
 #include <chrono>
 #include <thread>
 
-#include "actions/cmd_execute.h"
 #include "actions_test_util.h"
 
 namespace quon {
@@ -35,7 +36,7 @@ pid_t read_pid(const std::string& path) {
 }
 
 class ActionsCmdExecute : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Orphaned grandchildren come back to this process, so a test can see
         // how they ended.
@@ -74,11 +75,13 @@ TEST_F(ActionsCmdExecute, TimeOutKillsTheWholeGroupAndReapsTheChild) {
                  "echo started\n"
                  "sleep 60\n");
     const auto start = Clock::now();
-    const CmdExecResult r = run_cmd_with_timeout("hang", dir.path(), 1);
+    // Two seconds leave the script time to note its process IDs even on a
+    // busy machine.
+    const CmdExecResult r = run_cmd_with_timeout("hang", dir.path(), 2);
     const double took = seconds_since(start);
     EXPECT_EQ(r.code, CMD_EXEC_TIMED_OUT);
-    EXPECT_GE(took, 1.0);
-    EXPECT_LT(took, 2.5);
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 3.5);
     EXPECT_EQ(r.status_text(), "signal: 9 (SIGKILL)");
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.stdout_bytes, "started\n");
@@ -90,13 +93,19 @@ TEST_F(ActionsCmdExecute, TimeOutKillsTheWholeGroupAndReapsTheChild) {
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 
-    // The grandchild in the same group was killed too (it came back to this
-    // subreaper, which sees how it ended).
+    // The grandchild in the same group was killed too. Orphaned, it comes
+    // back to this subreaper, which sees how it ended; when it died before
+    // the shell did, the shell may have reaped it itself, and then it is gone.
     const pid_t grandchild = read_pid(dir.file("grandchild.pid"));
     ASSERT_GT(grandchild, 0);
-    ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    const pid_t waited = ::waitpid(grandchild, &status, 0);
+    if (waited == grandchild) {
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    } else {
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(grandchild)));
+    }
 }
 
 TEST_F(ActionsCmdExecute, ZeroTimeOutKillsAtOnce) {
@@ -114,8 +123,10 @@ struct StartFailureCase {
     const char* log_text;
 };
 
+void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ActionsCmdExecuteStartFailure : public ActionsCmdExecute,
-                               public ::testing::WithParamInterface<StartFailureCase> {};
+                                      public ::testing::WithParamInterface<StartFailureCase> {};
 
 TEST_P(ActionsCmdExecuteStartFailure, YieldsCode35AndTheDefaultStatus) {
     write_file(dir.file("not_executable"), "#!/bin/sh\nexit 0\n");
@@ -188,7 +199,10 @@ TEST_F(ActionsCmdExecute, WordsSplitAtWhiteSpaceWithoutQuoting) {
     // Runs of blanks, a tab, a no-break space and an ideographic space all
     // separate; quotes stay part of their words.
     const CmdExecResult r = run_cmd_with_timeout(
-        "  args   one\t\"two three\"\xC2\xA0" "four\xE3\x80\x80" "five  ", dir.path(), 5);
+        "  args   one\t\"two three\"\xC2\xA0"
+        "four\xE3\x80\x80"
+        "five  ",
+        dir.path(), 5);
     ASSERT_EQ(r.code, CMD_EXEC_COMPLETED);
     EXPECT_EQ(r.stdout_bytes, "[one]\n[\"two]\n[three\"]\n[four]\n[five]\n");
 }
@@ -198,8 +212,7 @@ TEST_F(ActionsCmdExecute, ChildRunsInTheFolderWithLibraryPathDot) {
     ::setenv("LD_LIBRARY_PATH", "/somewhere/else", 1);
     const CmdExecResult r = run_cmd_with_timeout("env", dir.path(), 5);
     ASSERT_EQ(r.code, CMD_EXEC_COMPLETED);
-    const std::string expected =
-        ".\n" + std::filesystem::canonical(dir.path()).string() + "\n";
+    const std::string expected = ".\n" + std::filesystem::canonical(dir.path()).string() + "\n";
     EXPECT_EQ(r.stdout_bytes, expected);
 }
 
@@ -230,9 +243,17 @@ TEST(ActionsCmdExecuteText, SplitWords) {
         {"a", {"a"}},
         {"a    b  c     d", {"a", "b", "c", "d"}},
         {"\ta\nb\rc\vd\fe", {"a", "b", "c", "d", "e"}},
-        {"a\xC2\x85" "b\xE1\x9A\x80" "c\xE2\x80\x8A" "d\xE2\x80\xA8" "e", {"a", "b", "c", "d", "e"}},
-        {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},  // zero-width space is not White_Space
-        {"a\xFF b", {"a\xFF", "b"}},                    // invalid bytes stay in their word
+        {"a\xC2\x85"
+         "b\xE1\x9A\x80"
+         "c\xE2\x80\x8A"
+         "d\xE2\x80\xA8"
+         "e",
+         {"a", "b", "c", "d", "e"}},
+        {"a\xE2\x80\x8B"
+         "b",
+         {"a\xE2\x80\x8B"
+          "b"}},                      // zero-width space is not White_Space
+        {"a\xFF b", {"a\xFF", "b"}},  // invalid bytes stay in their word
         {"'x y'", {"'x", "y'"}},
     };
     for (const auto& c : cases) EXPECT_EQ(split_command_words(c.in), c.words) << c.in;
@@ -243,10 +264,9 @@ TEST(ActionsCmdExecuteText, NamesInsideTheFolder) {
         const char* name;
         bool inside;
     };
-    const Case cases[] = {{"inv", true},         {"l64/inv", true},  {"./inv", true},
-                          {"a..b", true},        {"..inv", true},    {"", false},
-                          {"/bin/sh", false},    {"..", false},      {"../inv", false},
-                          {"a/../b", false},     {"a/..", false},    {"//x", false}};
+    const Case cases[] = {{"inv", true},     {"l64/inv", true}, {"./inv", true},    {"a..b", true},
+                          {"..inv", true},   {"", false},       {"/bin/sh", false}, {"..", false},
+                          {"../inv", false}, {"a/../b", false}, {"a/..", false},    {"//x", false}};
     for (const auto& c : cases) EXPECT_EQ(is_name_inside_folder(c.name), c.inside) << c.name;
 }
 

@@ -36,9 +36,10 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 
 // A fresh folder, removed with its content at the end of the scope.
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quon-base-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quon-base-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
     }
@@ -52,13 +53,13 @@ public:
     const std::string& path() const { return m_path; }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
 };
 
 // Changes the working directory for the scope.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const std::string& dir) : m_previous(std::filesystem::current_path()) {
         std::filesystem::current_path(dir);
     }
@@ -66,7 +67,7 @@ public:
     ScopedCwd(const ScopedCwd&) = delete;
     ScopedCwd& operator=(const ScopedCwd&) = delete;
 
-private:
+  private:
     std::filesystem::path m_previous;
 };
 
@@ -118,7 +119,7 @@ inline std::u16string UnitsFromUtf16Le(const std::string& bytes) {
 
 // Redirects standard error into a file for the scope.
 class CapturedStderr {
-public:
+  public:
     CapturedStderr() : m_file(m_dir / "stderr") {
         fflush(stderr);
         m_saved = dup(STDERR_FILENO);
@@ -132,7 +133,7 @@ public:
         return ReadFile(m_file);
     }
 
-private:
+  private:
     void Restore() {
         if (m_saved < 0) return;
         fflush(stderr);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runner/core/logger.h"
 #include "runner/core/testing_hooks.h"
@@ -34,6 +34,11 @@ inline std::string slurp(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+inline bool exists_path(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 inline std::string fixture(const std::string& name) { return slurp(fixture_path(name)); }
@@ -79,7 +84,7 @@ inline std::string utf8_to_utf16le_with_mark(const std::string& utf8) {
 // A scratch folder with a real runner logger whose files live inside it.
 // Each test runs in its own process, so the logger starts fresh every time.
 class DocumentsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "quon-documents-XXXXXX").string();

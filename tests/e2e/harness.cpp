@@ -328,19 +328,20 @@ void Sandbox::stop() {
 }
 
 fs::path Sandbox::host_path(const std::string& inside) const {
-    return fs::path("/proc") / std::to_string(host_pid_) / "root" / fs::path(inside).relative_path();
+    return fs::path("/proc") / std::to_string(host_pid_) / "root" /
+           fs::path(inside).relative_path();
 }
 
 std::vector<std::string> Sandbox::enter_argv(const std::vector<std::string>& argv,
                                              const std::string& user) const {
-    std::vector<std::string> full = {"nsenter", "--target", std::to_string(host_pid_), "--mount",
-                                     "--net",   "--pid",    "--wd",                   "--"};
+    std::vector<std::string> full = {"nsenter", "--target", std::to_string(host_pid_),
+                                     "--mount", "--net",    "--pid",
+                                     "--wd",    "--"};
     if (!user.empty()) {
         const passwd* pw = ::getpwnam(user.c_str());
         if (pw == nullptr) throw std::runtime_error("e2e harness: no such user " + user);
-        full.insert(full.end(),
-                    {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
-                     "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", "--"});
+        full.insert(full.end(), {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+                                 "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", "--"});
     }
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
@@ -348,9 +349,9 @@ std::vector<std::string> Sandbox::enter_argv(const std::vector<std::string>& arg
 
 Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (options.stdout_blocked) throw std::logic_error("e2e harness: use start() to block");
-    return run_spawned(spawn(enter_argv(argv, options.user), const_cast<char* const*>(kSandboxEnv),
-                             false),
-                       options);
+    return run_spawned(
+        spawn(enter_argv(argv, options.user), const_cast<char* const*>(kSandboxEnv), false),
+        options);
 }
 
 Process Sandbox::start(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -398,8 +399,8 @@ RunnerLogs read_runner_logs(const fs::path& quon_dir, const std::string& package
             name.compare(0, package_name.size(), package_name) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
-        std::string pid = name.substr(package_name.size(),
-                                      name.size() - package_name.size() - suffix.size());
+        std::string pid =
+            name.substr(package_name.size(), name.size() - package_name.size() - suffix.size());
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         logs.debug_log_names.push_back(name);
     }
@@ -424,9 +425,9 @@ void make_package(const fs::path& dir, const fs::path& out, const PackageOptions
 
 std::string host_state_snapshot() {
     std::string state;
-    for (const char* path : {"/var/log/quon", "/var/log/quon/updatepackage",
-                             "/var/log/quon/updatepackage/.lock", "/var/log/quon/updatepackage/log",
-                             "/opt/quon"}) {
+    for (const char* path :
+         {"/var/log/quon", "/var/log/quon/updatepackage", "/var/log/quon/updatepackage/.lock",
+          "/var/log/quon/updatepackage/log", "/opt/quon"}) {
         struct stat st {};
         state += path;
         if (::lstat(path, &st) != 0) {

@@ -38,7 +38,7 @@ Result run_host(const std::vector<std::string>& argv, const RunOptions& options 
 
 // A process started in a sandbox that runs on while the test goes on.
 class Process {
-public:
+  public:
     Process(pid_t pid, int out_fd, int err_fd, std::size_t filler, std::chrono::seconds timeout);
     Process(Process&& other) noexcept;
     Process& operator=(Process&&) = delete;
@@ -48,7 +48,7 @@ public:
     Result finish();
     bool running() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
@@ -57,7 +57,7 @@ private:
 };
 
 class Sandbox {
-public:
+  public:
     struct Options {
         bool fake_less = false;
     };
@@ -89,7 +89,7 @@ public:
     // Stops the sandbox; everything inside ends and its mounts go.
     void stop();
 
-private:
+  private:
     std::vector<std::string> enter_argv(const std::vector<std::string>& argv,
                                         const std::string& user) const;
 
@@ -111,7 +111,7 @@ struct RunnerLogs {
 RunnerLogs read_runner_logs(const fs::path& quon_dir, const std::string& package_name);
 
 struct PackageOptions {
-    std::string method = "deflate";  // stored, deflate, bzip2, zstd
+    std::string method = "deflate";       // stored, deflate, bzip2, zstd
     std::vector<std::string> method_for;  // GLOB=METHOD rules
     bool unadjusted = false;
     bool dir_entries = true;

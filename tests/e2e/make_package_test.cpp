@@ -48,9 +48,16 @@ std::vector<Member> central_directory(const std::string& d, std::size_t* base = 
 }
 
 const std::vector<std::string> kMembers = {
-    "a.txt",    "empty-folder/", "empty.dat",      "l64/",
-    "l64/inv.sh", "l64/seq.txt", "payload/",       "payload/fw.bin",
-    "payload/sub dir/",          "payload/sub dir/name with space.txt",
+    "a.txt",
+    "empty-folder/",
+    "empty.dat",
+    "l64/",
+    "l64/inv.sh",
+    "l64/seq.txt",
+    "payload/",
+    "payload/fw.bin",
+    "payload/sub dir/",
+    "payload/sub dir/name with space.txt",
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -66,7 +73,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 class MakePackage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         work_ = test_work_dir();
         src_ = work_ / "src";
@@ -206,8 +213,8 @@ TEST_F(MakePackage, MethodRulesChooseMembersFirstMatchWinning) {
                   .method_for = {"l64/*.txt=zstd", "*.txt=bzip2", "payload/*=deflate"},
                   .runner = runner_});
     std::map<std::string, std::uint16_t> expected = {
-        {"a.txt", 12},       {"empty.dat", 0},       {"l64/inv.sh", 0},
-        {"l64/seq.txt", 93}, {"payload/fw.bin", 8},  {"payload/sub dir/name with space.txt", 12},
+        {"a.txt", 12},       {"empty.dat", 0},      {"l64/inv.sh", 0},
+        {"l64/seq.txt", 93}, {"payload/fw.bin", 8}, {"payload/sub dir/name with space.txt", 12},
     };
     for (const Member& m : central_directory(*read_file(package))) {
         if (m.name.back() == '/') continue;
@@ -242,7 +249,8 @@ TEST_P(MakePackageRefusal, FailsWithoutWritingThePackage) {
         for (auto [key, value] : {std::pair<std::string, std::string>{"@SRC", src_.string()},
                                   {"@WORK", work_.string()},
                                   {"@RUNNER", runner_.string()}}) {
-            if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+            if (auto at = text.find(key); at != std::string::npos)
+                text.replace(at, key.size(), value);
         }
         argv.push_back(text);
     }
@@ -255,16 +263,19 @@ TEST_P(MakePackageRefusal, FailsWithoutWritingThePackage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MakePackageRefusal,
-    ::testing::Values(
-        Refusal{"SymbolicLinkInFolder", {"@SRC", "@WORK/out.BIN", "--runner", "@RUNNER"},
-                "symbolic links are not packed"},
-        Refusal{"MissingFolder", {"@WORK/none", "@WORK/out.BIN", "--runner", "@RUNNER"},
-                "not a folder"},
-        Refusal{"MissingRunner", {"@WORK", "@WORK/out.BIN", "--runner", "@WORK/none"},
-                "cannot read the runner"},
-        Refusal{"UnknownMethod",
-                {"@WORK", "@WORK/out.BIN", "--runner", "@RUNNER", "--method-for", "*=lzma"},
-                "expected GLOB=METHOD"}),
+    ::testing::Values(Refusal{"SymbolicLinkInFolder",
+                              {"@SRC", "@WORK/out.BIN", "--runner", "@RUNNER"},
+                              "symbolic links are not packed"},
+                      Refusal{"MissingFolder",
+                              {"@WORK/none", "@WORK/out.BIN", "--runner", "@RUNNER"},
+                              "not a folder"},
+                      Refusal{"MissingRunner",
+                              {"@WORK", "@WORK/out.BIN", "--runner", "@WORK/none"},
+                              "cannot read the runner"},
+                      Refusal{"UnknownMethod",
+                              {"@WORK", "@WORK/out.BIN", "--runner", "@RUNNER", "--method-for",
+                               "*=lzma"},
+                              "expected GLOB=METHOD"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace quon::e2e {
 namespace {
 
 class SandboxTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         host_before_ = host_state_snapshot();
         work_ = test_work_dir();
@@ -100,8 +100,8 @@ TEST_F(SandboxTest, RebootRequestsAreRecordedAndNothingRuns) {
     EXPECT_EQ(box.recorded("sudo"), std::vector<std::string>{"sudo shutdown -r now"});
 
     // The real programs are covered too, wherever a caller finds them.
-    for (const char* path : {"/usr/sbin/shutdown", "/sbin/reboot", "/usr/bin/sudo",
-                             "/usr/bin/systemctl"}) {
+    for (const char* path :
+         {"/usr/sbin/shutdown", "/sbin/reboot", "/usr/bin/sudo", "/usr/bin/systemctl"}) {
         if (!fs::exists(path)) continue;
         SCOPED_TRACE(path);
         std::string name = fs::path(path).filename();

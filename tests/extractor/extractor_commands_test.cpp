@@ -25,7 +25,7 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 class PackageTest : public ::testing::Test {
-protected:
+  protected:
     // A package made of the image and a zip of `tree` (zip -A adjusted).
     void make_package(const std::string& tree_dir) {
         fs::remove(package);
@@ -91,6 +91,30 @@ TEST_F(PackageTest, ExtractIntoAnOccupiedNameFailsAndRemovesNothingOfIt) {
     EXPECT_EQ(read_file(dir / "out/Version.txt"), "mine");
 }
 
+TEST_F(PackageTest, LargeMembersRoundTripAndABadOneLeavesNothing) {
+    fs::create_directories(dir / "large");
+    std::string data;
+    for (std::uint64_t i = 0; data.size() < (9u << 20); ++i)
+        data += "block " + std::to_string(i * 7919) + "\n";
+    write_file(dir / "large/big.txt", data);
+    make_package(dir / "large");
+    fs::create_directories(dir / "out");
+    EXPECT_EQ(extract_package(dir / "out"), ExtractResult::Success);
+    EXPECT_EQ(read_file(dir / "out/big.txt"), data);
+
+    // Stored, with one byte changed in the middle of its data.
+    ASSERT_EQ(run({"zip", "-q", "-0", "-X", dir / "stored.zip", "big.txt"}, dir / "large").status,
+              0);
+    std::string bytes = read_file(dir / "stored.zip");
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_file(dir / "stored.zip", bytes);
+    bind_package_file(dir / "stored.zip");
+    fs::create_directories(dir / "out2");
+    EXPECT_EQ(extract_package(dir / "out2"), ExtractResult::FailToExtract);
+    EXPECT_FALSE(exists(dir / "out2/big.txt"));
+    EXPECT_TRUE(contains(logs.debug_log(), "Failed corrupt data in 'big.txt': CRC-32 mismatch"));
+}
+
 // ---- --list ----
 
 TEST_F(PackageTest, ListPrintsTheMembersAsBsdtarDoes) {
@@ -154,7 +178,8 @@ TEST_F(PackageTest, ExtractCommandRefusals) {
         {"", rc::InvalidArguments,
          get_exe_file_name() + " Error: Please provide a directory name for extraction.\n"},
         {dir / "occupied", rc::InvalidArguments, "Folder exists , retry with new folder name\n"},
-        {dir / "link_to_empty", rc::InvalidArguments, "Folder exists , retry with new folder name\n"},
+        {dir / "link_to_empty", rc::InvalidArguments,
+         "Folder exists , retry with new folder name\n"},
         {dir / "regular", rc::Failure, "File already exists: " + (dir / "regular") + "\n"},
     };
     for (const auto& c : cases) {
@@ -205,8 +230,10 @@ TEST_F(PackageTest, InstallerVersionPrintsOnlyWithoutQuiet) {
     EXPECT_EQ(get_is_installer_version(true), rc::Success);
     EXPECT_EQ(GetCapturedStdout(), "");
     const std::string support = logs.support_log();
-    EXPECT_TRUE(contains(support, "<< PACKAGE LOG >>Version Info QAF Installer version : Not Available"));
-    EXPECT_TRUE(contains(support, "<< PACKAGE LOG >>Installer Version QAF Installer version : Not Available"));
+    EXPECT_TRUE(
+        contains(support, "<< PACKAGE LOG >>Version Info QAF Installer version : Not Available"));
+    EXPECT_TRUE(contains(
+        support, "<< PACKAGE LOG >>Installer Version QAF Installer version : Not Available"));
 }
 
 TEST_F(PackageTest, QuietVersionPrintsTheRebrandedText) {
@@ -219,13 +246,15 @@ TEST_F(PackageTest, QuietVersionPrintsTheRebrandedText) {
     ScopedLibrarySide scoped(fake);
     CaptureStdout();
     EXPECT_EQ(get_is_version(true), rc::Success);
-    const std::string expected = "Update Package 26.03.00 (BLD_38) \n"
-                                 "Copyright (C) 2026 Acme Ltd. All rights reserved.\n"
-                                 "Version 1.2.3\nBuild 42\n\n";
+    const std::string expected =
+        "Update Package 26.03.00 (BLD_38) \n"
+        "Copyright (C) 2026 Acme Ltd. All rights reserved.\n"
+        "Version 1.2.3\nBuild 42\n\n";
     EXPECT_EQ(GetCapturedStdout(), expected);
     EXPECT_EQ(fake.count("get_sebrand_details"), 1u);
     const std::string log = logs.debug_log();
-    EXPECT_TRUE(contains(log, "Version info fetched Successfully: Update Package 26.03.00 (BLD_38) \n"));
+    EXPECT_TRUE(
+        contains(log, "Version info fetched Successfully: Update Package 26.03.00 (BLD_38) \n"));
     EXPECT_TRUE(contains(log, "handle_cmd_args() - get_is_version return code: 0"));
     EXPECT_TRUE(contains(logs.package_log(), "Version info fetched Successfully: "));
 }
@@ -276,7 +305,9 @@ TEST(SmbiosInformationTest, DebugTextsInBothForms) {
 
 // ---- hashes ----
 
-std::string sha256sum(const std::string& path) { return run({"sha256sum", path}).out.substr(0, 64); }
+std::string sha256sum(const std::string& path) {
+    return run({"sha256sum", path}).out.substr(0, 64);
+}
 
 TEST_F(PackageTest, HashLinesEqualSha256sumOfThePackageAndEachMember) {
     fs::create_directories(dir / "work");
@@ -291,7 +322,8 @@ TEST_F(PackageTest, HashLinesEqualSha256sumOfThePackageAndEachMember) {
     std::size_t files = 0;
     for (const auto& name : lines_of(run({"bsdtar", "-tf", package}).out)) {
         if (name.ends_with("/")) continue;
-        EXPECT_TRUE(contains(log, "- " + name + ": " + sha256sum(dir / "members/" + name) + "\n")) << name;
+        EXPECT_TRUE(contains(log, "- " + name + ": " + sha256sum(dir / "members/" + name) + "\n"))
+            << name;
         ++files;
     }
     EXPECT_GE(files, 7u);

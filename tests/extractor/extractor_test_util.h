@@ -105,7 +105,13 @@ inline void make_payload_tree(const std::string& root) {
 }
 
 // The executable image in front of the archive.
-inline std::string fake_image() { return std::string("\x7f" "ELF fake runner image\n", 23) + std::string(5000, '\x90'); }
+inline std::string fake_image() {
+    return std::string(
+               "\x7f"
+               "ELF fake runner image\n",
+               23) +
+           std::string(5000, '\x90');
+}
 
 inline std::string source_dir() { return QUON_SOURCE_DIR; }
 inline std::string fixtures_dir() { return std::string(QUON_FIXTURES_DIR) + "/extractor"; }
@@ -120,7 +126,7 @@ namespace quon::testing {
 // Starts the runner logger with its files in a scratch folder, so a test can
 // read the lines a step wrote. One per process (the logger is created once).
 class ScratchLogs {
-public:
+  public:
     ScratchLogs() {
         set_updatepackage_dir_for_testing(dir_.path() + "/");
         std::filesystem::create_directories(dir_.path() + "/log/support");
@@ -146,7 +152,7 @@ public:
         return {};
     }
 
-private:
+  private:
     TempDir dir_;
 };
 

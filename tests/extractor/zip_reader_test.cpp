@@ -28,7 +28,7 @@ struct Builder {
 std::ostream& operator<<(std::ostream& os, const Builder& b) { return os << b.label; }
 
 class RealArchiveTest : public ::testing::TestWithParam<Builder> {
-protected:
+  protected:
     void SetUp() override {
         make_payload_tree(tree);
         write_file(image, fake_image());
@@ -50,15 +50,22 @@ protected:
             case Builder::MakePackageZstd:
             case Builder::MakePackageBzip2: {
                 std::vector<std::string> args = {
-                    source_dir() + "/tools/make-package", tree, package, "--runner", image,
-                    "--method", b.kind == Builder::MakePackageZstd ? "zstd" : "bzip2"};
+                    source_dir() + "/tools/make-package",
+                    tree,
+                    package,
+                    "--runner",
+                    image,
+                    "--method",
+                    b.kind == Builder::MakePackageZstd ? "zstd" : "bzip2"};
                 if (!b.adjusted) args.push_back("--unadjusted");
                 ASSERT_EQ(run(args, "", true).status, 0);
                 return;
             }
         }
         write_file(package, fake_image() + read_file(archive));
-        if (b.adjusted) ASSERT_EQ(run({"zip", "-q", "-A", package}).status, 0);
+        if (b.adjusted) {
+            ASSERT_EQ(run({"zip", "-q", "-A", package}).status, 0);
+        }
     }
 
     TempDir dir;
@@ -174,11 +181,14 @@ TEST(HostileArchiveTest, EveryCaseIsRefusedAndNothingLeavesTheDestination) {
         EXPECT_EQ(::umask(before), 022u);
         // Only the destination is in the scratch folder, and nothing at the root.
         std::vector<std::string> beside;
-        for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            beside.push_back(e.path().filename());
         EXPECT_EQ(beside, std::vector<std::string>{"dest"});
         EXPECT_FALSE(exists("/quon-hostile-absolute.txt"));
         EXPECT_FALSE(exists(fs::path(dir.path()).parent_path() / "quon-hostile-escape.txt"));
-        if (c.must_not_exist) EXPECT_FALSE(exists(dest + "/" + c.must_not_exist));
+        if (c.must_not_exist) {
+            EXPECT_FALSE(exists(dest + "/" + c.must_not_exist));
+        }
         for (const auto& e : fs::recursive_directory_iterator(dest)) EXPECT_FALSE(e.is_symlink());
     }
 }
@@ -190,8 +200,8 @@ TEST(ZipEntryTest, DerivesModesFromStoredAndMsDosAttributes) {
     auto archive = zip::Archive::open(fd);
     ASSERT_TRUE(archive) << archive.error().text();
     const std::pair<const char*, std::uint32_t> expected[] = {
-        {"setuid", 0104755},           {"private", 0100640},       {"dir/", 040750},
-        {"dir/inner", 0100755},        {"dos_readonly.txt", 0100444}, {"dos_plain.txt", 0100664},
+        {"setuid", 0104755},    {"private", 0100640},          {"dir/", 040750},
+        {"dir/inner", 0100755}, {"dos_readonly.txt", 0100444}, {"dos_plain.txt", 0100664},
         {"dos_dir/", 040775},
     };
     for (const auto& [name, mode] : expected) {

@@ -82,7 +82,7 @@ TEST_F(EntryPoints, LowestTrueRuleDecidesAndItsMessageIsKept) {
     EXPECT_EQ(trace[0], "Leaving WYRImplActivationRuleEngine::Initialize().");
     EXPECT_EQ(trace[1], "Restart the system to activate the new driver.");
     const std::string text = ReadFile(dir_.path() / "activationre.log");
-    EXPECT_EQ(text.substr(text.size() - 4), "r.\n\n\n") << "the kept text, two newlines included";
+    EXPECT_EQ(text.substr(text.size() - 5), "r.\n\n\n") << "the kept text, two newlines included";
 }
 
 TEST_F(EntryPoints, RequirementLeafSelectsTheBit) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include "runner/console.h"
 #include "runner/core/logger.h"
 #include "runner_fixture.h"
+
+extern char** environ;
 
 namespace quon {
 namespace {
@@ -26,23 +29,54 @@ struct RunOutcome {
     std::string out;
 };
 
+// Runs a program from an argument vector and waits; its exit status or -1.
+int spawn_and_wait(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class RunnerEntry : public quon::testing::RunnerFixture {
   protected:
+    void SetUp() override {
+        RunnerFixture::SetUp();
+        // A package file as the runner expects it: an image with a ZIP archive
+        // (made by zip) appended.
+        write_file(dir / "payload.txt", "payload");
+        ASSERT_EQ(spawn_and_wait({"zip", "-q", "-j", dir / "payload.zip", dir / "payload.txt"}), 0);
+        write_file(package,
+                   "\x7f"
+                   "ELF stand-in image" +
+                       read_file(dir / "payload.zip"));
+    }
+
     RunOutcome run(std::vector<std::string> args) {
         args.insert(args.begin(), "/any/Pkg.BIN");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         ::testing::internal::CaptureStdout();
-        const int code = run_main(static_cast<int>(args.size()), argv.data());
+        const int code = run_main(static_cast<int>(args.size()), argv.data(), package);
         return {code, ::testing::internal::GetCapturedStdout()};
     }
+
+    std::string package = dir / "Pkg_1.2.BIN";
 
     std::string header(const std::string& args) const {
         return "<< PACKAGE LOG (" + name + ") >>\n" +
                "===============> Update Package application started <===============\n\n" +
-               "Commands:  " + std::filesystem::read_symlink("/proc/self/exe").string() + " " +
-               args + "\n\n" + "Date:      " + kStamp + "\n\n" + kRule68 + "\n\n";
+               "Commands:  " + package + " " + args + "\n\n" + "Date:      " + kStamp + "\n\n" +
+               kRule68 + "\n\n";
     }
 
     std::string closing_package_lines(int code) const {
@@ -76,6 +110,7 @@ TEST_F(RunnerEntry, HelpRun) {
     EXPECT_EQ(support.substr(0, header("-h ").size()), header("-h "));
     expect_in_order(
         support, {
+                     "<< PACKAGE LOG >>Update Package version : ",
                      "<< PACKAGE LOG >> Error code before being mapped: 0\n\n",
                      "<< PACKAGE LOG >>Exit Code = 0 (Success)\n\n",
                      ": << PACKAGE LOG (" + kStamp + ") >>\n\n",
@@ -158,7 +193,7 @@ TEST_F(RunnerEntry, NonRootIsRefusedAndLeavesTheLock) {
         }
         std::string a0 = "/any/Pkg.BIN", a1 = "-h";
         char* argv[] = {a0.data(), a1.data(), nullptr};
-        ::_exit(run_main(2, argv));
+        ::_exit(run_main(2, argv, package));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -183,12 +218,34 @@ TEST_F(RunnerEntry, AsciiUserLogAlone) {
     EXPECT_EQ(read_file(l), read_file(package_log));
 }
 
+// Without an archive the package size is unknown, so the space check fails.
+TEST_F(RunnerEntry, PackageWithoutArchiveFailsTheSpaceCheck) {
+    write_file(package, "no archive here");
+    const RunOutcome r = run({"-h"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Not enough space available in Temp folder.\n");
+    EXPECT_FALSE(exists(lock));
+    // The support log's own lines, then the folded debug log.
+    expect_in_order(read_file(support_log), {"<< PACKAGE LOG >> Error code before being mapped: 1",
+                                             "Starts here", ": main() - Insufficent space"});
+}
+
+TEST_F(RunnerEntry, SymlinkedLogDirectoryIsRefused) {
+    std::filesystem::create_directories(base);
+    std::filesystem::create_directories(dir / "elsewhere/support");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", base + "/log");
+    const RunOutcome r = run({"-h"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Security risk; directory is a symbolic link: " + base + "/log\n" +
+                         "Failed to create Support Directory\n" + std::string(kUsageText) + "\n");
+}
+
 TEST_F(RunnerEntry, FailedLogDirectoriesArePrintedAndTheRunGoesOn) {
     std::filesystem::create_directories(base);
     write_file(base + "/log", "a file where the folder should be");
     const RunOutcome r = run({"-h"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "File already exists: " + base + "/log/\n" +
+    EXPECT_EQ(r.out, "File already exists: " + base + "/log\n" +
                          "Failed to create Support Directory\n" + std::string(kUsageText) + "\n");
 }
 
@@ -249,6 +306,7 @@ TEST_P(RunnerTempDirCopy, CopiesTheFoldersLogsOnFailure) {
          {"Version.txt", "PIEInfo.txt", "HashOfHashFileList.txt", "c.xml", "sub/d.log", "e.LOG"}) {
         EXPECT_EQ(debug.find(std::string("content of ") + f), std::string::npos) << f;
     }
+    EXPECT_FALSE(exists(folder));  // a release build removes the folder
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, RunnerTempDirCopy,

@@ -73,10 +73,11 @@ TEST_F(RunnerGuard, StaleContentIsTakenOver) {
     const std::string stale[] = {
         std::to_string(dead_pid()) + "\n", "not a number", "",
         "+" + std::to_string(dead_pid()),  "99999999999",  std::string(200, '7')};
+    int round = 0;
     for (const auto& content : stale) {
         write_file(lock, content);
         quon::testing::set_instance_name_for_testing("quon-test-stale-" + own_pid() + "-" +
-                                                     std::to_string(content.size()));
+                                                     std::to_string(++round));
         EXPECT_EQ(acquire_single_instance(), 0) << content;
         EXPECT_EQ(read_file(lock), own_pid()) << content;
     }

@@ -1,5 +1,6 @@
 #include "sim_controller.h"
 
+#include <sys/ioctl.h>
 #include <linux/ipmi.h>
 
 #include <cerrno>
@@ -140,7 +141,7 @@ std::vector<SimMessage> SimController::handle(const SimRequest& request, long ms
             }
             case FaultKind::OverLong: {
                 SimMessage reply = answer(request, msgid);
-                reply.data.resize(254, 0x5A);
+                reply.data.resize(fault.size, 0x5A);
                 return {reply};
             }
         }
@@ -151,6 +152,11 @@ std::vector<SimMessage> SimController::handle(const SimRequest& request, long ms
 void SimController::inject(const Fault& fault) {
     std::lock_guard lock(m_mutex);
     m_faults.push_back(fault);
+}
+
+void SimController::clear_faults() {
+    std::lock_guard lock(m_mutex);
+    m_faults.clear();
 }
 
 ControllerState SimController::state() const {
@@ -237,6 +243,9 @@ std::optional<Fault> parse_fault(const std::string& text) {
             fault.kind = FaultKind::StrayId;
         } else if (kind == "overlong") {
             fault.kind = FaultKind::OverLong;
+        } else if (kind.rfind("overlong=", 0) == 0) {
+            fault.kind = FaultKind::OverLong;
+            fault.size = std::stoul(kind.substr(9));
         } else {
             return std::nullopt;
         }

@@ -28,12 +28,13 @@ enum class FaultKind {
     CompletionCode,  // answer with this completion code and no data
     NoAnswer,        // queue nothing
     StrayId,         // queue a message with another identifier before the answer
-    OverLong,        // answer with 254 bytes (completion code included)
+    OverLong,        // answer with `size` bytes (completion code included)
 };
 
 struct Fault {
     FaultKind kind = FaultKind::CompletionCode;
     std::uint8_t completion_code = 0;
+    std::size_t size = 254;  // OverLong: one more byte than the library takes
     // Which requests it hits; empty matches any.
     std::optional<std::uint8_t> netfn;
     std::optional<std::uint8_t> cmd;
@@ -72,6 +73,7 @@ public:
     std::vector<SimMessage> handle(const SimRequest& request, long msgid);
 
     void inject(const Fault& fault);
+    void clear_faults();
     ControllerState state() const;
     void set_state(const ControllerState& state);
     std::vector<SimRequest> requests() const;
@@ -108,8 +110,9 @@ private:
 };
 
 // Parses a fault text "kind[:netfn[:cmd]][@count]" where kind is "cc=XX",
-// "noanswer", "stray" or "overlong" and the numbers are hex; nullopt when it
-// does not parse.
+// "noanswer", "stray", "overlong" or "overlong=N" (N decimal bytes, completion
+// code included), netfn and cmd are hex and count decimal; nullopt when it does
+// not parse.
 std::optional<Fault> parse_fault(const std::string& text);
 
 }  // namespace quon::sim

@@ -1,0 +1,359 @@
+#include "lockdown/lockdown_manager.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "lockdown/brand_words.h"
+#include "quon/library_side.h"
+#include "runner/core/logger.h"
+#include "runner/core/utility.h"
+
+namespace quon {
+namespace {
+
+void debug(std::string_view message, SourceLocation location = SourceLocation::current()) {
+    log_message(message, LogKind::DebugLog, location);
+}
+
+// A text handed out by the library side: copied as UTF-8 (invalid sequences
+// replaced) and released. Null means no text.
+std::optional<std::string> take_text(char* text) {
+    if (text == nullptr) return std::nullopt;
+    std::string copy = to_utf8_lossy(text);
+    std::free(text);
+    return copy;
+}
+
+// A lock of the record that cannot be taken is a broken invariant.
+std::unique_lock<std::mutex> lock_record() {
+    try {
+        return std::unique_lock<std::mutex>(PM_STATIC_STRUCT().mutex);
+    } catch (const std::system_error&) {
+        std::abort();
+    }
+}
+
+template <class Value>
+void store(Value SEBrandInfo::*field, const Value& value) {
+    auto lock = lock_record();
+    PM_STATIC_STRUCT().info.*field = value;
+}
+
+template <class Value>
+Value load(Value SEBrandInfo::*field) {
+    auto lock = lock_record();
+    return PM_STATIC_STRUCT().info.*field;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::string result;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(from, start)) != std::string::npos;) {
+        result.append(text, start, at - start);
+        result.append(to);
+        start = at + from.size();
+    }
+    if (start == 0) return;
+    result.append(text, start, std::string::npos);
+    text = std::move(result);
+}
+
+std::string escape_for_xml(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            case '\n': out += "&#xA;"; break;
+            case '\r': out += "&#xD;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// A text as the record line shows it: in double quotes, with escapes.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char hex[16];
+                    std::snprintf(hex, sizeof hex, "\\u{%x}", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+const char* name_of(SEBrandInfoStatus status) {
+    switch (status) {
+        case SEBrandInfoStatus::SEBISAvailable: return "SEBISAvailable";
+        case SEBrandInfoStatus::SEBISUnavailable: return "SEBISUnavailable";
+        case SEBrandInfoStatus::SEBISIPMISubSystemFailure: return "SEBISIPMISubSystemFailure";
+    }
+    return "?";
+}
+
+const char* name_of(SEBrandType type) {
+    switch (type) {
+        case SEBrandType::SEBTDefault: return "SEBTDefault";
+        case SEBrandType::SEBTDebrand: return "SEBTDebrand";
+        case SEBrandType::SEBTStringRebrand: return "SEBTStringRebrand";
+        case SEBrandType::SEBTCompleteRebrand: return "SEBTCompleteRebrand";
+        case SEBrandType::SEBTQuonbrand: return "SEBTQuonbrand";
+        case SEBrandType::SEBTUnAvailable: return "SEBTUnAvailable";
+    }
+    return "?";
+}
+
+std::string flag(bool value) { return value ? "true" : "false"; }
+
+// First part of get_sebrand_details: fill the record from the controller and
+// the SMBIOS tables, once per process.
+void fill_record() {
+    if (load(&SEBrandInfo::is_initialized)) {
+        debug("PM data available.");
+        return;
+    }
+    if (!InitIPMILibrary()) {
+        debug("Unable to load the ZRMIPMI Library. Returning NULL");
+        UnInitIPMILibrary();
+        return;
+    }
+
+    SEBrandInfo info;
+    const int status = GetPMStatus();
+    info.is_locked = getlockdownstatus().locked;
+
+    auto default_product = [&info] {
+        const std::string name = get_default_product_name();
+        if (name.empty()) {
+            info.brand_info_status = SEBrandInfoStatus::SEBISIPMISubSystemFailure;
+        } else {
+            info.default_product_name = name;
+        }
+        return name;
+    };
+
+    bool read_smbios = true;
+    switch (status) {
+        case 0:
+            info.brand_info_status = SEBrandInfoStatus::SEBISUnavailable;
+            info.branding_type = SEBrandType::SEBTDefault;
+            read_smbios = false;
+            break;
+        case 1: {
+            info.brand_info_status = SEBrandInfoStatus::SEBISAvailable;
+            info.branding_type = SEBrandType::SEBTDebrand;
+            const std::string name = default_product();
+            debug("PM Debrand Mode: Default Product Name is " + name);
+            break;
+        }
+        case 2:
+        case 3: {
+            default_product();
+            const std::optional<std::string> product = take_text(GetProductName());
+            if (product) debug("product name is " + *product);
+            if (!product || product->empty()) {
+                info.brand_info_status = SEBrandInfoStatus::SEBISIPMISubSystemFailure;
+            } else {
+                info.brand_info_status = SEBrandInfoStatus::SEBISAvailable;
+                info.product_name = *product;
+                debug("PM String Rebrand or Complete Rebrand Mode: Product Name is " + *product);
+            }
+            if (status == 2) {
+                debug("PM String Rebrand Mode: ");
+                info.branding_type = SEBrandType::SEBTStringRebrand;
+            } else {
+                debug("PM Complete Rebrand Mode: ");
+                info.branding_type = SEBrandType::SEBTCompleteRebrand;
+            }
+            break;
+        }
+        case 4:
+            info.brand_info_status = SEBrandInfoStatus::SEBISAvailable;
+            info.branding_type = SEBrandType::SEBTQuonbrand;
+            break;
+        default:
+            info.brand_info_status = SEBrandInfoStatus::SEBISIPMISubSystemFailure;
+            info.branding_type = SEBrandType::SEBTDefault;
+            debug("PM Default ERROR PATH");
+            break;
+    }
+
+    if (read_smbios) {
+        info.branding_information_path.clear();
+        if (auto name = take_text(getsmbiosmanufacturername())) {
+            debug("manufacturer name is " + *name);
+            if (!name->empty()) {
+                info.manufacturer_name = *name;
+                debug("PM Manufacturer Name: " + *name);
+            }
+        }
+        if (auto id = take_text(GetDefaultSystemID())) {
+            debug("Default system id is " + *id);
+            if (!id->empty()) {
+                info.system_id = *id;
+                debug("Default system id: " + *id);
+            }
+        }
+    }
+    UnInitIPMILibrary();
+
+    store(&SEBrandInfo::is_initialized, true);
+    store(&SEBrandInfo::brand_info_status, info.brand_info_status);
+    store(&SEBrandInfo::branding_type, info.branding_type);
+    store(&SEBrandInfo::manufacturer_name, info.manufacturer_name);
+    store(&SEBrandInfo::system_id, info.system_id);
+    store(&SEBrandInfo::product_name, info.product_name);
+    store(&SEBrandInfo::default_product_name, info.default_product_name);
+    store(&SEBrandInfo::branding_information_path, info.branding_information_path);
+    store(&SEBrandInfo::url, info.url);
+    store(&SEBrandInfo::legal_name, info.legal_name);
+    store(&SEBrandInfo::is_locked, info.is_locked);
+    store(&SEBrandInfo::ipmi_driver_error, info.ipmi_driver_error);
+    store(&SEBrandInfo::branding_information_populated, info.branding_information_populated);
+    store(&SEBrandInfo::product_code, info.product_code);
+
+    SEBrandInfo stored;
+    {
+        auto lock = lock_record();
+        stored = PM_STATIC_STRUCT().info;
+    }
+    debug(describe_sebrand_info(stored));
+}
+
+}  // namespace
+
+PmStaticStruct& PM_STATIC_STRUCT() {
+    static PmStaticStruct* record = new PmStaticStruct();  // never destroyed
+    return *record;
+}
+
+std::string describe_sebrand_info(const SEBrandInfo& info) {
+    return std::string("SEBrandInfo { ") + "is_initialized: " + flag(info.is_initialized) +
+           ", brand_info_status: " + name_of(info.brand_info_status) +
+           ", branding_type: " + name_of(info.branding_type) +
+           ", manufacturer_name: " + debug_quoted(info.manufacturer_name) +
+           ", system_id: " + debug_quoted(info.system_id) +
+           ", product_name: " + debug_quoted(info.product_name) +
+           ", default_product_name: " + debug_quoted(info.default_product_name) +
+           ", branding_information_path: " + debug_quoted(info.branding_information_path) +
+           ", url: " + debug_quoted(info.url) + ", legal_name: " + debug_quoted(info.legal_name) +
+           ", is_locked: " + flag(info.is_locked) +
+           ", ipmi_driver_error: " + std::to_string(info.ipmi_driver_error) +
+           ", branding_information_populated: " + flag(info.branding_information_populated) +
+           ", product_code: " + std::to_string(info.product_code) + " }";
+}
+
+void get_sebrand_details(std::string& text) {
+    fill_record();
+
+    std::unique_lock<std::mutex> lock;
+    try {
+        lock = std::unique_lock<std::mutex>(PM_STATIC_STRUCT().mutex);
+    } catch (const std::system_error& error) {
+        debug(std::string("Failed to lock PM_STATIC_STRUCT: ") + error.what());
+        return;
+    }
+    const SEBrandInfo& info = PM_STATIC_STRUCT().info;
+    if (info.branding_type == SEBrandType::SEBTDefault || info.manufacturer_name == brand::kMakerName) {
+        debug("Default PM or no Identity Module installed, no need to process anything.");
+        return;
+    }
+    const std::string name = escape_for_xml(info.manufacturer_name);
+    if (name.empty()) {
+        replace_all(text, brand::kVersionAttribute, "Version");
+        replace_all(text, brand::kRecommends, brand::kRecommendsNeutral);
+    }
+    replace_all(text, brand::kMakerLegalName, escape_for_xml(info.legal_name));
+    replace_all(text, brand::kSupportUrl, escape_for_xml(info.url));
+    replace_all(text, brand::kMakerName, name);
+    for (std::string_view word : brand::kRemovedWords) replace_all(text, word, "");
+}
+
+std::string get_default_product_name() {
+    const std::optional<std::string> name = take_text(GetDefaultProductName());
+    if (!name) return {};
+    debug("default product name is " + *name);
+    return *name;
+}
+
+std::uint32_t generate_smbios_inventory() {
+    const std::string folder = get_temp_dir_path();
+    debug("tempdir path " + folder);
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::path(folder) / "smbios_inv.xml";
+    if (std::filesystem::exists(std::filesystem::status(file, error))) {
+        debug("smbios file exist");
+        return 1;
+    }
+    return static_cast<std::uint32_t>(getsmbiosinventory());
+}
+
+bool get_is_system_k17_or_higher() {
+    debug("get_is_system_k17_or_higher() : Begin");
+    if (!InitIPMILibrary()) {
+        debug("Unable to load the ZRMIPMI Library. Returning NULL");
+        debug("get_is_system_k17_or_higher() : End");
+        return false;
+    }
+    const bool k17 = check_is_system_K17_or_higher();
+    debug(k17 ? "System is K17 or higher" : "System is Pre K17");
+    UnInitIPMILibrary();
+    debug("get_is_system_k17_or_higher(): End");
+    return k17;
+}
+
+void send_bmc_reset_cmd() {
+    debug("send_bmc_reset_cmd : Begin");
+    if (InitIPMILibrary()) {
+        if (!send_olvex_reset_cmd()) debug("Failed to send BMC reset command");
+        UnInitIPMILibrary();
+    } else {
+        debug("Unable to load the ZRMIPMI Library. Returning NULL");
+    }
+    debug("send_bmc_reset_cmd : End");
+}
+
+void get_activation_rule_msg(std::string& text) {
+    debug("get_activation_rule_msg : Begin");
+    const char* message = get_activation_rule_message();
+    if (message == nullptr) {
+        debug("get_activation_rule_message returned NULL");
+    } else {
+        const std::string converted = to_utf8_lossy(message);
+        if (converted.empty()) {
+            debug("Failed to convert C string");
+        } else {
+            text = converted;
+            debug("rule_msg : " + converted);
+        }
+        free_activation_rule_message();
+    }
+    debug("get_activation_rule_msg : End");
+}
+
+bool pm_is_locked() { return load(&SEBrandInfo::is_locked); }
+
+SEBrandType pm_branding_type() { return load(&SEBrandInfo::branding_type); }
+
+}  // namespace quon

@@ -1,0 +1,410 @@
+// Action execution with a fake library side and real installer scripts.
+#include "actions/execute_action.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "actions/testing_hooks.h"
+#include "actions_test_util.h"
+#include "support/fake_library_side.h"
+
+namespace quon {
+namespace {
+
+using actions_test::fixture;
+using actions_test::read_file;
+using actions_test::TempDir;
+using actions_test::TestLogs;
+using actions_test::utf16le_with_bom;
+using actions_test::write_file;
+using actions_test::write_script;
+using actions_test::xmllint_ok;
+
+std::string package_xml(const std::string& component_type, const std::string& category) {
+    return utf16le_with_bom(
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+        "<SoftwareComponent vendorVersion=\"1.0.0\">\n  <ComponentType value=\"" +
+        component_type + "\" />\n  <Category value=\"" + category +
+        "\" />\n</SoftwareComponent>\n");
+}
+
+// Inventory: invtool; Execution: upd (normal and forced); the three phases.
+std::string pieconfig(const std::string& execution_command = "upd -normal &gt; update.xml",
+                      const std::string& execution_output = "update.xml",
+                      int execution_timeout = 20, const std::string& pre_command = "phase pre") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PIEConfig>\n  <Plugins>\n"
+           "    <Plugin description=\"Inventory\" timeout=\"20\">\n"
+           "      <Startfile>invtool</Startfile>\n"
+           "      <CliToFile><Command>invtool -inventory &gt; "
+           "inv.xml</Command><Output>inv.xml</Output></CliToFile>\n"
+           "    </Plugin>\n"
+           "    <Plugin description=\"Execution\" timeout=\"" +
+           std::to_string(execution_timeout) +
+           "\">\n"
+           "      <Startfile>upd</Startfile>\n"
+           "      <CliToFile><Command>" +
+           execution_command + "</Command><Output>" + execution_output +
+           "</Output></CliToFile>\n"
+           "      <CliforceToFile><Command>upd -force &gt; "
+           "force.xml</Command><Output>force.xml</Output>"
+           "</CliforceToFile>\n"
+           "    </Plugin>\n"
+           "    <Plugin description=\"PreInstall\" timeout=\"20\"><CliToStdout><Command>" +
+           pre_command +
+           "</Command></CliToStdout></Plugin>\n"
+           "    <Plugin description=\"PostInstall\" timeout=\"20\"><CliToStdout><Command>phase "
+           "post</Command>"
+           "</CliToStdout></Plugin>\n"
+           "    <Plugin description=\"UnInstall\" timeout=\"20\"><CliToStdout><Command>phase "
+           "uninstall</Command>"
+           "</CliToStdout></Plugin>\n"
+           "  </Plugins>\n</PIEConfig>\n";
+}
+
+const char* kUpdateDocument =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RXVExecution lang=\"en\">\n"
+    "  <Device componentID=\"104\" display=\"Controller\">\n"
+    "    <Application componentType=\"FRMW\" version=\"1.0.0\" display=\"Controller FW\">\n"
+    "      <VXStatus result=\"true\"><Message id=\"0\">Done</Message></VXStatus>\n"
+    "    </Application>\n  </Device>\n</RXVExecution>\n";
+
+class ActionsExecute : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);  // the runner works in the extraction folder
+        write_file(dir.file("package.xml"), package_xml("FRMW", "SF"));
+        write_file(dir.file("PIEConfig.xml"), pieconfig());
+        write_file(dir.file("doc.xml"), fixture("inventory/inv_controller.xml"));
+        write_file(dir.file("update_doc.xml"), kUpdateDocument);
+        // Every tool notes whether the marker file exists while it runs.
+        write_script(dir.file("invtool"),
+                     "test -f qafdebuglog && touch marker_seen\ntouch ran\ncat doc.xml\n");
+        write_script(
+            dir.file("upd"),
+            "test -f qafdebuglog && touch marker_seen\necho \"$@\" > args.txt\ncat update_doc.xml\n"
+            "exit ${UPD_EXIT:-0}\n");
+        write_script(dir.file("phase"),
+                     "test -f qafdebuglog && touch marker_seen\necho \"$@\" >> phases.txt\n"
+                     "exit ${PHASE_EXIT:-0}\n");
+        OsIdentity os;
+        os.vendor = "Debian";
+        os.word_size = "64-bit";
+        os.major_version = "12";
+        os.minor_version = "0";
+        testing::set_os_identity_for_testing(os);
+    }
+    void TearDown() override { testing::set_os_identity_for_testing(std::nullopt); }
+
+    bool exists(const std::string& name) const { return std::filesystem::exists(dir.file(name)); }
+
+    TestLogs logs;
+    TempDir dir;
+    ::quon::testing::FakeLibrarySide fake;
+    ::quon::testing::ScopedLibrarySide scoped{fake};
+};
+
+TEST_F(ActionsExecute, LockdownRefusesBeforeAnythingRuns) {
+    fake.locked = true;
+    fake.brand = SEBrandType::SEBTCompleteRebrand;
+    const ActionResult r = execute_action("Inventory", dir.path(), InvokerContext("en"), false);
+    EXPECT_EQ(r.code, 185);
+    EXPECT_EQ(r.message, "");
+    EXPECT_FALSE(exists("ran"));
+    EXPECT_FALSE(exists("qafdebuglog"));
+    EXPECT_EQ(fake.count("get_is_system_k17_or_higher"), 0u);
+    EXPECT_EQ(fake.count("GetIPMIPMDetails") + fake.count("GetRedfishPMDetails"), 0u);
+    EXPECT_NE(logs.package_log().find(
+                  "Update is terminated, as lockdown mode is enabled. Disable lockdown mode and "
+                  "try update again.\n\n"),
+              std::string::npos);
+    EXPECT_NE(logs.debug_log().find("execute_action() - Lockdown is enabled"), std::string::npos);
+}
+
+TEST_F(ActionsExecute, ServerWithoutIdentityModuleSkipsThePermissionCheck) {
+    fake.ipmi_pm = 0x00;  // would refuse everything if it were asked
+    const ActionResult r = execute_action("Inventory", dir.path(), InvokerContext("en"), false);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(fake.count("get_is_system_k17_or_higher"), 0u);
+    EXPECT_EQ(fake.count("GetIPMIPMDetails"), 0u);
+    EXPECT_TRUE(exists("ran"));
+}
+
+struct PermissionCase {
+    const char* name;
+    bool k17;
+    std::int32_t mask;
+    const char* component_type;  // nullptr: no package.xml
+    const char* category;
+    ResultCode expected;
+    const char* log_line;
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
+
+class ActionsPermission : public ActionsExecute,
+                          public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(ActionsPermission, DecidesOnPositiveAnswersOnly) {
+    const PermissionCase& c = GetParam();
+    fake.brand = SEBrandType::SEBTStringRebrand;
+    fake.k17_or_higher = c.k17;
+    fake.ipmi_pm = static_cast<std::uint8_t>(c.mask);
+    fake.redfish_pm = c.mask;
+    if (c.component_type != nullptr)
+        write_file(dir.file("package.xml"), package_xml(c.component_type, c.category));
+    else
+        std::filesystem::remove(dir.file("package.xml"));
+
+    EXPECT_EQ(validate_pm_data(), c.expected);
+    EXPECT_NE(logs.debug_log().find(c.log_line), std::string::npos) << logs.debug_log();
+
+    // Through the inventory action: 173 stops it before the installer, any
+    // other answer lets the inventory run.
+    std::filesystem::remove(dir.file("ran"));
+    const ActionResult r = execute_action("Inventory", dir.path(), InvokerContext("en"), false);
+    if (c.expected == rc::UpdatesNotAllowed) {
+        EXPECT_EQ(r.code, 173);
+        EXPECT_FALSE(exists("ran"));
+        EXPECT_FALSE(exists("qafdebuglog"));
+    } else {
+        EXPECT_TRUE(exists("ran"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, ActionsPermission,
+    ::testing::Values(
+        PermissionCase{"pre_k17_all_allowed", false, 0x0F, "BIOS", "BI", 0,
+                       "validate_pm_data() - end 0"},
+        PermissionCase{"pre_k17_updates_withheld", false, 0x0E, "FRMW", "SF", 173,
+                       "updates are not allowed!!!"},
+        PermissionCase{"pre_k17_updates_withheld_no_package", false, 0x0E, nullptr, "", 173,
+                       "validate_pm_data() - end 173"},
+        PermissionCase{"pre_k17_bios_withheld_bios", false, 0x0D, "BIOS", "BI", 173,
+                       "Found BIOS update package.. Update not allowed!!!"},
+        PermissionCase{"pre_k17_bios_withheld_other", false, 0x0D, "FRMW", "SF", 0,
+                       "validate_pm_data() - end 0"},
+        PermissionCase{"pre_k17_olvex_withheld", false, 0x0B, "FRMW",
+                       "Olvex with Zemora Controller", 173,
+                       "Found Olvex update package.. Update not allowed!!!"},
+        PermissionCase{"pre_k17_zm_withheld", false, 0x07, "FRMW", "Olvex with Zemora Controller",
+                       173, "Found ZM update package.. Update not allowed!!!"},
+        PermissionCase{"pre_k17_olvex_withheld_bios", false, 0x03, "BIOS", "BI", 0,
+                       "validate_pm_data() - end 0"},
+        PermissionCase{"pre_k17_no_package", false, 0x0F, nullptr, "", 1,
+                       "validate_pm_data() - end"},
+        PermissionCase{"k17_not_olvex", true, 0x00, "BIOS", "BI", 0,
+                       "Connected BMC Type is not Olvex!!!"},
+        PermissionCase{"k17_olvex_not_ready", true, 0x10, "BIOS", "BI", 0,
+                       "Connected BMC Type is Olvex && is not ready!!!"},
+        PermissionCase{"k17_bios_withheld", true, 0x3D, "BIOS", "BI", 173,
+                       "Found BIOS update package.. Update not allowed!!!"},
+        PermissionCase{"k17_olvex_withheld", true, 0x33, "FRMW", "Olvex with Zemora Controller",
+                       173, "Found ZM update package.. Update not allowed!!!"},
+        PermissionCase{"k17_updates_withheld", true, 0x3E, "FRMW", "SF", 173,
+                       "updates are not allowed!!!"},
+        PermissionCase{"k17_all_allowed", true, 0x3F, "BIOS", "Olvex with Zemora Controller", 0,
+                       "Connected BMC Type is Olvex && is ready!!!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ActionsExecute, WithheldControllerPermissionLogsBothLines) {
+    fake.brand = SEBrandType::SEBTDebrand;
+    fake.k17_or_higher = true;
+    fake.redfish_pm = 0x33;
+    write_file(dir.file("package.xml"), package_xml("FRMW", "Olvex with Zemora Controller"));
+    EXPECT_EQ(validate_pm_data(), 173);
+    const std::string log = logs.debug_log();
+    const auto olvex = log.find("Found Olvex update package.. Update not allowed!!!");
+    const auto zm = log.find("Found ZM update package.. Update not allowed!!!");
+    EXPECT_NE(olvex, std::string::npos);
+    EXPECT_NE(zm, std::string::npos);
+    EXPECT_LT(olvex, zm);
+    EXPECT_NE(log.find("get_redfish_pm_details for K17: Start"), std::string::npos);
+    EXPECT_NE(log.find("\npm_data = 51"), std::string::npos);
+}
+
+TEST_F(ActionsExecute, InventoryMarkerExistsOnlyWhileTheInstallerRuns) {
+    const ActionResult r = execute_action("Inventory", dir.path(), InvokerContext("en"), false);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(exists("marker_seen"));
+    EXPECT_FALSE(exists("qafdebuglog"));
+    EXPECT_EQ(
+        r.message.rfind("Return code: 30\tExit code: exit status: 0\tResultant String: <?xml", 0),
+        0u);
+    const std::string log = logs.debug_log();
+    EXPECT_NE(log.find("The return code in the get_inventory_ret_code is:30"), std::string::npos);
+    EXPECT_NE(log.find("execute_action() - Inventory Success"), std::string::npos);
+}
+
+TEST_F(ActionsExecute, InventoryResultFollowsTheFailureFlag) {
+    write_script(dir.file("invtool"), "exit 0\n");  // no document
+    const ActionResult r = execute_action("Inventory", dir.path(), InvokerContext("en"), false);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(logs.debug_log().find("execute_action() - Inventory Failed. Error code recieve: 1"),
+              std::string::npos);
+}
+
+TEST_F(ActionsExecute, MarkerRemovedByTheInstallerDoesNotStopTheRun) {
+    write_script(dir.file("upd"), "rm -f qafdebuglog\ncat update_doc.xml\nexit 0\n");
+    const ActionResult r = execute_action("Execution", dir.path(), InvokerContext("en"), false);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(
+        logs.debug_log().find("Unable to delete file qafdebuglog : No such file or directory"),
+        std::string::npos);
+    EXPECT_NE(logs.debug_log().find("execute_action() - End"), std::string::npos);
+}
+
+TEST_F(ActionsExecute, ExecutionMarkerAndNormalCommand) {
+    const ActionResult r = execute_action("Execution", dir.path(), InvokerContext("en"), false);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.message, "");
+    EXPECT_TRUE(exists("marker_seen"));
+    EXPECT_FALSE(exists("qafdebuglog"));
+    EXPECT_EQ(read_file(dir.file("args.txt")), "-normal\n");
+    EXPECT_EQ(read_file(dir.file("update.xml")), kUpdateDocument);  // written by the runner
+    EXPECT_FALSE(exists("force.xml"));
+    EXPECT_EQ(get_execution_document_text(), kUpdateDocument);
+    EXPECT_NE(logs.support_log().find("<< PACKAGE LOG >>" + std::string(kUpdateDocument)),
+              std::string::npos);
+    EXPECT_NE(logs.package_log().find("Execution completed."), std::string::npos);
+    const std::string log = logs.debug_log();
+    EXPECT_NE(log.find("exec_command : upd -normal "), std::string::npos);
+    EXPECT_NE(log.find("Parsed update.xml file"), std::string::npos);
+    EXPECT_NE(log.find("Return code: 30\t,IE Exit code: exit status: 0\tResultant String: <?xml"),
+              std::string::npos);
+}
+
+TEST_F(ActionsExecute, ForceFlagPicksTheForcedCommand) {
+    const ActionResult r = execute_action("Execution", dir.path(), InvokerContext("en"), true);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_file(dir.file("args.txt")), "-force\n");
+    EXPECT_EQ(read_file(dir.file("force.xml")), kUpdateDocument);
+    EXPECT_FALSE(exists("update.xml"));
+    EXPECT_NE(logs.debug_log().find("Parsed force.xml file"), std::string::npos);
+}
+
+TEST_F(ActionsExecute, CommandWithoutRedirectRunsWholeAndWritesNoFile) {
+    write_file(dir.file("PIEConfig.xml"), pieconfig("upd -a b", "update.xml"));
+    InvokerContext context("en");
+    context.execution_extra_arguments = "-su=raid.slot.1-1";
+    EXPECT_EQ(execute_action("Execution", dir.path(), context, false).code, 0);
+    EXPECT_EQ(read_file(dir.file("args.txt")), "-a b -su=raid.slot.1-1\n");
+    EXPECT_FALSE(exists("update.xml"));
+    EXPECT_NE(logs.debug_log().find("Failed to open update.xml file error : "), std::string::npos);
+}
+
+TEST_F(ActionsExecute, PassThroughWithSilentInstallerWritesTheMinimalDocument) {
+    write_script(dir.file("upd"), "echo \"$@\" > args.txt\nexit 0\n");
+    InvokerContext context("en");
+    context.set_passthrough_command("-pt 1", false);
+    EXPECT_EQ(execute_action("Execution", dir.path(), context, true).code, 0);
+    EXPECT_EQ(read_file(dir.file("args.txt")), "-pt 1\n");
+    const std::string expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><RXVExecution lang=\"en\"><VXStatus result = "
+        "\"true\">"
+        "<Message id=\"0\">\"Update Execution: Return code: 30\t,IE Exit code: exit status: "
+        "0\"</Message>"
+        "</VXStatus></RXVExecution>";
+    EXPECT_EQ(read_file(dir.file("Output.xml")), expected);
+    EXPECT_TRUE(xmllint_ok(dir.file("Output.xml")));
+    // The CliToFile output gets the copy whatever the force flag.
+    EXPECT_EQ(read_file(dir.file("update.xml")), expected);
+    EXPECT_FALSE(exists("force.xml"));
+    EXPECT_NE(logs.debug_log().find("Parsed Output.xml file"), std::string::npos);
+}
+
+TEST_F(ActionsExecute, InstallPathCommandOutputBecomesTheDocument) {
+    InvokerContext context("en");
+    context.set_install_path("upd -installpath=/opt/app");
+    EXPECT_EQ(execute_action("Execution", dir.path(), context, false).code, 0);
+    EXPECT_EQ(read_file(dir.file("args.txt")), "-installpath=/opt/app\n");
+    EXPECT_EQ(read_file(dir.file("Output.xml")), kUpdateDocument);
+    EXPECT_EQ(read_file(dir.file("update.xml")), kUpdateDocument);
+}
+
+TEST_F(ActionsExecute, ExitCodesAreMapped) {
+    struct Case {
+        const char* exit;
+        ResultCode expected;
+    };
+    const Case cases[] = {{"0", 0}, {"1", 1},  {"2", 2},   {"7", 1},
+                          {"8", 9}, {"13", 3}, {"14", 14}, {"200", 200}};
+    for (const auto& c : cases) {
+        ::setenv("UPD_EXIT", c.exit, 1);
+        EXPECT_EQ(execute_action("Execution", dir.path(), InvokerContext("en"), false).code,
+                  c.expected)
+            << c.exit;
+        ::setenv("PHASE_EXIT", c.exit, 1);
+        EXPECT_EQ(execute_action("PostInstall", dir.path(), InvokerContext("en"), false).code,
+                  c.expected)
+            << c.exit;
+    }
+    ::unsetenv("UPD_EXIT");
+    ::unsetenv("PHASE_EXIT");
+}
+
+TEST_F(ActionsExecute, TimedOutExecutionIsAFailure) {
+    write_file(dir.file("PIEConfig.xml"), pieconfig("upd &gt; update.xml", "update.xml", 1));
+    write_script(dir.file("upd"), "sleep 30\n");
+    InvokerContext context("en");
+    context.cli_update_timeout_set = true;
+    context.cli_update_timeout = 1;
+    EXPECT_EQ(execute_action("Execution", dir.path(), context, false).code, 1);
+    EXPECT_NE(logs.support_log().find("Invenotry Execution Timedout"), std::string::npos);
+    const std::string log = logs.debug_log();
+    EXPECT_NE(log.find("Execution Timedout"), std::string::npos);
+    EXPECT_NE(
+        log.find(
+            "Cli configured update timeout is less than QAF update timeout, thus ignore cli update "
+            "timeout and consider QAF update timeout 1"),
+        std::string::npos);
+    EXPECT_NE(log.find("IE Exit Code: signal: 9 (SIGKILL)"), std::string::npos);
+}
+
+TEST_F(ActionsExecute, StartFailuresAndEmptyCommands) {
+    write_file(dir.file("PIEConfig.xml"), pieconfig("missing_tool &gt; update.xml", "update.xml"));
+    EXPECT_EQ(execute_action("Execution", dir.path(), InvokerContext("en"), false).code, 1);
+    EXPECT_NE(logs.debug_log().find("ExecCmd returned Error"), std::string::npos);
+
+    write_file(dir.file("PIEConfig.xml"), pieconfig("", "update.xml", 20, ""));
+    EXPECT_EQ(execute_action("Execution", dir.path(), InvokerContext("en"), false).code, 1);
+    EXPECT_EQ(execute_action("PreInstall", dir.path(), InvokerContext("en"), false).code, 1);
+    EXPECT_EQ(logs.debug_log().find("Preinstall Command : "), std::string::npos);
+
+    std::filesystem::remove(dir.file("PIEConfig.xml"));
+    EXPECT_EQ(execute_action("PostInstall", dir.path(), InvokerContext("en"), false).code, 1);
+    EXPECT_NE(logs.debug_log().find("Parsing PIEConfig.xml Failed with exit code ()"),
+              std::string::npos);
+    EXPECT_EQ(execute_action("Execution", dir.path(), InvokerContext("en"), false).code, 1);
+    EXPECT_FALSE(exists("phases.txt"));
+}
+
+TEST_F(ActionsExecute, OutputNameOutsideTheFolderIsRefused) {
+    write_file(dir.file("PIEConfig.xml"), pieconfig("upd &gt; ../update.xml", "../update.xml"));
+    EXPECT_EQ(execute_action("Execution", dir.path(), InvokerContext("en"), false).code, 1);
+    EXPECT_FALSE(exists("args.txt"));
+    EXPECT_NE(logs.debug_log().find(
+                  "Refused execution output file outside the extraction folder: ../update.xml"),
+              std::string::npos);
+}
+
+TEST_F(ActionsExecute, PhasesRunTheirCommandsWithoutMarker) {
+    EXPECT_EQ(execute_action("PreInstall", dir.path(), InvokerContext("en"), false).code, 0);
+    EXPECT_EQ(execute_action("PostInstall", dir.path(), InvokerContext("en"), false).code, 0);
+    EXPECT_EQ(execute_action("UnInstall", dir.path(), InvokerContext("en"), false).code, 0);
+    EXPECT_EQ(read_file(dir.file("phases.txt")), "pre\npost\nuninstall\n");
+    EXPECT_FALSE(exists("marker_seen"));
+    const std::string log = logs.debug_log();
+    EXPECT_NE(log.find("Preinstall Command : phase pre"), std::string::npos);
+    EXPECT_NE(log.find("Postinstall Command : phase post"), std::string::npos);
+    EXPECT_NE(log.find("Uninstall Command : phase uninstall"), std::string::npos);
+    EXPECT_NE(log.find("invoke_handle_installation_phases  - end"), std::string::npos);
+}
+
+TEST_F(ActionsExecute, UnknownContextRunsTheExecution) {
+    EXPECT_EQ(execute_action("inventory", dir.path(), InvokerContext("en"), false).code, 0);
+    EXPECT_EQ(read_file(dir.file("args.txt")), "-normal\n");
+}
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,174 @@
+// parse_package_xml and populate_pieinfo_struct: straight from a real package
+// file (an executable with a zip archive appended) and from the current
+// directory.
+#include "documents/selfextractable_controller.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "documents_test_util.h"
+#include "full_package_expectation.h"
+#include "runner/core/package_file.h"
+#include "support/fake_library_side.h"
+
+namespace quon {
+namespace {
+
+using testing::expect_same_package;
+using testing::expected_full_package;
+using testing::fixture;
+
+const std::string kPieInfo = "Package: Network Firmware\nVersion: 2.1.7\n";
+
+class DocControllerTest : public testing::DocumentsTest {
+  protected:
+    void SetUp() override {
+        DocumentsTest::SetUp();
+        std::filesystem::create_directories(path("stage"));
+    }
+    void TearDown() override {
+        if (!saved_cwd_.empty()) {
+            ASSERT_EQ(::chdir(saved_cwd_.c_str()), 0);
+        }
+        DocumentsTest::TearDown();
+    }
+
+    // Builds a package file: an executable image, then a zip archive of the
+    // given members made by the zip tool, offsets adjusted with zip -A.
+    std::string make_package(const std::vector<std::pair<std::string, std::string>>& members) {
+        std::vector<std::string> argv = {"/usr/bin/zip", "-q", "-X", path("archive.zip")};
+        for (const auto& [name, bytes] : members) {
+            testing::write_bytes(path("stage/" + name), bytes);
+            argv.push_back(name);
+        }
+        std::filesystem::remove(path("archive.zip"));
+        EXPECT_EQ(testing::run_tool(argv, path("stage")), 0);
+        std::string package = path("Network_Firmware.BIN");
+        testing::write_bytes(package,
+                             testing::slurp("/bin/true") + testing::slurp(path("archive.zip")));
+        EXPECT_EQ(testing::run_tool({"/usr/bin/zip", "-q", "-A", package}), 0);
+        for (const auto& [name, bytes] : members) std::filesystem::remove(path("stage/" + name));
+        return package;
+    }
+
+    void enter(const std::string& folder) {
+        saved_cwd_ = std::filesystem::current_path().string();
+        ASSERT_EQ(::chdir(folder.c_str()), 0);
+    }
+
+    testing::FakeLibrarySide fake_;
+    testing::ScopedLibrarySide scoped_{fake_};
+    std::string saved_cwd_;
+};
+
+TEST_F(DocControllerTest, FullDescriptorFromThePackageArchiveInBothByteOrders) {
+    for (const char* name : {"package_full_utf16le.xml", "package_full_utf16be.xml"}) {
+        SCOPED_TRACE(name);
+        bind_package_file(
+            make_package({{"package.xml", fixture(name)}, {"PIEInfo.txt", kPieInfo}}));
+        std::size_t refreshes = fake_.count("get_sebrand_details");
+        SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
+        expect_same_package(c.package, expected_full_package());
+        EXPECT_EQ(c.pie_info, kPieInfo);
+        EXPECT_TRUE(c.payload_files.empty());
+        EXPECT_TRUE(c.extraction_dir.empty());
+        EXPECT_FALSE(c.pre_install_done);
+        EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes + 1);
+    }
+    // Each parse appended the decoded text to the logger.
+    std::string kept = get_package_xml_text();
+    EXPECT_NE(kept.find("<SoftwareComponent schemaVersion=\"2.4\""), std::string::npos);
+    EXPECT_NE(kept.find("</SoftwareComponent>", kept.find("</SoftwareComponent>") + 1),
+              std::string::npos);
+    EXPECT_EQ(count_debug("parse_package_xml() - Build mode is release."), 2u);
+    EXPECT_EQ(count_debug("parse_package_xml() - Successully read package.xml"), 2u);
+    EXPECT_EQ(count_debug("populate_pieinfo_struct() - Successfully read PIEInfo.txt"), 2u);
+}
+
+TEST_F(DocControllerTest, FullDescriptorFromTheCurrentDirectoryInBothByteOrders) {
+    enter(path("stage"));
+    testing::write_bytes(path("stage/PIEInfo.txt"), kPieInfo);
+    for (const char* name : {"package_full_utf16le.xml", "package_full_utf16be.xml"}) {
+        SCOPED_TRACE(name);
+        testing::write_bytes(path("stage/package.xml"), fixture(name));
+        SelfExtractableController c = parse_package_xml(PackageInfoSource::CurrentDirectory);
+        expect_same_package(c.package, expected_full_package());
+        EXPECT_EQ(c.pie_info, kPieInfo);
+    }
+    EXPECT_EQ(get_temp_dir_path(), std::filesystem::current_path().string());
+    EXPECT_EQ(count_debug("parse_package_xml() - Package.xml path is: " +
+                          std::filesystem::current_path().string() + "/package.xml"),
+              2u);
+    EXPECT_EQ(fake_.count("get_sebrand_details"), 2u);
+}
+
+TEST_F(DocControllerTest, MissingMembersAndFiles) {
+    // An archive without PIEInfo.txt still gives the descriptor.
+    bind_package_file(make_package({{"package.xml", fixture("package_full_utf16le.xml")}}));
+    SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
+    EXPECT_TRUE(c.package.populated);
+    EXPECT_EQ(c.pie_info, "");
+    EXPECT_EQ(count_debug("populate_pieinfo_struct() - Failed to read PIEInfo.txt from ziparchive"),
+              1u);
+
+    // No package.xml in the archive: default record, no refresh.
+    bind_package_file(make_package({{"PIEInfo.txt", kPieInfo}}));
+    std::size_t refreshes = fake_.count("get_sebrand_details");
+    c = parse_package_xml(PackageInfoSource::Archive);
+    EXPECT_EQ(c.package, SoftwareComponent{});
+    EXPECT_EQ(c.pie_info, kPieInfo);
+    EXPECT_EQ(count_debug("parse_package_xml() - Filed to read package.xml from ziparchive"), 1u);
+    EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
+
+    // A file that carries no archive at all.
+    testing::write_bytes(path("plain.BIN"), testing::slurp("/bin/true"));
+    bind_package_file(path("plain.BIN"));
+    c = parse_package_xml(PackageInfoSource::Archive);
+    EXPECT_EQ(c.package, SoftwareComponent{});
+    EXPECT_TRUE(debug_starts_with("parse_package_xml() - ZipArchive error: "));
+    EXPECT_EQ(count_debug("parse_package_xml() - Buffered Reader failed to open file"), 1u);
+    EXPECT_EQ(count_debug("populate_pieinfo_struct() - Buffered Reader failed to open file"), 1u);
+
+    // Nothing in the current directory.
+    enter(path("stage"));
+    c = parse_package_xml(PackageInfoSource::CurrentDirectory);
+    EXPECT_EQ(c.package, SoftwareComponent{});
+    EXPECT_EQ(count_debug("parse_package_xml() - Failed to open package.xml"), 1u);
+    EXPECT_EQ(count_debug("populate_pieinfo_struct() - Failed to open PIEInfo.txt"), 1u);
+    EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
+}
+
+TEST_F(DocControllerTest, RunningFileNotOpenSkipsBothMembers) {
+    SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
+    EXPECT_EQ(c.package, SoftwareComponent{});
+    EXPECT_EQ(c.pie_info, "");
+    EXPECT_EQ(fake_.count("get_sebrand_details"), 0u);
+    EXPECT_EQ(count_debug("parse_package_xml() - End"), 2u);
+    EXPECT_FALSE(debug_starts_with("parse_package_xml() - File open success."));
+}
+
+TEST_F(DocControllerTest, MalformedDescriptorIsLoggedButStillHandedToTheLogger) {
+    std::string broken =
+        testing::utf8_to_utf16le_with_mark("<SoftwareComponent releaseID=\"X\"><Name>");
+    bind_package_file(make_package({{"package.xml", broken}, {"PIEInfo.txt", "\xFF\xFE"}}));
+    SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
+    EXPECT_EQ(c.package.releaseID, "X");  // what was read before the error
+    EXPECT_TRUE(debug_starts_with("Error: "));
+    EXPECT_EQ(get_package_xml_text(), "<SoftwareComponent releaseID=\"X\"><Name>");
+    // PIEInfo.txt that is not UTF-8.
+    EXPECT_EQ(c.pie_info, "");
+    EXPECT_EQ(count_debug("populate_pieinfo_struct() - Failed to read PIEInfo.txt content"), 1u);
+
+    // Text that does not decode as UTF-16 is never parsed nor logged.
+    bind_package_file(make_package({{"package.xml", std::string("\xFF\xFE\x00\xDC", 4)}}));
+    std::size_t refreshes = fake_.count("get_sebrand_details");
+    c = parse_package_xml(PackageInfoSource::Archive);
+    EXPECT_EQ(c.package, SoftwareComponent{});
+    EXPECT_EQ(count_debug("parse_package_xml() - Failed to parse package xml"), 1u);
+    EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
+}
+
+}  // namespace
+}  // namespace quon

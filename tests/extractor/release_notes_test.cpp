@@ -1,0 +1,118 @@
+// The release-notes text (against a golden file of a real descriptor) and the
+// pager, with a recording fake "less" on the search path.
+#include "extractor/release_notes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "documents/package_descriptor.h"
+#include "extractor/release_notes_controller.h"
+#include "extractor_test_util.h"
+
+namespace quon {
+namespace {
+
+using namespace quon::testing;
+namespace fs = std::filesystem;
+
+TEST(ReleaseNotesTextTest, DescriptorTextMatchesTheGoldenFile) {
+    const std::string folder = fixtures_dir() + "/release_notes";
+    auto package = load_package_xml(folder + "/package.xml");
+    ASSERT_TRUE(package);
+    SelfExtractableController controller;
+    controller.package = package.value();
+    controller.pie_info = read_file(folder + "/PIEInfo.txt");
+    const std::string text = build_release_notes_text(controller);
+    EXPECT_EQ(text, read_file(folder + "/release_notes.golden"));
+}
+
+TEST(ReleaseNotesTextTest, SectionsAndSystemLines) {
+    ReleaseNotesInput in;
+    in.title = "T";
+    in.release_date = "D";
+    in.description = "Desc";
+    in.devices = {std::string("Dev1"), std::nullopt, std::string("Dev2")};
+    in.brands = {{std::string("b"), {std::string("m")}},
+                 {std::string("Brand"), {std::string("X"), std::string("X"), std::nullopt}},
+                 {std::string("Other"), {std::string("X")}},
+                 {std::nullopt, {std::string("Lost")}}};
+    const std::string text = build_release_notes_text(in);
+    EXPECT_EQ(text, std::string(kMakerNotice) +
+                        "\n\nRelease Title\nT\n\nRelease Date\nD\n\nReboot Required\nNO"
+                        "\n\nDescription\nDesc\n\nSupported Device(s)\nDev1\nDev2\n"
+                        "\n\nSupported Systems\nBrand X\nOther X\nb m\n");
+
+    ReleaseNotesInput empty;
+    empty.reboot_required = true;
+    EXPECT_EQ(build_release_notes_text(empty),
+              std::string(kMakerNotice) +
+                  "\n\nRelease Title\n\n\nRelease Date\n\n\nReboot Required\nYES"
+                  "\n\nDescription\n\n\nSupported Device(s)\n");
+}
+
+// A fake pager: records its LESS value, LESSSECURE and what it read.
+class PagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(bin);
+        saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::unsetenv("LESSSECURE");
+        ::setenv("LESS", "-R", 1);
+    }
+    void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
+
+    void install_pager(const std::string& body) {
+        write_file(bin + "/less", "#!/bin/sh\n" + body);
+        ::chmod((bin + "/less").c_str(), 0755);
+        ::setenv("PATH", (".:relative:" + bin + ":/usr/bin:/bin").c_str(), 1);
+    }
+
+    TempDir dir;
+    std::string bin = dir / "bin";
+    std::string saved_path;
+};
+
+TEST_F(PagerTest, PagerGetsTheWholeTextAndItsSettings) {
+    install_pager("printf '%s' \"$LESS\" > '" + (dir / "less_value") + "'\n" +
+                  "printf '%s' \"$LESSSECURE\" > '" + (dir / "less_secure") + "'\n" + "cat > '" +
+                  (dir / "stdin") + "'\n");
+    // Far beyond what one command argument may carry.
+    std::string text;
+    for (int i = 0; text.size() < (300u << 10); ++i) text += "line " + std::to_string(i) + "\n";
+    show_release_notes(text);
+    EXPECT_EQ(read_file(dir / "stdin"), text);
+    EXPECT_EQ(read_file(dir / "less_value"), std::string(kLessPrompt));
+    EXPECT_EQ(kLessPrompt.size(), 194u);
+    EXPECT_EQ(read_file(dir / "less_secure"), "1");
+    EXPECT_STREQ(std::getenv("LESSSECURE"), "1");
+    EXPECT_STREQ(std::getenv("LESS"), "-R");  // only the pager gets the prompt
+}
+
+TEST_F(PagerTest, PagerThatQuitsEarlyDoesNotEndTheRunner) {
+    install_pager("head -c 10 > /dev/null\nexit 0\n");
+    show_release_notes(std::string(1u << 20, 'x'));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST_F(PagerTest, MissingPagerShowsNothingButSetsLessSecure) {
+    ::setenv("PATH", bin.c_str(), 1);
+    show_release_notes("text");
+    EXPECT_STREQ(std::getenv("LESSSECURE"), "1");
+}
+
+TEST_F(PagerTest, RelativeSearchPathEntriesAreSkipped) {
+    write_file(dir / "less", "#!/bin/sh\n");
+    ::chmod((dir / "less").c_str(), 0755);
+    EXPECT_EQ(find_pager("."), "");
+    EXPECT_EQ(find_pager(":relative"), "");
+    install_pager("exit 0\n");
+    EXPECT_EQ(find_pager(".:" + bin + "/:/usr/bin"), bin + "/less");
+}
+
+}  // namespace
+}  // namespace quon
