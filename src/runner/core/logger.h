@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +22,26 @@ enum class LogKind : std::uint8_t {
     PackageAndDebugLog = 7,
 };
 
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_COLUMN)
+#define QUON_BUILTIN_COLUMN __builtin_COLUMN()
+#endif
+#endif
+#ifndef QUON_BUILTIN_COLUMN
+#define QUON_BUILTIN_COLUMN 0  // the column is never shown in a log line
+#endif
+
 struct SourceLocation {
     std::string file;
     std::uint32_t line = 0;
     std::uint32_t column = 0;
 
-    static SourceLocation current(std::source_location loc = std::source_location::current()) {
-        return SourceLocation{loc.file_name(), loc.line(), loc.column()};
+    // The builtins rather than std::source_location: clang 14 with libstdc++ 12
+    // (the fuzzing toolchain) has no std::source_location.
+    static SourceLocation current(const char* file = __builtin_FILE(),
+                                  std::uint32_t line = __builtin_LINE(),
+                                  std::uint32_t column = QUON_BUILTIN_COLUMN) {
+        return SourceLocation{file, line, column};
     }
 };
 

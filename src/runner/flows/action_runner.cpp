@@ -1,0 +1,184 @@
+#include "runner/flows/action_runner.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "actions/cmd_execute.h"
+#include "runner/core/logger.h"
+#include "runner/flows/console_io.h"
+
+namespace quon {
+namespace {
+
+void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
+    log_message(text, LogKind::DebugLog, loc);
+}
+
+// Threads that run the runtime beside the caller; the action occupies one of
+// them while it runs, the others serve the timer and the signal.
+constexpr int kWorkerThreads = 2;
+
+[[noreturn]] void runtime_failed() {
+    debug("Failed building the Runtime");
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::exit(EXIT_FAILURE);
+}
+
+// execute_action never throws by contract; should it end abnormally all the
+// same, the flow still gets a failed result pair back.
+ActionResult run_action(const std::string& name, const std::string& folder, InvokerContext context,
+                        bool force) {
+    try {
+        return execute_action(name, folder, std::move(context), force);
+    } catch (const std::exception& e) {
+        debug(std::string("execute() - Action ended abnormally: ") + e.what());
+    } catch (...) {
+        debug("execute() - Action ended abnormally");
+    }
+    return ActionResult{rc::Failure, {}};
+}
+
+// The runtime of one action: an io_context served by a few worker threads and
+// by the caller until its work runs out. The workers are started before any
+// work is posted, so a runtime that cannot be built has not begun the action.
+class Runtime {
+  public:
+    asio::io_context io;
+
+    Runtime() : guard_(asio::make_work_guard(io)) {
+        try {
+            for (int i = 0; i < kWorkerThreads; ++i) workers_.emplace_back([this] { io.run(); });
+        } catch (const std::system_error&) {
+            stop();
+            runtime_failed();
+        }
+    }
+    ~Runtime() { stop(); }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Blocks until every posted task and handler has finished.
+    void run() {
+        guard_.reset();
+        io.run();
+        join();
+    }
+
+  private:
+    void stop() {
+        guard_.reset();
+        io.stop();
+        join();
+    }
+    void join() {
+        for (auto& t : workers_)
+            if (t.joinable()) t.join();
+    }
+
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> workers_;
+};
+
+// Restores the installers' SIGINT setting when the action is over.
+class InstallerSigintIgnored {
+  public:
+    InstallerSigintIgnored() : previous_(installer_sigint_ignored()) {
+        set_installer_sigint_ignored(true);
+    }
+    ~InstallerSigintIgnored() { set_installer_sigint_ignored(previous_); }
+    InstallerSigintIgnored(const InstallerSigintIgnored&) = delete;
+    InstallerSigintIgnored& operator=(const InstallerSigintIgnored&) = delete;
+
+  private:
+    bool previous_;
+};
+
+}  // namespace
+
+ActionResult execute(const std::string& context_name, const std::string& extraction_dir,
+                     const InvokerContext& context, bool force) {
+    Runtime runtime;
+    auto strand = asio::make_strand(runtime.io);
+    asio::steady_timer timer(strand);
+    // wait_for_ctrl_c: registering the handler takes SIGINT over for the
+    // process, so an interrupt no longer ends the program while the action runs.
+    asio::signal_set interrupts(strand);
+    std::error_code signal_error;
+    interrupts.add(SIGINT, signal_error);
+    if (signal_error) runtime_failed();
+    interrupts.async_wait([](const std::error_code&, int) {});
+
+    debug("execute() - Begin ");
+    InvokerContext copy = context;
+    std::string action_name = context_name;
+    if (context_name == "Inventory") {
+        debug("execute() - Context type is inventory ");
+    } else if (context_name == "UnInstall") {
+        debug("execute() - Context type is uninstall ");
+    } else if (context_name == "PreInstall") {
+        debug("execute() - Context type is PreInstall ");
+    } else if (context_name == "PostInstall") {
+        debug("execute() - Context type is PostInstall ");
+    } else {
+        debug("execute() - Context type is execution ");
+        action_name = "Execution";
+    }
+
+    InstallerSigintIgnored installers_ignore_sigint;
+    ActionResult result;
+    std::atomic<bool> done{false};
+
+    asio::post(runtime.io, [&] {
+        result = run_action(action_name, extraction_dir, std::move(copy), force);
+        done.store(true);
+        // Wake the progress loop now rather than at its next second.
+        asio::post(strand, [&] { timer.cancel(); });
+    });
+
+    std::function<void()> tick = [&] {
+        std::fflush(stdout);
+        if (done.load()) {
+            debug("execute() - Action completed");
+            print(".\n");
+            interrupts.cancel();
+            return;
+        }
+        print(".");
+        timer.expires_after(std::chrono::seconds(1));
+        timer.async_wait([&](const std::error_code&) { tick(); });
+    };
+    asio::post(strand, tick);
+
+    runtime.run();
+    debug("execute() - End ");
+    return result;
+}
+
+ActionResult execute_silent(const std::string& context_name, const std::string& extraction_dir,
+                            bool force, const InvokerContext& context) {
+    debug("execute_silent() - Begin ");
+    Runtime runtime;
+    ActionResult result;
+    asio::post(runtime.io, [&] { result = run_action(context_name, extraction_dir, context, force); });
+    runtime.run();
+    debug("execute_silent() - Execution completed. Return code: " + std::to_string(result.code));
+    debug("execute_silent() - End ");
+    return result;
+}
+
+}  // namespace quon

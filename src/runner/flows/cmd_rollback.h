@@ -1,0 +1,35 @@
+// The rollback module: the list of payload files for the package's rollback
+// program "UpdRollBack", running that program, the recursive copy that payload
+// placement uses, and the framework rollback after an update.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "documents/selfextractable_controller.h"
+#include "runner/core/result_codes.h"
+
+namespace quon {
+
+// Copies the tree `source` into `destination` (created one level deep when
+// missing; files of the same name replaced, other files kept). Returns true
+// when it failed; a source that is not a directory is nothing to copy.
+bool copy_dir(const std::string& source, const std::string& destination);
+
+// Writes folder/"UpdRollBack.lst", one "./" + name line per payload file.
+// 0 written; 1 for an empty list (no file) or when the file could not be
+// created, written or closed.
+int write_rollback_list(const std::string& folder, std::vector<std::string> names);
+
+// Runs "UpdRollBack" in the folder: 0 success, 12 failure.
+ResultCode run_upd_rollback(const std::string& folder);
+
+// After a successful update: runs the rollback program over the payload files
+// when the package and the server require the framework to do it.
+void rollback_through_framework(const SelfExtractableController& controller);
+
+// Before K17: moves the entries of extraction_dir/payload into the folder and
+// removes payload/. 0 placed, 1 something could not be moved.
+ResultCode move_payload_entries(const std::string& extraction_dir);
+
+}  // namespace quon

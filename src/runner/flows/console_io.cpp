@@ -1,0 +1,40 @@
+#include "runner/flows/console_io.h"
+
+#include <cstdlib>
+
+#include "runner/core/utility.h"
+
+namespace quon {
+
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+Answer read_yes_no(std::FILE* in) {
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    Answer answer;
+    for (;;) {
+        const ssize_t n = ::getline(&buffer, &capacity, in);
+        if (n < 0) {
+            answer = Answer{Reply::No, "", true};
+            break;
+        }
+        std::string line(buffer, static_cast<std::size_t>(n));
+        trim_newline(line);
+        if (line == "Y" || line == "Yes" || line == "y" || line == "yes") {
+            answer = Answer{Reply::Yes, std::move(line), false};
+            break;
+        }
+        if (line == "N" || line == "No" || line == "n" || line == "no") {
+            answer = Answer{Reply::No, std::move(line), false};
+            break;
+        }
+        print("Invalid input.\n");
+    }
+    std::free(buffer);
+    return answer;
+}
+
+}  // namespace quon

@@ -1,0 +1,158 @@
+#include "runner/flows/usbnic_guard.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "documents/text_files.h"
+#include "libside/library_side.h"
+#include "runner/core/logger.h"
+
+namespace quon {
+namespace {
+
+void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
+    log_message(text, LogKind::DebugLog, loc);
+}
+
+// USBNIC_GUARD: set up by the first session that found a Redfish module and
+// never freed, so no restore runs during static destruction at exit.
+struct UsbNicGuardSlot {
+    std::mutex mutex;
+    std::optional<UsbNicStateGuard> guard;
+};
+
+std::mutex g_slot_creation;
+UsbNicGuardSlot* g_slot = nullptr;
+
+UsbNicGuardSlot& usbnic_guard_slot() {
+    std::lock_guard lock(g_slot_creation);
+    if (g_slot == nullptr) g_slot = new UsbNicGuardSlot;
+    return *g_slot;
+}
+
+UsbNicGuardSlot* existing_slot() {
+    std::lock_guard lock(g_slot_creation);
+    return g_slot;
+}
+
+}  // namespace
+
+UsbNicStateGuard::UsbNicStateGuard(UsbNicStateGuard&& other) noexcept
+    : initial_status_(other.initial_status_), changed_(other.changed_), owned_(other.owned_) {
+    other.owned_ = false;
+}
+
+UsbNicStateGuard& UsbNicStateGuard::operator=(UsbNicStateGuard&& other) noexcept {
+    if (this != &other) {
+        if (owned_) restore();  // the guard being replaced is discarded
+        initial_status_ = other.initial_status_;
+        changed_ = other.changed_;
+        owned_ = other.owned_;
+        other.owned_ = false;
+    }
+    return *this;
+}
+
+UsbNicStateGuard::~UsbNicStateGuard() {
+    if (owned_) restore();
+}
+
+UsbNicStateGuard UsbNicStateGuard::capture_usbnic_status() {
+    const std::int32_t status = library_side().usbnic_get_status();
+    debug("UsbNicStateGuard::capture_usbnic_status initial usbnic status =" +
+          std::to_string(status));
+    UsbNicStateGuard guard(status, false);
+    if (status == 0) {
+        debug("USBNIC disabled; enabling...");
+        const std::int32_t rc = library_side().usbnic_enable();
+        if (rc == 0) {
+            guard.changed_ = true;
+            debug("USBNIC enabled successfully; will restore to disabled after QAF.");
+        } else {
+            debug("USBNIC enable failed rc=" + std::to_string(rc));
+        }
+    } else if (status == 1) {
+        debug("USBNIC already enabled; no action.");
+    } else {
+        // Unknown: switched on and left on, since nothing says it was off.
+        debug("USBNIC initial state unknown (raw=" + std::to_string(status) +
+              "); attempting enable...");
+        const std::int32_t rc = library_side().usbnic_enable();
+        debug("USBNIC enable (unknown initial) rc=" + std::to_string(rc));
+    }
+    return guard;
+}
+
+void UsbNicStateGuard::restore() {
+    debug("restore() initial_status" + std::to_string(initial_status_) + ", changed status =" +
+          (changed_ ? "true" : "false"));
+    if (!(changed_ && initial_status_ == 0)) {
+        debug("restore skipped (no state change to undo).");
+        return;
+    }
+    debug("Restoring USBNIC back to disabled...");
+    const std::int32_t rc = library_side().usbnic_disable();
+    debug("restore: usbnic_disable() rc=" + std::to_string(rc));
+    if (rc == 0) changed_ = false;
+}
+
+bool checkRedfishModuleExists() {
+    const int fd = ::open("config.xml", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        debug("checkRedfishModuleExists(): config.xml file not found -> return false");
+        return false;
+    }
+    std::string bytes;
+    char block[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::string error = std::strerror(errno);
+            ::close(fd);
+            debug("checkRedfishModuleExists(): failed to read/parse config.xml: " + error);
+            return false;
+        }
+        if (n == 0) break;
+        bytes.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::string text = textfile::decode_by_byte_order_mark(bytes);
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return text.find("redfish") != std::string::npos;
+}
+
+void begin_usbnic_session() {
+    debug("begin_usbnic_session() entry");
+    if (!checkRedfishModuleExists()) return;
+    UsbNicGuardSlot& slot = usbnic_guard_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.guard) return;  // the first session of the process decides
+    slot.guard.emplace(UsbNicStateGuard::capture_usbnic_status());
+    debug("begin_usbnic_session() exit");
+}
+
+void end_usbnic_session() {
+    debug("end_usbnic_session() entry");
+    UsbNicGuardSlot* slot = existing_slot();
+    if (slot == nullptr) return;
+    std::lock_guard lock(slot->mutex);
+    std::optional<UsbNicStateGuard> taken = std::move(slot->guard);
+    slot->guard.reset();
+    if (taken) {
+        taken->restore();
+        taken.reset();  // discarding restores once more
+    }
+    debug("end_usbnic_session() exit");
+}
+
+}  // namespace quon
