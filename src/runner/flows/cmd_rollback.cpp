@@ -1,0 +1,322 @@
+#include "runner/flows/cmd_rollback.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "actions/cmd_execute.h"
+#include "documents/package_descriptor.h"
+#include "documents/pieconfig.h"
+#include "extractor/dir_helpers.h"
+#include "extractor/folder_layout.h"
+#include "libside/library_side.h"
+#include "runner/core/logger.h"
+#include "runner/core/utility.h"
+
+namespace fs = std::filesystem;
+
+namespace quon {
+namespace {
+
+constexpr const char* kRollbackList = "UpdRollBack.lst";
+constexpr const char* kRollbackProgram = "UpdRollBack";
+// The rollback program may reflash a whole device; it gets most of a day.
+constexpr std::uint64_t kRollbackTimeoutSeconds = 60000;
+
+void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
+    log_message(text, LogKind::DebugLog, loc);
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+bool is_directory_followed(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_followed(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Content and permission bits of `source` into `target`, replacing it.
+bool copy_file_contents(const std::string& source, const std::string& target) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!write_all(out, std::string_view(block, static_cast<std::size_t>(n)))) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && ::fchmod(out, st.st_mode & 07777) != 0) ok = false;
+    if (::close(out) != 0) ok = false;
+    ::close(in);
+    return ok;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += "\"" + names[i] + "\"";
+    }
+    return text + "]";
+}
+
+// Writes the list and runs the program; the list's failure is logged here.
+void write_list_and_run(const SelfExtractableController& controller, bool log_list) {
+    const std::string& folder = controller.extraction_dir;
+    if (write_rollback_list(folder, controller.payload_files) != 0) {
+        debug("UpdRollBack through framework: UpdRollBack.lst file could not be created.");
+        return;
+    }
+    if (log_list) {
+        debug("UpdRollBack through framework: containt of lst file : " +
+              quoted_list(controller.payload_files));
+    }
+    run_upd_rollback(folder);
+}
+
+}  // namespace
+
+bool copy_dir(const std::string& source, const std::string& destination) {
+    if (!is_directory_followed(source)) return false;  // nothing to copy
+    if (!exists_followed(destination) && ::mkdir(destination.c_str(), 0777) != 0) return true;
+
+    std::error_code ec;
+    fs::directory_iterator it(source, ec);
+    if (ec) return true;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            debug("copy_dir - failed");
+            return true;
+        }
+        const fs::directory_entry& entry = *it;
+        const std::string path = entry.path().string();
+        const std::string target = join_path(destination, entry.path().filename().string());
+        std::error_code type_error;
+        entry.symlink_status(type_error);
+        if (type_error) {
+            debug("copy_dir - file format issue");
+            return true;
+        }
+        if (is_directory_followed(path)) {
+            if (copy_dir(path, target)) return true;
+        } else if (!copy_file_contents(path, target)) {
+            debug("copy_dir() - Copy file from " + path + " to " + target + " failed.");
+            return true;
+        }
+    }
+    if (ec) {
+        debug("copy_dir - failed");
+        return true;
+    }
+    return false;
+}
+
+int write_rollback_list(const std::string& folder, std::vector<std::string> names) {
+    if (names.empty()) return 1;
+    const std::string path = folder + "/" + kRollbackList;
+    // The folder is the run's own; a link planted under the list's name is refused.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        debug(std::string("Error creating file ") + kRollbackList);
+        return 1;
+    }
+    // The rollback program must see every name: a list that was not written
+    // whole counts as not created.
+    bool complete = true;
+    auto put = [&](std::string_view piece) {
+        if (!write_all(fd, piece)) {
+            debug(std::string("Error writing to ") + kRollbackList + " file: " + errno_text());
+            complete = false;
+        }
+    };
+    for (const auto& name : names) {
+        put("./" + name);
+        put("\n");
+    }
+    if (::close(fd) != 0) {
+        debug(std::string("Error writing to ") + kRollbackList + " file: " + errno_text());
+        complete = false;
+    }
+    return complete ? 0 : 1;
+}
+
+ResultCode run_upd_rollback(const std::string& folder) {
+    const CmdExecResult run = run_cmd_with_timeout(kRollbackProgram, folder, kRollbackTimeoutSeconds);
+    if (run.code != CMD_EXEC_COMPLETED) {
+        debug("UpdRollBack through framework: Command Failed. Return Code:  " +
+              std::to_string(run.code));
+        return 12;
+    }
+    if (run.exited_normally() && run.exit_code() == 0) {
+        debug("UpdRollBack through framework: Sucessful with exit code: 0");
+        return rc::Success;
+    }
+    debug("UpdRollBack through framework: Command Failed with exit Code:  12");
+    return 12;
+}
+
+void rollback_through_framework(const SelfExtractableController& controller) {
+    const std::string& folder = controller.extraction_dir;
+    if (exists_followed(folder + "/updaterollback")) correct_dir_structure(folder, "updaterollback");
+
+    if (library_side().get_is_system_k17_or_higher()) {
+        const char* not_needed =
+            "UpdRollBack through framework: K17 Redfish UpdRollBack is not supported, framework "
+            "need not rollback.";
+        if (path_does_not_exist(join_path(folder, "PIEConfig.xml"))) {
+            debug(not_needed);
+            return;
+        }
+        bool required = false;
+        if (const std::optional<PIEConfig> config = parse_pieconfig_xml(folder)) {
+            debug("Parsing PIEConfig.xml Success");
+            required = config->RedfishRollbackRequired;
+        } else {
+            debug("Parsing PIEConfig.xml Failed with error ()");
+        }
+        if (!required) {
+            debug(not_needed);
+            return;
+        }
+        debug(
+            "UpdRollBack through framework: K17 Redfish UpdRollBack is supported, framework need to "
+            "do rollback.");
+        write_list_and_run(controller, false);
+        return;
+    }
+
+    if (!path_does_not_exist(join_path(folder, "rollback_attempt.txt"))) {
+        debug("UpdRollBack through framework: UpdRollBack done by IE module, framework need not "
+              "rollback.");
+        return;
+    }
+    const std::string descriptor = join_path(folder, "package.xml");
+    if (path_does_not_exist(descriptor)) {
+        debug("UpdRollBack through Framework:  Package.xml is absent.");
+        return;
+    }
+    const auto package = load_package_xml(to_utf8_lossy(descriptor));
+    if (!package) {
+        debug("UpdRollBack through Framework: isRollbackSupported(): XML parsing error.");
+        return;
+    }
+    const std::string& category = package->lu_category.value;
+    const bool network_module = category == "Fibre Channel" || category == "Network";
+    if (!network_module) {
+        debug("UpdRollBack through Framework:  Module is NOT-NIC, hence framework not attempting "
+              "rollback.");
+        return;
+    }
+    if (!package->fmp_wrapper_information.update_rollback) {
+        debug("UpdRollBack through Framework:  Rollback is not supported, hence not needed by "
+              "framework.");
+        return;
+    }
+    debug("UpdRollBack through framework: Module is NIC and rollback supported but not attempted "
+          "by IE.");
+    write_list_and_run(controller, true);
+}
+
+ResultCode move_payload_entries(const std::string& extraction_dir) {
+    debug("move_payload_dir() - Begin");
+    const std::string payload = extraction_dir + "/payload";
+    DirectoryListing listing = read_directory(payload);
+    if (listing.error) {
+        debug("move_payload_dir() - Failed to read the subdir content");
+        debug("move_payload_dir() - End");
+        return rc::Success;
+    }
+    bool failed = false;
+    std::error_code ec;
+    for (auto it = std::move(listing.entries); it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& entry = *it;
+        const std::string path = path_to_text(entry.path());
+        std::error_code type_error;
+        entry.symlink_status(type_error);
+        if (type_error) {
+            debug("move_payload_dir() - The path " + path + " is not a file type.");
+            continue;
+        }
+        const std::string name = entry.path().filename().string();
+        const std::string destination = join_path(extraction_dir, name);
+        if (is_directory_followed(path)) {
+            debug("move_payload_dir() - Moving " + path);
+            std::string error;
+            if (::rename(path.c_str(), destination.c_str()) != 0) {
+                // Not renameable (another file system, or a folder of that name
+                // already there): copy it over and remove the source.
+                error = errno_text();
+                if (!copy_dir(path, destination)) {
+                    std::error_code remove_error;
+                    fs::remove_all(path, remove_error);
+                    error.clear();
+                    if (remove_error) error = remove_error.message();
+                }
+            }
+            if (!error.empty()) {
+                debug("move_payload_dir() - Move subdir from " + path + " to " + extraction_dir +
+                      " failed. Error code is:" + error);
+                failed = true;
+                break;
+            }
+        } else if (::rename(path.c_str(), destination.c_str()) != 0) {
+            debug("move_payload_dir() - Move file from " + path + " to " + destination +
+                  " failed. Error code is:" + errno_text());
+            failed = true;
+        }
+    }
+    std::error_code remove_error;
+    fs::remove_all(payload, remove_error);
+    if (remove_error) {
+        debug("move_payload_dir() - Remove dir " + payload +
+              " Failed. Error code is:" + remove_error.message());
+    }
+    debug("move_payload_dir() - End");
+    if (failed) {
+        debug("Moving the contents of the payload directory failed.");
+        return rc::Failure;
+    }
+    return rc::Success;
+}
+
+}  // namespace quon

@@ -1,0 +1,268 @@
+#include "runner/flows/controller_steps.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "extractor/dir_helpers.h"
+#include "extractor/folder_layout.h"
+#include "extractor/package_extractor.h"
+#include "extractor/package_hashes.h"
+#include "extractor/temp_folder.h"
+#include "extractor/version_report.h"
+#include "libside/library_side.h"
+#include "runner/core/logger.h"
+#include "runner/core/utility.h"
+#include "runner/flows/cmd_rollback.h"
+#include "runner/flows/testing_hooks.h"
+
+extern char** environ;
+
+namespace quon {
+namespace {
+
+void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
+    log_message(text, LogKind::DebugLog, loc);
+}
+
+constexpr std::size_t kPayloadPrefixLength = 8;  // "payload/"
+
+std::mutex g_reboot_mutex;
+std::vector<std::string> g_reboot_override;
+
+// The three settings of the "Invoking" and "Command Line" lines.
+std::string invocation_settings() {
+    return "/packagename=\"" + get_running_file_name() + "\" /supportlog_dir=\"" +
+           get_support_log_dir() + "\" /currentpath=\"" + get_current_path() + "\"";
+}
+
+std::string effective_user_name() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_name == nullptr) {
+        return "unknown";
+    }
+    std::string name = found->pw_name;
+    return is_valid_utf8(name) ? name : "unknown";
+}
+
+void make_runnable(const std::string& folder, const char* failed, const char* added) {
+    correct_dir_structure(folder, "l64");
+    debug(add_execute_permission(folder) ? failed : added);
+}
+
+std::vector<std::string> reboot_command() {
+    {
+        std::lock_guard lock(g_reboot_mutex);
+        if (!g_reboot_override.empty()) return g_reboot_override;
+    }
+    const char* path = std::getenv("PATH");
+    return {find_in_path("sudo", path != nullptr ? path : ""), "sudo", "shutdown", "-r", "now"};
+}
+
+}  // namespace
+
+namespace testing {
+void set_reboot_command_for_testing(std::vector<std::string> argv) {
+    std::lock_guard lock(g_reboot_mutex);
+    if (argv.empty()) {
+        g_reboot_override.clear();
+    } else {
+        // program, then argv[0] and the arguments
+        g_reboot_override = {argv.front()};
+        g_reboot_override.insert(g_reboot_override.end(), argv.begin(), argv.end());
+    }
+}
+}  // namespace testing
+
+std::string find_in_path(const std::string& name, std::string_view path_variable) {
+    std::size_t start = 0;
+    while (start <= path_variable.size()) {
+        std::size_t end = path_variable.find(':', start);
+        if (end == std::string_view::npos) end = path_variable.size();
+        const std::string dir(path_variable.substr(start, end - start));
+        start = end + 1;
+        // A relative entry would make the working directory (the extraction
+        // folder, with the package's own programs) decide what runs as root.
+        if (dir.empty() || dir.front() != '/') continue;
+        const std::string candidate = join_path(dir, name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+ResultCode extract(const std::string& folder) {
+    debug("extract() - Begin");
+    ResultCode result = rc::Success;
+    if (extract_package(folder) != ExtractResult::Success) {
+        debug("extract() - Failed to extract the QAF");
+        QLOG(LogKind::SupportLogMarked, "Failed to extract the QAF");
+        result = rc::Failure;
+    } else {
+        debug("extract() - QAF Extracted Successfully");
+        QLOG(LogKind::SupportLogMarked, "Extraction success.");
+    }
+    debug("extract() - End");
+    return result;
+}
+
+ResultCode pre_install_check(SelfExtractableController& controller) {
+    if (controller.pre_install_done) return rc::Success;
+    debug("pre_install_check() - Begin");
+    ResultCode result = rc::Success;
+    const char* kAddFailed = "pre_install_check() - Failed to add the execution permission";
+    const char* kAdded = "pre_install_check() - Execution permission successfully added.";
+
+    if (is_release_build()) {
+        debug("pre_install_check() - In release mode");
+        auto [code, path] = compuate_space_and_extract();
+        if (code != rc::Success) {
+            result = code;
+        } else {
+            controller.extraction_dir = path;
+            set_temp_dir_path(path);
+            debug("pre_install_check() - Temp location is: " + path);
+            debug(path);
+            if (extract(path) != rc::Success) {
+                debug("pre_install_check() - Extraction failed, reading from current directory");
+                result = rc::Failure;
+            } else {
+                if (::chdir(path.c_str()) != 0) {
+                    // Later steps name the folder by its absolute path.
+                }
+                debug("pre_install_check() - QAF extraction success");
+                QLOG(LogKind::AllLogs, "Extraction Success");
+                controller.pre_install_done = true;
+                QLOG(LogKind::SupportLog, "Invoking " + controller.extraction_dir + invocation_settings());
+                debug("pre_install_check() - System type is linux. Correcting the Dir structure");
+                make_runnable(controller.extraction_dir, kAddFailed, kAdded);
+            }
+        }
+    } else {
+        debug("pre_install_check() - In debug mode, skipping the space check and QAF extraction");
+        controller.pre_install_done = true;
+        controller.extraction_dir = get_current_dir();
+        debug("pre_install_check() - Extraction path is: " + controller.extraction_dir);
+        if (::chdir(controller.extraction_dir.c_str()) != 0) {
+            // Already the working directory, or unreadable: nothing to change.
+        }
+        debug("pre_install_check() - System type is linux. Correcting the Dir structure");
+        make_runnable(controller.extraction_dir, kAddFailed, kAdded);
+        debug("pre_install_check() - validate pm data");
+    }
+
+    QLOG(LogKind::PackageAndSupportLogMarked, "Release ID: " + controller.package.releaseID);
+    QLOG(LogKind::SupportLogMarked, get_framework_version_text());
+    QLOG(LogKind::PackageLog, get_framework_version_text());
+    QLOG(LogKind::SupportLog, "Command Line: " + invocation_settings());
+    QLOG(LogKind::PackageAndSupportLogMarked, "User: " + effective_user_name());
+    QLOG(LogKind::SupportLogMarked, "Package Source : " + controller.extraction_dir);
+    debug("pre_install_check() - End");
+    return result;
+}
+
+ResultCode move_payload_dir(SelfExtractableController& controller, bool copy_required) {
+    controller.payload_files.clear();
+    if (list_files_recursive("payload", controller.payload_files) != 0) {
+        controller.payload_files.clear();
+    }
+    if (!copy_required) return rc::Success;
+
+    for (auto& name : controller.payload_files) {
+        name.erase(0, std::min(kPayloadPrefixLength, name.size()));
+        debug("vector::" + name);
+    }
+    const std::string& folder = controller.extraction_dir;
+    if (library_side().get_is_system_k17_or_higher()) {
+        debug("System is K17 Copying the contents of the payload directory.");
+        if (copy_dir(folder + "/payload", folder)) {
+            debug("Copy the contents of the payload directory failed.");
+            return rc::Failure;
+        }
+        return rc::Success;
+    }
+    return move_payload_entries(folder);
+}
+
+ResultCode cleanup_n_exit(SelfExtractableController& controller, ResultCode code) {
+    debug("cleanup_n_exit() - Begin");
+    ResultCode result = code;
+    if (!is_release_build()) {
+        debug("cleanup_n_exit() - In debug mode, nothing to clean");
+    } else {
+        debug("cleanup_n_exit() - In release mode");
+        if (code == rc::RebootRequired || code == rc::ExitReboot ||
+            code == rc::RebootRequiredSoftDepsNotMet) {
+            debug("cleanup_n_exit() - Exit code = " + std::to_string(code));
+            // The folder must not be the working directory when it goes.
+            if (::chdir(get_start_dir().c_str()) != 0) {
+            }
+            result = cleanup_n_exit_utility(controller, code);
+        } else {
+            debug("cleanup_n_exit() - Else case. Exit code = " + std::to_string(code));
+        }
+    }
+    debug("cleanup_n_exit() - End");
+    return result;
+}
+
+ResultCode cleanup_n_exit_utility(SelfExtractableController& controller, ResultCode code) {
+    debug("cleanup_n_exit_utility() - Begin");
+    delete_tmp_folder(controller.extraction_dir);
+    ResultCode result = code;
+    if (code == rc::ExitReboot) {
+        debug("cleanup_n_exit_utility() - EXIT_REBOOT is required");
+        result = shutdown();
+    }
+    debug("cleanup_n_exit_utility() - End");
+    controller.extraction_dir.clear();
+    return result;
+}
+
+ResultCode shutdown() {
+    debug("shutdown() - Begin");
+    const std::vector<std::string> command = reboot_command();
+    std::vector<char*> argv;
+    for (std::size_t i = 1; i < command.size(); ++i) argv.push_back(const_cast<char*>(command[i].c_str()));
+    argv.push_back(nullptr);
+
+    int error = ENOENT;
+    if (!command.front().empty()) {
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = -1;
+        error = ::posix_spawn(&pid, command.front().c_str(), nullptr, &attributes, argv.data(),
+                              environ);
+        posix_spawnattr_destroy(&attributes);
+    }
+    if (error != 0) {
+        debug(std::string("Restart Failed, error : ") + std::strerror(error));
+        debug("shutdown() - End");
+        return rc::Failure;
+    }
+    // Not waited for: the reboot takes the process with it.
+    debug("shutdown() - Shutdown will begin in 120 seconds");
+    debug("shutdown() - End");
+    return rc::ExitReboot;
+}
+
+}  // namespace quon

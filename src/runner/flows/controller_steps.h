@@ -1,0 +1,40 @@
+// The controller steps around the installers: preparing the extraction
+// folder (pre_install_check, extract), placing the payload (move_payload_dir),
+// and the clean-up at the end of a flow, which for EXIT_REBOOT reboots the host.
+#pragma once
+
+#include <string>
+
+#include "documents/selfextractable_controller.h"
+#include "runner/core/result_codes.h"
+
+namespace quon {
+
+// Unpacks the package's archive into the folder: 0, or 1 on failure.
+ResultCode extract(const std::string& folder);
+
+// Once per run: creates the extraction folder, unpacks the package into it,
+// makes it the working directory and runnable, and writes the run's
+// identification lines. 0 ready, 1 extraction failed, 114 no folder.
+ResultCode pre_install_check(SelfExtractableController& controller);
+
+// Lists the payload files for a later rollback and, when the installer
+// configuration requires it, places payload/'s content in the folder root
+// (copied on K17 and later servers, moved before). 0, or 1 when not placed.
+ResultCode move_payload_dir(SelfExtractableController& controller, bool copy_required);
+
+// The last controller step of a flow: removes the extraction folder for 2, 6
+// and 14, and for 6 starts the reboot. Returns the code the flow ends with
+// (1 instead of 6 when the reboot could not be started).
+ResultCode cleanup_n_exit(SelfExtractableController& controller, ResultCode code);
+ResultCode cleanup_n_exit_utility(SelfExtractableController& controller, ResultCode code);
+
+// Starts "sudo" "shutdown" "-r" "now" without waiting for it: 6, or 1 when it
+// could not be started. "sudo" is looked up in the absolute folders of PATH.
+ResultCode shutdown();
+
+// The first executable `name` in an absolute folder of the PATH text; empty
+// when there is none.
+std::string find_in_path(const std::string& name, std::string_view path_variable);
+
+}  // namespace quon
