@@ -1,0 +1,82 @@
+// Pieces that the silent and the interactive flow share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "actions/update_status.h"
+#include "documents/invoker_context.h"
+#include "documents/pieconfig.h"
+#include "runner/core/result_codes.h"
+#include "runner/options.h"
+
+namespace quon {
+
+inline constexpr const char* kNotCompatible =
+    "This Update Package is not compatible with your system Configuration";
+inline constexpr const char* kVerificationBanner =
+    "=========================> Verification Result <=========================";
+inline constexpr const char* kUpdateResultBanner =
+    "=========================> Update Result <=========================";
+inline constexpr const char* kValidForSystem = "Update Package is valid for this system";
+inline constexpr const char* kNotValidForSystem = "Update Package is not valid for this system";
+inline constexpr const char* kUpdateWarning =
+    "WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. "
+    "THESE ACTIONS MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!";
+
+// 73 "=" characters, the rule that closes the result blocks.
+std::string closing_rule();
+
+// The installer configuration of the extraction folder, or the empty one
+// (logging which, with the flow's own failure text).
+PIEConfig read_pieconfig(const std::string& folder, const std::string& failure_text);
+
+// Puts the time-out options into the context.
+void apply_timeouts(const CommandLineOptions& options, InvokerContext& context);
+
+// The version verdict over the installed-version entries, starting from the
+// validation code.
+struct VersionVerdict {
+    ResultCode code = rc::Success;
+    bool ran_out = true;  // no entry stopped the walk
+};
+
+// The silent walk: stops at the first entry whose package version is higher,
+// or, with force, at the first that is not; without force an entry that is
+// not higher makes the verdict 13 and the walk goes on. Logs each entry.
+VersionVerdict silent_version_verdict(ResultCode validation_code,
+                                      const std::vector<InventoryStatusEntry>& entries, bool force);
+
+// The interactive -c verdict: 13 as soon as one packaged version is not
+// higher than the installed one, but only for a package that validation
+// accepted (0); a refused package keeps its refusal.
+ResultCode check_only_verdict(ResultCode validation_code,
+                              const std::vector<InventoryStatusEntry>& entries);
+
+// Silent outcome after a successful execution (E is 0 or 2), in the fixed
+// order: container power cycle, virtual AC, reboot required, configured
+// reboot, success.
+enum class SilentOutcome { PowerCycle, VirtualAc, Reboot, ConfiguredReboot, Done };
+struct SilentDecision {
+    SilentOutcome outcome = SilentOutcome::Done;
+    ResultCode result = rc::Success;
+};
+SilentDecision decide_silent_outcome(std::int32_t rule_mask, bool package_power_cycle,
+                                     ResultCode execution_action_code, std::uint8_t execution_code,
+                                     bool pieconfig_reboot, bool reboot_option,
+                                     ResultCode version_code);
+
+// Interactive outcome after a successful execution; the reboot question's
+// answer decides between 6 and 2 (14 with unmet soft dependencies).
+enum class InteractiveOutcome { PowerCycle, VirtualAc, RebootQuestion, Done };
+struct InteractiveDecision {
+    InteractiveOutcome outcome = InteractiveOutcome::Done;
+    ResultCode result = rc::Success;  // for the question: the result of a "no"
+};
+InteractiveDecision decide_interactive_outcome(std::int32_t rule_mask, bool package_power_cycle,
+                                               ResultCode execution_action_code,
+                                               std::uint8_t execution_code, bool pieconfig_reboot,
+                                               ResultCode validation_code);
+
+}  // namespace quon
