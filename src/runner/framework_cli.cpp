@@ -2,9 +2,15 @@
 
 #include <string>
 
+#include "documents/selfextractable_controller.h"
+#include "extractor/archive_commands.h"
 #include "extractor/version_report.h"
 #include "runner/console.h"
 #include "runner/core/logger.h"
+#include "runner/flows/interactive_flow.h"
+#include "runner/flows/silent_mode.h"
+#include "runner/flows/update_rollback.h"
+#include "runner/flows/usbnic_guard.h"
 
 namespace quon {
 namespace {
@@ -26,11 +32,10 @@ void refuse(OptionCheck check, const CommandLineOptions& o) {
     QLOG(LogKind::DebugLog, "launch_start_screen_cli() - End");
 }
 
-// Not built yet: the remaining commands and the flows come with later work.
-// Each call below is where its handler is wired in.
-ResultCode not_available_yet(const char* what) {
-    QLOG(LogKind::DebugLog, std::string("handle_cmd_args() - ") + what + " is not available");
-    return rc::Failure;
+// Cases c and d: the package does not support what -su= or -qi asks for.
+void refuse_selective(const std::string& text) {
+    QLOG(LogKind::PackageAndSupportLog, text);
+    print_line(text);
 }
 
 }  // namespace
@@ -60,8 +65,8 @@ OptionCheck check_option_combination(const CommandLineOptions& o) {
 
 ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     QLOG(LogKind::DebugLog, "launch_start_screen_cli() - Begin");
-    // To be wired: read the package information here (parse_package_xml) and
-    // keep it for handle_cmd_args and the interactive flow.
+    // Kept for the whole call: the interactive flow works on this copy.
+    SelfExtractableController controller = parse_package_xml();
     QLOG(LogKind::SupportLogMarked, get_framework_version_text());
 
     const OptionCheck check = check_option_combination(options);
@@ -71,43 +76,74 @@ ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     }
 
     QLOG(LogKind::DebugLog, "handle_cmd_args() - Begin");
-    const ResultCode result = handle_cmd_args(options);
+    const ResultCode result = handle_cmd_args(options, controller);
     if (result == rc::ValdCmdOption) {
         QLOG(LogKind::DebugLog,
              "launch_start_screen_cli() - VALD_CMD_OPTION returned from handle_cmd_args");
-        // To be wired: the interactive update flow, whose result is returned here.
-        return not_available_yet("the interactive update flow");
+        return run_interactive_flow(options, controller);
     }
     QLOG(LogKind::DebugLog,
          "launch_start_screen_cli() - handle_cmd_args return code: " + std::to_string(result));
-    // To be wired: end_usbnic_session().
+    end_usbnic_session();
     QLOG(LogKind::DebugLog, "launch_start_screen_cli() - End");
     return result;
 }
 
-ResultCode handle_cmd_args(const CommandLineOptions& o) {
+ResultCode handle_cmd_args(const CommandLineOptions& o, SelfExtractableController& package) {
     if (o.help && !o.quiet) {  // handle_help_cmd; with -q the cases below decide
         print_usage();
         QLOG(LogKind::DebugLog, "handle_cmd_args() - handle_help_cmd return code: 0");
         return rc::Success;
     }
-    // To be wired, in this order: --stoponfailure (silent flow with -q, else 134);
-    // -su= and -qi checks against the package's supportsSelectiveUpdate;
-    // --list (handle_list_cmd); -fv; -iv; -v; --urb; else with -q the silent
-    // flow (execute_in_silentmode), without it --extract (get_is_extract_path_set)
-    // or 134 for the interactive update.
-    if (o.stop_on_failure)
-        return o.quiet ? not_available_yet("the silent flow") : rc::ValdCmdOption;
-    if (o.selective_update || o.query_inventory) return not_available_yet("selective update");
-    if (o.list) return not_available_yet("--list");
-    if (o.framework_version) return not_available_yet("-fv");
-    if (o.installer_version) return not_available_yet("-iv");
-    if (o.version) return not_available_yet("-v");
-    if (o.update_rollback) return not_available_yet("--urb");
-    QLOG(LogKind::DebugLog, "handle_cmd_args() - else case");
-    if (o.quiet) return not_available_yet("the silent flow");
-    if (o.extract) return not_available_yet("--extract");
-    return rc::ValdCmdOption;
+    // --stoponfailure looks at nothing else: the list, version, rollback and
+    // extract handling are skipped.
+    if (o.stop_on_failure) return o.quiet ? execute_in_silentmode(o) : rc::ValdCmdOption;
+
+    if (o.selective_update) {
+        const SelfExtractableController fresh = parse_package_xml();
+        if (!fresh.package.supportsSelectiveUpdate) {
+            refuse_selective("Selective udpate not supported");
+            return rc::Failure;
+        }
+        if (o.selective_update_list.empty()) {
+            refuse_selective("Empty component list for selective update");
+            return rc::Failure;
+        }
+    }
+    if (o.query_inventory) {
+        const SelfExtractableController fresh = parse_package_xml();
+        if (!fresh.package.supportsSelectiveUpdate) {
+            refuse_selective("Inventory not suppported");
+            return rc::Failure;
+        }
+    }
+
+    ResultCode result = rc::Success;
+    if (o.list) {
+        result = handle_list_cmd(o.quiet);
+    } else if (o.framework_version) {
+        result = get_is_framework_version(o.quiet);
+    } else if (o.installer_version) {
+        result = get_is_installer_version(o.quiet);
+    } else if (o.version) {
+        result = get_is_version(o.quiet);
+    } else if (o.update_rollback) {
+        SelfExtractableController rollback_package;
+        result = get_is_update_rollback(rollback_package);
+    } else {
+        QLOG(LogKind::DebugLog, "handle_cmd_args() - else case");
+        if (o.quiet) {
+            result = execute_in_silentmode(o);
+            QLOG(LogKind::DebugLog, "handle_cmd_args() - return code to proceed installation: " +
+                                        std::to_string(result));
+        } else if (o.extract) {
+            result = get_is_extract_path_set(o.extract_path);
+        } else {
+            result = rc::ValdCmdOption;
+        }
+    }
+    QLOG(LogKind::DebugLog, "handle_cmd_args() - End");
+    return result;
 }
 
 }  // namespace quon

@@ -3,6 +3,7 @@
 // the flows.
 #pragma once
 
+#include "documents/selfextractable_controller.h"
 #include "runner/core/result_codes.h"
 #include "runner/options.h"
 
@@ -20,8 +21,8 @@ OptionCheck check_option_combination(const CommandLineOptions& options);
 // Runs the front end once for the run; returns the run's result code.
 ResultCode launch_start_screen_cli(const CommandLineOptions& options);
 
-// Runs the one command the options select; 134 (VALD_CMD_OPTION) means the
-// interactive update is to follow.
-ResultCode handle_cmd_args(const CommandLineOptions& options);
+// Runs the one command the options select, with the package information the
+// front end read; 134 (VALD_CMD_OPTION) means the interactive update is to follow.
+ResultCode handle_cmd_args(const CommandLineOptions& options, SelfExtractableController& package);
 
 }  // namespace quon

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@
 
 #include "runner/core/logger.h"
 #include "runner/core/testing_hooks.h"
-
-extern char** environ;
 
 namespace quon::testing {
 

@@ -35,6 +35,12 @@ protected:
         });
     }
 
+    // A kernel release without a module folder: usb_storage is never built in.
+    void SetUp() override {
+        SimulatedHost::SetUp();
+        set_system("Linux", "0.0.0-quon-test");
+    }
+
     int run(const std::vector<std::string>& argv, std::string* output) override {
         const std::string program = fs::path(argv[0]).filename();
         if (program == "lsmod") {
@@ -210,7 +216,7 @@ TEST_F(LinuxImplTest, NoUsbCheckOnEsxiOrWhenBuiltIntoTheKernel) {
     EXPECT_TRUE(commands.empty());
 
     // An old ESX release file counts as ESX as well.
-    set_system("Linux");
+    set_system("Linux", "0.0.0-quon-test");
     write_text(work_dir() / "vmware-release", "VMware ESX 4.1 (Kandinsky)\n");
     quon::base::testing::set_vmware_release_path_for_testing((work_dir() / "vmware-release").string());
     EXPECT_FALSE(platform.isUSBblocklisted());

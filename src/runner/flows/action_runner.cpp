@@ -174,7 +174,8 @@ ActionResult execute_silent(const std::string& context_name, const std::string& 
     debug("execute_silent() - Begin ");
     Runtime runtime;
     ActionResult result;
-    asio::post(runtime.io, [&] { result = run_action(context_name, extraction_dir, context, force); });
+    asio::post(runtime.io,
+               [&] { result = run_action(context_name, extraction_dir, context, force); });
     runtime.run();
     debug("execute_silent() - Execution completed. Return code: " + std::to_string(result.code));
     debug("execute_silent() - End ");

@@ -18,8 +18,8 @@ std::optional<std::size_t> find_dollar(std::string_view text) {
     return at;
 }
 
-std::pair<std::uint8_t, std::string> form_application_install_path(const std::string& component_type,
-                                                                   const std::string& install_path) {
+std::pair<std::uint8_t, std::string> form_application_install_path(
+    const std::string& component_type, const std::string& install_path) {
     debug("form_application_install_path - begin ().");
     const std::pair<std::uint8_t, std::string> failed{1, {}};
     if (component_type != "APAC") {

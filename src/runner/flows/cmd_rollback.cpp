@@ -154,7 +154,8 @@ int write_rollback_list(const std::string& folder, std::vector<std::string> name
     if (names.empty()) return 1;
     const std::string path = folder + "/" + kRollbackList;
     // The folder is the run's own; a link planted under the list's name is refused.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         debug(std::string("Error creating file ") + kRollbackList);
         return 1;
@@ -180,7 +181,8 @@ int write_rollback_list(const std::string& folder, std::vector<std::string> name
 }
 
 ResultCode run_upd_rollback(const std::string& folder) {
-    const CmdExecResult run = run_cmd_with_timeout(kRollbackProgram, folder, kRollbackTimeoutSeconds);
+    const CmdExecResult run =
+        run_cmd_with_timeout(kRollbackProgram, folder, kRollbackTimeoutSeconds);
     if (run.code != CMD_EXEC_COMPLETED) {
         debug("UpdRollBack through framework: Command Failed. Return Code:  " +
               std::to_string(run.code));
@@ -196,7 +198,8 @@ ResultCode run_upd_rollback(const std::string& folder) {
 
 void rollback_through_framework(const SelfExtractableController& controller) {
     const std::string& folder = controller.extraction_dir;
-    if (exists_followed(folder + "/updaterollback")) correct_dir_structure(folder, "updaterollback");
+    if (exists_followed(folder + "/updaterollback"))
+        correct_dir_structure(folder, "updaterollback");
 
     if (library_side().get_is_system_k17_or_higher()) {
         const char* not_needed =
@@ -218,15 +221,17 @@ void rollback_through_framework(const SelfExtractableController& controller) {
             return;
         }
         debug(
-            "UpdRollBack through framework: K17 Redfish UpdRollBack is supported, framework need to "
+            "UpdRollBack through framework: K17 Redfish UpdRollBack is supported, framework need "
+            "to "
             "do rollback.");
         write_list_and_run(controller, false);
         return;
     }
 
     if (!path_does_not_exist(join_path(folder, "rollback_attempt.txt"))) {
-        debug("UpdRollBack through framework: UpdRollBack done by IE module, framework need not "
-              "rollback.");
+        debug(
+            "UpdRollBack through framework: UpdRollBack done by IE module, framework need not "
+            "rollback.");
         return;
     }
     const std::string descriptor = join_path(folder, "package.xml");
@@ -242,17 +247,20 @@ void rollback_through_framework(const SelfExtractableController& controller) {
     const std::string& category = package->lu_category.value;
     const bool network_module = category == "Fibre Channel" || category == "Network";
     if (!network_module) {
-        debug("UpdRollBack through Framework:  Module is NOT-NIC, hence framework not attempting "
-              "rollback.");
+        debug(
+            "UpdRollBack through Framework:  Module is NOT-NIC, hence framework not attempting "
+            "rollback.");
         return;
     }
     if (!package->fmp_wrapper_information.update_rollback) {
-        debug("UpdRollBack through Framework:  Rollback is not supported, hence not needed by "
-              "framework.");
+        debug(
+            "UpdRollBack through Framework:  Rollback is not supported, hence not needed by "
+            "framework.");
         return;
     }
-    debug("UpdRollBack through framework: Module is NIC and rollback supported but not attempted "
-          "by IE.");
+    debug(
+        "UpdRollBack through framework: Module is NIC and rollback supported but not attempted "
+        "by IE.");
     write_list_and_run(controller, true);
 }
 

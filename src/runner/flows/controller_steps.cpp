@@ -148,7 +148,8 @@ ResultCode pre_install_check(SelfExtractableController& controller) {
                 debug("pre_install_check() - QAF extraction success");
                 QLOG(LogKind::AllLogs, "Extraction Success");
                 controller.pre_install_done = true;
-                QLOG(LogKind::SupportLog, "Invoking " + controller.extraction_dir + invocation_settings());
+                QLOG(LogKind::SupportLog,
+                     "Invoking " + controller.extraction_dir + invocation_settings());
                 debug("pre_install_check() - System type is linux. Correcting the Dir structure");
                 make_runnable(controller.extraction_dir, kAddFailed, kAdded);
             }
@@ -238,7 +239,8 @@ ResultCode shutdown() {
     debug("shutdown() - Begin");
     const std::vector<std::string> command = reboot_command();
     std::vector<char*> argv;
-    for (std::size_t i = 1; i < command.size(); ++i) argv.push_back(const_cast<char*>(command[i].c_str()));
+    for (std::size_t i = 1; i < command.size(); ++i)
+        argv.push_back(const_cast<char*>(command[i].c_str()));
     argv.push_back(nullptr);
 
     int error = ENOENT;

@@ -91,8 +91,8 @@ UsbNicStateGuard UsbNicStateGuard::capture_usbnic_status() {
 }
 
 void UsbNicStateGuard::restore() {
-    debug("restore() initial_status" + std::to_string(initial_status_) + ", changed status =" +
-          (changed_ ? "true" : "false"));
+    debug("restore() initial_status" + std::to_string(initial_status_) +
+          ", changed status =" + (changed_ ? "true" : "false"));
     if (!(changed_ && initial_status_ == 0)) {
         debug("restore skipped (no state change to undo).");
         return;

@@ -1,0 +1,122 @@
+#include "runner/flows/flow_common.h"
+
+#include <optional>
+
+#include "actions/dependency_check.h"
+#include "runner/core/logger.h"
+
+namespace quon {
+namespace {
+
+constexpr std::int32_t kRuleContainerPowerCycle = 2;
+constexpr std::int32_t kRuleReboot = 4;
+
+bool is_virtual_ac(ResultCode code) {
+    return code == rc::VirtualAcRequested || code == rc::VirtualAcRequired;
+}
+
+}  // namespace
+
+std::string closing_rule() { return std::string(73, '='); }
+
+PIEConfig read_pieconfig(const std::string& folder, const std::string& failure_text) {
+    if (std::optional<PIEConfig> config = parse_pieconfig_xml(folder)) {
+        QLOG(LogKind::DebugLog, "Parsing PIEConfig.xml Success");
+        return std::move(*config);
+    }
+    QLOG(LogKind::DebugLog, failure_text);
+    return PIEConfig{};
+}
+
+void apply_timeouts(const CommandLineOptions& options, InvokerContext& context) {
+    if (options.inventory_timeout_given) {
+        context.cli_inventory_timeout = options.inventory_timeout;
+        context.cli_inventory_timeout_set = true;
+    }
+    if (options.update_timeout_given) {
+        context.cli_update_timeout = options.update_timeout;
+        context.cli_update_timeout_set = true;
+    }
+}
+
+VersionVerdict silent_version_verdict(ResultCode validation_code,
+                                      const std::vector<InventoryStatusEntry>& entries,
+                                      bool force) {
+    VersionVerdict verdict{validation_code, true};
+    for (const auto& entry : entries) {
+        if (version_compare(entry.installed_version, entry.package_version) ==
+            VersionOrder::Greater) {
+            QLOG(LogKind::DebugLog, "Update Package has greater version");
+            verdict.ran_out = false;
+            return verdict;
+        }
+        QLOG(LogKind::DebugLog, "Update Package has older or same version");
+        if (force) {
+            verdict.code = validation_code;
+            verdict.ran_out = false;
+            return verdict;
+        }
+        verdict.code = rc::SoftDependenciesNotMet;
+    }
+    return verdict;
+}
+
+ResultCode check_only_verdict(ResultCode validation_code,
+                              const std::vector<InventoryStatusEntry>& entries) {
+    if (validation_code != rc::Success) return validation_code;
+    for (const auto& entry : entries) {
+        if (version_compare(entry.installed_version, entry.package_version) !=
+            VersionOrder::Greater) {
+            return rc::SoftDependenciesNotMet;
+        }
+    }
+    return validation_code;
+}
+
+SilentDecision decide_silent_outcome(std::int32_t rule_mask, bool package_power_cycle,
+                                     ResultCode execution_action_code, std::uint8_t execution_code,
+                                     bool pieconfig_reboot, bool reboot_option,
+                                     ResultCode version_code) {
+    const bool soft_unmet = version_code == rc::SoftDependenciesNotMet;
+    if ((rule_mask & kRuleContainerPowerCycle) != 0 || package_power_cycle) {
+        return {SilentOutcome::PowerCycle,
+                soft_unmet ? rc::PowerCycleRequiredSoftDepsNotMet : rc::PowerCycleRequired};
+    }
+    if (is_virtual_ac(execution_action_code)) {
+        return {SilentOutcome::VirtualAc, execution_action_code};
+    }
+    if ((rule_mask & kRuleReboot) != 0 || execution_code == rc::RebootRequired) {
+        // A reboot the rules ask for is a required reboot even when the
+        // installer reported plain success.
+        ResultCode result = soft_unmet ? rc::RebootRequiredSoftDepsNotMet : rc::RebootRequired;
+        if (reboot_option) result = rc::ExitReboot;
+        return {SilentOutcome::Reboot, result};
+    }
+    if (pieconfig_reboot) {
+        return {SilentOutcome::ConfiguredReboot,
+                soft_unmet ? rc::RebootRequiredSoftDepsNotMet : rc::RebootRequired};
+    }
+    return {SilentOutcome::Done, soft_unmet ? rc::SoftDependenciesNotMet : execution_code};
+}
+
+InteractiveDecision decide_interactive_outcome(std::int32_t rule_mask, bool package_power_cycle,
+                                               ResultCode execution_action_code,
+                                               std::uint8_t execution_code, bool pieconfig_reboot,
+                                               ResultCode validation_code) {
+    const bool soft_unmet = validation_code == rc::SoftDependenciesNotMet;
+    if ((rule_mask & kRuleContainerPowerCycle) != 0 || package_power_cycle) {
+        return {InteractiveOutcome::PowerCycle,
+                soft_unmet ? rc::PowerCycleRequiredSoftDepsNotMet : rc::PowerCycleRequired};
+    }
+    if (is_virtual_ac(execution_action_code)) {
+        return {InteractiveOutcome::VirtualAc, execution_action_code};
+    }
+    if (execution_code == rc::RebootRequired || (rule_mask & kRuleReboot) != 0 ||
+        pieconfig_reboot) {
+        return {InteractiveOutcome::RebootQuestion,
+                soft_unmet ? rc::RebootRequiredSoftDepsNotMet : rc::RebootRequired};
+    }
+    return {InteractiveOutcome::Done, soft_unmet ? rc::SoftDependenciesNotMet : rc::Success};
+}
+
+}  // namespace quon

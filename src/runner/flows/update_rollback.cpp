@@ -1,0 +1,132 @@
+#include "runner/flows/update_rollback.h"
+
+#include <unistd.h>
+
+#include "actions/execute_action.h"
+#include "extractor/folder_layout.h"
+#include "extractor/package_hashes.h"
+#include "extractor/temp_folder.h"
+#include "libside/library_side.h"
+#include "runner/core/logger.h"
+#include "runner/core/utility.h"
+#include "runner/flows/cmd_rollback.h"
+#include "runner/flows/controller_steps.h"
+
+namespace quon {
+namespace {
+
+void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
+    log_message(text, LogKind::DebugLog, loc);
+}
+
+constexpr const char* kMarkerFile = "qafdebuglog";
+
+// Chooses the extraction folder: a new one in a release build, the working
+// directory in a debug build. 0, or the folder-creation code.
+ResultCode pre_temp_folder_check(SelfExtractableController& controller) {
+    debug("pre_temp_folder_check() - Begin");
+    ResultCode status = rc::Success;
+    if (is_release_build()) {
+        debug("pre_temp_folder_check() - In release mode");
+        auto [code, path] = compuate_space_and_extract();
+        if (code != rc::Success) {
+            debug("pre_temp_folder_check() - Failed to create temp directory " + path);
+            status = code;
+        } else {
+            debug("pre_temp_folder_check() - Temp location is: " + path);
+            controller.extraction_dir = path;
+            debug(path);
+            log_message(path, LogKind::SupportLogMarked);
+        }
+    } else {
+        debug("pre_temp_folder_check() - In debug mode, skipping the space check");
+        controller.extraction_dir = get_current_dir();
+        debug("pre_temp_folder_check() - Extraction path is: " + controller.extraction_dir);
+    }
+    debug("pre_temp_folder_check() - End with status: " + std::to_string(status));
+    return status;
+}
+
+void make_runnable(const std::string& folder, const std::string& subfolder) {
+    correct_dir_structure(folder, subfolder);
+    debug(add_execute_permission(folder)
+              ? "factory_update_rollback() - Failed to add the execution permission"
+              : "factory_update_rollback() - Execution permission successfully added.");
+}
+
+ResultCode factory_update_rollback(SelfExtractableController& controller) {
+    const bool copy = !library_side().get_is_system_k17_or_higher();
+    const ResultCode placed = move_payload_dir(controller, copy);
+    debug("Doing Rollback using VRAS API");
+    if (placed != rc::Success) return rc::Failure;
+
+    const std::string& folder = controller.extraction_dir;
+    create_file_in_dir(folder, kMarkerFile);
+    debug("factory_update_rollback() - System type is linux. Correcting the Dir structure");
+    make_runnable(folder, "l64");
+    if (!path_does_not_exist(folder + "/updaterollback")) make_runnable(folder, "updaterollback");
+
+    ResultCode result = rc::Success;
+    const bool listed = write_rollback_list(folder, controller.payload_files) == 0;
+    if (controller.payload_files.empty()) {
+        debug("UpdRollBack through framework: Payload File Not Found");
+        result = 11;
+    } else if (!listed) {
+        // The program would run over a list it cannot trust.
+        debug("UpdRollBack through framework: UpdRollBack.lst file could not be created.");
+        result = 12;
+        set_temp_logs_only_on_failure(false);
+    } else if (run_upd_rollback(folder) != rc::Success) {
+        result = 12;
+        set_temp_logs_only_on_failure(false);
+    }
+    delete_file_in_dir(folder, kMarkerFile);
+    return result;
+}
+
+}  // namespace
+
+ResultCode get_is_update_rollback(SelfExtractableController& controller) {
+    // handle_upd_rollback_cmd
+    controller = parse_package_xml();
+    debug("Entering UpdateRollback");
+    auto done = [&](ResultCode code) {
+        debug("handle_cmd_args() - get_is_update_rollback code: " + std::to_string(code));
+        return code;
+    };
+    if (!controller.package.fmp_wrapper_information.update_rollback) {
+        log_message("Rollback is not supported for this device", LogKind::PackageAndDebugLog);
+        return done(rc::Success);
+    }
+    log_message("Rollback is supported for this device and /urb option is provided.",
+                LogKind::PackageAndDebugLog);
+
+    // Nothing is run from any other folder than a fresh, complete one.
+    if (const ResultCode status = pre_temp_folder_check(controller); status != rc::Success) {
+        return done(rc::Failure);
+    }
+    const std::string& folder = controller.extraction_dir;
+    const ResultCode extracted = extract(folder);
+    set_temp_dir_path(folder);  // main removes the folder at exit
+    if (extracted != rc::Success) return done(rc::Failure);
+    if (::chdir(folder.c_str()) != 0) debug("Failed to set current dir");
+
+    log_message("Validating PM data", LogKind::PackageAndDebugLog);
+    // branding_type() reads the record under its lock and releases it: the
+    // permission check takes the same lock.
+    if (library_side().branding_type() != SEBrandType::SEBTDefault) {
+        debug("handle_upd_rollback_cmd() - check for IDM update permissions");
+        if (validate_pm_data() == rc::UpdatesNotAllowed) {
+            debug("handle_upd_rollback_cmd() - validate pm data failed!!!");
+            debug("handle_upd_rollback_cmd() - End");
+            return done(rc::Failure);
+        }
+    }
+
+    const ResultCode result = factory_update_rollback(controller);
+    debug("Leaving UpdateRollback");
+    cleanup_n_exit(controller, result);
+    return done(result);
+}
+
+}  // namespace quon
