@@ -66,14 +66,29 @@ std::string escape_for_xml(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            case '\n': out += "&#xA;"; break;
-            case '\r': out += "&#xD;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\n':
+                out += "&#xA;";
+                break;
+            case '\r':
+                out += "&#xD;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -84,12 +99,24 @@ std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char hex[16];
@@ -105,21 +132,30 @@ std::string debug_quoted(std::string_view text) {
 
 const char* name_of(SEBrandInfoStatus status) {
     switch (status) {
-        case SEBrandInfoStatus::SEBISAvailable: return "SEBISAvailable";
-        case SEBrandInfoStatus::SEBISUnavailable: return "SEBISUnavailable";
-        case SEBrandInfoStatus::SEBISIPMISubSystemFailure: return "SEBISIPMISubSystemFailure";
+        case SEBrandInfoStatus::SEBISAvailable:
+            return "SEBISAvailable";
+        case SEBrandInfoStatus::SEBISUnavailable:
+            return "SEBISUnavailable";
+        case SEBrandInfoStatus::SEBISIPMISubSystemFailure:
+            return "SEBISIPMISubSystemFailure";
     }
     return "?";
 }
 
 const char* name_of(SEBrandType type) {
     switch (type) {
-        case SEBrandType::SEBTDefault: return "SEBTDefault";
-        case SEBrandType::SEBTDebrand: return "SEBTDebrand";
-        case SEBrandType::SEBTStringRebrand: return "SEBTStringRebrand";
-        case SEBrandType::SEBTCompleteRebrand: return "SEBTCompleteRebrand";
-        case SEBrandType::SEBTQuonbrand: return "SEBTQuonbrand";
-        case SEBrandType::SEBTUnAvailable: return "SEBTUnAvailable";
+        case SEBrandType::SEBTDefault:
+            return "SEBTDefault";
+        case SEBrandType::SEBTDebrand:
+            return "SEBTDebrand";
+        case SEBrandType::SEBTStringRebrand:
+            return "SEBTStringRebrand";
+        case SEBrandType::SEBTCompleteRebrand:
+            return "SEBTCompleteRebrand";
+        case SEBrandType::SEBTQuonbrand:
+            return "SEBTQuonbrand";
+        case SEBrandType::SEBTUnAvailable:
+            return "SEBTUnAvailable";
     }
     return "?";
 }
@@ -275,7 +311,8 @@ void get_sebrand_details(std::string& text) {
         return;
     }
     const SEBrandInfo& info = PM_STATIC_STRUCT().info;
-    if (info.branding_type == SEBrandType::SEBTDefault || info.manufacturer_name == brand::kMakerName) {
+    if (info.branding_type == SEBrandType::SEBTDefault ||
+        info.manufacturer_name == brand::kMakerName) {
         debug("Default PM or no Identity Module installed, no need to process anything.");
         return;
     }

@@ -20,10 +20,10 @@ inline constexpr std::uint32_t IPMI_MAX_BUFFER_LENGTH = 255;
 inline constexpr std::uint32_t IPMI_MAX_RESPONSE_DATA = 253;
 
 struct IPMICommandBuffer {
-    IPMIRetryConfig* settings;  // null: the session's settings
-    std::uint32_t requestLength;   // network function and command included
-    std::uint32_t responseLength;  // in: expected (dump only); out: data length + 2
-    std::uint8_t request[IPMI_MAX_BUFFER_LENGTH];   // netfn, cmd, data
+    IPMIRetryConfig* settings;                     // null: the session's settings
+    std::uint32_t requestLength;                   // network function and command included
+    std::uint32_t responseLength;                  // in: expected (dump only); out: data length + 2
+    std::uint8_t request[IPMI_MAX_BUFFER_LENGTH];  // netfn, cmd, data
     std::uint8_t response[IPMI_MAX_BUFFER_LENGTH];  // netfn, cmd, completion code, data
     // Nonzero when the response carries a secret (the controller's access
     // token): the trace dump then leaves the response data out.

@@ -41,8 +41,10 @@ int DriverManager::IsDriverAvailable(const char* name) {
     const std::string text = std::string("lsmod ") + " | " + "grep " + name + " > /dev/null 2>&1 ";
     std::string output;
     int status = quon::platform::run_program({quon::platform::system_program("lsmod")}, &output);
-    if (status == 0) status = output.find(name) != std::string::npos ? 0 : kNoMatchStatus;
-    else status = kNoMatchStatus;
+    if (status == 0)
+        status = output.find(name) != std::string::npos ? 0 : kNoMatchStatus;
+    else
+        status = kNoMatchStatus;
     ZRMIPMI_INFO("Command %s, Exit code : %d", text.c_str(), status);
     return status;
 }
@@ -72,7 +74,8 @@ std::uint32_t DriverManager::IsIPMIDriverAvailable() {
     const std::int32_t type = m_os.GetOSType();
     if (type == ZRMOSTypeVMwareESX || type == ZRMOSTypeVMwareESXi) {
         ZRMIPMI_INFO(
-            "Detected the system as ESX and hence blacklisting the checks for loading the driver on "
+            "Detected the system as ESX and hence blacklisting the checks for loading the driver "
+            "on "
             "Linux Operating System");
         return 0;
     }

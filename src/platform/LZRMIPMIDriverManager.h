@@ -7,14 +7,14 @@
 #include "base/ZRMOperatingSystem.h"
 
 class IZRMIPMIDriverManager {
-public:
+  public:
     virtual std::uint32_t IsIPMIDriverAvailable() = 0;
     virtual std::uint32_t ReleaseIPMIDriver() = 0;
     virtual ~IZRMIPMIDriverManager() = default;
 };
 
 class DriverManager : public IZRMIPMIDriverManager {
-public:
+  public:
     DriverManager();
     ~DriverManager() override;
     DriverManager(const DriverManager&) = delete;
@@ -32,7 +32,7 @@ public:
     int LoadDriver(const char* name);
     int ReleaseDriver(const char* name);
 
-private:
+  private:
     bool m_devintfFound;
     bool m_msghandlerFound;
     bool m_siFound;

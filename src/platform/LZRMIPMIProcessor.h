@@ -8,7 +8,7 @@
 #include "platform/platform_hooks.h"
 
 class IIPMICommandProcessor {
-public:
+  public:
     virtual ~IIPMICommandProcessor() = default;
     // Sends the request, repeating it while the completion code is worth retrying.
     virtual std::uint32_t ExecuteCommand(CZRMIPMICommandData* data) = 0;
@@ -17,7 +17,7 @@ public:
 };
 
 class IPMIProcessor : public IIPMICommandProcessor {
-public:
+  public:
     IPMIProcessor();
     ~IPMIProcessor() override;
     IPMIProcessor(const IPMIProcessor&) = delete;
@@ -32,14 +32,14 @@ public:
     // The open descriptor, or -1 when none is open (0 is a valid descriptor).
     int GetDescriptor() const { return m_fd; }
 
-private:
+  private:
     int m_fd;
     // The device the descriptor belongs to.
     quon::platform::IpmiDevice* m_device;
 };
 
 class IPMICommandProcessorCreator {
-public:
+  public:
     // A processor with the device open, or null when no device could be opened.
     static IIPMICommandProcessor* Create();
 };

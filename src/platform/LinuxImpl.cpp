@@ -57,7 +57,9 @@ int ModuleListed(std::string_view module) {
 // Matches the pattern usb[-_]storage.ko without regard to case ('.' is any
 // character but a line feed), as grep -i did over modules.builtin.
 bool MatchesUsbStorageModule(std::string_view line) {
-    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
     const std::size_t n = std::string_view("usb_storage.ko").size();
     for (std::size_t i = 0; i + n <= line.size(); ++i) {
         std::string_view s = line.substr(i, n);
@@ -105,14 +107,17 @@ bool IsUSBStorageStaticallyLinked() {
         while (!builtIn && std::getline(in, line)) builtIn = MatchesUsbStorageModule(line);
     }
     if (builtIn) {
-        LINUXIMPL_TRACE("CLinuxImpl::isUSBStorageStaticallyLinked usb_storage is built with kernel");
+        LINUXIMPL_TRACE(
+            "CLinuxImpl::isUSBStorageStaticallyLinked usb_storage is built with kernel");
         return true;
     }
     LINUXIMPL_TRACE(" CLinuxImpl::isUSBStorageStaticallyLinked End");
     return false;
 }
 
-std::string VenoDirectory() { return quon::platform::is_esxi_system() ? kVenoDirESXi : kVenoDirLinux; }
+std::string VenoDirectory() {
+    return quon::platform::is_esxi_system() ? kVenoDirESXi : kVenoDirLinux;
+}
 
 std::vector<std::string> ListDirectory(const std::string& directory, bool fullPaths) {
     std::vector<std::string> entries;

@@ -8,7 +8,7 @@
 #include <vector>
 
 class IPlatformImpl {
-public:
+  public:
     virtual bool IsVenoInstalled() = 0;
     // True only when the install failed.
     virtual bool InstallVeno() = 0;
@@ -41,13 +41,13 @@ public:
     virtual void unloadUSB() = 0;
     virtual void* LoadSharedLibraryEx(const std::string& name) = 0;
 
-protected:
+  protected:
     // The platform object is never deleted through the interface.
     ~IPlatformImpl() = default;
 };
 
 class CLinuxImpl : public IPlatformImpl {
-public:
+  public:
     CLinuxImpl() = default;
     virtual ~CLinuxImpl() = default;
 

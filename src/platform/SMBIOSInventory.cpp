@@ -46,7 +46,9 @@ bool ChecksumPasses(const std::uint8_t* bytes, std::size_t count) {
     return sum == 0;
 }
 
-std::uint16_t ReadU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t ReadU16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 
 std::uint32_t ReadU32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -261,7 +263,8 @@ bool CSMBIOSInventory::FetchRawBIOSTableLinux() {
             SMBIOS_TRACE("Anchor String matched");
             const std::uint8_t length = anchor[5];
             // The entry point and the bytes checked must lie inside the window.
-            const bool inside = at + kEntryPointLength <= kSearchLength && at + length <= kSearchLength;
+            const bool inside =
+                at + kEntryPointLength <= kSearchLength && at + length <= kSearchLength;
             if (!inside || (length != 0 && !ChecksumPasses(anchor, length))) {
                 SMBIOS_TRACE("Checksum Failure");
                 ::munmap(window, windowLength);
@@ -315,7 +318,8 @@ bool CSMBIOSInventory::FetchRawBIOSTableLinux() {
             return false;
         }
         const std::uint16_t tableLength = ReadU16(entry + 22);
-        std::uint8_t* table = static_cast<std::uint8_t*>(std::calloc(tableLength != 0 ? tableLength : 1, 1));
+        std::uint8_t* table =
+            static_cast<std::uint8_t*>(std::calloc(tableLength != 0 ? tableLength : 1, 1));
         if (table == nullptr) {
             ::close(fd);
             throw std::bad_alloc();
@@ -418,7 +422,8 @@ bool CSMBIOSInventory::getSMBIOSStruct(int* formattedLength, const std::uint8_t*
     return found;
 }
 
-bool CSMBIOSInventory::getDataFromTable(int type, int offset, int length, char** out, int instance) {
+bool CSMBIOSInventory::getDataFromTable(int type, int offset, int length, char** out,
+                                        int instance) {
     SMBIOS_TRACE("Entered getDataFromTable");
     try {
         int formatted = 0;
@@ -467,7 +472,8 @@ bool CSMBIOSInventory::getDataFromTable(int type, int offset, int length, char**
     }
 }
 
-std::string CSMBIOSInventory::GetField(const char* name, int type, int offset, const char* failure) {
+std::string CSMBIOSInventory::GetField(const char* name, int type, int offset,
+                                       const char* failure) {
     SMBIOS_TRACE(std::string("Entered ") + name);
     char* text = nullptr;
     if (getDataFromTable(type, offset, 0, &text, 0) && text != nullptr) {
@@ -544,16 +550,18 @@ std::string CSMBIOSInventory::GetSystemIdFromMemory() {
     char text[16];
     if (single != 0xFE && single != 0) {
         std::snprintf(text, sizeof text, "0x%02x", single);
-        SMBIOS_TRACE(std::string("GetSystemIdFromMemory(): Found Single Byte system ID on the system: ") +
-                     text);
+        SMBIOS_TRACE(
+            std::string("GetSystemIdFromMemory(): Found Single Byte system ID on the system: ") +
+            text);
         return text;
     }
     SMBIOS_TRACE("Single byte System ID value is 0xFE. Checking two byte system ID on the system");
     std::uint8_t word[2] = {};
     if (::GetValueByOffset(kSystemIdWordAddress, 2, word) && ReadU16(word) != 0) {
         std::snprintf(text, sizeof text, "0x%04x", ReadU16(word));
-        SMBIOS_TRACE(std::string("GetSystemIdFromMemory(): Found Two Byte system ID on the system: ") +
-                     text);
+        SMBIOS_TRACE(
+            std::string("GetSystemIdFromMemory(): Found Two Byte system ID on the system: ") +
+            text);
         return text;
     }
     SMBIOS_TRACE("GetSystemIdFromMemory(): Unable to get system ID from memory");
@@ -700,7 +708,8 @@ bool CSMBIOSInventory::GetDataWithMatchingBDF(const SMBIOSMatchCriteria& criteri
                 SMBIOS_TRACE("Systems Slots structure Found\n");
                 if (inside(criteria.firstOffset, 1, w) && inside(criteria.secondOffset, 1, w) &&
                     static_cast<std::int8_t>(start[criteria.firstOffset]) == criteria.firstValue &&
-                    static_cast<std::int8_t>(start[criteria.secondOffset]) == criteria.secondValue &&
+                    static_cast<std::int8_t>(start[criteria.secondOffset]) ==
+                        criteria.secondValue &&
                     inside(request.valueOffset, 2, w) && inside(request.stringNumberOffset, 1, w)) {
                     request.value = ReadU16(start + request.valueOffset);
                     SMBIOS_TRACE("bus device function matched.");

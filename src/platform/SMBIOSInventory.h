@@ -24,7 +24,7 @@ struct SMBIOSFieldRequest {
 };
 
 class CSMBIOSInventory {
-public:
+  public:
     CSMBIOSInventory();
     virtual ~CSMBIOSInventory();
     CSMBIOSInventory(const CSMBIOSInventory&) = delete;
@@ -64,7 +64,7 @@ public:
     std::int32_t GetTableLength() const { return m_tableLength; }
     bool IsESXiDevice() const { return m_isESXiDevice; }
 
-protected:
+  protected:
     std::uint8_t m_flagValue;
     // A buffer allocated with malloc, or a place inside the mapping below.
     std::uint8_t* m_pTable;
@@ -73,7 +73,7 @@ protected:
     void* m_pMapBase;
     std::uint32_t m_mapLength;
 
-private:
+  private:
     std::string GetField(const char* name, int type, int offset, const char* failure);
     // Offset just past the string set of the structure at `start`, or the table
     // length when the table ends first.

@@ -7,7 +7,7 @@
 #include "platform/IPMICommandBuffer.h"
 
 class CZRMIPMICommandData {
-public:
+  public:
     // Zeroes the response bytes and clears the polling state of the named settings.
     explicit CZRMIPMICommandData(IPMICommandBuffer* buffer);
     virtual ~CZRMIPMICommandData();
@@ -41,6 +41,6 @@ public:
     bool SetResponseBufferData(const std::uint8_t* source, std::uint32_t length);
     bool IsPollingRequired() const;
 
-private:
+  private:
     IPMICommandBuffer* m_buffer;
 };

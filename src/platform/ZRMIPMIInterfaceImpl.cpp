@@ -51,7 +51,8 @@ std::uint32_t ZRMIPMIInterfaceImpl::IPMIRequest(IPMICommandBuffer* buffer) {
         return IPMI_INVALID_PARAMETER;
     }
     CZRMIPMICommandData data(buffer);
-    std::uint32_t result = ZRMIPMISessionHandler::GetInstance()->GetSession()->ProcessCommand(&data);
+    std::uint32_t result =
+        ZRMIPMISessionHandler::GetInstance()->GetSession()->ProcessCommand(&data);
     ZRMIPMI_INFO("ZRMIPMIInterfaceImpl::IPMIRequest() Leaving");
     return result;
 }

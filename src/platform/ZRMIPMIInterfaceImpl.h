@@ -8,7 +8,7 @@
 #include "platform/IPMICommandBuffer.h"
 
 class ZRMIPMIInterfaceImpl {
-public:
+  public:
     ZRMIPMIInterfaceImpl() = default;
     // Ends the sessions of every thread and closes the library's trace log.
     virtual ~ZRMIPMIInterfaceImpl();

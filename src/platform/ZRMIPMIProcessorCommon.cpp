@@ -9,9 +9,22 @@ namespace {
 
 bool IsFinalCompletionCode(std::uint8_t code) {
     switch (code) {
-        case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06:
-        case 0x08: case 0x10: case 0xC1: case 0xC2: case 0xC7: case 0xC8: case 0xC9:
-        case 0xCC: case 0xCE:
+        case 0x00:
+        case 0x01:
+        case 0x02:
+        case 0x03:
+        case 0x04:
+        case 0x05:
+        case 0x06:
+        case 0x08:
+        case 0x10:
+        case 0xC1:
+        case 0xC2:
+        case 0xC7:
+        case 0xC8:
+        case 0xC9:
+        case 0xCC:
+        case 0xCE:
             return true;
         default:
             return false;
@@ -30,7 +43,8 @@ void AppendBytes(std::string& text, const std::uint8_t* bytes, std::uint32_t cou
 
 std::string FormatIPMIDump(const IPMICommandBuffer& buffer) {
     // Lengths beyond the 255-byte areas are cut to them.
-    std::uint32_t requestLength = std::min<std::uint32_t>(buffer.requestLength, IPMI_MAX_BUFFER_LENGTH);
+    std::uint32_t requestLength =
+        std::min<std::uint32_t>(buffer.requestLength, IPMI_MAX_BUFFER_LENGTH);
     std::uint32_t responseLength =
         std::min<std::uint32_t>(buffer.responseLength, IPMI_MAX_BUFFER_LENGTH);
     // An access token in the response never reaches the trace: only network

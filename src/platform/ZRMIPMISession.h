@@ -9,7 +9,7 @@
 #include "platform/LZRMIPMIProcessor.h"
 
 class ZRMIPMISession {
-public:
+  public:
     ZRMIPMISession();
     virtual ~ZRMIPMISession();
     ZRMIPMISession(const ZRMIPMISession&) = delete;
@@ -28,7 +28,7 @@ public:
     const IPMIRetryConfig* GetSettings() const { return m_settings; }
     const IIPMICommandProcessor* GetProcessor() const { return m_processor; }
 
-private:
+  private:
     IIPMICommandProcessor* m_processor;
     bool m_initialized;
     bool m_settingsFromFile;

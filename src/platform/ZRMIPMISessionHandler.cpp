@@ -15,13 +15,13 @@ ZRMIPMISessionHandler* g_handler = nullptr;
 
 // The handler pointer and the session map are guarded by this one mutex.
 class HandlerLock {
-public:
+  public:
     HandlerLock() : m_mutex(ZRMGetProcessMutex<HandlerMutexTag>()) { ZRMMutex::Lock(m_mutex); }
     ~HandlerLock() { ZRMMutex::Unlock(m_mutex); }
     HandlerLock(const HandlerLock&) = delete;
     HandlerLock& operator=(const HandlerLock&) = delete;
 
-private:
+  private:
     ZRMMutex* m_mutex;
 };
 

@@ -8,7 +8,7 @@
 #include "platform/ZRMIPMISession.h"
 
 class ZRMIPMISessionHandler {
-public:
+  public:
     // Created on first use under the handler mutex.
     static ZRMIPMISessionHandler* GetInstance();
     // Destroys the handler with the sessions of every thread.
@@ -26,7 +26,7 @@ public:
     ZRMIPMISessionHandler(const ZRMIPMISessionHandler&) = delete;
     ZRMIPMISessionHandler& operator=(const ZRMIPMISessionHandler&) = delete;
 
-private:
+  private:
     ZRMIPMISessionHandler();
     ~ZRMIPMISessionHandler();
 

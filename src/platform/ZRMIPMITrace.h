@@ -6,10 +6,10 @@
 #include "base/ZRMLogger.h"
 #include "base/ZRMString.h"
 
-#define ZRMIPMI_LOG(level, ...)                                                           \
-    ZRMLogger::LogMessage(ZRMString(__func__, ZRMStringEncoding::UTF8),                  \
-                          ZRMString(__FILE_NAME__, ZRMStringEncoding::UTF8), __LINE__, \
-                          (level), __VA_ARGS__)
+#define ZRMIPMI_LOG(level, ...)                                                                 \
+    ZRMLogger::LogMessage(ZRMString(__func__, ZRMStringEncoding::UTF8),                         \
+                          ZRMString(__FILE_NAME__, ZRMStringEncoding::UTF8), __LINE__, (level), \
+                          __VA_ARGS__)
 
 #define ZRMIPMI_INFO(...) ZRMIPMI_LOG(ZRMLogLevelInfo, __VA_ARGS__)
 #define ZRMIPMI_ERROR(...) ZRMIPMI_LOG(ZRMLogLevelError, __VA_ARGS__)

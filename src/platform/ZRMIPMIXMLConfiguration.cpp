@@ -125,8 +125,8 @@ bool ZRMIPMIXMLConfig::GetConfigInt(const char* name, int* value) {
     for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
         if (child->type != XML_ELEMENT_NODE || xmlStrcmp(child->name, BAD_CAST name) != 0) continue;
         xmlChar* text = xmlNodeGetContent(child);
-        long parsed = text != nullptr ? std::strtol(reinterpret_cast<const char*>(text), nullptr, 10)
-                                      : 0;
+        long parsed =
+            text != nullptr ? std::strtol(reinterpret_cast<const char*>(text), nullptr, 10) : 0;
         if (text != nullptr) xmlFree(text);
         *value = static_cast<int>(Clamp(name, parsed));
         return true;

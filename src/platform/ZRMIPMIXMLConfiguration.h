@@ -6,7 +6,7 @@
 #include "base/ZRMString.h"
 
 class IZRMIPMIConfiguration {
-public:
+  public:
     virtual bool Initialize() = 0;
     virtual bool GetConfigInt(const char* name, int* value) = 0;
     virtual void SetConfigFile(const ZRMString& path) = 0;
@@ -15,7 +15,7 @@ public:
 };
 
 class ZRMIPMIXMLConfig : public IZRMIPMIConfiguration {
-public:
+  public:
     explicit ZRMIPMIXMLConfig(const ZRMString& path);
     ~ZRMIPMIXMLConfig() override;
 
@@ -31,7 +31,7 @@ public:
     bool FreeDocument() override;
     xmlNodePtr GetDefaultConfigNode();
 
-private:
+  private:
     ZRMString m_path;
     bool m_initialized;
     xmlDocPtr m_document;

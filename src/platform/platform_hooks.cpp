@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <strings.h>
 
 #include "base/system_seams.h"
 #include "platform/testing_hooks.h"
@@ -24,7 +24,7 @@ namespace quon::platform {
 namespace {
 
 class KernelIpmiDevice final : public IpmiDevice {
-public:
+  public:
     int Open(const char* path) override { return ::open(path, O_RDWR | O_CLOEXEC); }
     void Close(int fd) override { ::close(fd); }
     int Send(int fd, ipmi_req& request) override {

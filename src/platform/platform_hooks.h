@@ -17,7 +17,7 @@ namespace quon::platform {
 
 // The calls the IPMI library makes on the kernel IPMI device.
 class IpmiDevice {
-public:
+  public:
     virtual ~IpmiDevice() = default;
     // Opens the device read-write: a descriptor (0 included), or -1 with errno.
     virtual int Open(const char* path) = 0;

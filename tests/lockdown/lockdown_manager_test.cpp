@@ -3,11 +3,12 @@
 // the rewrite of a package text for each branding, the record line in the debug
 // log, and the single questions (generation, reset, smbios_inv.xml, rule message).
 // Each test runs in its own process: the record is filled once per process.
+#include "lockdown/lockdown_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "lockdown/lockdown_manager.h"
 #include "platform/testing_hooks.h"
 #include "quon/library_side.h"
 #include "runner/core/logger.h"
@@ -33,7 +34,7 @@ const char kPackageText[] =
     "</SoftwareComponent>";
 
 class LockdownManagerTest : public SimulatedHost {
-protected:
+  protected:
     void SetUp() override {
         SimulatedHost::SetUp();
         quon::testing::set_updatepackage_dir_for_testing(work_dir().string() + "/updatepackage/");
@@ -98,7 +99,8 @@ struct BrandingCase {
 };
 void PrintTo(const BrandingCase& c, std::ostream* os) { *os << c.name; }
 
-class BrandingTest : public LockdownManagerTest, public ::testing::WithParamInterface<BrandingCase> {};
+class BrandingTest : public LockdownManagerTest,
+                     public ::testing::WithParamInterface<BrandingCase> {};
 
 TEST_P(BrandingTest, FillsTheRecordAndRewritesThePackageText) {
     const BrandingCase& c = GetParam();
@@ -181,20 +183,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "<Help>See  for help.</Help>"
                      "<Note>Example Systems recommends  and  updates.</Note>"
                      "</SoftwareComponent>"},
-        BrandingCase{"complete_rebrand_with_markup_in_name", 3, "Acme Box", "Acme Default",
-                     "=Acme & \"Sons\"",
-                     "SEBrandInfo { is_initialized: true, brand_info_status: SEBISAvailable, "
-                     "branding_type: SEBTCompleteRebrand, manufacturer_name: "
-                     "\"Acme & \\\"Sons\\\"\", system_id: \"0A1B\", product_name: \"Acme Box\", "
-                     "default_product_name: \"Acme Default\", branding_information_path: \"\", "
-                     "url: \"\", legal_name: \"\", is_locked: true, ipmi_driver_error: 0, "
-                     "branding_information_populated: false, product_code: 7 }",
-                     "<SoftwareComponent quonVersion=\"2.1\" vendor=\"Acme &amp; &quot;Sons&quot;\">"
-                     "<Name>Acme &amp; &quot;Sons&quot;   firmware</Name>"
-                     "<Legal>Copyright </Legal>"
-                     "<Help>See  for help.</Help>"
-                     "<Note>Acme &amp; &quot;Sons&quot; recommends  and  updates.</Note>"
-                     "</SoftwareComponent>"},
+        BrandingCase{
+            "complete_rebrand_with_markup_in_name", 3, "Acme Box", "Acme Default",
+            "=Acme & \"Sons\"",
+            "SEBrandInfo { is_initialized: true, brand_info_status: SEBISAvailable, "
+            "branding_type: SEBTCompleteRebrand, manufacturer_name: "
+            "\"Acme & \\\"Sons\\\"\", system_id: \"0A1B\", product_name: \"Acme Box\", "
+            "default_product_name: \"Acme Default\", branding_information_path: \"\", "
+            "url: \"\", legal_name: \"\", is_locked: true, ipmi_driver_error: 0, "
+            "branding_information_populated: false, product_code: 7 }",
+            "<SoftwareComponent quonVersion=\"2.1\" vendor=\"Acme &amp; &quot;Sons&quot;\">"
+            "<Name>Acme &amp; &quot;Sons&quot;   firmware</Name>"
+            "<Legal>Copyright </Legal>"
+            "<Help>See  for help.</Help>"
+            "<Note>Acme &amp; &quot;Sons&quot; recommends  and  updates.</Note>"
+            "</SoftwareComponent>"},
         BrandingCase{"manufacturer_is_the_maker", 3, "Acme Box", "", "=Quon",
                      "SEBrandInfo { is_initialized: true, brand_info_status: SEBISAvailable, "
                      "branding_type: SEBTCompleteRebrand, manufacturer_name: \"Quon\", system_id: "
@@ -217,7 +220,8 @@ TEST_F(LockdownManagerTest, NoIdentityModuleAsksNeitherTablesNorSystemId) {
     use_smbios_fixture("quon_server");
     write_text(work_dir() / "qafdebuglog", "");
     EXPECT_EQ(rewritten(), kUnchanged);
-    EXPECT_EQ(request_hex(), (std::vector<std::string>{"30 a9 12 00 00 00", "30 d0 01 29 08 00 00 00"}));
+    EXPECT_EQ(request_hex(),
+              (std::vector<std::string>{"30 a9 12 00 00 00", "30 d0 01 29 08 00 00 00"}));
     EXPECT_FALSE(fs::exists(work_dir() / "baseutils.log"));
 }
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "support/simulated_host.h"
 #include "quon/library_side.h"
+#include "support/simulated_host.h"
 
 namespace quon::platform_test {
 namespace {
@@ -24,7 +24,7 @@ std::string take_text(char* text) {
 }
 
 class BrandEntryPointsTest : public SimulatedHost {
-protected:
+  protected:
     void release_library() override { UnInitIPMILibrary(); }
 
     void set_state(const std::function<void(ControllerState&)>& change) {
@@ -93,22 +93,32 @@ INSTANTIATE_TEST_SUITE_P(
                        {"30 d0 01 29 08 00 00 00"},
                        "1,0",
                        {}},
-        EntryPointCase{"GetPMStatus", [] { return std::to_string(GetPMStatus()); },
-                       {"30 a9 12 00 00 00"}, "3", {}},
-        EntryPointCase{"GetProductName", [] { return take_text(GetProductName()); },
-                       {"30 a9 14 00 00 00"}, "Acme Box 9", {}},
+        EntryPointCase{"GetPMStatus",
+                       [] { return std::to_string(GetPMStatus()); },
+                       {"30 a9 12 00 00 00"},
+                       "3",
+                       {}},
+        EntryPointCase{"GetProductName",
+                       [] { return take_text(GetProductName()); },
+                       {"30 a9 14 00 00 00"},
+                       "Acme Box 9",
+                       {}},
         EntryPointCase{"GetDefaultProductName",
                        [] { return take_text(GetDefaultProductName()); },
                        {"30 a9 13 00 00 00"},
                        "Acme Default",
                        {}},
-        EntryPointCase{"GetDefaultSystemID", [] { return take_text(GetDefaultSystemID()); },
-                       {"06 59 00 c9 00 00"}, "0A1B", {}},
-        EntryPointCase{"check_is_system_K17_or_higher",
-                       [] { return std::string(check_is_system_K17_or_higher() ? "true" : "false"); },
-                       {"30 bd"},
-                       "true",
+        EntryPointCase{"GetDefaultSystemID",
+                       [] { return take_text(GetDefaultSystemID()); },
+                       {"06 59 00 c9 00 00"},
+                       "0A1B",
                        {}},
+        EntryPointCase{
+            "check_is_system_K17_or_higher",
+            [] { return std::string(check_is_system_K17_or_higher() ? "true" : "false"); },
+            {"30 bd"},
+            "true",
+            {}},
         EntryPointCase{"EndSecureUpdate",
                        [] { return std::to_string(EndSecureUpdate(&g_session)); },
                        {"30 a2 23 34 12 00 00 00 00"},

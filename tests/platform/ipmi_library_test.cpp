@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "base/testing_hooks.h"
-#include "support/simulated_host.h"
 #include "platform/LZRMIPMIDriverManager.h"
 #include "platform/LZRMIPMIProcessor.h"
 #include "platform/ZRMIPMIInterfaceImpl.h"
 #include "platform/ZRMIPMISessionHandler.h"
+#include "support/simulated_host.h"
 
 namespace quon::platform_test {
 namespace {
@@ -24,7 +24,8 @@ namespace {
 using quon::sim::Fault;
 using quon::sim::FaultKind;
 
-IPMICommandBuffer make_request(std::initializer_list<std::uint8_t> bytes, std::uint32_t expected = 32) {
+IPMICommandBuffer make_request(std::initializer_list<std::uint8_t> bytes,
+                               std::uint32_t expected = 32) {
     IPMICommandBuffer buffer{};
     buffer.requestLength = static_cast<std::uint32_t>(bytes.size());
     buffer.responseLength = expected;
@@ -33,7 +34,7 @@ IPMICommandBuffer make_request(std::initializer_list<std::uint8_t> bytes, std::u
 }
 
 class IpmiLibraryTest : public SimulatedHost {
-protected:
+  protected:
     void release_library() override { interfaces.clear(); }
 
     ZRMIPMIInterfaceImpl& open_interface() {
@@ -67,7 +68,9 @@ struct RetryCase {
     std::uint8_t completion_code;
     std::size_t exchanges;
 };
-void PrintTo(const RetryCase& c, std::ostream* os) { *os << "cc " << std::hex << int(c.completion_code); }
+void PrintTo(const RetryCase& c, std::ostream* os) {
+    *os << "cc " << std::hex << int(c.completion_code);
+}
 
 class CompletionCodeRetryTest : public IpmiLibraryTest,
                                 public ::testing::WithParamInterface<RetryCase> {};
@@ -94,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, CompletionCodeRetryTest,
                                            RetryCase{0x01, 1}, RetryCase{0xCA, 5}),
                          [](const auto& info) {
                              char name[8];
-                             std::snprintf(name, sizeof name, "cc_%02X", info.param.completion_code);
+                             std::snprintf(name, sizeof name, "cc_%02X",
+                                           info.param.completion_code);
                              return std::string(name);
                          });
 
@@ -223,7 +227,8 @@ TEST_F(IpmiLibraryTest, EachThreadHasItsOwnSessionAndDevice) {
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
                 IPMICommandBuffer buffer = make_request({0x30, 0xBD}, 9);
-                if (ipmi.IPMIRequest(&buffer) == IPMI_SUCCESS && buffer.response[2] == 0) ++answered;
+                if (ipmi.IPMIRequest(&buffer) == IPMI_SUCCESS && buffer.response[2] == 0)
+                    ++answered;
             }
             ipmi.Release();
         });
@@ -417,7 +422,7 @@ struct DriverCase {
 void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
 
 class DriverManagerTest : public SimulatedHost, public ::testing::WithParamInterface<DriverCase> {
-protected:
+  protected:
     int run(const std::vector<std::string>& argv, std::string* output) override {
         const DriverCase& c = GetParam();
         const std::string program = fs::path(argv[0]).filename();

@@ -19,7 +19,7 @@ namespace quon::platform_test {
 namespace {
 
 class LinuxImplTest : public SimulatedHost {
-protected:
+  protected:
     void TearDown() override {
         quon::base::testing::set_uname_for_testing({});
         SimulatedHost::TearDown();
@@ -129,7 +129,7 @@ TEST_F(LinuxImplTest, CommandsRunWithoutShellAndReportTheirStatus) {
 
 // A platform whose Veno library is found or not, as the test says.
 class VenoPlatform : public CLinuxImpl {
-public:
+  public:
     void* LoadSharedLibrary(const std::string& name) override {
         loaded.push_back(name);
         return present.count(name) ? reinterpret_cast<void*>(0x1) : nullptr;
@@ -218,7 +218,8 @@ TEST_F(LinuxImplTest, NoUsbCheckOnEsxiOrWhenBuiltIntoTheKernel) {
     // An old ESX release file counts as ESX as well.
     set_system("Linux", "0.0.0-quon-test");
     write_text(work_dir() / "vmware-release", "VMware ESX 4.1 (Kandinsky)\n");
-    quon::base::testing::set_vmware_release_path_for_testing((work_dir() / "vmware-release").string());
+    quon::base::testing::set_vmware_release_path_for_testing(
+        (work_dir() / "vmware-release").string());
     EXPECT_FALSE(platform.isUSBblocklisted());
     EXPECT_TRUE(commands.empty());
     quon::base::testing::set_vmware_release_path_for_testing("");

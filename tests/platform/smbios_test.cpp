@@ -47,7 +47,7 @@ std::string trim_line(std::string text) {
 enum class Source { KernelFiles, Memory, Esxi };
 
 class SmbiosTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         original_ = fs::current_path();
         dir_ = fs::temp_directory_path() /
@@ -112,7 +112,7 @@ protected:
 
     quon::platform::SmbiosSources sources_;
 
-private:
+  private:
     fs::path original_;
     fs::path dir_;
 };
@@ -229,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"other_vendor", Source::Memory, kOtherVendor},
                       SourceCase{"other_vendor", Source::Esxi, kOtherVendor},
                       SourceCase{"smbios3", Source::KernelFiles, kSmbios3}),
-    [](const auto& info) { return std::string(info.param.fixture) + "_" + source_name(info.param.source); });
+    [](const auto& info) {
+        return std::string(info.param.fixture) + "_" + source_name(info.param.source);
+    });
 
 // ---- sources refused and fall-through ---------------------------------------
 
@@ -275,8 +277,8 @@ TEST_F(SmbiosTest, MemoryEntryPointAtEightByteStepAndWithoutChecksumLength) {
     EXPECT_EQ(inventory(), std::string(kDeclaration) + kQuonServer);
 
     Bytes unchecked = ep;
-    unchecked[5] = 0;     // length 0: no checksum test
-    unchecked[4] ^= 0xFF; // and a wrong checksum
+    unchecked[5] = 0;      // length 0: no checksum test
+    unchecked[4] ^= 0xFF;  // and a wrong checksum
     use_memory(unchecked, table, 0xF0000);
     EXPECT_EQ(inventory(), std::string(kDeclaration) + kQuonServer);
 
@@ -317,8 +319,8 @@ TEST_F(SmbiosTest, EmptyTableFileGivesATableOfLengthZero) {
 
 struct MemoryIdCase {
     const char* name;
-    int byte;   // at 0xFE845; -1: no memory device
-    int word;   // at 0xFE840
+    int byte;               // at 0xFE845; -1: no memory device
+    int word;               // at 0xFE840
     const char* system_id;  // empty: attribute left out
 };
 void PrintTo(const MemoryIdCase& c, std::ostream* os) { *os << c.name; }
@@ -333,8 +335,9 @@ TEST_P(SystemIdFromMemoryTest, WithoutOemStructureTheIdComesFromMemory) {
         write_at(dir() / "mem", 0, Bytes(1));
         fs::resize_file(dir() / "mem", 0x100000);
         write_at(dir() / "mem", 0xFE845, {static_cast<std::uint8_t>(c.byte)});
-        write_at(dir() / "mem", 0xFE840,
-                 {static_cast<std::uint8_t>(c.word & 0xFF), static_cast<std::uint8_t>(c.word >> 8)});
+        write_at(
+            dir() / "mem", 0xFE840,
+            {static_cast<std::uint8_t>(c.word & 0xFF), static_cast<std::uint8_t>(c.word >> 8)});
         sources_.memory_device = (dir() / "mem").string();
         apply();
     }
@@ -346,7 +349,8 @@ TEST_P(SystemIdFromMemoryTest, WithoutOemStructureTheIdComesFromMemory) {
 INSTANTIATE_TEST_SUITE_P(Memory, SystemIdFromMemoryTest,
                          ::testing::Values(MemoryIdCase{"single_byte", 0x21, 0, "0x21"},
                                            MemoryIdCase{"two_bytes", 0xFE, 0x0AF9, "0x0af9"},
-                                           MemoryIdCase{"zero_byte_two_bytes", 0x00, 0x1234, "0x1234"},
+                                           MemoryIdCase{"zero_byte_two_bytes", 0x00, 0x1234,
+                                                        "0x1234"},
                                            MemoryIdCase{"nothing", 0x00, 0x0000, ""},
                                            MemoryIdCase{"no_memory_device", -1, 0, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -408,13 +412,16 @@ TEST(SmbiosXmlText, InvalidSequencesAndDisallowedCharacters) {
         {"plain", "plain"},
         {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                  // truncated: one replacement
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated: one replacement
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
         {"bell\x07", "bell\xEF\xBF\xBD"},
-        {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},              // U+FFFE
+        {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},  // U+FFFE
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(xml_safe_utf8(in), out) << in;
     EXPECT_EQ(quon::platform::escape_xml_attribute("<a href=\"x\">&'\t"),
@@ -473,8 +480,8 @@ TEST_F(SmbiosTest, FirstStructureEndOfTableHidesEverything) {
 TEST_F(SmbiosTest, StringNumbersZeroMissingOrBeyondTheSetGiveNothing) {
     TableBuilder t;
     t.add(1, system_info(1, 2, 0), {"Maker", "Product"})  // serial string number 0
-        .add(0, {1, 2}, {})                                 // no strings at all
-        .add(11, {3}, {"only one"});                        // claims three strings
+        .add(0, {1, 2}, {})                               // no strings at all
+        .add(11, {3}, {"only one"});                      // claims three strings
     use_table(t.end().bytes());
     CSMBIOSInventory reader;
     ASSERT_TRUE(reader.Initialize());
@@ -497,8 +504,8 @@ TEST_F(SmbiosTest, LongStringsAreReturnedWhole) {
 TEST_F(SmbiosTest, TruncatedTablesStopTheWalk) {
     const Bytes full = TableBuilder().add(1, system_info(), {"Maker", "Product", "Serial"}).bytes();
     // Cut inside the formatted area, inside the strings and after the header.
-    for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{10}, full.size() - 8,
-                            full.size() - 1}) {
+    for (std::size_t cut :
+         {std::size_t{1}, std::size_t{3}, std::size_t{10}, full.size() - 8, full.size() - 1}) {
         use_table(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
         CSMBIOSInventory reader;
         ASSERT_TRUE(reader.Initialize());
@@ -507,7 +514,8 @@ TEST_F(SmbiosTest, TruncatedTablesStopTheWalk) {
         EXPECT_EQ(reader.GetProductName().find('\0'), std::string::npos);
     }
     // A formatted length shorter than the header ends the walk too.
-    use_table(TableBuilder().raw({1, 2, 0, 0, 0, 0}).add(1, system_info(), {"M", "P", "S"}).bytes());
+    use_table(
+        TableBuilder().raw({1, 2, 0, 0, 0, 0}).add(1, system_info(), {"M", "P", "S"}).bytes());
     CSMBIOSInventory reader;
     ASSERT_TRUE(reader.Initialize());
     EXPECT_EQ(reader.GetManufacturerName(), "");
@@ -516,8 +524,10 @@ TEST_F(SmbiosTest, TruncatedTablesStopTheWalk) {
 TEST_F(SmbiosTest, TokensOfTheOemTokenStructure) {
     // Entries from offset 12: token (LE), unused, AND mask, OR value; FFFF ends.
     Bytes tokens(8, 0);
-    const Bytes entries[] = {{0x10, 0x00, 0, 0xFF, 0x00}, {0x5C, 0x00, 0, 0x0F, 0x30},
-                             {0xFF, 0xFF, 0, 0, 0}, {0x99, 0x00, 0, 0, 0}};
+    const Bytes entries[] = {{0x10, 0x00, 0, 0xFF, 0x00},
+                             {0x5C, 0x00, 0, 0x0F, 0x30},
+                             {0xFF, 0xFF, 0, 0, 0},
+                             {0x99, 0x00, 0, 0, 0}};
     for (const auto& e : entries) tokens.insert(tokens.end(), e.begin(), e.end());
     use_table(TableBuilder().add(212, tokens, {}).end().bytes());
     CSMBIOSInventory reader;

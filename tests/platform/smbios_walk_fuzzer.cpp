@@ -16,7 +16,7 @@ namespace {
 // A reader that holds the fuzzer's bytes as its table (a malloc'd copy, which
 // FreeRawBIOSTable releases).
 class TableReader : public CSMBIOSInventory {
-public:
+  public:
     TableReader(const std::uint8_t* data, std::size_t size) {
         m_pTable = static_cast<std::uint8_t*>(std::malloc(size != 0 ? size : 1));
         if (size != 0) std::memcpy(m_pTable, data, size);

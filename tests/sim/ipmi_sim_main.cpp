@@ -10,12 +10,13 @@
 //
 //   ipmi-sim --mount DIR [--foreground] [--pid-file FILE] [--record FILE]
 //            [--pm-status N] [--product-name TEXT] [--default-product-name TEXT]
-//            [--system-id HEX] [--locked 0|1] [--generation HEX] [--fault SPEC]...
+//            [--system-id HEX] [--locked 0|1] [--generation HEX] [--fault FAULT]...
 //
 // The device file is DIR/ipmi0. Without --foreground the program returns once
 // the file system is mounted and keeps serving in the background; SIGTERM
 // unmounts it. Every request is appended to the --record file as one hex line
-// ("30 a9 12 00 00 00"). A fault SPEC is "cc=XX|noanswer|stray|overlong" with
+// ("30 a9 12 00 00 00"). A FAULT is "cc=XX", "noanswer", "stray", "overlong" or
+// "overlong=N" (N bytes, completion code included), with
 // optional ":netfn[:cmd]" (hex) and "@count" (-1: every time).
 #define FUSE_USE_VERSION 35
 
@@ -115,8 +116,8 @@ void sim_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse
     for (off_t i = offset; i < 3; ++i) {
         struct stat st;
         fill_stat(inodes[i], st);
-        std::size_t entry = fuse_add_direntry(req, buffer.data() + used, size - used, names[i], &st,
-                                              i + 1);
+        std::size_t entry =
+            fuse_add_direntry(req, buffer.data() + used, size - used, names[i], &st, i + 1);
         if (entry > size - used) break;
         used += entry;
     }
@@ -285,7 +286,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: ipmi-sim --mount DIR [--foreground] [--pid-file FILE] [--record FILE]\n"
                  "       [--pm-status N] [--product-name TEXT] [--default-product-name TEXT]\n"
-                 "       [--system-id HEX] [--locked 0|1] [--generation HEX] [--fault SPEC]...\n");
+                 "       [--system-id HEX] [--locked 0|1] [--generation HEX] [--fault FAULT]...\n");
     return 2;
 }
 

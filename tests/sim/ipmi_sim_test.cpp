@@ -53,15 +53,14 @@ Outcome run_in_namespace(const fs::path& dir, const std::string& script) {
 bool available(const char* path) { return ::access(path, X_OK) == 0; }
 
 class IpmiSimDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !available("/usr/bin/unshare") ||
             !available("/usr/bin/ipmitool") || !available("/usr/sbin/ipmi-raw")) {
             GTEST_SKIP() << "needs root, /dev/fuse, unshare, ipmitool and ipmi-raw";
         }
         // Not under /tmp: the namespace covers /tmp with its own tmpfs.
-        dir_ = fs::path(QUON_BINARY_DIR) / "tests" / "sim" /
-               ("work-" + std::to_string(::getpid()));
+        dir_ = fs::path(QUON_BINARY_DIR) / "tests" / "sim" / ("work-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -73,12 +72,12 @@ protected:
     Outcome run(const std::string& sim_options, const std::string& commands) {
         const std::string setup = std::string(QUON_IPMI_SANDBOX_SETUP);
         // The sandbox's own tmpfs mounts, which the set-up script insists on.
-        const std::string script = "set -u; mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs "
-                                   "/var/log && mount -t tmpfs tmpfs /tmp || exit 98; " +
-                                   setup + " --sim " + QUON_IPMI_SIM +
-                                   " --state-dir " + (dir_ / "state").string() + " -- --record " +
-                                   (dir_ / "requests.log").string() + " " + sim_options +
-                                   " || exit 99; " + commands;
+        const std::string script =
+            "set -u; mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs "
+            "/var/log && mount -t tmpfs tmpfs /tmp || exit 98; " +
+            setup + " --sim " + QUON_IPMI_SIM + " --state-dir " + (dir_ / "state").string() +
+            " -- --record " + (dir_ / "requests.log").string() + " " + sim_options +
+            " || exit 99; " + commands;
         return run_in_namespace(dir_, script);
     }
 
@@ -89,10 +88,10 @@ protected:
 
 TEST_F(IpmiSimDeviceTest, IpmitoolGetsTheSimulatorsAnswers) {
     Outcome r = run("--pm-status 2 --product-name 'Acme Box' --generation 61 --locked 1",
-                "ipmitool -I open raw 0x30 0xa9 0x14 0 0 0; echo rc=$?; "
-                "ipmitool -I open raw 0x30 0xbd; echo rc=$?; "
-                "ipmitool -I open raw 0x30 0xd0 0x01 0x29 0x08 0 0 0; echo rc=$?; "
-                "ipmitool -I open raw 0x30 0x99; echo rc=$?");
+                    "ipmitool -I open raw 0x30 0xa9 0x14 0 0 0; echo rc=$?; "
+                    "ipmitool -I open raw 0x30 0xbd; echo rc=$?; "
+                    "ipmitool -I open raw 0x30 0xd0 0x01 0x29 0x08 0 0 0; echo rc=$?; "
+                    "ipmitool -I open raw 0x30 0x99; echo rc=$?");
     ASSERT_EQ(r.status, 0) << r.output;
     // Product name: selector, length, then the text from response byte 5.
     EXPECT_NE(r.output.find(" 14 08 41 63 6d 65 20 42 6f 78\nrc=0"), std::string::npos) << r.output;
@@ -107,9 +106,9 @@ TEST_F(IpmiSimDeviceTest, IpmitoolGetsTheSimulatorsAnswers) {
 
 TEST_F(IpmiSimDeviceTest, FreeipmiRawGetsTheSimulatorsAnswers) {
     Outcome r = run("--system-id 0a1b --fault cc=c0:30:bd@1",
-                "ipmi-raw -D OPENIPMI 00 06 59 00 c9 00 00; echo rc=$?; "
-                "ipmi-raw -D OPENIPMI 00 30 bd; echo rc=$?; "
-                "ipmi-raw -D OPENIPMI 00 06 02; echo rc=$?");
+                    "ipmi-raw -D OPENIPMI 00 06 59 00 c9 00 00; echo rc=$?; "
+                    "ipmi-raw -D OPENIPMI 00 30 bd; echo rc=$?; "
+                    "ipmi-raw -D OPENIPMI 00 06 02; echo rc=$?");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("rcvd: 59 00 11 1B 0A \nrc=0"), std::string::npos) << r.output;
     // The busy answer (C0) once, as injected.
@@ -122,10 +121,11 @@ TEST_F(IpmiSimDeviceTest, ProductPathThroughTheDevice) {
     // FUSE device: an answer, a stray identifier consumed, a completion code, and
     // a reply one byte too long, which the device truncates with EMSGSIZE.
     const std::string request = std::string(QUON_IPMI_REQUEST);
-    Outcome r = run("--generation 71 --fault stray:30:bd@1 --fault cc=cc:06:02@1 "
-                    "--fault overlong=254:30:a9@1",
-                    request + " 30 bd; " + request + " 06 02; " + request + " 30 a9 12 00 00 00; " +
-                        request + " 30 a9 12 00 00 00");
+    Outcome r =
+        run("--generation 71 --fault stray:30:bd@1 --fault cc=cc:06:02@1 "
+            "--fault overlong=254:30:a9@1",
+            request + " 30 bd; " + request + " 06 02; " + request + " 30 a9 12 00 00 00; " +
+                request + " 30 a9 12 00 00 00");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("result=0 response=31 bd 00 00 00 00 00 00 71\n"), std::string::npos)
         << r.output;
@@ -138,7 +138,8 @@ TEST_F(IpmiSimDeviceTest, ProductPathThroughTheDevice) {
 }
 
 TEST_F(IpmiSimDeviceTest, HostDevicesStayUntouched) {
-    Outcome r = run("", "test -e /dev/ipmi0 && echo inside=yes; test -e /dev/mem || echo mem=hidden; "
+    Outcome r = run("",
+                    "test -e /dev/ipmi0 && echo inside=yes; test -e /dev/mem || echo mem=hidden; "
                     "lsmod | grep -c ipmi_");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("inside=yes"), std::string::npos) << r.output;
@@ -152,9 +153,10 @@ TEST_F(IpmiSimDeviceTest, SetupRefusesANamespaceWithoutTheSandboxMounts) {
     // A private namespace without the sandbox's tmpfs mounts, so that even a
     // broken refusal could not touch the host.
     const std::string setup = std::string(QUON_IPMI_SANDBOX_SETUP);
-    Outcome r = run_in_namespace(dir_, setup + " --no-device; echo rc=$?; "
-                                               "findmnt -n -o FSTYPE --mountpoint /sys/firmware "
-                                               "|| echo firmware-untouched");
+    Outcome r = run_in_namespace(dir_, setup +
+                                           " --no-device; echo rc=$?; "
+                                           "findmnt -n -o FSTYPE --mountpoint /sys/firmware "
+                                           "|| echo firmware-untouched");
     EXPECT_NE(r.output.find("rc=2"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("firmware-untouched"), std::string::npos) << r.output;
 }

@@ -1,7 +1,7 @@
 #include "sim_controller.h"
 
-#include <sys/ioctl.h>
 #include <linux/ipmi.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -71,14 +71,18 @@ SimMessage SimController::answer(const SimRequest& request, long msgid) {
     } else if (request.netfn == 0x30 && request.cmd == 0xD0) {
         // Lockdown: the flag is response byte 10 (data byte 7).
         respond({kOk, 0x01, 0x29, 0x08, 0x00, 0x00, 0x00, 0x00,
-                  static_cast<std::uint8_t>(m_state.locked ? 0x01 : 0x00)});
+                 static_cast<std::uint8_t>(m_state.locked ? 0x01 : 0x00)});
     } else if (request.netfn == 0x30 && request.cmd == 0xA9 && !d.empty()) {
         // Identity-module queries: selector, length, value from response byte 5.
         if (d[0] == 0x12) {
             respond({kOk, 0x12, 0x01, m_state.pm_status});
+            if (m_state.full_pm_status) {
+                reply.data.resize(30, 0x00);
+                reply.data[0] = m_state.pm_status_completion;
+            }
         } else if (d[0] == 0x13 || d[0] == 0x14) {
-            const std::string& text = d[0] == 0x13 ? m_state.default_product_name
-                                                   : m_state.product_name;
+            const std::string& text =
+                d[0] == 0x13 ? m_state.default_product_name : m_state.product_name;
             if (text.empty()) {
                 respond({kDataNotPresent});
             } else {
@@ -93,11 +97,37 @@ SimMessage SimController::answer(const SimRequest& request, long msgid) {
     } else if (request.netfn == 0x30 && request.cmd == 0xA2 && !d.empty()) {
         switch (d[0]) {
             case 0x21:  // begin secure update: session at response bytes 5 and 6
+                if (m_state.open_pending) {
+                    respond({kOk, 0x21, 0x02, 0x00, 0x00});
+                    break;
+                }
+                m_state.disk_presented = true;
                 respond({kOk, 0x21, 0x00,
                          static_cast<std::uint8_t>(m_state.secure_update_session & 0xFF),
                          static_cast<std::uint8_t>(m_state.secure_update_session >> 8)});
                 break;
+            case 0x0A: {  // session status while opening (21) or ending (23)
+                const bool opening = d.size() >= 4 && d[3] == 0x21;
+                int& busy = opening ? m_state.open_busy_polls : m_state.end_busy_polls;
+                std::uint8_t code = kOk;
+                if (busy != 0) {
+                    code = 0x02;
+                    if (busy > 0) --busy;
+                } else {
+                    m_state.disk_presented = opening;
+                }
+                respond({code, static_cast<std::uint8_t>(m_state.secure_update_session & 0xFF),
+                         static_cast<std::uint8_t>(m_state.secure_update_session >> 8)});
+                break;
+            }
             case 0x23:  // end secure update
+                if (m_state.end_pending) {
+                    respond({kOk, 0x23, 0x02});
+                    break;
+                }
+                m_state.disk_presented = false;
+                respond({kOk});
+                break;
             case 0x01:  // close session
                 respond({kOk});
                 break;
@@ -214,21 +244,21 @@ std::optional<SimMessage> SimEndpoint::pop() {
 
 std::optional<Fault> parse_fault(const std::string& text) {
     Fault fault;
-    std::string spec = text;
-    const std::size_t at = spec.find('@');
+    std::string rest = text;
+    const std::size_t at = rest.find('@');
     if (at != std::string::npos) {
         try {
-            fault.count = std::stoi(spec.substr(at + 1));
+            fault.count = std::stoi(rest.substr(at + 1));
         } catch (...) {
             return std::nullopt;
         }
-        spec.resize(at);
+        rest.resize(at);
     }
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (;;) {
-        std::size_t colon = spec.find(':', start);
-        parts.push_back(spec.substr(start, colon - start));
+        std::size_t colon = rest.find(':', start);
+        parts.push_back(rest.substr(start, colon - start));
         if (colon == std::string::npos) break;
         start = colon + 1;
     }
@@ -236,7 +266,8 @@ std::optional<Fault> parse_fault(const std::string& text) {
     try {
         if (kind.rfind("cc=", 0) == 0) {
             fault.kind = FaultKind::CompletionCode;
-            fault.completion_code = static_cast<std::uint8_t>(std::stoul(kind.substr(3), nullptr, 16));
+            fault.completion_code =
+                static_cast<std::uint8_t>(std::stoul(kind.substr(3), nullptr, 16));
         } else if (kind == "noanswer") {
             fault.kind = FaultKind::NoAnswer;
         } else if (kind == "stray") {
@@ -249,8 +280,10 @@ std::optional<Fault> parse_fault(const std::string& text) {
         } else {
             return std::nullopt;
         }
-        if (parts.size() > 1) fault.netfn = static_cast<std::uint8_t>(std::stoul(parts[1], nullptr, 16));
-        if (parts.size() > 2) fault.cmd = static_cast<std::uint8_t>(std::stoul(parts[2], nullptr, 16));
+        if (parts.size() > 1)
+            fault.netfn = static_cast<std::uint8_t>(std::stoul(parts[1], nullptr, 16));
+        if (parts.size() > 2)
+            fault.cmd = static_cast<std::uint8_t>(std::stoul(parts[2], nullptr, 16));
     } catch (...) {
         return std::nullopt;
     }

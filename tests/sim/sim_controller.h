@@ -46,13 +46,29 @@ struct ControllerState {
     // Identity-module status byte of 30 A9 12 (0 none, 1 debrand, 2 string
     // rebrand, 3 complete rebrand, 4 maker-branded).
     std::uint8_t pm_status = 0;
-    std::string product_name;          // 30 A9 14; empty: completion code CB
-    std::string default_product_name;  // 30 A9 13; empty: completion code CB
-    std::uint16_t system_id = 0x0A1B;  // 06 59 parameter C9
-    bool locked = false;               // 30 D0
-    std::uint8_t generation = 0x50;    // 30 BD, response byte 8 (0x50: K16)
+    std::string product_name;                      // 30 A9 14; empty: completion code CB
+    std::string default_product_name;              // 30 A9 13; empty: completion code CB
+    std::uint16_t system_id = 0x0A1B;              // 06 59 parameter C9
+    bool locked = false;                           // 30 D0
+    std::uint8_t generation = 0x50;                // 30 BD, response byte 8 (0x50: K16)
     std::uint16_t secure_update_session = 0x1234;  // 30 A2 21
-    int resets = 0;                    // 06 02 answered
+    int resets = 0;                                // 06 02 answered
+
+    // Identity-module collector. 30 A9 12 answered with the controller's whole
+    // 32-byte record (status still at response byte 5) instead of the short one.
+    bool full_pm_status = false;
+    // The completion code of that whole record.
+    std::uint8_t pm_status_completion = 0;
+    // Secure-update session: 30 A2 21 answers "busy" (response byte 4 = 2, no
+    // session yet) and the status request 30 A2 0A with sub-code 21 answers
+    // completion code 2 this many times before it reports the session (-1: always).
+    bool open_pending = false;
+    int open_busy_polls = 0;
+    // The same for ending: 30 A2 23 answers "busy", then sub-code 23 polls.
+    bool end_pending = false;
+    int end_busy_polls = 0;
+    // The virtual disk is attached: from the session's opening to its end.
+    bool disk_presented = false;
 };
 
 // One message as the driver hands it to a reader: completion code first in data.
@@ -64,7 +80,7 @@ struct SimMessage {
 };
 
 class SimController {
-public:
+  public:
     SimController() = default;
     explicit SimController(ControllerState state) : m_state(std::move(state)) {}
 
@@ -81,7 +97,7 @@ public:
     // Every request is also appended, as one hex line, to this file when set.
     void set_record_file(const std::string& path);
 
-private:
+  private:
     SimMessage answer(const SimRequest& request, long msgid);
 
     mutable std::mutex m_mutex;
@@ -93,7 +109,7 @@ private:
 
 // The message queue of one open device file, with the driver's checks.
 class SimEndpoint {
-public:
+  public:
     explicit SimEndpoint(SimController& controller) : m_controller(controller) {}
 
     // IPMICTL_SEND_COMMAND after the driver has read the request: 0 or an errno
@@ -103,7 +119,7 @@ public:
     bool readable() const;
     std::optional<SimMessage> pop();
 
-private:
+  private:
     SimController& m_controller;
     mutable std::mutex m_mutex;
     std::deque<SimMessage> m_queue;

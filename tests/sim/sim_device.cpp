@@ -46,9 +46,8 @@ int SimIpmiDevice::Send(int fd, ipmi_req& request) {
         return -1;
     }
     std::memcpy(&address, request.addr, sizeof address);
-    int error = endpoint->send(address.addr_type, address.channel, request.msgid,
-                               request.msg.netfn, request.msg.cmd, request.msg.data,
-                               request.msg.data_len);
+    int error = endpoint->send(address.addr_type, address.channel, request.msgid, request.msg.netfn,
+                               request.msg.cmd, request.msg.data, request.msg.data_len);
     if (error != 0) {
         errno = error;
         return -1;

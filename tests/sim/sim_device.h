@@ -15,7 +15,7 @@
 namespace quon::sim {
 
 class SimIpmiDevice : public platform::IpmiDevice {
-public:
+  public:
     explicit SimIpmiDevice(SimController& controller) : m_controller(controller) {}
 
     // Paths that open; by default only "/dev/ipmi0". Empty: no device at all.
@@ -35,7 +35,7 @@ public:
     int waits() const;
     std::set<std::string> attempted_paths() const;
 
-private:
+  private:
     SimController& m_controller;
     mutable std::mutex m_mutex;
     std::set<std::string> m_paths{"/dev/ipmi0"};

@@ -41,7 +41,7 @@ inline void write_text(const fs::path& path, const std::string& text) {
 }
 
 class SimulatedHost : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         original_dir_ = fs::current_path();
         work_dir_ = fs::temp_directory_path() /
@@ -111,7 +111,7 @@ protected:
     std::vector<std::uint64_t> sleeps;
     std::vector<std::vector<std::string>> commands;
 
-private:
+  private:
     std::mutex mutex_;
     fs::path original_dir_;
     fs::path work_dir_;

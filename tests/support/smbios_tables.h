@@ -26,20 +26,22 @@ inline Bytes read_bytes(const fs::path& path) {
 
 inline void write_bytes(const fs::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::uint8_t checksum_byte(const Bytes& bytes, std::size_t from, std::size_t count) {
     std::uint8_t sum = 0;
-    for (std::size_t i = from; i < from + count; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
+    for (std::size_t i = from; i < from + count; ++i)
+        sum = static_cast<std::uint8_t>(sum + bytes[i]);
     return static_cast<std::uint8_t>(-sum);
 }
 
 // Structures in table order; each gets its header, formatted area and strings.
 class TableBuilder {
-public:
-    TableBuilder& add(std::uint8_t type, const Bytes& formatted, const std::vector<std::string>& strings,
-                      std::uint16_t handle = 0) {
+  public:
+    TableBuilder& add(std::uint8_t type, const Bytes& formatted,
+                      const std::vector<std::string>& strings, std::uint16_t handle = 0) {
         table_.push_back(type);
         table_.push_back(static_cast<std::uint8_t>(4 + formatted.size()));
         table_.push_back(static_cast<std::uint8_t>(handle & 0xFF));
@@ -60,7 +62,7 @@ public:
     TableBuilder& end() { return add(127, {}, {}, 0xFEFF); }
     const Bytes& bytes() const { return table_; }
 
-private:
+  private:
     Bytes table_;
 };
 

@@ -63,15 +63,15 @@ void failure_line(unsigned code, long status) {
 
 // GET_PIVEL_STATUS until the controller stops answering "busy"; the last
 // library result.
-std::uint32_t poll_pivel_status(PMCommandRecord& record, std::uint8_t subCode,
-                                const char* heading, const char* closing, bool takeSession) {
+std::uint32_t poll_pivel_status(PMCommandRecord& record, std::uint8_t subCode, const char* heading,
+                                const char* closing, bool takeSession) {
     std::uint32_t library = IPMI_SUCCESS;
     for (int i = 0; i < kPivelStatusPolls; ++i) {
         platform::sleep_ms(2000);
         std::memset(g_buffer.request + 2, 0, sizeof g_buffer.request - 2);
-        set_request(g_buffer, {0x30, 0xA2, 0x0A, static_cast<std::uint8_t>(record.sessionId & 0xFF),
-                               static_cast<std::uint8_t>(record.sessionId >> 8), subCode, 0x00,
-                               0x00});
+        set_request(g_buffer,
+                    {0x30, 0xA2, 0x0A, static_cast<std::uint8_t>(record.sessionId & 0xFF),
+                     static_cast<std::uint8_t>(record.sessionId >> 8), subCode, 0x00, 0x00});
         std::fprintf(stderr, "\n------ GET_PIVEL_STATUS request------\n");
         for (std::uint32_t b = 0; b < g_buffer.requestLength; ++b)
             std::fprintf(stderr, " 0x%x", g_buffer.request[b]);
@@ -108,8 +108,9 @@ std::int32_t get_pm_status(PMCommandRecord& record) {
 }
 
 std::int32_t get_name(unsigned code, PMCommandRecord& record) {
-    set_request(g_buffer, {0x30, 0xA9, static_cast<std::uint8_t>(code == kGetBrandName ? 0x14 : 0x13),
-                           0x00, 0x00, 0x00});
+    set_request(g_buffer,
+                {0x30, 0xA9, static_cast<std::uint8_t>(code == kGetBrandName ? 0x14 : 0x13), 0x00,
+                 0x00, 0x00});
     const std::uint32_t library = send(g_buffer);
     const std::int32_t status = result_of(library, g_buffer.response[2]);
     const std::uint32_t length = received_length(g_buffer);

@@ -14,8 +14,8 @@ namespace quon::pmdata {
 inline constexpr unsigned kGetPMStatus = 0;
 inline constexpr unsigned kGetBrandName = 1;
 inline constexpr unsigned kGetDefaultBrandName = 2;
-inline constexpr unsigned kGetPMData = 3;          // opens the secure-update session
-inline constexpr unsigned kEndSecureUpdate = 4;    // ends the update and the session
+inline constexpr unsigned kGetPMData = 3;        // opens the secure-update session
+inline constexpr unsigned kEndSecureUpdate = 4;  // ends the update and the session
 inline constexpr unsigned kGetLockdown = 6;
 
 // Status requests while a session opens or ends.

@@ -163,8 +163,8 @@ std::uint8_t PMPermissionMask(const PMPermissionFlags& flags) {
 }
 
 const char* PMDataSubdirectory(std::int32_t mode) {
-    static const char* const kSubdirectories[] = {"olvex", "bios",  "keld", "diags",
-                                                  "tvla",  "varn",  "qaf",  "common"};
+    static const char* const kSubdirectories[] = {"olvex", "bios", "keld", "diags",
+                                                  "tvla",  "varn", "qaf",  "common"};
     if (mode < 1 || mode > 8) return nullptr;
     return kSubdirectories[mode - 1];
 }

@@ -98,8 +98,7 @@ bool has_word(const std::string& line, const std::string& word) {
     auto word_char = [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
     };
-    for (std::size_t at = line.find(word); at != std::string::npos;
-         at = line.find(word, at + 1)) {
+    for (std::size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
         const bool startOk = at == 0 || !word_char(line[at - 1]);
         const std::size_t end = at + word.size();
         const bool endOk = end >= line.size() || !word_char(line[end]);
@@ -213,7 +212,8 @@ bool USBDevice::getLinuxOSVer() {
         const std::string line = first_line(redhatRelease);
         const std::string jorvVersion = root + "/jorv-version";
         if (contains(line, "Red Hat")) return found(kOsRedHat, "getLinuxOSVer REDHAT found");
-        if (contains(line, "XenServer")) return found(kOsXenServer, "getLinuxOSVer Xenserver found");
+        if (contains(line, "XenServer"))
+            return found(kOsXenServer, "getLinuxOSVer Xenserver found");
         if (!path_exists(jorvVersion)) {
             if (contains(line, "Cent")) return found(kOsCentOs, "getLinuxOSVer CentOS found");
         } else if (any_line(jorvVersion, [](const std::string& l) {
@@ -273,8 +273,8 @@ bool USBDevice::WriteRuleFile(const std::string& name, const std::string& direct
         USB_LOG("CopyFile fdi file failed");
         return false;
     }
-    const bool written = ::fchmod(fd, 0644) == 0 && write_all(fd, text, std::strlen(text)) &&
-                         ::fsync(fd) == 0;
+    const bool written =
+        ::fchmod(fd, 0644) == 0 && write_all(fd, text, std::strlen(text)) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());

@@ -42,7 +42,7 @@ inline constexpr int kDiskNameCount = 18278;
 std::string DiskDeviceName(int index);
 
 class USBDevice {
-public:
+  public:
     // Detects the operating system and whether the VMware USB arbitrator runs.
     USBDevice();
     ~USBDevice();
@@ -85,7 +85,7 @@ public:
     const std::map<std::string, SGDeviceEntry>& Devices() const { return m_devices; }
     const std::vector<std::string>& SGDevicePaths() const { return m_sgDevicePaths; }
 
-private:
+  private:
     bool WriteRuleFile(const std::string& name, const std::string& directory);
     bool RestartUdevRules();
     bool IsHalDaemonRunning();

@@ -15,7 +15,7 @@ namespace quon::pmdata {
 namespace {
 
 class KernelScsiProbe final : public ScsiProbe {
-public:
+  public:
     int Open(const std::string& path) override {
         return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }
@@ -33,7 +33,7 @@ public:
 };
 
 class KernelMounter final : public DiskMounter {
-public:
+  public:
     int Mount(const std::string& device, const std::string& mountPoint, const std::string& fsType,
               unsigned long flags, const std::string& data) override {
         if (::mount(device.c_str(), mountPoint.c_str(), fsType.c_str(), flags, data.c_str()) == 0)

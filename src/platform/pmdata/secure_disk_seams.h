@@ -15,7 +15,7 @@ namespace quon::pmdata {
 
 // The kernel calls made on candidate devices.
 class ScsiProbe {
-public:
+  public:
     virtual ~ScsiProbe() = default;
     // Opens read-only and non-blocking: a descriptor, or -1.
     virtual int Open(const std::string& path) = 0;
@@ -32,7 +32,7 @@ public:
 
 // Mounting and unmounting, as mount(2) and umount2(2): 0 or an errno value.
 class DiskMounter {
-public:
+  public:
     virtual ~DiskMounter() = default;
     virtual int Mount(const std::string& device, const std::string& mountPoint,
                       const std::string& fsType, unsigned long flags, const std::string& data) = 0;

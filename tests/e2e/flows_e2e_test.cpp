@@ -1,0 +1,922 @@
+// The update flows end to end: package files built around the real runner, run as root in
+// the sandbox against the simulated management controller and a fixture server's SMBIOS
+// tables. Each scenario is a row: the package, the command line, the answers, and the exact
+// exit code, console lines and log lines it must give. After every run the lock file and
+// the extraction folder are gone and the package log ends with its closing lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace quon::e2e {
+namespace {
+
+const std::string kPackageFile = "QUON_TEST_FW_1.0.0_A00.BIN";
+const std::string kPackageName = "QUON_TEST_FW_1.0.0_A00";
+const std::string kPackage = "/mnt/" + kPackageFile;
+const std::string kLock = "/var/log/quon/updatepackage/.lock";
+const std::string kSimState = "/var/log/ipmi-sim";  // not /tmp: /tmp must end up empty
+const std::string kWarning =
+    "WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. "
+    "THESE ACTIONS MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!";
+const std::string kRebootRule =
+    "<Rule index=\"1\" name=\"reboot\"><Message text=\"Restart the system to activate the "
+    "firmware.\"/><RebootRequiredRule/></Rule>";
+
+// ---- The package ------------------------------------------------------------------------
+
+struct Device {
+    std::string installed = "0.9.5";  // what the inventory installer reports
+};
+
+struct Package {
+    std::vector<Device> devices{Device{}};
+    std::string component_type = "FRMW";
+    std::string system_id = "0AF9";  // the fixture server's system ID
+    bool reboot_required = false;    // package.xml rebootRequired
+    bool power_cycle = false;        // package.xml containerPowerCycleRequired
+    std::string rules;               // ActivationRules content; empty: none
+    bool selective = false;          // supportsSelectiveUpdate
+    bool soft_dependency = false;    // an unmet soft dependency (validation code 13)
+    bool wrapper_rollback = false;   // FMPWrapperInformation/Update rollback
+    // PIEConfig.xml
+    bool copy_required = true;
+    bool pie_reboot = false;
+    std::string features;  // FeatureSet content
+    int exec_timeout = 600;
+    std::string preinstall;   // script body; empty: no PreInstall plug-in
+    std::string postinstall;  // script body; empty: no PostInstall plug-in
+    // The execution installer.
+    int exec_status = 0;
+    bool exec_success = true;
+    int exec_doc_reboot = 0;
+    int exec_sleep = 0;
+    // The rollback program, in updaterollback/; empty: none.
+    std::string rollback;
+};
+
+std::string utf16le_with_bom(const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (const char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+std::string device_id(std::size_t i) { return "00A" + std::to_string(1 + i); }
+std::string component_id(std::size_t i) { return std::to_string(104711 + i); }
+
+std::string package_xml(const Package& p) {
+    std::string devices;
+    for (std::size_t i = 0; i < p.devices.size(); ++i) {
+        devices += "<Device componentID=\"" + component_id(i) +
+                   "\" embedded=\"false\"><Display lang=\"en\"><![CDATA[Quon Test Controller " +
+                   std::to_string(i + 1) + "]]></Display><PCIInfo deviceID=\"" + device_id(i) +
+                   "\" vendorID=\"FFF1\" subDeviceID=\"0101\" subVendorID=\"FFF1\" />";
+        if (p.soft_dependency)
+            devices +=
+                "<SoftDependency componentID=\"999999\" version=\"2.0.0\"><Display "
+                "lang=\"en\"><![CDATA[Quon Test Driver]]></Display></SoftDependency>";
+        devices += "</Device>";
+    }
+    const auto flag = [](bool b) { return b ? "\"true\"" : "\"false\""; };
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n") +
+           "<SoftwareComponent schemaVersion=\"2.0\" releaseID=\"QT7N2\" releaseDate=\"December "
+           "01, 2026\" vendorVersion=\"1.0.0\" quonVersion=\"1.0.0\" packageType=\"LN64\" "
+           "path=\"" +
+           kPackageFile + "\" packageID=\"QT7N2\" rebootRequired=" + flag(p.reboot_required) +
+           " containerPowerCycleRequired=" + flag(p.power_cycle) +
+           " supportsSelectiveUpdate=" + flag(p.selective) + ">\n" +
+           "<Name><Display lang=\"en\"><![CDATA[Quon Test Controller Firmware]]></Display></Name>\n"
+           "<ComponentType value=\"" +
+           p.component_type +
+           "\"><Display lang=\"en\"><![CDATA["
+           "Firmware]]></Display></ComponentType>\n"
+           "<Description><Display lang=\"en\"><![CDATA[A package of the flow tests.]]></Display>"
+           "</Description>\n"
+           "<LUCategory value=\"Network\"><Display lang=\"en\"><![CDATA[Network]]></Display>"
+           "</LUCategory>\n"
+           "<SupportedDevices>" +
+           devices +
+           "</SupportedDevices>\n"
+           "<SupportedSystems display=\"true\"><Brand key=\"3\" prefix=\"QF\"><Display "
+           "lang=\"en\"><![CDATA[QuonFrame]]></Display><Model systemID=\"" +
+           p.system_id +
+           "\"><Display lang=\"en\"><![CDATA[R760]]></Display></Model></Brand>"
+           "</SupportedSystems>\n"
+           "<SupportedOperatingSystems><OperatingSystem osCode=\"LIN64\" osVendor=\"Generic\" "
+           "osArch=\"x64\" osType=\"Linux\" majorVersion=\"5\" minorVersion=\"10\"><Display "
+           "lang=\"en\"><![CDATA[Linux x86_64]]></Display></OperatingSystem>"
+           "</SupportedOperatingSystems>\n"
+           "<FMPWrappers><FMPWrapperInformation identifier=\"t\" name=\"t\"><Update "
+           "supported=\"true\" rollback=" +
+           flag(p.wrapper_rollback) + " /></FMPWrapperInformation></FMPWrappers>\n" +
+           (p.rules.empty() ? "" : "<ActivationRules>" + p.rules + "</ActivationRules>\n") +
+           "</SoftwareComponent>\n";
+}
+
+std::string plugin(const std::string& role, const std::string& command) {
+    return "<Plugin description=\"" + role + "\" timeout=\"60\"><CliToStdout><Command>" + command +
+           "</Command></CliToStdout></Plugin>";
+}
+
+std::string pieconfig_xml(const Package& p) {
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PIEConfig>\n") +
+           "<OperatingSystem>Linux</OperatingSystem>\n<CopyRequired>" +
+           (p.copy_required ? "1" : "0") + "</CopyRequired>\n<RebootRequired>" +
+           (p.pie_reboot ? "1" : "0") + "</RebootRequired>\n<Plugins>\n" +
+           "<Plugin description=\"Inventory\" timeout=\"600\"><Startfile>./qtinv</Startfile>"
+           "<CliToFile><Command>./qtinv -inventory &gt; inv.xml</Command><Output>inv.xml</Output>"
+           "</CliToFile></Plugin>\n" +
+           "<Plugin description=\"Execution\" timeout=\"" + std::to_string(p.exec_timeout) +
+           "\"><Startfile>./qtupdate</Startfile><CliToFile><Command>./qtupdate -update -image "
+           "QT_1.0.0.img &gt; update.xml</Command><Output>update.xml</Output></CliToFile>"
+           "<CliforceToFile><Command>./qtupdate -update -force -image QT_1.0.0.img &gt; "
+           "update.xml</Command><Output>update.xml</Output></CliforceToFile></Plugin>\n" +
+           (p.preinstall.empty() ? "" : plugin("PreInstall", "./qtpre") + "\n") +
+           (p.postinstall.empty() ? "" : plugin("PostInstall", "./qtpost") + "\n") +
+           "</Plugins>\n<FeatureSet>" + p.features + "</FeatureSet>\n</PIEConfig>\n";
+}
+
+// Every installer notes its calls in /mnt/record/installers.log.
+const std::string kNote = "echo \"${0##*/} $*\" >>/mnt/record/installers.log\n";
+
+std::string inventory_script(const Package& p) {
+    std::string devices;
+    for (std::size_t i = 0; i < p.devices.size(); ++i) {
+        devices += "  <Device componentID=\"" + component_id(i) +
+                   "\" display=\"Quon Test Controller " + std::to_string(i + 1) +
+                   "\" vendorID=\"FFF1\" deviceID=\"" + device_id(i) +
+                   "\" subDeviceID=\"0101\" subVendorID=\"FFF1\" FQDD=\"RAID.Slot." +
+                   std::to_string(i + 1) + "-1\">\n    <Application componentType=\"" +
+                   p.component_type + "\" version=\"" + p.devices[i].installed +
+                   "\" display=\"Quon Test Controller Firmware\" />\n  </Device>\n";
+    }
+    return "#!/bin/sh\n" + kNote + "cat <<'XML'\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+           "<RXVInventory lang=\"en\" schemaVersion=\"1.0\">\n  <OperatingSystem "
+           "osVendor=\"Generic\" osArch=\"x64\" majorVersion=\"5\" minorVersion=\"10\" />\n" +
+           devices + "  <VXStatus result=\"true\" />\n</RXVInventory>\nXML\n";
+}
+
+std::string update_script(const Package& p) {
+    std::string devices;
+    for (std::size_t i = 0; i < p.devices.size(); ++i) {
+        devices += "  <Device componentID=\"" + component_id(i) +
+                   "\" display=\"Quon Test Controller " + std::to_string(i + 1) +
+                   "\">\n    <Application componentType=\"" + p.component_type +
+                   "\" version=\"1.0.0\" display=\"Quon Test Controller " +
+                   "Firmware\">\n      <VXStatus result=\"" + (p.exec_success ? "true" : "false") +
+                   "\"><Message id=\"0\">" + (p.exec_success ? "Applied." : "Not applied.") +
+                   "</Message></VXStatus>\n    </Application>\n  </Device>\n";
+    }
+    return "#!/bin/sh\n" + kNote +
+           "[ -f QT_1.0.0.img ] || echo 'qtupdate no image' >>/mnt/record/installers.log\n" +
+           (p.exec_sleep > 0 ? "sleep " + std::to_string(p.exec_sleep) + "\n" : "") +
+           "cat <<'XML'\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RXVExecution lang=\"en\">\n" +
+           devices + "  <RebootRequired>" + std::to_string(p.exec_doc_reboot) +
+           "</RebootRequired>\n</RXVExecution>\nXML\n" +
+           "echo 'qtupdate finished' >>/mnt/record/installers.log\nexit " +
+           std::to_string(p.exec_status) + "\n";
+}
+
+void write_executable(const fs::path& path, const std::string& text) {
+    write_file(path, text);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+void build_package_tree(const Package& p, const fs::path& dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "l64");
+    fs::create_directories(dir / "payload");
+    write_file(dir / "package.xml", utf16le_with_bom(package_xml(p)));
+    write_file(dir / "PIEConfig.xml", pieconfig_xml(p));
+    write_file(dir / "Version.txt", "Quon Test Controller Firmware\nPackage version: 1.0.0 A00\n");
+    write_file(dir / "PIEInfo.txt", "Installer: Quon test installer set 1.0.0\n");
+    write_file(dir / "payload/QT_1.0.0.img", "a test firmware image\n");
+    write_executable(dir / "l64/qtinv", inventory_script(p));
+    write_executable(dir / "l64/qtupdate", update_script(p));
+    if (!p.preinstall.empty())
+        write_executable(dir / "l64/qtpre", "#!/bin/sh\n" + kNote + p.preinstall);
+    if (!p.postinstall.empty())
+        write_executable(dir / "l64/qtpost", "#!/bin/sh\n" + kNote + p.postinstall);
+    if (!p.rollback.empty()) {
+        fs::create_directories(dir / "updaterollback");
+        write_executable(dir / "updaterollback/UpdRollBack", "#!/bin/sh\n" + kNote + p.rollback);
+    }
+}
+
+// ---- Checks -----------------------------------------------------------------------------
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The package log's messages (each line is a message and a blank line).
+std::vector<std::string> package_messages(const std::string& log) {
+    std::vector<std::string> messages;
+    for (const auto& line : split_lines(log))
+        if (!line.empty()) messages.push_back(line);
+    return messages;
+}
+
+// True when `wanted` occur in `lines` in this order, each as a whole line.
+::testing::AssertionResult in_order(const std::vector<std::string>& lines,
+                                    const std::vector<std::string>& wanted,
+                                    const std::string& text) {
+    std::size_t at = 0;
+    for (const auto& w : wanted) {
+        while (at < lines.size() && lines[at] != w) ++at;
+        if (at == lines.size())
+            return ::testing::AssertionFailure()
+                   << "missing (in this order): \"" << w << "\"\nin:\n"
+                   << text;
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+const char* exit_message(int code) {
+    switch (code) {
+        case 0:
+            return "Exit Code = 0 (Success)";
+        case 1:
+            return "Exit Code = 1 (Failure)";
+        case 2:
+            return "Exit Code = 2 (Reboot required)";
+        case 3:
+            return "Exit Code = 3 (Soft dependency error)";
+        case 5:
+            return "Exit Code = 5 (Qualification error)";
+        case 6:
+            return "Exit Code = 6 (Rebooting System)";
+        case 12:
+            return "Exit Code = 12";
+        case 14:
+            return "Exit Code = 14 (Update is successful. Reboot is required. Soft Dependencies "
+                   "are not met)";
+        case 15:
+            return "Exit Code = 15 (Update is successful. Container power cycle is required for "
+                   "update to be applied.)";
+        case 16:
+            return "Exit Code = 16 (Update is successful. Container power cycle is required for "
+                   "update to be applied.Soft Dependencies are not met)";
+        case 18:
+            return "Exit Code = 18 (Update is successful. Virtual ac requested)";
+        case 19:
+            return "Exit Code = 19 (Update is successful. Virtual ac required)";
+        case 20:
+            return "Exit Code = 20 (Update is successful. PostInstall failed)";
+        default:
+            return "Unknown return code";
+    }
+}
+
+class FlowsE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_before_ = host_state_snapshot();
+        work_ = test_work_dir();
+        io_ = work_ / "io";
+        fs::create_directories(io_);
+    }
+
+    void TearDown() override {
+        box_.reset();
+        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
+        if (!HasFailure()) fs::remove_all(work_);
+    }
+
+    // Builds the package and starts its sandbox with the simulated controller.
+    void prepare(const Package& p, const std::vector<std::string>& sim_options = {}) {
+        build_package_tree(p, work_ / "package");
+        make_package(work_ / "package", io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
+        box_ = std::make_unique<Sandbox>(io_, Sandbox::Options{.fake_less = true});
+        std::vector<std::string> setup = {
+            (source_dir() / "tests/sim/ipmi-sandbox-setup").string(),
+            "--sim",
+            QUON_IPMI_SIM,
+            "--state-dir",
+            kSimState,
+            "--smbios",
+            (source_dir() / "tests/fixtures/platform/smbios/quon_server").string(),
+            "--"};
+        setup.insert(setup.end(), sim_options.begin(), sim_options.end());
+        Result r = box_->run(setup);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+
+    Result run(const std::vector<std::string>& args, const std::string& answers = "") {
+        std::vector<std::string> argv = {kPackage};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return box_->run(argv, {.stdin_text = answers});
+    }
+
+    std::vector<std::string> installer_calls() const {
+        auto text = read_file(io_ / "record/installers.log");
+        return text ? split_lines(*text) : std::vector<std::string>{};
+    }
+
+    bool update_ran() const {
+        for (const auto& call : installer_calls())
+            if (call.rfind("qtupdate -update", 0) == 0) return true;
+        return false;
+    }
+
+    // What every run leaves: no lock, no extraction folder, the closing lines.
+    void expect_clean_end(const RunnerLogs& logs, int exit_code) {
+        EXPECT_FALSE(logs.lock.has_value()) << "the lock file must be gone";
+        for (const char* base : {"/tmp", "/opt"}) {
+            const fs::path host = box_->host_path(base);
+            std::error_code ec;
+            for (const auto& entry : fs::recursive_directory_iterator(host, ec))
+                ADD_FAILURE() << "left behind: " << entry.path();
+        }
+        ASSERT_TRUE(logs.package_log.has_value());
+        static const std::regex closing(
+            R"(\n\n<<\d{4}-\d\d-\d\d \d\d:\d\d:\d\d>>\n\n<< PACKAGE LOG \(QUON_TEST_FW_1\.0\.0_A00\) >>\n\nUpdate Package finished\.  Exit code = (\d+)\n\n<<\d{4}-\d\d-\d\d \d\d:\d\d:\d\d>>\n\n$)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(*logs.package_log, m, closing)) << *logs.package_log;
+        EXPECT_EQ(m[1].str(), std::to_string(exit_code));
+        const std::string message = std::string(exit_message(exit_code)) + "\n\n";
+        EXPECT_NE(logs.package_log->find("\n\n" + message), std::string::npos) << message;
+        ASSERT_TRUE(logs.support_log.has_value());
+        EXPECT_NE(logs.support_log->rfind("<< PACKAGE LOG (" + kPackageName + ") >>\n\n"),
+                  std::string::npos);
+        EXPECT_TRUE(logs.debug_log_names.empty()) << "the debug log is folded into the support log";
+    }
+
+    RunnerLogs logs() { return read_runner_logs(box_->collect(), kPackageName); }
+
+    std::string host_before_;
+    fs::path work_, io_;
+    std::unique_ptr<Sandbox> box_;
+};
+
+// ---- Scenario rows ----------------------------------------------------------------------
+
+struct Scenario {
+    const char* name;
+    std::function<void(Package&)> package;
+    std::vector<std::string> args;
+    std::string answers;           // standard input
+    std::vector<std::string> sim;  // simulated controller's options
+    int exit_code;
+    std::vector<std::string> console;      // whole console lines, in this order
+    std::vector<std::string> absent;       // console lines that must not appear
+    std::vector<std::string> package_log;  // package-log messages, in this order
+    bool installs;                         // the execution installer ran
+    bool reboots = false;                  // "sudo shutdown -r now" was started
+    friend std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
+};
+
+class Flow : public FlowsE2E, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(Flow, GivesTheExactOutcome) {
+    const Scenario& s = GetParam();
+    Package p;
+    if (s.package) s.package(p);
+    prepare(p, s.sim);
+    Result r = run(s.args, s.answers);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, s.exit_code) << r.out << r.err;
+    const auto console = split_lines(r.out);
+    EXPECT_TRUE(in_order(console, s.console, r.out));
+    for (const auto& line : s.absent)
+        EXPECT_EQ(std::find(console.begin(), console.end(), line), console.end()) << line;
+    EXPECT_EQ(update_ran(), s.installs);
+
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.package_log.has_value());
+    EXPECT_TRUE(in_order(package_messages(*l.package_log), s.package_log, *l.package_log));
+    expect_clean_end(l, s.exit_code);
+
+    if (s.reboots) {
+        EXPECT_TRUE(
+            wait_until([&] { return !box_->recorded("sudo").empty(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(box_->recorded("sudo"), (std::vector<std::string>{"sudo shutdown -r now"}));
+    } else {
+        EXPECT_TRUE(box_->recorded("sudo").empty());
+    }
+    for (const char* fake : {"shutdown", "reboot", "poweroff", "halt", "systemctl"})
+        EXPECT_TRUE(box_->recorded(fake).empty()) << fake << " was called";
+}
+
+const std::string kNotApplied = "Update was not applied";
+const std::vector<std::string> kUpdateLines = {"Collecting inventory...", "Running validation...",
+                                               "Executing update...", kWarning};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silent, Flow,
+    ::testing::Values(
+        Scenario{"NewerPackageInstalls",
+                 nullptr,
+                 {"-q"},
+                 "",
+                 {},
+                 0,
+                 with(kUpdateLines, {"Execution completed successfully."}),
+                 {},
+                 {"Collecting inventory...", "Running validation...", "Executing update...",
+                  "Execution completed.", "Update complete", "Exit Code = 0 (Success)"},
+                 true},
+        Scenario{"EqualVersionIsNotApplied",
+                 [](Package& p) { p.devices[0].installed = "1.0.0"; },
+                 {"-q"},
+                 "",
+                 {},
+                 3,
+                 {"Collecting inventory...", "Running validation...",
+                  "Update can be forced by using the -f command-line option in silent mode."},
+                 {"Executing update..."},
+                 {"Update can be forced by using the -f command-line option in silent mode.",
+                  "=========================> Update Result <=========================",
+                  kNotApplied, std::string(73, '='), "Exit Code = 3 (Soft dependency error)"},
+                 false},
+        Scenario{"ForceRefusedByDisableForceUpdate",
+                 [](Package& p) {
+                     p.devices[0].installed = "1.0.0";
+                     p.features =
+                         "<Feature name=\"DisableForceUpdate\"><commandLine value=\"\"/></Feature>";
+                 },
+                 {"-q", "-f"},
+                 "",
+                 {},
+                 3,
+                 {"The Version of the Update Package is the Same as the currently installed "
+                  "version and Force Option is Not Allowed for this package, so QAF cannot apply "
+                  "this update."},
+                 {"Executing update..."},
+                 {kNotApplied},
+                 false},
+        Scenario{"ForcedDowngrade",
+                 [](Package& p) { p.devices[0].installed = "2.0.0"; },
+                 {"-q", "-f"},
+                 "",
+                 {},
+                 0,
+                 with(kUpdateLines, {"Execution completed successfully."}),
+                 {},
+                 {"Update was forced by user", "Executing update...", "Update complete"},
+                 true},
+        Scenario{"CheckOnlyInstallsNothing",
+                 nullptr,
+                 {"-q", "-c"},
+                 "",
+                 {},
+                 0,
+                 {"Collecting inventory...", "Running validation..."},
+                 {"Executing update..."},
+                 {"=========================> Verification Result <=========================",
+                  "Update Package is valid for this system", std::string(73, '=')},
+                 false},
+        Scenario{"ExecutionStatusTwo",
+                 [](Package& p) { p.exec_doc_reboot = 1; },
+                 {"-q"},
+                 "",
+                 {},
+                 2,
+                 with(kUpdateLines, {"Execution completed successfully."}),
+                 {},
+                 {"The system should be restarted for the update to take effect.",
+                  "Update ready to be applied at reboot"},
+                 true},
+        Scenario{"RebootRuleWithRebootOption",
+                 [](Package& p) { p.rules = kRebootRule; },
+                 {"-q", "-r"},
+                 "",
+                 {},
+                 6,
+                 with(kUpdateLines, {"Execution completed successfully."}),
+                 {},
+                 {"Update complete", "Exit Code = 6 (Rebooting System)"},
+                 true,
+                 true},
+        // The rules ask for a reboot that -r does not grant: the reboot is still required.
+        Scenario{"RebootRuleWithoutRebootOption",
+                 [](Package& p) { p.rules = kRebootRule; },
+                 {"-q"},
+                 "",
+                 {},
+                 2,
+                 with(kUpdateLines, {"Execution completed successfully."}),
+                 {},
+                 {"Exit Code = 2 (Reboot required)"},
+                 true},
+        Scenario{"ContainerPowerCycle",
+                 [](Package& p) { p.power_cycle = true; },
+                 {"-q"},
+                 "",
+                 {},
+                 15,
+                 with(kUpdateLines, {"Execution completed successfully."}),
+                 {},
+                 {},
+                 true},
+        Scenario{"UnknownSelectiveDevice",
+                 [](Package& p) {
+                     p.selective = true;
+                     p.features =
+                         "<Feature name=\"SelectiveUpdate\"><commandLine value=\"-su=\" "
+                         "separator=\",\"/></Feature>";
+                 },
+                 {"-q", "-su=nic.slot.9-1"},
+                 "",
+                 {},
+                 1,
+                 {"Collecting inventory...", "Running validation...",
+                  "Invalid FQDD has been passed in command line parameter. Exiting."},
+                 {},
+                 {"Invalid FQDD has been passed in command line parameter. Exiting.", kNotApplied},
+                 false},
+        Scenario{"SelectiveDeviceInstalls",
+                 [](Package& p) {
+                     p.selective = true;
+                     p.features =
+                         "<Feature name=\"SelectiveUpdate\"><commandLine value=\"-su=\" "
+                         "separator=\",\"/></Feature>";
+                 },
+                 {"-q", "-su=RAID.Slot.1-1"},
+                 "",
+                 {},
+                 0,
+                 with(kUpdateLines, {"Execution completed successfully."}),
+                 {},
+                 {"Update complete"},
+                 true},
+        // Validation refuses the package (wrong system); one device is the same version and a
+        // later one newer. The refusal stands: nothing is installed.
+        Scenario{"RefusedPackageWithALaterNewerDevice",
+                 [](Package& p) {
+                     p.system_id = "0B00";
+                     p.devices = {Device{"1.0.0"}, Device{"0.9.5"}};
+                 },
+                 {"-q"},
+                 "",
+                 {},
+                 5,
+                 {"Collecting inventory...", "Running validation..."},
+                 {"Executing update..."},
+                 {kNotApplied, "Exit Code = 5 (Qualification error)"},
+                 false},
+        Scenario{"ExecutionTimesOut",
+                 [](Package& p) {
+                     p.exec_timeout = 2;
+                     p.exec_sleep = 30;
+                 },
+                 {"-q"},
+                 "",
+                 {},
+                 1,
+                 with(kUpdateLines, {"Update execution failed"}),
+                 {"Execution completed successfully."},
+                 {"Update execution failed"},
+                 true},
+        Scenario{
+            "LockdownRefusesTheInventory",
+            nullptr,
+            {"-q"},
+            "",
+            {"--locked", "1"},
+            5,
+            {"Collecting inventory...", "Update is terminated, lockdown mode enabled"},
+            {"Running validation..."},
+            {"Update is terminated, as lockdown mode is enabled. Disable lockdown mode and try "
+             "update again."},
+            false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const std::vector<std::string> kInteractiveStart = {
+    "Collecting inventory...", "Running validation...", "Update Package is valid for this system",
+    "Device: Quon Test Controller 1", "Continue? Y/N"};
+
+std::vector<std::string> interactive(const std::vector<std::string>& after) {
+    return with(kInteractiveStart, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interactive, Flow,
+    ::testing::Values(
+        Scenario{"CarriageReturnLineFeedYes",
+                 nullptr,
+                 {},
+                 "y\r\n",
+                 {},
+                 0,
+                 interactive({"y entered; update was forced by user", "Executing update...",
+                              "The update completed successfully"}),
+                 {},
+                 {"Update was forced by user", "Update complete"},
+                 true},
+        Scenario{"YesWithABlankIsInvalid",
+                 nullptr,
+                 {},
+                 "Yes \nn\n",
+                 {},
+                 0,
+                 interactive({"Invalid input.", "n entered; user chose not to update"}),
+                 {"Executing update..."},
+                 {"User choose not to udpate"},
+                 false},
+        Scenario{"EndOfInputIsNo",
+                 nullptr,
+                 {},
+                 "",
+                 {},
+                 0,
+                 interactive({" entered; user chose not to update"}),
+                 {"Invalid input."},
+                 {"User choose not to udpate"},
+                 false},
+        Scenario{"CheckOnlyVerdict",
+                 nullptr,
+                 {"-c"},
+                 "",
+                 {},
+                 0,
+                 {"Collecting inventory...", "Running validation...",
+                  "Update Package is valid for this system"},
+                 {"Continue? Y/N"},
+                 {"=========================> Verification Result <=========================",
+                  "Update Package is valid for this system", std::string(73, '=')},
+                 false},
+        Scenario{"CheckOnlyRefusedStaysRefused",
+                 [](Package& p) {
+                     p.system_id = "0B00";
+                     p.devices[0].installed = "1.0.0";
+                 },
+                 {"-c"},
+                 "",
+                 {},
+                 5,
+                 {"Collecting inventory...", "Running validation..."},
+                 {"Continue? Y/N"},
+                 {"=========================> Verification Result <=========================",
+                  "Update Package is not valid for this system"},
+                 false},
+        // The outcomes after "yes".
+        Scenario{"RebootRequiredAnswerNo",
+                 [](Package& p) { p.exec_doc_reboot = 1; },
+                 {},
+                 "y\nn\n",
+                 {},
+                 2,
+                 interactive({"Executing update...", "Would you like to reboot your system now?",
+                              "Continue? Y/N"}),
+                 {},
+                 {"Update ready to be applied at reboot"},
+                 true},
+        Scenario{"RebootRequiredAnswerYes",
+                 [](Package& p) { p.exec_doc_reboot = 1; },
+                 {},
+                 "y\ny\n",
+                 {},
+                 6,
+                 interactive({"Would you like to reboot your system now?"}),
+                 {},
+                 {},
+                 true,
+                 true},
+        Scenario{"RebootRequiredSoftDependencies",
+                 [](Package& p) {
+                     p.soft_dependency = true;
+                     p.pie_reboot = true;
+                 },
+                 {},
+                 "y\nno\n",
+                 {},
+                 14,
+                 {"Would you like to reboot your system now?"},
+                 {},
+                 {},
+                 true},
+        Scenario{"Refused",
+                 [](Package& p) { p.system_id = "0B00"; },
+                 {},
+                 "y\n",
+                 {},
+                 5,
+                 {"Collecting inventory...", "Running validation..."},
+                 {"Continue? Y/N"},
+                 {kNotApplied},
+                 false},
+        Scenario{"PowerCycle",
+                 [](Package& p) { p.power_cycle = true; },
+                 {},
+                 "y\n",
+                 {},
+                 15,
+                 interactive({"To enable the update the container power cycle operation is "
+                              "required to be applied."}),
+                 {"Would you like to reboot your system now?"},
+                 {},
+                 true},
+        Scenario{"PowerCycleSoftDependencies",
+                 [](Package& p) {
+                     p.power_cycle = true;
+                     p.soft_dependency = true;
+                 },
+                 {},
+                 "y\n",
+                 {},
+                 16,
+                 {"Continue? Y/N"},
+                 {},
+                 {},
+                 true},
+        Scenario{"VirtualAcRequested",
+                 [](Package& p) { p.exec_status = 88; },
+                 {},
+                 "y\n",
+                 {},
+                 18,
+                 interactive({"Executing update..."}),
+                 {"The update completed successfully"},
+                 {},
+                 true},
+        Scenario{"VirtualAcRequired",
+                 [](Package& p) { p.exec_status = 89; },
+                 {},
+                 "y\n",
+                 {},
+                 19,
+                 interactive({"Executing update..."}),
+                 {},
+                 {},
+                 true},
+        Scenario{"PostInstallFailsWithStopOnFailure",
+                 [](Package& p) { p.postinstall = "exit 4\n"; },
+                 {"--stoponfailure"},
+                 "y\n",
+                 {},
+                 20,
+                 interactive({"Executing update...", "Executing postinstall...",
+                              "Postinstall failed..."}),
+                 {},
+                 {},
+                 true},
+        Scenario{"ExecutionFails",
+                 [](Package& p) { p.exec_success = false; },
+                 {},
+                 "y\n",
+                 {},
+                 1,
+                 interactive({"Executing update...", "The update failed to complete"}),
+                 {},
+                 {"Update was not applied"},
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Ctrl-C under a terminal ------------------------------------------------------------
+
+TEST_F(FlowsE2E, CtrlCDuringAnInstallerLetsRunnerAndInstallerFinish) {
+    Package p;
+    p.exec_sleep = 5;
+    prepare(p);
+    write_file(io_ / "tmux.conf", "set -g remain-on-exit on\n");
+    const std::vector<std::string> tmux = {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"};
+    auto tmux_cmd = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = tmux;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return box_->run(argv);
+    };
+    auto screen = [&] { return tmux_cmd({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
+    // Two words: tmux runs the program itself, without a shell in between.
+    ASSERT_EQ(tmux_cmd({"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60", "env", kPackage})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(wait_until([&] { return screen().find("Continue? Y/N") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << screen();
+
+    // A reply with a trailing blank is not an answer; "y" is.
+    tmux_cmd({"send-keys", "-t", "qaf", "Yes ", "Enter"});
+    ASSERT_TRUE(wait_until([&] { return screen().find("Invalid input.") != std::string::npos; },
+                           std::chrono::seconds(10)));
+    tmux_cmd({"send-keys", "-t", "qaf", "y", "Enter"});
+    ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    tmux_cmd({"send-keys", "-t", "qaf", "C-c"});
+
+    std::string dead;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            dead =
+                tmux_cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead} #{pane_dead_status}"})
+                    .out;
+            return dead.rfind("1 ", 0) == 0;
+        },
+        std::chrono::seconds(60)))
+        << screen();
+    EXPECT_EQ(dead, "1 0\n") << screen();
+    const std::string text = screen();
+    tmux_cmd({"kill-server"});
+
+    const auto calls = installer_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "qtupdate finished"), calls.end())
+        << "the installer ran to its end";
+    const auto lines = split_lines(text);
+    EXPECT_TRUE(in_order(lines,
+                         {"Continue? Y/N", "Invalid input.", "y entered; update was forced by user",
+                          "Executing update...", kWarning, "The update completed successfully"},
+                         text));
+    // The dots went on through the interrupt: at least four for a five-second installer.
+    static const std::regex dots(R"(\.{4,}\n)");
+    EXPECT_TRUE(std::regex_search(text.substr(text.find(kWarning)), dots)) << text;
+
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.package_log.has_value());
+    EXPECT_TRUE(in_order(package_messages(*l.package_log), {"Update complete"}, *l.package_log));
+    expect_clean_end(l, 0);
+}
+
+// ---- The update-rollback command --------------------------------------------------------
+
+TEST_F(FlowsE2E, UpdateRollbackRunsTheProgramOverTheListedPayload) {
+    Package p;
+    p.wrapper_rollback = true;
+    p.rollback = "cp UpdRollBack.lst /mnt/record/seen.lst\n";
+    prepare(p);
+    Result r = run({"--urb"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(io_ / "record/seen.lst"), std::optional<std::string>("./QT_1.0.0.img\n"))
+        << "the payload file, moved into the folder before K17";
+    EXPECT_FALSE(update_ran());
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.package_log.has_value());
+    EXPECT_TRUE(in_order(package_messages(*l.package_log),
+                         {"Rollback is supported for this device and /urb option is provided.",
+                          "Validating PM data", "Exit Code = 0 (Success)"},
+                         *l.package_log));
+    expect_clean_end(l, 0);
+}
+
+TEST_F(FlowsE2E, AFailingRollbackGivesTwelveAndKeepsTheFolderLogs) {
+    Package p;
+    p.wrapper_rollback = true;
+    p.rollback = "echo 'rollback trace: flash bank B not writable' >rollback.log\nexit 7\n";
+    prepare(p);
+    Result r = run({"--urb"});
+    EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.support_log.has_value());
+    EXPECT_NE(l.support_log->find("rollback.log Starts here"), std::string::npos);
+    EXPECT_NE(l.support_log->find("rollback trace: flash bank B not writable"), std::string::npos)
+        << "the folder's logs are copied into the support log";
+    EXPECT_NE(
+        l.support_log->find("UpdRollBack through framework: Command Failed with exit Code:  12"),
+        std::string::npos);
+    expect_clean_end(l, 12);
+}
+
+TEST_F(FlowsE2E, APackageWithoutRollbackSupportEndsTheCommandWithZero) {
+    Package p;
+    p.rollback = "touch /mnt/record/rollback-ran\n";
+    prepare(p);
+    Result r = run({"--urb"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(io_ / "record/rollback-ran"));
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.package_log.has_value());
+    EXPECT_TRUE(in_order(package_messages(*l.package_log),
+                         {"Rollback is not supported for this device", "Exit Code = 0 (Success)"},
+                         *l.package_log));
+    expect_clean_end(l, 0);
+}
+
+}  // namespace
+}  // namespace quon::e2e

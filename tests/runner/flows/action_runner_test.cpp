@@ -1,0 +1,122 @@
+// The action runner with real installer processes: the progress dots, Ctrl-C
+// consumed while an action runs (runner and installer both finish), and the
+// silent runner.
+#include "runner/flows/action_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "actions/cmd_execute.h"
+#include "flows_test_util.h"
+
+namespace quon {
+namespace {
+
+using testing::exists;
+using testing::read_file;
+using testing::write_executable;
+using testing::write_file;
+
+class ActionRunner : public testing::FlowsTest {
+  protected:
+    void SetUp() override {
+        FlowsTest::SetUp();
+        write_file(
+            folder + "/PIEConfig.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PIEConfig><Plugins>"
+            "<Plugin description=\"PreInstall\" timeout=\"60\"><CliToStdout>"
+            "<Command>./pre.sh</Command></CliToStdout></Plugin>"
+            "<Plugin description=\"Execution\" timeout=\"60\"><Startfile>./exec.sh</Startfile>"
+            "<CliforceToFile><Command>./exec.sh</Command><Output>update.xml</Output>"
+            "</CliforceToFile>"
+            "</Plugin></Plugins></PIEConfig>\n");
+        write_executable(folder + "/exec.sh", "#!/bin/sh\necho ran >executed\n");
+    }
+
+    // Runs the PreInstall action interactively and returns (code, console text).
+    std::pair<ResultCode, std::string> run_interactive(const std::string& name = "PreInstall") {
+        ::testing::internal::CaptureStdout();
+        const ActionResult r = execute(name, folder, context, true);
+        return {r.code, ::testing::internal::GetCapturedStdout()};
+    }
+
+    InvokerContext context{"en"};
+};
+
+TEST_F(ActionRunner, AQuickActionLeavesAtMostTwoDots) {
+    write_executable(folder + "/pre.sh", "#!/bin/sh\nexit 3\n");
+    const auto [code, out] = run_interactive();
+    EXPECT_EQ(code, 3) << "the installer's exit status through the result-code map";
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\.{1,2}\n)"))) << out;
+    EXPECT_TRUE(logged("execute() - Context type is PreInstall "));
+    EXPECT_TRUE(logged("execute() - Action completed"));
+    EXPECT_TRUE(logged("execute() - End "));
+}
+
+TEST_F(ActionRunner, ALongerActionPrintsADotASecond) {
+    write_executable(folder + "/pre.sh", "#!/bin/sh\nsleep 2.3\n");
+    const auto start = std::chrono::steady_clock::now();
+    const auto [code, out] = run_interactive();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, 0);
+    // Dots at 0, 1 and 2 s, then one more with the line end when it ends.
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\.{3,5}\n)"))) << out;
+    EXPECT_LT(took, std::chrono::milliseconds(3200)) << "the end of the action wakes the loop";
+}
+
+TEST_F(ActionRunner, CtrlCNeitherStopsTheRunnerNorTheInstaller) {
+    // The installer notes whether it ignores SIGINT (bit 1 of SigIgn), waits
+    // past the interrupt and says that it finished.
+    write_executable(
+        folder + "/pre.sh",
+        "#!/bin/sh\ngrep SigIgn /proc/$$/status >sigign\nsleep 1.5\necho done >finished\n");
+    std::thread interrupter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(::getpid(), SIGINT);
+    });
+    const auto [code, out] = run_interactive();
+    interrupter.join();
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(folder + "/finished"), "done\n");
+    const std::string sigign = read_file(folder + "/sigign");
+    ASSERT_EQ(sigign.rfind("SigIgn:", 0), 0u) << sigign;
+    const unsigned long mask = std::stoul(sigign.substr(7), nullptr, 16);
+    EXPECT_NE(mask & (1UL << (SIGINT - 1)), 0u) << "installers start with SIGINT ignored";
+    EXPECT_EQ(out.back(), '\n');
+
+    // Afterwards an interrupt ends the program again, and installers get the
+    // default disposition back.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_FALSE(installer_sigint_ignored());
+}
+
+TEST_F(ActionRunner, AnUnknownContextRunsTheExecution) {
+    const auto [code, out] = run_interactive("Install");
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(exists(folder + "/executed"));
+    EXPECT_TRUE(logged("execute() - Context type is execution "));
+    EXPECT_TRUE(logged("execute_action() - Context type is Execution"));
+}
+
+TEST_F(ActionRunner, TheSilentRunnerAwaitsTheActionWithoutDots) {
+    write_executable(folder + "/pre.sh", "#!/bin/sh\nsleep 0.3\nexit 8\n");
+    ::testing::internal::CaptureStdout();
+    const ActionResult r = execute_silent("PreInstall", folder, true, context);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(r.code, 9) << "exit status 8 maps to 9";
+    EXPECT_TRUE(logged("execute_silent() - Begin "));
+    EXPECT_TRUE(logged("execute_silent() - Execution completed. Return code: 9"));
+    EXPECT_TRUE(logged("execute_silent() - End "));
+    EXPECT_FALSE(installer_sigint_ignored());
+}
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,282 @@
+// The rollback module against real folders and a real rollback program: the
+// tree copy, the payload list, the program's outcome, and the framework's
+// decision whether to roll back after an update.
+#include "runner/flows/cmd_rollback.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "flows_test_util.h"
+
+namespace quon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::file_mode;
+using testing::read_file;
+using testing::utf16le;
+using testing::write_executable;
+using testing::write_file;
+
+class RollbackModule : public testing::FlowsTest {};
+
+TEST_F(RollbackModule, CopyDirWithoutASourceCopiesNothing) {
+    EXPECT_FALSE(copy_dir(folder + "/missing", folder + "/target"));
+    EXPECT_FALSE(exists(folder + "/target"));
+    write_file(folder + "/plain", "x");
+    EXPECT_FALSE(copy_dir(folder + "/plain", folder + "/target")) << "a file is no directory";
+    EXPECT_FALSE(exists(folder + "/target"));
+}
+
+TEST_F(RollbackModule, CopyDirMergesTheTreeAndKeepsPermissions) {
+    fs::create_directories(folder + "/src/sub");
+    write_file(folder + "/src/a.img", "new image");
+    write_executable(folder + "/src/sub/tool", "#!/bin/sh\n");
+    ::chmod((folder + "/src/a.img").c_str(), 0640);
+    fs::create_directories(folder + "/dst");
+    write_file(folder + "/dst/a.img", "old image that is longer");
+    write_file(folder + "/dst/other", "kept");
+
+    EXPECT_FALSE(copy_dir(folder + "/src", folder + "/dst"));
+    EXPECT_EQ(read_file(folder + "/dst/a.img"), "new image");
+    EXPECT_EQ(file_mode(folder + "/dst/a.img"), 0640u);
+    EXPECT_EQ(read_file(folder + "/dst/other"), "kept");
+    EXPECT_EQ(read_file(folder + "/dst/sub/tool"), "#!/bin/sh\n");
+    EXPECT_EQ(file_mode(folder + "/dst/sub/tool"), 0755u);
+    EXPECT_TRUE(exists(folder + "/src/a.img")) << "a copy, not a move";
+}
+
+TEST_F(RollbackModule, CopyDirFailsWhenTheDestinationCannotBeMade) {
+    fs::create_directories(folder + "/src");
+    write_file(folder + "/src/a", "x");
+    EXPECT_TRUE(copy_dir(folder + "/src", folder + "/no/such/parent"));
+    write_file(folder + "/blocker", "a file where a folder should be");
+    fs::create_directories(folder + "/src/blocker");
+    write_file(folder + "/src/blocker/f", "x");
+    EXPECT_TRUE(copy_dir(folder + "/src", folder)) << "a file stands where a folder goes";
+}
+
+TEST_F(RollbackModule, TheListHasOneDotSlashLinePerName) {
+    EXPECT_EQ(write_rollback_list(folder, {"abcde", "fghij"}), 0);
+    EXPECT_EQ(read_file(folder + "/UpdRollBack.lst"), "./abcde\n./fghij\n");
+    EXPECT_EQ(read_file(folder + "/UpdRollBack.lst").size(), 16u);
+
+    EXPECT_EQ(write_rollback_list(folder, {"sub/x.img"}), 0) << "an existing list is replaced";
+    EXPECT_EQ(read_file(folder + "/UpdRollBack.lst"), "./sub/x.img\n");
+}
+
+TEST_F(RollbackModule, NoListForNoNamesOrAFolderThatCannotTakeIt) {
+    EXPECT_EQ(write_rollback_list(folder, {}), 1);
+    EXPECT_FALSE(exists(folder + "/UpdRollBack.lst"));
+    EXPECT_EQ(write_rollback_list(folder + "/missing", {"a"}), 1);
+    EXPECT_TRUE(logged("Error creating file UpdRollBack.lst"));
+    // A link planted under the list's name is not followed.
+    fs::create_symlink(folder + "/elsewhere", folder + "/UpdRollBack.lst");
+    EXPECT_EQ(write_rollback_list(folder, {"a"}), 1);
+    EXPECT_FALSE(exists(folder + "/elsewhere"));
+}
+
+TEST_F(RollbackModule, AListThatCouldNotBeWrittenWholeIsAFailure) {
+    // The file-size limit makes the second write fail (EFBIG) once three
+    // bytes are in the file.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{3, 3};
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int result = write_rollback_list(folder, {"abcde"});
+    limit = old;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    EXPECT_EQ(result, 1);
+    // (Its log line was written under the same limit and is lost.)
+}
+
+struct ProgramCase {
+    const char* name;
+    std::string script;  // empty: no program at all
+    ResultCode result;
+    std::string line;
+    friend std::ostream& operator<<(std::ostream& os, const ProgramCase& c) { return os << c.name; }
+};
+
+class RollbackProgram : public RollbackModule, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(RollbackProgram, ItsOutcomeBecomesZeroOrTwelve) {
+    const ProgramCase& c = GetParam();
+    if (!c.script.empty()) write_executable(folder + "/UpdRollBack", c.script);
+    EXPECT_EQ(run_upd_rollback(folder), c.result);
+    EXPECT_TRUE(logged(c.line)) << debug_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, RollbackProgram,
+    ::testing::Values(
+        ProgramCase{"Success", "#!/bin/sh\nexit 0\n", 0,
+                    "UpdRollBack through framework: Sucessful with exit code: 0"},
+        ProgramCase{"ExitStatusThree", "#!/bin/sh\nexit 3\n", 12,
+                    "UpdRollBack through framework: Command Failed with exit Code:  12"},
+        ProgramCase{"KilledBySignal", "#!/bin/sh\nkill -9 $$\n", 12,
+                    "UpdRollBack through framework: Command Failed with exit Code:  12"},
+        ProgramCase{"Missing", "", 12,
+                    "UpdRollBack through framework: Command Failed. Return Code:  35"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A package.xml of the given category whose firmware wrapper does or does not
+// support rollback.
+std::string descriptor(const std::string& category, bool rollback) {
+    return utf16le(
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<SoftwareComponent vendorVersion=\"1.0\">"
+        "<LUCategory value=\"" +
+        category +
+        "\"/><FMPWrappers><FMPWrapperInformation><Update supported=\"true\" rollback=\"" +
+        (rollback ? "true" : "false") + "\"/></FMPWrapperInformation></FMPWrappers>" +
+        "</SoftwareComponent>\n");
+}
+
+struct FrameworkCase {
+    const char* name;
+    bool k17;
+    std::string category;  // empty: no package.xml
+    bool wrapper_rollback;
+    bool attempted;        // rollback_attempt.txt present
+    int redfish_rollback;  // -1: no PIEConfig.xml
+    std::vector<std::string> payload;
+    bool runs;
+    std::string line;
+    friend std::ostream& operator<<(std::ostream& os, const FrameworkCase& c) {
+        return os << c.name;
+    }
+};
+
+class FrameworkRollback : public RollbackModule,
+                          public ::testing::WithParamInterface<FrameworkCase> {};
+
+TEST_P(FrameworkRollback, RunsTheProgramOnlyWhenPackageAndServerRequireIt) {
+    const FrameworkCase& c = GetParam();
+    fake.k17_or_higher = c.k17;
+    if (!c.category.empty())
+        write_file(folder + "/package.xml", descriptor(c.category, c.wrapper_rollback));
+    if (c.attempted) write_file(folder + "/rollback_attempt.txt", "");
+    if (c.redfish_rollback >= 0) {
+        write_file(folder + "/PIEConfig.xml", "<PIEConfig><RedfishRollbackRequired>" +
+                                                  std::to_string(c.redfish_rollback) +
+                                                  "</RedfishRollbackRequired></PIEConfig>");
+    }
+    // The program comes with the package's "updaterollback" folder, which is
+    // flattened into the folder root first.
+    fs::create_directories(folder + "/updaterollback");
+    write_executable(folder + "/updaterollback/UpdRollBack",
+                     "#!/bin/sh\ncp UpdRollBack.lst seen.lst\n");
+
+    SelfExtractableController controller;
+    controller.extraction_dir = folder;
+    controller.payload_files = c.payload;
+    rollback_through_framework(controller);
+
+    EXPECT_TRUE(exists(folder + "/UpdRollBack")) << "flattened whatever follows";
+    EXPECT_EQ(exists(folder + "/seen.lst"), c.runs);
+    if (c.runs) {
+        std::string expected;
+        for (const auto& name : c.payload) expected += "./" + name + "\n";
+        EXPECT_EQ(read_file(folder + "/seen.lst"), expected);
+    }
+    EXPECT_TRUE(logged(c.line)) << debug_text();
+}
+
+const char* const kK17NotSupported =
+    "UpdRollBack through framework: K17 Redfish UpdRollBack is not supported, framework need not "
+    "rollback.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, FrameworkRollback,
+    ::testing::Values(
+        FrameworkCase{"K17RequiredWhateverTheCategory",
+                      true,
+                      "BIOS",
+                      false,
+                      false,
+                      1,
+                      {"a.img", "b.img"},
+                      true,
+                      "UpdRollBack through framework: K17 Redfish UpdRollBack is supported, "
+                      "framework need to do rollback."},
+        FrameworkCase{
+            "K17NotRequired", true, "Network", true, false, 0, {"a.img"}, false, kK17NotSupported},
+        FrameworkCase{"K17WithoutConfiguration",
+                      true,
+                      "Network",
+                      true,
+                      false,
+                      -1,
+                      {"a.img"},
+                      false,
+                      kK17NotSupported},
+        FrameworkCase{"PreK17AttemptedByTheInstaller",
+                      false,
+                      "Network",
+                      true,
+                      true,
+                      -1,
+                      {"a.img"},
+                      false,
+                      "UpdRollBack through framework: UpdRollBack done by IE module, framework "
+                      "need not rollback."},
+        FrameworkCase{"PreK17WithoutDescriptor",
+                      false,
+                      "",
+                      false,
+                      false,
+                      -1,
+                      {"a.img"},
+                      false,
+                      "UpdRollBack through Framework:  Package.xml is absent."},
+        FrameworkCase{"PreK17NotANetworkModule",
+                      false,
+                      "BIOS",
+                      true,
+                      false,
+                      -1,
+                      {"a.img"},
+                      false,
+                      "UpdRollBack through Framework:  Module is NOT-NIC, hence framework not "
+                      "attempting rollback."},
+        FrameworkCase{"PreK17NetworkWithoutWrapperRollback",
+                      false,
+                      "Network",
+                      false,
+                      false,
+                      -1,
+                      {"a.img"},
+                      false,
+                      "UpdRollBack through Framework:  Rollback is not supported, hence not "
+                      "needed by framework."},
+        FrameworkCase{"PreK17FibreChannelRollsBack",
+                      false,
+                      "Fibre Channel",
+                      true,
+                      false,
+                      -1,
+                      {"a.img", "sub/b.img"},
+                      true,
+                      "UpdRollBack through framework: containt of lst file : [\"a.img\", "
+                      "\"sub/b.img\"]"},
+        FrameworkCase{"NoPayloadNoRun",
+                      false,
+                      "Network",
+                      true,
+                      false,
+                      -1,
+                      {},
+                      false,
+                      "UpdRollBack through framework: UpdRollBack.lst file could not be created."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,211 @@
+// The controller steps on real folders: payload placement before and after
+// K17, the clean-up with its reboot through a recording command, and the
+// preparation of the extraction folder from a real archive.
+#include "runner/flows/controller_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extractor/temp_folder.h"
+#include "flows_test_util.h"
+#include "runner/core/package_file.h"
+
+namespace quon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::file_mode;
+using testing::read_file;
+using testing::utf16le;
+using testing::write_executable;
+using testing::write_file;
+
+class ControllerSteps : public testing::FlowsTest {
+  protected:
+    void make_payload() {
+        fs::create_directories(folder + "/payload/sub");
+        write_file(folder + "/payload/a.img", "image a");
+        write_file(folder + "/payload/sub/b.img", "image b");
+        controller.extraction_dir = folder;
+    }
+
+    std::vector<std::string> sorted_payload() const {
+        auto names = controller.payload_files;
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The recorder is started and not waited for: give it a moment.
+    std::string reboot_record() const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!exists(reboot_recorder + ".log") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return read_file(reboot_recorder + ".log");
+    }
+
+    SelfExtractableController controller;
+};
+
+TEST_F(ControllerSteps, WithoutCopyRequiredThePayloadIsOnlyListed) {
+    make_payload();
+    EXPECT_EQ(move_payload_dir(controller, false), 0);
+    EXPECT_EQ(sorted_payload(), (std::vector<std::string>{"payload/a.img", "payload/sub/b.img"}));
+    EXPECT_TRUE(exists(folder + "/payload/a.img"));
+    EXPECT_FALSE(exists(folder + "/a.img"));
+    EXPECT_EQ(fake.count("get_is_system_k17_or_higher"), 0u);
+}
+
+TEST_F(ControllerSteps, BeforeK17ThePayloadIsMovedIntoTheFolder) {
+    make_payload();
+    fs::create_directories(folder + "/sub");
+    write_file(folder + "/sub/kept", "already there");  // the folder cannot be renamed over it
+    EXPECT_EQ(move_payload_dir(controller, true), 0);
+    EXPECT_EQ(sorted_payload(), (std::vector<std::string>{"a.img", "sub/b.img"}));
+    EXPECT_EQ(read_file(folder + "/a.img"), "image a");
+    EXPECT_EQ(read_file(folder + "/sub/b.img"), "image b");
+    EXPECT_EQ(read_file(folder + "/sub/kept"), "already there");
+    EXPECT_FALSE(exists(folder + "/payload"));
+    EXPECT_TRUE(logged("vector::sub/b.img"));
+}
+
+TEST_F(ControllerSteps, FromK17OnThePayloadIsCopied) {
+    make_payload();
+    fake.k17_or_higher = true;
+    EXPECT_EQ(move_payload_dir(controller, true), 0);
+    EXPECT_EQ(read_file(folder + "/a.img"), "image a");
+    EXPECT_EQ(read_file(folder + "/sub/b.img"), "image b");
+    EXPECT_TRUE(exists(folder + "/payload/a.img")) << "the payload folder stays";
+    EXPECT_TRUE(logged("System is K17 Copying the contents of the payload directory."));
+}
+
+TEST_F(ControllerSteps, AMissingPayloadFolderIsNothingToPlace) {
+    controller.extraction_dir = folder;
+    EXPECT_EQ(move_payload_dir(controller, true), 0);
+    EXPECT_TRUE(controller.payload_files.empty());
+    EXPECT_TRUE(logged("move_payload_dir() - Failed to read the subdir content"));
+}
+
+TEST_F(ControllerSteps, AFileThatCannotBeMovedFailsThePlacement) {
+    make_payload();
+    fs::create_directories(folder + "/a.img/inside");  // a folder where the file goes
+    EXPECT_EQ(move_payload_dir(controller, true), 1);
+    EXPECT_EQ(read_file(folder + "/sub/b.img"), "image b") << "the other entries still move";
+    EXPECT_FALSE(exists(folder + "/payload")) << "removed with what it still holds";
+    EXPECT_TRUE(logged("Moving the contents of the payload directory failed."));
+}
+
+struct CleanupCase {
+    const char* name;
+    ResultCode code;
+    bool removed;
+    ResultCode result;
+    bool reboots;
+    friend std::ostream& operator<<(std::ostream& os, const CleanupCase& c) { return os << c.name; }
+};
+
+class Cleanup : public ControllerSteps, public ::testing::WithParamInterface<CleanupCase> {};
+
+TEST_P(Cleanup, RemovesTheFolderForRebootCodesAndRebootsForSix) {
+    const CleanupCase& c = GetParam();
+    controller.extraction_dir = folder;
+    write_file(folder + "/file", "x");
+    EXPECT_EQ(cleanup_n_exit(controller, c.code), c.result);
+    EXPECT_EQ(!exists(folder), c.removed);
+    EXPECT_EQ(controller.extraction_dir.empty(), c.removed);
+    if (c.removed) {
+        EXPECT_EQ(fs::current_path().string(), start_dir) << "not inside the folder";
+    }
+    if (c.reboots) {
+        EXPECT_EQ(reboot_record(), "shutdown -r now\n");
+        EXPECT_TRUE(logged("shutdown() - Shutdown will begin in 120 seconds"));
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(exists(reboot_recorder + ".log"));
+        EXPECT_TRUE(c.removed ||
+                    logged("cleanup_n_exit() - Else case. Exit code = " + std::to_string(c.code)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, Cleanup,
+                         ::testing::Values(CleanupCase{"Success", 0, false, 0, false},
+                                           CleanupCase{"Failure", 1, false, 1, false},
+                                           CleanupCase{"SoftDependencies", 13, false, 13, false},
+                                           CleanupCase{"RebootRequired", 2, true, 2, false},
+                                           CleanupCase{"RebootSoftDeps", 14, true, 14, false},
+                                           CleanupCase{"Reboot", 6, true, 6, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControllerSteps, ARebootThatCannotStartIsAFailure) {
+    testing::set_reboot_command_for_testing({dir / "no-such-program", "shutdown", "-r", "now"});
+    controller.extraction_dir = folder;
+    EXPECT_EQ(cleanup_n_exit(controller, rc::ExitReboot), rc::Failure);
+    EXPECT_FALSE(exists(folder)) << "the folder is gone already";
+    EXPECT_TRUE(logged("Restart Failed, error : No such file or directory"));
+}
+
+TEST_F(ControllerSteps, TheRebootProgramIsLookedUpInAbsoluteFoldersOnly) {
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    write_file(dir / "a/sudo", "not executable");
+    write_executable(dir / "b/sudo", "#!/bin/sh\n");
+    write_executable(folder + "/sudo", "#!/bin/sh\n");  // in the working directory
+    EXPECT_EQ(find_in_path("sudo", ".:" + dir / "a" + "::" + dir / "b"), dir / "b/sudo");
+    EXPECT_EQ(find_in_path("sudo", "relative:."), "");
+    EXPECT_EQ(find_in_path("sudo", ""), "");
+}
+
+TEST_F(ControllerSteps, PreInstallCheckPreparesTheFolderOnce) {
+    if (get_temporary_folder_path() != "/tmp") GTEST_SKIP() << "the base would be /opt/quon";
+    // A package archive: an installer under l64/, a payload file, a descriptor.
+    const std::string tree = dir / "tree";
+    fs::create_directories(tree + "/l64");
+    fs::create_directories(tree + "/payload");
+    write_file(tree + "/l64/inventory", "#!/bin/sh\n");
+    write_file(tree + "/payload/fw.img", "image");
+    const std::string archive = dir / "package.zip";
+    ASSERT_EQ(std::system(("cd '" + tree + "' && zip -qr '" + archive + "' l64 payload").c_str()),
+              0);
+    bind_package_file(archive);
+    controller.package.releaseID = "QX7N2";
+
+    EXPECT_EQ(pre_install_check(controller), 0);
+    const std::string made = controller.extraction_dir;
+    ASSERT_EQ(made.rfind("/tmp/", 0), 0u) << made;
+    EXPECT_EQ(fs::current_path().string(), made);
+    EXPECT_EQ(get_temp_dir_path(), made);
+    EXPECT_EQ(read_file(made + "/payload/fw.img"), "image");
+    EXPECT_EQ(read_file(made + "/inventory"), "#!/bin/sh\n") << "l64/ comes into the root";
+    EXPECT_NE(file_mode(made + "/inventory") & 0111, 0u);
+    const std::string support = read_file(support_log);
+    EXPECT_NE(support.find("<< PACKAGE LOG >>Release ID: QX7N2\n"), std::string::npos);
+    EXPECT_NE(support.find("<< PACKAGE LOG >>User: root\n"), std::string::npos);
+    EXPECT_NE(support.find("Invoking " + made + "/packagename=\""), std::string::npos);
+
+    const std::string before = debug_text();
+    EXPECT_EQ(pre_install_check(controller), 0);
+    EXPECT_EQ(controller.extraction_dir, made) << "no second folder";
+    EXPECT_EQ(debug_text(), before) << "the second call logs nothing";
+    delete_tmp_folder(made);
+}
+
+TEST_F(ControllerSteps, PreInstallCheckReportsAnArchiveThatCannotBeUnpacked) {
+    if (get_temporary_folder_path() != "/tmp") GTEST_SKIP() << "the base would be /opt/quon";
+    write_file(dir / "not-a-package", "MZ without an archive");
+    bind_package_file(dir / "not-a-package");
+    EXPECT_EQ(pre_install_check(controller), 1);
+    EXPECT_FALSE(controller.pre_install_done);
+    EXPECT_EQ(fs::current_path().string(), folder) << "the working directory stays";
+    EXPECT_TRUE(logged("pre_install_check() - Extraction failed, reading from current directory"));
+    if (!controller.extraction_dir.empty()) delete_tmp_folder(controller.extraction_dir);
+}
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,100 @@
+// A flows test in its own scratch tree: the logger writes under it, the
+// working directory is a scratch extraction folder, the library side is a
+// fake. Each test runs in its own process, so process-wide records start fresh.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runner/core/logger.h"
+#include "runner/core/testing_hooks.h"
+#include "runner/core/utility.h"
+#include "runner/flows/testing_hooks.h"
+#include "support/fake_library_side.h"
+#include "support/runner_test_util.h"
+
+namespace quon::testing {
+
+// UTF-16 little-endian with a byte-order mark, as packages carry package.xml
+// and config.xml. ASCII text only.
+inline std::string utf16le(const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (const char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+inline void write_executable(const std::string& path, const std::string& text) {
+    write_file(path, text);
+    ::chmod(path.c_str(), 0755);
+}
+
+class FlowsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        use_utc();
+        set_clock_for_testing(fixed_time);
+        set_updatepackage_dir_for_testing(dir.path() + "/updatepackage/");
+        std::filesystem::create_directories(dir.path() + "/updatepackage/log/support");
+        std::filesystem::create_directories(folder);
+        init_logger("", false, 0);
+        debug_log = dir.path() + "/updatepackage/log/support/" + get_exe_file_name() +
+                    std::to_string(::getpid()) + "_debug_log.txt";
+        support_log = dir.path() + "/updatepackage/log/support/" + get_exe_file_name() + ".log";
+        char* cwd = ::getcwd(nullptr, 0);
+        start_dir = cwd;
+        std::free(cwd);
+        ASSERT_EQ(::chdir(folder.c_str()), 0);
+        set_library_side(&fake);
+        // No test may reach a real reboot: the reboot command only records.
+        write_executable(reboot_recorder, "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$0.log\"\n");
+        set_reboot_command_for_testing({reboot_recorder, "shutdown", "-r", "now"});
+    }
+
+    void TearDown() override {
+        set_library_side(nullptr);
+        ASSERT_EQ(::chdir(start_dir.c_str()), 0);
+    }
+
+    std::string debug_text() const { return read_file(debug_log); }
+
+    // The messages of the debug log, without their line prefixes.
+    std::vector<std::string> debug_messages() const {
+        std::vector<std::string> messages;
+        const std::string text = debug_text();
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find("\n\n", pos);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(pos, end - pos);
+            pos = end + 2;
+            // "[stamp] : file: line: message"
+            if (line.empty() || line[0] != '[') continue;
+            std::size_t at = line.find(": ", line.find("] : ") + 4);
+            at = line.find(": ", at + 2);
+            if (at != std::string::npos) messages.push_back(line.substr(at + 2));
+        }
+        return messages;
+    }
+
+    bool logged(const std::string& message) const {
+        for (const auto& m : debug_messages())
+            if (m == message) return true;
+        return false;
+    }
+
+    TempDir dir;
+    std::string reboot_recorder = dir / "reboot";
+    std::string folder = dir / "extraction";
+    std::string debug_log, support_log, start_dir;
+    FakeLibrarySide fake;
+};
+
+}  // namespace quon::testing

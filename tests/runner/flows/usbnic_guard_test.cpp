@@ -1,0 +1,154 @@
+// The USB-NIC session guard against a fake library side: the interface is
+// switched on for a Redfish package and switched off again only when this run
+// switched it on from the off state.
+#include "runner/flows/usbnic_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "flows_test_util.h"
+
+namespace quon {
+namespace {
+
+using testing::utf16le;
+using testing::write_file;
+
+// A channel configuration naming a Redfish module, the word in capitals.
+const std::string kRedfishConfig =
+    "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Config><Module "
+    "path=\"lib/libREDFISHchannel.so\"/>"
+    "</Config>\n";
+
+class UsbNicGuard : public testing::FlowsTest {
+  protected:
+    std::vector<std::string> nic_calls() const {
+        std::vector<std::string> calls;
+        for (const auto& c : fake.calls)
+            if (c.rfind("usbnic_", 0) == 0) calls.push_back(c);
+        return calls;
+    }
+};
+
+struct SessionCase {
+    const char* name;
+    std::int32_t status;
+    std::int32_t enable_result;
+    std::int32_t disable_result;
+    std::vector<std::string> calls;  // the whole session, begin and end
+    std::vector<std::string> lines;  // debug lines that must be there
+    friend std::ostream& operator<<(std::ostream& os, const SessionCase& c) { return os << c.name; }
+};
+
+class UsbNicSession : public UsbNicGuard, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(UsbNicSession, LeavesTheInterfaceAsItWasFound) {
+    const SessionCase& c = GetParam();
+    write_file("config.xml", utf16le(kRedfishConfig));
+    fake.usbnic_status = c.status;
+    fake.usbnic_enable_result = c.enable_result;
+    fake.usbnic_disable_result = c.disable_result;
+
+    begin_usbnic_session();
+    end_usbnic_session();
+
+    EXPECT_EQ(nic_calls(), c.calls);
+    for (const auto& line : c.lines) EXPECT_TRUE(logged(line)) << line << "\n" << debug_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, UsbNicSession,
+    ::testing::Values(
+        SessionCase{
+            "OffIsEnabledThenDisabled",
+            0,
+            0,
+            0,
+            {"usbnic_get_status", "usbnic_enable", "usbnic_disable"},
+            {"UsbNicStateGuard::capture_usbnic_status initial usbnic status =0",
+             "USBNIC enabled successfully; will restore to disabled after QAF.",
+             "restore() initial_status0, changed status =true", "restore: usbnic_disable() rc=0",
+             // Discarding the guard restores once more, with nothing left to undo.
+             "restore() initial_status0, changed status =false",
+             "restore skipped (no state change to undo)."}},
+        SessionCase{
+            "OnIsLeftAlone",
+            1,
+            0,
+            0,
+            {"usbnic_get_status"},
+            {"USBNIC already enabled; no action.", "restore skipped (no state change to undo)."}},
+        SessionCase{"UnknownIsEnabledAndLeftOn",
+                    2,
+                    0,
+                    0,
+                    {"usbnic_get_status", "usbnic_enable"},
+                    {"USBNIC initial state unknown (raw=2); attempting enable...",
+                     "USBNIC enable (unknown initial) rc=0"}},
+        SessionCase{"FailedEnableIsNotUndone",
+                    0,
+                    0xE000,
+                    0,
+                    {"usbnic_get_status", "usbnic_enable"},
+                    {"USBNIC enable failed rc=57344"}},
+        // A failed switch-off is tried once more when the guard is discarded.
+        SessionCase{"FailedDisableIsRetried",
+                    0,
+                    0,
+                    0xE000,
+                    {"usbnic_get_status", "usbnic_enable", "usbnic_disable", "usbnic_disable"},
+                    {"restore: usbnic_disable() rc=57344"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UsbNicGuard, WithoutARedfishModuleTheInterfaceIsNeverTouched) {
+    // No config.xml at all.
+    EXPECT_FALSE(checkRedfishModuleExists());
+    begin_usbnic_session();
+    end_usbnic_session();
+    EXPECT_TRUE(nic_calls().empty());
+    EXPECT_TRUE(logged("checkRedfishModuleExists(): config.xml file not found -> return false"));
+
+    // A configuration that names other modules only.
+    write_file("config.xml", utf16le("<Config><Module path=\"lib/libipmichannel.so\"/></Config>"));
+    EXPECT_FALSE(checkRedfishModuleExists());
+    fake.usbnic_status = 0;
+    begin_usbnic_session();
+    end_usbnic_session();
+    EXPECT_TRUE(nic_calls().empty());
+}
+
+TEST_F(UsbNicGuard, RedfishIsFoundInAnyCaseAndAnyByteOrder) {
+    write_file("config.xml", utf16le(kRedfishConfig));
+    EXPECT_TRUE(checkRedfishModuleExists());
+    std::string big_endian = "\xFE\xFF";
+    for (const char c : std::string("<m>RedFish</m>")) {
+        big_endian += '\0';
+        big_endian += c;
+    }
+    write_file("config.xml", big_endian);
+    EXPECT_TRUE(checkRedfishModuleExists());
+}
+
+TEST_F(UsbNicGuard, TheFirstSessionOfTheProcessDecides) {
+    write_file("config.xml", utf16le(kRedfishConfig));
+    fake.usbnic_status = 0;
+    begin_usbnic_session();
+    fake.usbnic_status = 1;
+    begin_usbnic_session();  // does not capture again
+    EXPECT_EQ(fake.count("usbnic_get_status"), 1u);
+    end_usbnic_session();
+    EXPECT_EQ(fake.count("usbnic_disable"), 1u) << "the first session found it off";
+}
+
+TEST_F(UsbNicGuard, EndWithoutAnySessionDoesNothing) {
+    end_usbnic_session();
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_TRUE(logged("end_usbnic_session() entry"));
+    EXPECT_FALSE(logged("end_usbnic_session() exit"));
+}
+
+}  // namespace
+}  // namespace quon
