@@ -57,6 +57,7 @@ struct Package {
     int exec_timeout = 600;
     std::string preinstall;   // script body; empty: no PreInstall plug-in
     std::string postinstall;  // script body; empty: no PostInstall plug-in
+    std::string uninstall;    // script body; empty: no UnInstall plug-in
     // The execution installer.
     int exec_status = 0;
     bool exec_success = true;
@@ -147,6 +148,7 @@ std::string pieconfig_xml(const Package& p) {
            "update.xml</Command><Output>update.xml</Output></CliforceToFile></Plugin>\n" +
            (p.preinstall.empty() ? "" : plugin("PreInstall", "./qtpre") + "\n") +
            (p.postinstall.empty() ? "" : plugin("PostInstall", "./qtpost") + "\n") +
+           (p.uninstall.empty() ? "" : plugin("UnInstall", "./qtremove") + "\n") +
            "</Plugins>\n<FeatureSet>" + p.features + "</FeatureSet>\n</PIEConfig>\n";
 }
 
@@ -212,6 +214,8 @@ void build_package_tree(const Package& p, const fs::path& dir) {
         write_executable(dir / "l64/qtpre", "#!/bin/sh\n" + kNote + p.preinstall);
     if (!p.postinstall.empty())
         write_executable(dir / "l64/qtpost", "#!/bin/sh\n" + kNote + p.postinstall);
+    if (!p.uninstall.empty())
+        write_executable(dir / "l64/qtremove", "#!/bin/sh\n" + kNote + p.uninstall);
     if (!p.rollback.empty()) {
         fs::create_directories(dir / "updaterollback");
         write_executable(dir / "updaterollback/UpdRollBack", "#!/bin/sh\n" + kNote + p.rollback);
@@ -578,6 +582,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"Update complete"},
                  true},
+        Scenario{"InventoryQueryListsTheDevices",
+                 [](Package& p) {
+                     p.selective = true;
+                     p.devices = {Device{"0.9.5"}, Device{"1.0.0"}};
+                 },
+                 {"-q", "-qi"},
+                 "",
+                 {},
+                 0,
+                 {"Collecting inventory...", "Running validation...",
+                  "Supported Device Details for Selective Update ......", "RAID.Slot.1-1,0.9.5",
+                  "RAID.Slot.2-1,1.0.0"},
+                 {"Executing update..."},
+                 {"Supported Device Details for Selective Update ......", "RAID.Slot.1-1,0.9.5",
+                  "RAID.Slot.2-1,1.0.0"},
+                 false},
         // Validation refuses the package (wrong system); one device is the same version and a
         // later one newer. The refusal stands: nothing is installed.
         Scenario{"RefusedPackageWithALaterNewerDevice",
@@ -862,6 +882,39 @@ TEST_F(FlowsE2E, CtrlCDuringAnInstallerLetsRunnerAndInstallerFinish) {
     ASSERT_TRUE(l.package_log.has_value());
     EXPECT_TRUE(in_order(package_messages(*l.package_log), {"Update complete"}, *l.package_log));
     expect_clean_end(l, 0);
+}
+
+// ---- Uninstall --------------------------------------------------------------------------
+
+TEST_F(FlowsE2E, UninstallRunsOnlyForApplicationsThatSupportIt) {
+    struct Case {
+        const char* name;
+        std::string type;
+        bool feature;
+        int exit_code;
+        bool removes;
+    };
+    for (const Case& c :
+         {Case{"firmware", "FRMW", true, 1, false}, Case{"application", "APAC", true, 0, true},
+          Case{"application without the feature", "APAC", false, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        Package p;
+        p.component_type = c.type;
+        p.uninstall = "exit 0\n";
+        if (c.feature)
+            p.features = "<Feature name=\"UnInstallSupported\"><commandLine value=\"\"/></Feature>";
+        fs::remove(io_ / "record/installers.log");
+        prepare(p);
+        Result r = run({"-q", "-x"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        const auto calls = installer_calls();
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "qtremove ") != calls.end(), c.removes);
+        EXPECT_EQ(r.out.find("Collecting inventory..."), std::string::npos)
+            << "no inventory for an uninstall";
+        RunnerLogs l = logs();
+        expect_clean_end(l, c.exit_code);
+        box_.reset();
+    }
 }
 
 // ---- The update-rollback command --------------------------------------------------------
