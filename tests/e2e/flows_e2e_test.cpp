@@ -324,7 +324,8 @@ class FlowsE2E : public ::testing::Test {
     void prepare(const Package& p, const std::vector<std::string>& sim_options = {}) {
         build_package_tree(p, work_ / "package");
         make_package(work_ / "package", io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
-        box_ = std::make_unique<Sandbox>(io_, Sandbox::Options{.fake_less = true});
+        box_ = std::make_unique<Sandbox>(
+            io_, Sandbox::Options{.fake_less = true, .platform = Sandbox::Platform::Custom});
         std::vector<std::string> setup = {
             (source_dir() / "tests/sim/ipmi-sandbox-setup").string(),
             "--sim",

@@ -314,6 +314,24 @@ Sandbox::Sandbox(fs::path io_dir, Options options) : io_dir_(std::move(io_dir)) 
         throw std::runtime_error("e2e harness: the sandbox did not start (said: '" + line + "')");
     }
     host_pid_ = static_cast<pid_t>(std::stol(line.substr(6)));
+    set_up_platform(options);
+}
+
+void Sandbox::set_up_platform(const Options& options) {
+    if (options.platform == Platform::Custom) return;
+    std::vector<std::string> argv = {
+        (source_dir() / "tests" / "sim" / "ipmi-sandbox-setup").string(), "--sim",
+        QUON_E2E_IPMI_SIM, "--smbios",
+        (source_dir() / "tests" / "fixtures" / "platform" / "smbios" / options.smbios).string()};
+    if (options.platform == Platform::AbsentDevice) argv.push_back("--no-device");
+    argv.insert(argv.end(), {"--", "--record", "/mnt/record/ipmi.log"});
+    argv.insert(argv.end(), options.sim_options.begin(), options.sim_options.end());
+    Result r = run(argv);
+    if (r.exit_code != 0) {
+        stop();
+        throw std::runtime_error("e2e harness: the simulated platform did not start: " + r.out +
+                                 r.err);
+    }
 }
 
 Sandbox::~Sandbox() { stop(); }

@@ -58,8 +58,19 @@ class Process {
 
 class Sandbox {
   public:
+    // What stands where the package looks for the management controller and the
+    // SMBIOS tables (tests/sim/ipmi-sandbox-setup).
+    enum class Platform {
+        Simulated,     // ipmi-sim behind /dev/ipmi0 (a plain server without an identity
+                       // module unless sim_options say otherwise) and fixture tables
+        AbsentDevice,  // no IPMI device, fake module tools, fixture tables
+        Custom,        // nothing: the test sets the platform up itself
+    };
     struct Options {
         bool fake_less = false;
+        Platform platform = Platform::Simulated;
+        std::vector<std::string> sim_options;  // ipmi-sim options (state, faults)
+        std::string smbios = "sample_server";  // folder under tests/fixtures/platform/smbios
     };
 
     // Starts a sandbox whose /mnt is io_dir (created when missing).
@@ -90,6 +101,7 @@ class Sandbox {
     void stop();
 
   private:
+    void set_up_platform(const Options& options);
     std::vector<std::string> enter_argv(const std::vector<std::string>& argv,
                                         const std::string& user) const;
 

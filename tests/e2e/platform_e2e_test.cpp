@@ -61,7 +61,8 @@ class PlatformE2E : public ::testing::Test {
                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
         make_package(package_dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
-        box_ = std::make_unique<Sandbox>(io_);
+        box_ =
+            std::make_unique<Sandbox>(io_, Sandbox::Options{.platform = Sandbox::Platform::Custom});
     }
 
     void TearDown() override {

@@ -32,7 +32,8 @@ class PmDataE2E : public ::testing::Test {
         io_ = work_ / "io";
         make_package(QUON_EXAMPLES_DIR "/sample-package", io_ / kPackageFile,
                      {.runner = QUON_RUNNER_EXE});
-        box_ = std::make_unique<Sandbox>(io_);
+        box_ =
+            std::make_unique<Sandbox>(io_, Sandbox::Options{.platform = Sandbox::Platform::Custom});
     }
 
     void TearDown() override {

@@ -293,7 +293,12 @@ class SecureDiskHost : public quon::platform_test::SimulatedHost {
         quon::testing::set_scsi_probe_for_testing(nullptr);
         quon::testing::set_disk_mounter_for_testing(nullptr);
         quon::testing::reset_secure_disk_paths_for_testing();
+        // A parameterised test's name holds a slash, so its work folder lies one
+        // level down; the empty folder above it is removed here.
+        const fs::path outer = work_dir().parent_path();
         SimulatedHost::TearDown();
+        std::error_code ec;
+        if (outer != fs::temp_directory_path() && fs::is_empty(outer, ec)) fs::remove(outer, ec);
     }
 
     void apply_paths() { quon::testing::set_secure_disk_paths_for_testing(paths); }
