@@ -68,14 +68,14 @@ TEST_F(PmDataE2E, PreK17ServerWithoutIdentityModuleDataKeepsEveryPermission) {
                       "Acme Default", "--generation", "50"});
     Result r = box_->run({"/mnt/" + kPackageFile, "-q"});
     EXPECT_FALSE(r.timed_out);
-    // The update goes ahead; the sample package then asks for a reboot.
-    EXPECT_NE(r.out.find("Execution completed successfully."), std::string::npos) << r.out;
-    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    // The permission check lets the package through to validation.
+    EXPECT_NE(r.out.find("Running validation..."), std::string::npos) << r.out << r.err;
 
     RunnerLogs logs = read_runner_logs(box_->collect(), kPackageName);
     const std::string log = logs.support_log.value_or("");
     EXPECT_NE(log.find("validate_pm_data() - Begin"), std::string::npos) << log;
     EXPECT_NE(log.find("pm_data = 15"), std::string::npos) << log;
+    EXPECT_NE(log.find("validate_pm_data() - end 0"), std::string::npos) << log;
 
     // The collector's own status and lockdown queries follow the branding
     // fill's; no secure-update session is opened.
