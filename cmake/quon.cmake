@@ -17,6 +17,10 @@ target_link_libraries(quon_bz2 INTERFACE ${QUON_BZ2_STATIC})
 add_library(quon_crypto INTERFACE)
 target_link_libraries(quon_crypto INTERFACE ${QUON_CRYPTO_STATIC} ${CMAKE_DL_LIBS} Threads::Threads)
 
+if(QUON_FUZZ)
+  # Coverage instrumentation everywhere, so the fuzzers see into the libraries.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(QUON_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -4,6 +4,8 @@
 // (the library reads ZRMIPMIConfig.xml and the marker file from there).
 #pragma once
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,9 +46,11 @@ class SimulatedHost : public ::testing::Test {
   protected:
     void SetUp() override {
         original_dir_ = fs::current_path();
+        // Parameterised test names hold a '/': keep the folder one level deep.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
         work_dir_ = fs::temp_directory_path() /
-                    ("quon-platform-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                    ("quon-platform-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(work_dir_);
         fs::create_directories(work_dir_);
         fs::current_path(work_dir_);
