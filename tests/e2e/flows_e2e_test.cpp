@@ -360,11 +360,22 @@ class FlowsE2E : public ::testing::Test {
     // What every run leaves: no lock, no extraction folder, the closing lines.
     void expect_clean_end(const RunnerLogs& logs, int exit_code) {
         EXPECT_FALSE(logs.lock.has_value()) << "the lock file must be gone";
+        // The sandbox binds the checkout in at its own path when it lives under /tmp or
+        // /opt: that and the folders leading to it are not the run's.
+        const std::string repo = source_dir().string();
+        const fs::path root = box_->host_path("/");
         for (const char* base : {"/tmp", "/opt"}) {
-            const fs::path host = box_->host_path(base);
             std::error_code ec;
-            for (const auto& entry : fs::recursive_directory_iterator(host, ec))
-                ADD_FAILURE() << "left behind: " << entry.path();
+            for (auto it = fs::recursive_directory_iterator(box_->host_path(base), ec);
+                 it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                const std::string inside = "/" + it->path().lexically_relative(root).string();
+                if (inside == repo) {
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                if (repo.rfind(inside + "/", 0) == 0) continue;
+                ADD_FAILURE() << "left behind: " << it->path();
+            }
         }
         ASSERT_TRUE(logs.package_log.has_value());
         static const std::regex closing(
