@@ -6,12 +6,14 @@ namespace quon {
 namespace {
 
 class RealLibrarySide final : public LibrarySide {
-public:
+  public:
     void get_sebrand_details(std::string& text) override { quon::get_sebrand_details(text); }
     std::uint32_t generate_smbios_inventory() override { return quon::generate_smbios_inventory(); }
     bool get_is_system_k17_or_higher() override { return quon::get_is_system_k17_or_higher(); }
     void send_bmc_reset_cmd() override { quon::send_bmc_reset_cmd(); }
-    void get_activation_rule_msg(std::string& text) override { quon::get_activation_rule_msg(text); }
+    void get_activation_rule_msg(std::string& text) override {
+        quon::get_activation_rule_msg(text);
+    }
     bool is_locked() override { return pm_is_locked(); }
     SEBrandType branding_type() override { return pm_branding_type(); }
 

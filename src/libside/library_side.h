@@ -10,7 +10,7 @@
 namespace quon {
 
 class LibrarySide {
-public:
+  public:
     virtual ~LibrarySide() = default;
 
     // Lockdown and branding manager.

@@ -74,16 +74,16 @@ class IpmiSimDeviceTest : public ::testing::Test {
         // The sandbox's own tmpfs mounts, which the set-up script insists on.
         // A checkout under /tmp stays reachable at its own path, as in the sandbox.
         const std::string repo = QUON_SOURCE_DIR;
-        const std::string script =
-            "set -u; exec 8<'" + repo +
-            "'; mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs "
-            "/var/log && mount -t tmpfs tmpfs /tmp || exit 98; "
-            "if [ ! -e '" + repo + "/tests' ]; then mkdir -p '" + repo +
-            "' && mount --no-canonicalize --bind /proc/self/fd/8 '" + repo +
-            "' || exit 97; fi; exec 8<&-; " +
-            setup + " --sim " + QUON_IPMI_SIM + " --state-dir " + (dir_ / "state").string() +
-            " -- --record " + (dir_ / "requests.log").string() + " " + sim_options +
-            " || exit 99; " + commands;
+        const std::string script = "set -u; exec 8<'" + repo +
+                                   "'; mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs "
+                                   "/var/log && mount -t tmpfs tmpfs /tmp || exit 98; "
+                                   "if [ ! -e '" +
+                                   repo + "/tests' ]; then mkdir -p '" + repo +
+                                   "' && mount --no-canonicalize --bind /proc/self/fd/8 '" + repo +
+                                   "' || exit 97; fi; exec 8<&-; " + setup + " --sim " +
+                                   QUON_IPMI_SIM + " --state-dir " + (dir_ / "state").string() +
+                                   " -- --record " + (dir_ / "requests.log").string() + " " +
+                                   sim_options + " || exit 99; " + commands;
         return run_in_namespace(dir_, script);
     }
 

@@ -11,7 +11,7 @@
 namespace quon::testing {
 
 class FakeLibrarySide : public LibrarySide {
-public:
+  public:
     // Answers.
     std::function<void(std::string&)> rewrite;  // applied by get_sebrand_details
     bool k17_or_higher = false;
@@ -88,7 +88,7 @@ public:
 
 // Installs a fake for the lifetime of a scope.
 class ScopedLibrarySide {
-public:
+  public:
     explicit ScopedLibrarySide(LibrarySide& fake) { set_library_side(&fake); }
     ~ScopedLibrarySide() { set_library_side(nullptr); }
 };

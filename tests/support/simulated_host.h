@@ -4,11 +4,10 @@
 // (the library reads ZRMIPMIConfig.xml and the marker file from there).
 #pragma once
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
