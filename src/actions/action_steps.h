@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "documents/invoker_context.h"
 #include "runner/core/result_codes.h"
@@ -29,5 +31,10 @@ void delete_marker_file(const std::string& extraction_dir);
 // Cuts `command` at the first occurrence of the first of `tokens` found in
 // it; true when a cut was made.
 bool cut_at_redirect(std::string& command, const std::vector<std::string>& tokens);
+
+// Creates or truncates `path` (0666 before the umask) and writes `text`.
+// Returns false when the file could not be created; `write_failed` tells
+// whether writing or closing failed after that.
+bool write_new_file(const std::string& path, std::string_view text, bool& write_failed);
 
 }  // namespace quon::detail

@@ -34,11 +34,4 @@ std::string system_fragment(std::string_view system_id);
 std::string operating_system_fragment(const OsIdentity& os);
 std::string bios_device_fragment(std::string_view bios_version);
 
-// Escapes a value for a double-quoted XML attribute.
-std::string escape_xml_attribute(std::string_view value);
-
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, as the debug lines show texts.
-std::string quoted_debug(std::string_view text);
-
 }  // namespace quon

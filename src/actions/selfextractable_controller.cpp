@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,24 @@ bool cut_at_redirect(std::string& command, const std::vector<std::string>& token
         }
     }
     return false;
+}
+
+bool write_new_file(const std::string& path, std::string_view text, bool& write_failed) {
+    write_failed = false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            write_failed = true;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) write_failed = true;
+    return true;
 }
 
 }  // namespace detail

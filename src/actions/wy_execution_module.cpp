@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -9,6 +6,7 @@
 #include "actions/cmd_execute.h"
 #include "documents/execution.h"
 #include "documents/pieconfig.h"
+#include "documents/text_files.h"
 #include "runner/core/logger.h"
 
 namespace quon::detail {
@@ -20,46 +18,6 @@ void debug(const std::string& text, const SourceLocation& loc = SourceLocation::
 
 std::string path_in(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
-}
-
-std::string read_text_or_empty(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            text.clear();
-            break;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-// Writes the installer's standard output into the redirect target. A file
-// that cannot be created is skipped silently.
-void write_redirected_output(const std::string& path, const std::string& name,
-                             const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    bool failed = false;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failed = true;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) failed = true;
-    if (failed) debug("Write to " + name + " file failed");
 }
 
 std::string minimal_execution_document(const std::string& summary) {
@@ -141,8 +99,12 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
             std::string summary = "Return code: " + std::to_string(run.code) +
                                   "\t,IE Exit code: " + run.status_text();
             if (!out.empty()) {
-                if (redirected)
-                    write_redirected_output(path_in(extraction_dir, output_file), output_file, out);
+                if (redirected) {
+                    bool write_failed = false;
+                    if (write_new_file(path_in(extraction_dir, output_file), out, write_failed) &&
+                        write_failed)
+                        debug("Write to " + output_file + " file failed");
+                }
                 summary += "\tResultant String: " + out;
             }
 
@@ -182,9 +144,11 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
     } else {
         debug("Failed to open " + output_file + " file error : " + loaded.error_text());
     }
-    const std::string document = output_file.empty()
-                                     ? std::string()
-                                     : read_text_or_empty(path_in(extraction_dir, output_file));
+    std::error_code read_error;
+    const std::string document =
+        output_file.empty()
+            ? std::string()
+            : textfile::read_all(path_in(extraction_dir, output_file), read_error).value_or("");
     debug("upd xml data is " + document);
     log_message(document, LogKind::SupportLogMarked);
     append_execution_document_text(document);

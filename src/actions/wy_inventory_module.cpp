@@ -1,9 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -15,6 +10,7 @@
 #include "documents/package_descriptor.h"
 #include "documents/pieconfig.h"
 #include "documents/smbios_inventory.h"
+#include "documents/text_files.h"
 #include "libside/library_side.h"
 #include "runner/core/logger.h"
 #include "runner/core/utility.h"
@@ -31,46 +27,6 @@ void debug(const std::string& text, const SourceLocation& loc = SourceLocation::
 
 std::string path_in(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
-}
-
-std::optional<std::string> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;  // a folder, or a read error
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-// Creates or truncates `path` (0666 before the umask) and writes `text`.
-// Returns false when the file could not be created; `write_failed` tells
-// whether writing failed after that.
-bool write_new_file(const std::string& path, std::string_view text, bool& write_failed) {
-    write_failed = false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            write_failed = true;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) write_failed = true;
-    return true;
 }
 
 std::string insert_before_inventory_end(const std::string& text, const std::string& fragment) {
@@ -106,79 +62,6 @@ std::optional<LoadResult<SMBIOSInventory>> smbios_record(const std::string& fold
 
 }  // namespace
 
-std::string escape_xml_attribute(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '\n':
-                out += "&#xA;";
-                break;
-            case '\r':
-                out += "&#xD;";
-                break;
-            case '\t':
-                out += "&#x9;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string quoted_debug(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string system_fragment(std::string_view system_id) {
     return "<System systemID=\"" + escape_xml_attribute(system_id) + "\"></System>";
 }
@@ -203,7 +86,8 @@ void complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extra
                          const std::string& output_file) {
     // vx_inv.xml is written whenever the inventory was read, fragments or not:
     // validation reads nothing else.
-    const auto source = read_text_file(path_in(extraction_dir, output_file));
+    std::error_code error;
+    const auto source = textfile::read_all(path_in(extraction_dir, output_file), error);
     if (!source) return;
     std::string text = *source;
 
@@ -237,7 +121,7 @@ void complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extra
     }
 
     bool write_failed = false;
-    write_new_file(path_in(extraction_dir, "vx_inv.xml"), text, write_failed);
+    detail::write_new_file(path_in(extraction_dir, "vx_inv.xml"), text, write_failed);
 }
 
 InventoryOutcome collect_inventory(InvokerContext& context, const std::string& extraction_dir) {
@@ -313,7 +197,8 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
                 summary += "\tResultant String: " + out;
                 if (cut) {
                     bool write_failed = false;
-                    if (write_new_file(path_in(extraction_dir, output_file), out, write_failed) &&
+                    if (detail::write_new_file(path_in(extraction_dir, output_file), out,
+                                               write_failed) &&
                         write_failed)
                         debug("\tWrite to " + output_file + " file failed");
                 }
@@ -389,7 +274,9 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
     }
 
     // 12.
-    const std::string document = read_text_file(path_in(extraction_dir, output_file)).value_or("");
+    std::error_code read_error;
+    const std::string document =
+        textfile::read_all(path_in(extraction_dir, output_file), read_error).value_or("");
     log_message(document, LogKind::SupportLog);
     debug(document);
     append_inventory_document_text(document);

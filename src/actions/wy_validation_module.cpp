@@ -10,8 +10,10 @@
 #include "actions/inventory.h"
 #include "actions/validation.h"
 #include "documents/package_descriptor.h"
+#include "documents/text_files.h"
 #include "libside/library_side.h"
 #include "runner/core/logger.h"
+#include "runner/core/utility.h"
 
 namespace quon {
 namespace {
@@ -227,29 +229,6 @@ bool write_whole_file(const std::string& path, const std::string& text, std::str
     }
     ::close(fd);
     return true;
-}
-
-std::optional<std::string> read_whole_file(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 bool all_empty(const SMBIOSInventory& s) {
@@ -544,11 +523,11 @@ ValidationResult validate_package(InvokerContext& context) {
     }
 
     const ValidationTexts texts = create_validation_xml(v);
-    std::string error;
-    if (auto document = read_whole_file("validation.xml", error))
+    std::error_code error;
+    if (auto document = textfile::read_all("validation.xml", error))
         log_message(*document, LogKind::SupportLogMarked);
     else
-        debug("Failed to read validation.xml " + error);
+        debug("Failed to read validation.xml " + error.message());
     if (!texts.details.empty()) log_message(texts.details, LogKind::SupportLogMarked);
     return ValidationResult{code, texts.message};
 }

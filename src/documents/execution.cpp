@@ -9,6 +9,7 @@
 #include "documents/number_text.h"
 #include "documents/text_files.h"
 #include "runner/core/logger.h"
+#include "runner/core/utility.h"
 
 namespace quon {
 namespace {
@@ -96,17 +97,10 @@ RXVExecution parse_update_xml(xml::PullReader& reader) {
             case xml::EventKind::Text:
                 character_data(ex, path, event.text);
                 break;
-            case xml::EventKind::EndElement: {
-                std::string tail = "/" + event.name;
-                if (path.size() >= tail.size() &&
-                    path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
-                    path.resize(path.size() - tail.size());
-                } else {
-                    path.clear();
-                }
+            case xml::EventKind::EndElement:
+                xml::pop_element(path, event.name);
                 if (event.name == "RXVExecution") return ex;
                 break;
-            }
             case xml::EventKind::EndDocument:
                 return ex;
             case xml::EventKind::Error:
@@ -123,7 +117,7 @@ LoadResult<RXVExecution> load_update_xml(const std::string& path) {
     std::error_code error;
     auto bytes = textfile::read_all(path, error);
     if (!bytes) return LoadResult<RXVExecution>::failure(error);
-    std::string text = textfile::is_valid_utf8(*bytes) ? *bytes : std::string();
+    std::string text = is_valid_utf8(*bytes) ? *bytes : std::string();
     {
         xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
         if (reader.next().kind != xml::EventKind::Error) {

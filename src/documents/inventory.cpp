@@ -5,6 +5,7 @@
 #include "documents/text_files.h"
 #include "libside/library_side.h"
 #include "runner/core/logger.h"
+#include "runner/core/utility.h"
 
 namespace quon {
 namespace {
@@ -112,18 +113,6 @@ void start_element(RXVInventory& inv, const std::string& path, const Attributes&
     }
 }
 
-// Removes "/" + name from the end of the path; a path that does not end so
-// cannot be trusted any more and is emptied.
-void pop_path(std::string& path, const std::string& name) {
-    std::string tail = "/" + name;
-    if (path.size() >= tail.size() &&
-        path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
-        path.resize(path.size() - tail.size());
-    } else {
-        path.clear();
-    }
-}
-
 }  // namespace
 
 RXVInventory parse_inventory_events(xml::PullReader& reader) {
@@ -150,7 +139,7 @@ RXVInventory parse_inventory_events(xml::PullReader& reader) {
                 log_debug("");
                 break;
             case xml::EventKind::EndElement:
-                pop_path(path, event.name);
+                xml::pop_element(path, event.name);
                 if (event.name == "RXVInventory" || event.name == "SoftwareComponent") return inv;
                 break;
             case xml::EventKind::EndDocument:
@@ -169,7 +158,7 @@ RXVInventory parse_inventory_events(xml::PullReader& reader) {
 LoadResult<RXVInventory> parse_inventory_xml(const std::string& path) {
     std::error_code error;
     auto text = textfile::read_all(path, error);
-    if (text && !textfile::is_valid_utf8(*text)) {
+    if (text && !is_valid_utf8(*text)) {
         text.reset();
         error = std::make_error_code(std::errc::illegal_byte_sequence);
     }

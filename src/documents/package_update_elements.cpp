@@ -5,6 +5,7 @@
 #include "documents/attribute_binding.h"
 #include "documents/number_text.h"
 #include "runner/core/logger.h"
+#include "runner/core/utility.h"
 
 namespace quon {
 namespace {
@@ -15,41 +16,6 @@ using binding::StrictFlag;
 using binding::StrictU32;
 using binding::StrictU64;
 using Attributes = std::vector<xml::Attribute>;
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buffer[16];
-                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 template <typename T>
 T* last_of(std::vector<T>& list) {
@@ -343,7 +309,8 @@ class DescriptorReader {
 }  // namespace
 
 std::string debug_string(const Display& display) {
-    return "Display {lang: " + quoted(display.lang) + ", cdata: " + quoted(display.cdata) + "}";
+    return "Display {lang: " + quoted_debug(display.lang) +
+           ", cdata: " + quoted_debug(display.cdata) + "}";
 }
 
 std::string debug_string(const std::vector<Display>& displays) {
@@ -369,18 +336,7 @@ SoftwareComponent parse_software_component(xml::PullReader& reader) {
                 descriptor.start_element(path, event.attributes);
                 break;
             case xml::EventKind::EndElement:
-                if (path.size() >= event.name.size() &&
-                    path.compare(path.size() - event.name.size(), event.name.size(), event.name) ==
-                        0) {
-                    path.resize(path.size() - event.name.size());
-                } else {
-                    path.clear();
-                }
-                if (!path.empty() && path.back() == '/') {
-                    path.pop_back();
-                } else {
-                    path.clear();
-                }
+                xml::pop_element(path, event.name);
                 if (event.name == "SoftwareComponent") reading = false;
                 break;
             case xml::EventKind::CData:

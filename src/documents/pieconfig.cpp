@@ -3,6 +3,7 @@
 #include "documents/number_text.h"
 #include "documents/text_files.h"
 #include "documents/xml_pull_reader.h"
+#include "runner/core/utility.h"
 
 namespace quon {
 namespace {
@@ -177,7 +178,7 @@ std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder) {
 }
 
 std::optional<PIEConfig> parse_pieconfig_text(std::string content) {
-    if (!textfile::is_valid_utf8(content)) content.clear();
+    if (!is_valid_utf8(content)) content.clear();
     remove_byte_order_marks(content);
     xml::PullReader reader(content, xml::PullReader::Encoding::Utf8Text);
     return PieConfigReader().read(reader);

@@ -111,7 +111,7 @@ SoftwareComponent descriptor_from_current_directory() {
 }
 
 std::string pieinfo_content(std::optional<std::string> bytes) {
-    if (!bytes || !textfile::is_valid_utf8(*bytes)) {
+    if (!bytes || !is_valid_utf8(*bytes)) {
         log_debug("populate_pieinfo_struct() - Failed to read PIEInfo.txt content");
         return {};
     }

@@ -35,18 +35,10 @@ SMBIOSInventory parse_smbios_inventory_bytes(std::string_view bytes) {
                     QLOG(LogKind::DebugLog, "Invalid node");
                 }
                 break;
-            case xml::EventKind::EndElement: {
-                std::string tail = "/" + event.name;
-                if (element_path.size() >= tail.size() &&
-                    element_path.compare(element_path.size() - tail.size(), tail.size(), tail) ==
-                        0) {
-                    element_path.resize(element_path.size() - tail.size());
-                } else {
-                    element_path.clear();
-                }
+            case xml::EventKind::EndElement:
+                xml::pop_element(element_path, event.name);
                 if (event.name == "SMBIOSInventory") reading = false;
                 break;
-            }
             case xml::EventKind::CData:
                 QLOG(LogKind::DebugLog, "");
                 break;

@@ -68,19 +68,6 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i) {
     return length;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t length = sequence_length(bytes, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
-namespace {
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

@@ -14,8 +14,6 @@ namespace quon::textfile {
 std::optional<std::string> read_all(const std::string& path, std::error_code& error,
                                     bool keep_partial = false);
 
-bool is_valid_utf8(std::string_view bytes);
-
 enum class ByteOrder { Little, Big };
 
 // UTF-16 code units in the given order to UTF-8; a trailing odd byte is

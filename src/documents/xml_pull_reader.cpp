@@ -224,4 +224,14 @@ Event PullReader::next() {
     return event;
 }
 
+void pop_element(std::string& path, std::string_view name) {
+    const std::size_t tail = name.size() + 1;
+    if (path.size() >= tail && path[path.size() - tail] == '/' &&
+        std::string_view(path).substr(path.size() - name.size()) == name) {
+        path.resize(path.size() - tail);
+    } else {
+        path.clear();
+    }
+}
+
 }  // namespace quon::xml

@@ -68,4 +68,9 @@ class PullReader {
     std::unique_ptr<State> state_;
 };
 
+// The readers track where they are as an element path "/a/b/c". Removes
+// "/" + name from its end at the element's end; a path that does not end so
+// cannot be trusted any more and is emptied.
+void pop_element(std::string& path, std::string_view name);
+
 }  // namespace quon::xml

@@ -1,6 +1,5 @@
 #include "extractor/version_report.h"
 
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -129,41 +128,6 @@ ResultCode get_is_version(bool quiet) {
     }
     debug("handle_cmd_args() - get_is_version return code: " + std::to_string(result));
     return result;
-}
-
-std::string quoted_debug(const std::string& value) {
-    std::string out = "\"";
-    for (unsigned char c : value) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char escaped[12];
-                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
 }
 
 std::string debug_text(const SMBIOSInformation& info, bool multi_line) {

@@ -39,7 +39,4 @@ struct SMBIOSInformation {
 // field per line indented by four blanks (the form validation logs).
 std::string debug_text(const SMBIOSInformation& info, bool multi_line);
 
-// The value in double quotes with backslash escapes, as the debug texts show it.
-std::string quoted_debug(const std::string& value);
-
 }  // namespace quon

@@ -1,6 +1,5 @@
 #include "lockdown/lockdown_manager.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -60,74 +59,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     if (start == 0) return;
     result.append(text, start, std::string::npos);
     text = std::move(result);
-}
-
-std::string escape_for_xml(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '\n':
-                out += "&#xA;";
-                break;
-            case '\r':
-                out += "&#xD;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-// A text as the record line shows it: in double quotes, with escapes.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char hex[16];
-                    std::snprintf(hex, sizeof hex, "\\u{%x}", c);
-                    out += hex;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
 }
 
 const char* name_of(SEBrandInfoStatus status) {
@@ -288,12 +219,12 @@ std::string describe_sebrand_info(const SEBrandInfo& info) {
     return std::string("SEBrandInfo { ") + "is_initialized: " + flag(info.is_initialized) +
            ", brand_info_status: " + name_of(info.brand_info_status) +
            ", branding_type: " + name_of(info.branding_type) +
-           ", manufacturer_name: " + debug_quoted(info.manufacturer_name) +
-           ", system_id: " + debug_quoted(info.system_id) +
-           ", product_name: " + debug_quoted(info.product_name) +
-           ", default_product_name: " + debug_quoted(info.default_product_name) +
-           ", branding_information_path: " + debug_quoted(info.branding_information_path) +
-           ", url: " + debug_quoted(info.url) + ", legal_name: " + debug_quoted(info.legal_name) +
+           ", manufacturer_name: " + quoted_debug(info.manufacturer_name) +
+           ", system_id: " + quoted_debug(info.system_id) +
+           ", product_name: " + quoted_debug(info.product_name) +
+           ", default_product_name: " + quoted_debug(info.default_product_name) +
+           ", branding_information_path: " + quoted_debug(info.branding_information_path) +
+           ", url: " + quoted_debug(info.url) + ", legal_name: " + quoted_debug(info.legal_name) +
            ", is_locked: " + flag(info.is_locked) +
            ", ipmi_driver_error: " + std::to_string(info.ipmi_driver_error) +
            ", branding_information_populated: " + flag(info.branding_information_populated) +
@@ -316,13 +247,14 @@ void get_sebrand_details(std::string& text) {
         debug("Default PM or no Identity Module installed, no need to process anything.");
         return;
     }
-    const std::string name = escape_for_xml(info.manufacturer_name);
+    // Tabs stay as they are in the rebranded texts.
+    const std::string name = escape_xml_attribute(info.manufacturer_name, XmlTab::Keep);
     if (name.empty()) {
         replace_all(text, brand::kVersionAttribute, "Version");
         replace_all(text, brand::kRecommends, brand::kRecommendsNeutral);
     }
-    replace_all(text, brand::kMakerLegalName, escape_for_xml(info.legal_name));
-    replace_all(text, brand::kSupportUrl, escape_for_xml(info.url));
+    replace_all(text, brand::kMakerLegalName, escape_xml_attribute(info.legal_name, XmlTab::Keep));
+    replace_all(text, brand::kSupportUrl, escape_xml_attribute(info.url, XmlTab::Keep));
     replace_all(text, brand::kMakerName, name);
     for (std::string_view word : brand::kRemovedWords) replace_all(text, word, "");
 }

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,42 +50,7 @@ void start_logger(const CommandLineOptions& options) {
 }  // namespace
 
 std::string quoted_document_pair(std::string_view label, std::string_view text) {
-    const auto quote = [](std::string_view s) {
-        std::string out = "\"";
-        for (const char c : s) {
-            const auto u = static_cast<unsigned char>(c);
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\0':
-                    out += "\\0";
-                    break;
-                default:
-                    if (u < 0x20 || u == 0x7F) {
-                        char buffer[12];
-                        std::snprintf(buffer, sizeof buffer, "\\u{%x}", u);
-                        out += buffer;
-                    } else {
-                        out += c;
-                    }
-            }
-        }
-        return out + "\"";
-    };
-    return "(" + quote(label) + ", " + quote(text) + ")";
+    return "(" + quoted_debug(label) + ", " + quoted_debug(text) + ")";
 }
 
 void fold_debug_log_into_support_log() {

@@ -7,26 +7,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "runner/core/logger.h"
 #include "runner/core/testing_hooks.h"
+#include "support/runner_test_util.h"
 
 namespace quon::actions_test {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using quon::testing::read_file;
+using quon::testing::write_file;
 
 inline void write_script(const std::string& path, const std::string& body) {
     write_file(path, "#!/bin/sh\n" + body);
@@ -78,25 +68,10 @@ inline bool xmllint_ok(const std::string& path) {
     return std::system(command.c_str()) == 0;
 }
 
-class TempDir {
+// The runner tests' scratch folder, its files named as these tests name them.
+class TempDir : public quon::testing::TempDir {
   public:
-    TempDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "quon-actions-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        path_ = made != nullptr ? std::string(made) : std::string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+    std::string file(const std::string& name) const { return *this / name; }
 };
 
 // The logger writes into a private folder for the test's process; each test

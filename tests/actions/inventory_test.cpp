@@ -12,6 +12,7 @@
 #include "actions/testing_hooks.h"
 #include "actions_test_util.h"
 #include "documents/inventory.h"
+#include "runner/core/utility.h"
 #include "support/fake_library_side.h"
 
 namespace quon {

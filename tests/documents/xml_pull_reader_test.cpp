@@ -164,5 +164,20 @@ TEST(DocPullReader, InternalEntityExpansionIsBounded) {
     EXPECT_EQ(events(doc).back(), "error");
 }
 
+TEST(DocPullReader, PopElementDropsOnlyAWholeLastStep) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"/a/b/c", "c", "/a/b"}, {"/a", "a", ""},
+        {"/a/bc", "c", ""},  // "c" ends the path but is not its last step
+        {"/a/b", "a", ""},   // not the innermost element
+        {"/a/b/", "", "/a/b"},   {"", "a", ""},
+        {"a", "a", ""},
+    };
+    for (const auto& [before, name, after] : cases) {
+        std::string path = before;
+        pop_element(path, name);
+        EXPECT_EQ(path, after) << before << " - " << name;
+    }
+}
+
 }  // namespace
 }  // namespace quon::xml

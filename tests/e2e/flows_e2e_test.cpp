@@ -4,6 +4,7 @@
 // exit code, console lines and log lines it must give. After every run the lock file and
 // the extraction folder are gone and the package log ends with its closing lines.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -864,17 +866,33 @@ TEST_F(FlowsE2E, CtrlCDuringAnInstallerLetsRunnerAndInstallerFinish) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     tmux_cmd({"send-keys", "-t", "qaf", "C-c"});
 
+    // tmux marks the pane dead when the terminal closes and learns the exit status when
+    // it reaps the process, which under load it sometimes misses, leaving a zombie. So
+    // the wait status comes from tmux when it has it, else from the zombie's own record
+    // (field 52 of /proc/PID/stat).
+    const std::string pane_pid =
+        tmux_cmd({"display-message", "-p", "-t", "qaf", "#{pane_pid}"}).out;
     std::string dead;
     ASSERT_TRUE(wait_until(
         [&] {
-            dead =
-                tmux_cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead} #{pane_dead_status}"})
-                    .out;
+            dead = tmux_cmd({"display-message", "-p", "-t", "qaf",
+                             "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"})
+                       .out;
             return dead.rfind("1 ", 0) == 0;
         },
         std::chrono::seconds(60)))
         << screen();
-    EXPECT_EQ(dead, "1 0\n") << screen();
+    if (dead == "1  \n") {
+        std::istringstream stat(
+            box_->run({"cat", "/proc/" + pane_pid.substr(0, pane_pid.find('\n')) + "/stat"}).out);
+        std::vector<std::string> fields;
+        for (std::string field; stat >> field;) fields.push_back(field);
+        ASSERT_GE(fields.size(), 52u) << "no status from tmux and no zombie record";
+        const int status = std::stoi(fields[51]);
+        dead = "1 " + (WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "") + " " +
+               (WIFSIGNALED(status) ? std::to_string(WTERMSIG(status)) : "") + "\n";
+    }
+    EXPECT_EQ(dead, "1 0 \n") << screen();
     const std::string text = screen();
     tmux_cmd({"kill-server"});
 

@@ -317,16 +317,27 @@ Sandbox::Sandbox(fs::path io_dir, Options options) : io_dir_(std::move(io_dir)) 
     set_up_platform(options);
 }
 
-void Sandbox::set_up_platform(const Options& options) {
-    if (options.platform == Platform::Custom) return;
+Result Sandbox::set_up_simulated_platform(const std::vector<std::string>& sim_options,
+                                          const std::string& smbios, bool with_device) {
     std::vector<std::string> argv = {
         (source_dir() / "tests" / "sim" / "ipmi-sandbox-setup").string(), "--sim",
-        QUON_E2E_IPMI_SIM, "--smbios",
-        (source_dir() / "tests" / "fixtures" / "platform" / "smbios" / options.smbios).string()};
-    if (options.platform == Platform::AbsentDevice) argv.push_back("--no-device");
+        QUON_E2E_IPMI_SIM};
+    if (!smbios.empty()) {
+        argv.insert(
+            argv.end(),
+            {"--smbios",
+             (source_dir() / "tests" / "fixtures" / "platform" / "smbios" / smbios).string()});
+    }
+    if (!with_device) argv.push_back("--no-device");
     argv.insert(argv.end(), {"--", "--record", "/mnt/record/ipmi.log"});
-    argv.insert(argv.end(), options.sim_options.begin(), options.sim_options.end());
-    Result r = run(argv);
+    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+    return run(argv);
+}
+
+void Sandbox::set_up_platform(const Options& options) {
+    if (options.platform == Platform::Custom) return;
+    Result r = set_up_simulated_platform(options.sim_options, options.smbios,
+                                         options.platform != Platform::AbsentDevice);
     if (r.exit_code != 0) {
         stop();
         throw std::runtime_error("e2e harness: the simulated platform did not start: " + r.out +

@@ -89,6 +89,13 @@ class Sandbox {
     static std::string inside_io(const std::string& relative) { return "/mnt/" + relative; }
 
     Result run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+    // Sets the platform up in the sandbox (tests/sim/ipmi-sandbox-setup), as
+    // Platform::Simulated does; for a Platform::Custom sandbox. ipmi-sim takes
+    // `sim_options` and records the requests in /mnt/record/ipmi.log; `smbios`
+    // is the folder of the fixture tables (none when empty).
+    Result set_up_simulated_platform(const std::vector<std::string>& sim_options,
+                                     const std::string& smbios, bool with_device = true);
     Process start(const std::vector<std::string>& argv, const RunOptions& options = {});
 
     // Copies /var/log/quon out of the sandbox (cp -a, inside) and returns the copy's

@@ -4,7 +4,6 @@
 // written from the fixture, and the requests reach the controller as the entry
 // points define them.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -38,13 +37,6 @@ const char kInventoryInstaller[] =
     "</RXVInventory>\n"
     "XML\n";
 
-// The build tree's programs, found from this test's own place in it.
-fs::path build_dir() {
-    char exe[4096] = {};
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    return n > 0 ? fs::path(exe).parent_path().parent_path().parent_path() : fs::path();
-}
-
 class PlatformE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -76,17 +68,7 @@ class PlatformE2E : public ::testing::Test {
     // The simulated controller with these ipmi-sim options, and the fixture tables.
     void start_platform(const std::vector<std::string>& sim_options,
                         const std::string& smbios = "sample_server") {
-        std::vector<std::string> argv = {
-            (source_dir() / "tests" / "sim" / "ipmi-sandbox-setup").string(),
-            "--sim",
-            (build_dir() / "tests" / "sim" / "ipmi-sim").string(),
-            "--smbios",
-            (source_dir() / "tests" / "fixtures" / "platform" / "smbios" / smbios).string(),
-            "--",
-            "--record",
-            "/mnt/record/ipmi.log"};
-        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-        Result r = box_->run(argv);
+        Result r = box_->set_up_simulated_platform(sim_options, smbios);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
 

@@ -4,7 +4,6 @@
 // controller disk, and a session would write udev rules into the host's rule
 // directories. The session itself is covered by tests/platform/pmdata.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -17,12 +16,6 @@ namespace {
 
 const std::string kPackageFile = "QUON_SAMPLE_FW_1.0.0_A00.BIN";
 const std::string kPackageName = "QUON_SAMPLE_FW_1.0.0_A00";
-
-fs::path build_dir() {
-    char exe[4096] = {};
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    return n > 0 ? fs::path(exe).parent_path().parent_path().parent_path() : fs::path();
-}
 
 class PmDataE2E : public ::testing::Test {
   protected:
@@ -42,16 +35,9 @@ class PmDataE2E : public ::testing::Test {
         if (!HasFailure()) fs::remove_all(work_);
     }
 
+    // The simulated controller alone: no SMBIOS tables.
     void start_controller(const std::vector<std::string>& sim_options) {
-        std::vector<std::string> argv = {
-            (source_dir() / "tests" / "sim" / "ipmi-sandbox-setup").string(),
-            "--sim",
-            (build_dir() / "tests" / "sim" / "ipmi-sim").string(),
-            "--",
-            "--record",
-            "/mnt/record/ipmi.log"};
-        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-        Result r = box_->run(argv);
+        Result r = box_->set_up_simulated_platform(sim_options, "");
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
 

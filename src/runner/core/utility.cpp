@@ -77,6 +77,79 @@ std::string to_utf8_lossy(std::string_view text) {
     return out;
 }
 
+std::string quoted_debug(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (u < 0x20 || u == 0x7F) {
+                    char escaped[12];
+                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", u);
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string escape_xml_attribute(std::string_view text, XmlTab tab) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\n':
+                out += "&#xA;";
+                break;
+            case '\r':
+                out += "&#xD;";
+                break;
+            case '\t':
+                out += tab == XmlTab::Escape ? "&#x9;" : "\t";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 std::string path_to_text(const std::filesystem::path& path) {
     const std::string& native = path.native();
     return is_valid_utf8(native) ? native : std::string();

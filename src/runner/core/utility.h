@@ -1,6 +1,6 @@
-// Path and file helpers of the runner. They never report failure as an error
-// value: a path that cannot be represented becomes the empty text and a file
-// that cannot be created is ignored. delete_file_in_dir is the one exception.
+// Path, file and text helpers of the runner. They never report failure as an
+// error value: a path that cannot be represented becomes the empty text and a
+// file that cannot be created is ignored. delete_file_in_dir is the one exception.
 #pragma once
 
 #include <filesystem>
@@ -39,5 +39,18 @@ std::string get_exe_file_name();
 // UTF-8 checks and repair: invalid sequences become U+FFFD.
 bool is_valid_utf8(std::string_view text);
 std::string to_utf8_lossy(std::string_view text);
+
+// The text in double quotes, as the debug lines show texts: a double quote,
+// a backslash, \n, \r, \t and NUL as backslash escapes, every other control
+// character (and DEL) as \u{hex}.
+std::string quoted_debug(std::string_view text);
+
+// Whether escape_xml_attribute turns a tab into "&#x9;" or leaves it.
+enum class XmlTab { Escape, Keep };
+
+// The text escaped for a quoted XML attribute value: & < > " ' as their
+// entities, line feed and carriage return as "&#xA;" and "&#xD;" so that a
+// parser keeps them.
+std::string escape_xml_attribute(std::string_view text, XmlTab tab = XmlTab::Escape);
 
 }  // namespace quon

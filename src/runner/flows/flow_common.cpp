@@ -3,11 +3,14 @@
 #include <optional>
 
 #include "actions/dependency_check.h"
+#include "libside/library_side.h"
 #include "runner/core/logger.h"
+#include "runner/flows/cmd_install_path.h"
 
 namespace quon {
 namespace {
 
+constexpr std::int32_t kRuleBmcReset = 1;
 constexpr std::int32_t kRuleContainerPowerCycle = 2;
 constexpr std::int32_t kRuleReboot = 4;
 
@@ -37,6 +40,51 @@ void apply_timeouts(const CommandLineOptions& options, InvokerContext& context) 
         context.cli_update_timeout = options.update_timeout;
         context.cli_update_timeout_set = true;
     }
+}
+
+ResultCode pass_installation_options(const CommandLineOptions& options,
+                                     const std::string& component_type, InvokerContext& context,
+                                     const SourceLocation& loc) {
+    if (options.passthrough_given) {
+        context.set_passthrough_command(options.passthrough, false);
+        log_message("Passthrough command is passed with := " + options.passthrough,
+                    LogKind::PackageAndSupportLog, loc);
+    }
+    if (options.install_path_given) {
+        const auto [status, formed] =
+            form_application_install_path(component_type, options.install_path);
+        if (status != 0) {
+            log_message(
+                "form_application_install_path failed ret : [" + std::to_string(status) + "]",
+                LogKind::DebugLog, loc);
+            return status;
+        }
+        log_message("update installpath argument", LogKind::DebugLog, loc);
+        context.set_install_path(formed);
+    }
+    return rc::Success;
+}
+
+std::int32_t apply_activation_rules(const std::string& caller, const SourceLocation& loc) {
+    const auto debug = [&loc](const std::string& text) {
+        log_message(text, LogKind::DebugLog, loc);
+    };
+    debug(caller + " - Check for Activation Rules");
+    const std::int32_t rules = library_side().get_activation_rule_details();
+    std::string message;
+    library_side().get_activation_rule_msg(message);
+    debug(caller + " - reboot_type = " + std::to_string(rules));
+    if (rules == 0) return rules;
+    if (!message.empty()) {
+        debug("ActivationRule message:" + message);
+        log_message(message, LogKind::SupportLogMarked, loc);
+    }
+    if ((rules & kRuleBmcReset) != 0) {
+        debug(caller + " - BMC Reset flag is set");
+        library_side().send_bmc_reset_cmd();
+        debug(caller + " - BMC Reset is completed.");
+    }
+    return rules;
 }
 
 VersionVerdict silent_version_verdict(ResultCode validation_code,

@@ -8,6 +8,7 @@
 #include "actions/update_status.h"
 #include "documents/invoker_context.h"
 #include "documents/pieconfig.h"
+#include "runner/core/logger.h"
 #include "runner/core/result_codes.h"
 #include "runner/options.h"
 
@@ -34,6 +35,19 @@ PIEConfig read_pieconfig(const std::string& folder, const std::string& failure_t
 
 // Puts the time-out options into the context.
 void apply_timeouts(const CommandLineOptions& options, InvokerContext& context);
+
+// Before the installation: the -p command and the command formed for
+// --installpath= go into the context. 0, or the failing status of forming the
+// install path; the caller ends the flow with it. Logs with `loc`, the caller's place.
+ResultCode pass_installation_options(const CommandLineOptions& options,
+                                     const std::string& component_type, InvokerContext& context,
+                                     const SourceLocation& loc = SourceLocation::current());
+
+// After the execution of a package with activation rules: the rule mask, with
+// the rules' message logged and the controller reset done when bit 0 asks for
+// it. `caller` begins the debug lines; logs with `loc`, the caller's place.
+std::int32_t apply_activation_rules(const std::string& caller,
+                                    const SourceLocation& loc = SourceLocation::current());
 
 // The version verdict over the installed-version entries, starting from the
 // validation code.

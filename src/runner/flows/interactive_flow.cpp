@@ -14,7 +14,6 @@
 #include "runner/console.h"
 #include "runner/core/logger.h"
 #include "runner/flows/action_runner.h"
-#include "runner/flows/cmd_install_path.h"
 #include "runner/flows/cmd_rollback.h"
 #include "runner/flows/console_io.h"
 #include "runner/flows/controller_steps.h"
@@ -287,23 +286,12 @@ class InteractiveFlow {
         if (move_payload_dir(controller_, config_.CopyRequired) != rc::Success) {
             return end(rc::Failure, false);
         }
-        if (options_.passthrough_given) {
-            context_.set_passthrough_command(options_.passthrough, false);
-            log(LogKind::PackageAndSupportLog,
-                "Passthrough command is passed with := " + options_.passthrough);
-        }
-        if (options_.install_path_given) {
-            const auto [status, formed] = form_application_install_path(
-                controller_.package.component_type.value, options_.install_path);
-            if (status != 0) {
-                debug("form_application_install_path failed ret : [" + std::to_string(status) +
-                      "]");
-                debug(kEnd);
-                cleanup_n_exit(controller_, status);
-                return end(status, false);
-            }
-            debug("update installpath argument");
-            context_.set_install_path(formed);
+        if (const ResultCode status = pass_installation_options(
+                options_, controller_.package.component_type.value, context_);
+            status != rc::Success) {
+            debug(kEnd);
+            cleanup_n_exit(controller_, status);
+            return end(status, false);
         }
 
         if (!config_.plugins.PreInstall.CliToStdout.empty()) {
@@ -353,22 +341,7 @@ class InteractiveFlow {
               std::to_string(execution_code));
         std::int32_t rules = 0;
         if (controller_.package.activation_rules_present) {
-            debug("launch_start_screen_cli() - Check for Activation Rules");
-            rules = library_side().get_activation_rule_details();
-            std::string message;
-            library_side().get_activation_rule_msg(message);
-            debug("launch_start_screen_cli() - reboot_type = " + std::to_string(rules));
-            if (rules != 0) {
-                if (!message.empty()) {
-                    debug("ActivationRule message:" + message);
-                    log(LogKind::SupportLogMarked, message);
-                }
-                if ((rules & 1) != 0) {
-                    debug("launch_start_screen_cli() - BMC Reset flag is set");
-                    library_side().send_bmc_reset_cmd();
-                    debug("launch_start_screen_cli() - BMC Reset is completed.");
-                }
-            }
+            rules = apply_activation_rules("launch_start_screen_cli()");
         }
 
         const InteractiveDecision decision = decide_interactive_outcome(

@@ -11,10 +11,8 @@
 #include "documents/pieconfig.h"
 #include "documents/selfextractable_controller.h"
 #include "documents/text_files.h"
-#include "libside/library_side.h"
 #include "runner/core/logger.h"
 #include "runner/flows/action_runner.h"
-#include "runner/flows/cmd_install_path.h"
 #include "runner/flows/cmd_rollback.h"
 #include "runner/flows/console_io.h"
 #include "runner/flows/controller_steps.h"
@@ -308,21 +306,11 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     // Installation.
     if (move_payload_dir(controller, config.CopyRequired) != rc::Success)
         return finish(rc::Failure);
-    if (options.passthrough_given) {
-        context.set_passthrough_command(options.passthrough, false);
-        log(LogKind::PackageAndSupportLog,
-            "Passthrough command is passed with := " + options.passthrough);
-    }
-    if (options.install_path_given) {
-        const auto [status, formed] = form_application_install_path(
-            controller.package.component_type.value, options.install_path);
-        if (status != 0) {
-            debug("form_application_install_path failed ret : [" + std::to_string(status) + "]");
-            cleanup_n_exit(controller, status);
-            return finish(status);
-        }
-        debug("update installpath argument");
-        context.set_install_path(formed);
+    if (const ResultCode status =
+            pass_installation_options(options, controller.package.component_type.value, context);
+        status != rc::Success) {
+        cleanup_n_exit(controller, status);
+        return finish(status);
     }
     debug("execute_in_silentmode() - Validation Success.");
 
@@ -370,20 +358,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     print("Execution completed successfully.\n");
     std::int32_t rules = 0;
     if (controller.package.activation_rules_present) {
-        debug("execute_in_silentmode() - Check for Activation Rules");
-        rules = library_side().get_activation_rule_details();
-        std::string message;
-        library_side().get_activation_rule_msg(message);
-        debug("execute_in_silentmode() - reboot_type = " + std::to_string(rules));
-        if (rules != 0 && !message.empty()) {
-            debug("ActivationRule message:" + message);
-            log(LogKind::SupportLogMarked, message);
-        }
-        if ((rules & 1) != 0) {
-            debug("execute_in_silentmode() - BMC Reset flag is set");
-            library_side().send_bmc_reset_cmd();
-            debug("execute_in_silentmode() - BMC Reset is completed.");
-        }
+        rules = apply_activation_rules("execute_in_silentmode()");
     }
 
     const SilentDecision decision =

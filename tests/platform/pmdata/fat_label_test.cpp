@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pmdata_test_support.h"
+#include "support/pmdata_test_support.h"
 
 namespace quon::pmdata_test {
 namespace {

@@ -13,8 +13,8 @@
 #include "platform/pmdata/PMCommands.h"
 #include "platform/pmdata/PMDataCollector.h"
 #include "platform/pmdata/private_area.h"
-#include "pmdata_test_support.h"
 #include "quon/library_side.h"
+#include "support/pmdata_test_support.h"
 
 namespace quon::pmdata_test {
 namespace {

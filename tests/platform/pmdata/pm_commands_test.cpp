@@ -9,7 +9,7 @@
 
 #include "base/testing_hooks.h"
 #include "platform/pmdata/PMCommands.h"
-#include "pmdata_test_support.h"
+#include "support/pmdata_test_support.h"
 
 namespace quon::pmdata_test {
 namespace {

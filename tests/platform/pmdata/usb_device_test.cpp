@@ -13,7 +13,7 @@
 #include "base/testing_hooks.h"
 #include "platform/pmdata/USBDevice.h"
 #include "platform/pmdata/private_area.h"
-#include "pmdata_test_support.h"
+#include "support/pmdata_test_support.h"
 
 namespace quon::pmdata_test {
 namespace {

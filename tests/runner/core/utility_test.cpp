@@ -58,6 +58,35 @@ TEST(RunnerUtility, Utf8Repair) {
     }
 }
 
+TEST(RunnerUtility, QuotedDebug) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", R"("")"},
+        {"plain text", R"("plain text")"},
+        {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
+        {"a\nb\rc\td", R"("a\nb\rc\td")"},
+        {std::string("nul\0end", 7), R"("nul\0end")"},
+        {"\x01\x1F\x7F", R"("\u{1}\u{1f}\u{7f}")"},
+        {"caf\xC3\xA9 \x80\xFF", "\"caf\xC3\xA9 \x80\xFF\""},  // bytes above DEL pass as they are
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(quoted_debug(in), out) << ::testing::PrintToString(in);
+    }
+}
+
+TEST(RunnerUtility, EscapeXmlAttribute) {
+    const std::tuple<std::string, XmlTab, std::string> cases[] = {
+        {"plain", XmlTab::Escape, "plain"},
+        {R"(<a href="x">&'b')", XmlTab::Escape, "&lt;a href=&quot;x&quot;&gt;&amp;&apos;b&apos;"},
+        {"&amp;", XmlTab::Escape, "&amp;amp;"},  // nothing counts as escaped already
+        {"l\nc\rt\t", XmlTab::Escape, "l&#xA;c&#xD;t&#x9;"},
+        {"l\nc\rt\t", XmlTab::Keep, "l&#xA;c&#xD;t\t"},
+        {"caf\xC3\xA9\x01", XmlTab::Escape, "caf\xC3\xA9\x01"},
+    };
+    for (const auto& [in, tab, out] : cases) {
+        EXPECT_EQ(escape_xml_attribute(in, tab), out) << ::testing::PrintToString(in);
+    }
+}
+
 TEST(RunnerUtility, PathDoesNotExist) {
     TempDir dir;
     write_file(dir / "f", "x");

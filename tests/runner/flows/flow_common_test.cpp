@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "flows_test_util.h"
+#include "runner/options.h"
 
 namespace quon {
 namespace {
+
+using testing::read_file;
+using testing::write_file;
 
 InventoryStatusEntry entry(const std::string& installed, const std::string& packaged = "1.0.0") {
     return InventoryStatusEntry{"Controller", packaged, "Firmware", installed, {}};
@@ -169,6 +174,98 @@ INSTANTIATE_TEST_SUITE_P(
         InteractiveCase{"ConfiguredReboot", 0, false, 0, 0, true, 0,
                         InteractiveOutcome::RebootQuestion, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct RulesCase {
+    const char* name;
+    std::int32_t mask;
+    std::string message;
+    std::vector<std::string> lines;  // the debug lines, in order
+    bool reset;
+    friend std::ostream& operator<<(std::ostream& os, const RulesCase& c) { return os << c.name; }
+};
+
+class ActivationRules : public testing::FlowsTest,
+                        public ::testing::WithParamInterface<RulesCase> {};
+
+TEST_P(ActivationRules, LogAndResetAtTheCallersPlace) {
+    const RulesCase& c = GetParam();
+    fake.rule_mask = c.mask;
+    fake.rule_message = c.message;
+    const std::uint32_t line = __LINE__ + 1;
+    EXPECT_EQ(apply_activation_rules("flow()"), c.mask);
+    EXPECT_EQ(debug_messages(), c.lines);
+    EXPECT_EQ(fake.count("send_bmc_reset_cmd"), c.reset ? 1u : 0u);
+    // The message goes to the support log only when there are rules.
+    if (!c.message.empty()) {
+        const std::string support = read_file(support_log);
+        EXPECT_EQ(support.find(c.message) != std::string::npos, c.mask != 0) << support;
+    }
+    // The lines carry the caller's file and line, as when the flows logged them.
+    char place[64];
+    std::snprintf(place, sizeof place, "%25s: %5u: ", "flow_common_test.cpp", line);
+    EXPECT_NE(debug_text().find(place), std::string::npos) << debug_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, ActivationRules,
+    ::testing::Values(RulesCase{"NoRules",
+                                0,
+                                "ignored without rules",
+                                {"flow() - Check for Activation Rules", "flow() - reboot_type = 0"},
+                                false},
+                      RulesCase{"RebootWithMessage",
+                                4,
+                                "Reboot needed",
+                                {"flow() - Check for Activation Rules", "flow() - reboot_type = 4",
+                                 "ActivationRule message:Reboot needed"},
+                                false},
+                      RulesCase{
+                          "ResetWithoutMessage",
+                          5,
+                          "",
+                          {"flow() - Check for Activation Rules", "flow() - reboot_type = 5",
+                           "flow() - BMC Reset flag is set", "flow() - BMC Reset is completed."},
+                          true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class InstallationOptions : public testing::FlowsTest {};
+
+TEST_F(InstallationOptions, PassTheCommandAndTheFormedPath) {
+    write_file("PIEConfig.xml",
+               "<PIEConfig><FeatureSet><Feature name=\"InstallPath\"><commandLine "
+               "value=\"./setup -p $PATH$\"/></Feature></FeatureSet></PIEConfig>");
+    CommandLineOptions options;
+    options.passthrough_given = true;
+    options.passthrough = "-x 1";
+    options.install_path_given = true;
+    options.install_path = "/opt/app";
+    InvokerContext context("en");
+    EXPECT_EQ(pass_installation_options(options, "APAC", context), rc::Success);
+    EXPECT_EQ(context.execution_passthrough, "-x 1");
+    EXPECT_EQ(context.inventory_passthrough, "");
+    EXPECT_EQ(context.install_path_command, "./setup -p /opt/app");
+    EXPECT_TRUE(logged("update installpath argument")) << debug_text();
+    EXPECT_NE(read_file(support_log).find("Passthrough command is passed with := -x 1"),
+              std::string::npos);
+}
+
+TEST_F(InstallationOptions, AnUnformedPathStopsWithItsStatus) {
+    CommandLineOptions options;
+    options.install_path_given = true;
+    options.install_path = "/opt/app";
+    InvokerContext context("en");
+    EXPECT_EQ(pass_installation_options(options, "DRVR", context), 1);
+    EXPECT_EQ(context.install_path_command, "");
+    EXPECT_TRUE(logged("form_application_install_path failed ret : [1]")) << debug_text();
+    EXPECT_FALSE(logged("update installpath argument"));
+}
+
+TEST_F(InstallationOptions, NoneGivenLeavesTheContext) {
+    InvokerContext context("en");
+    EXPECT_EQ(pass_installation_options(CommandLineOptions{}, "APAC", context), rc::Success);
+    EXPECT_EQ(context.execution_passthrough, "");
+    EXPECT_EQ(context.install_path_command, "");
+}
 
 }  // namespace
 }  // namespace quon
