@@ -29,17 +29,19 @@ void SimIpmiDevice::Close(int fd) {
     if (m_files.erase(fd) != 0) ++m_closed;
 }
 
-int SimIpmiDevice::Send(int fd, ipmi_req& request) {
-    SimEndpoint* endpoint = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        auto found = m_files.find(fd);
-        if (found == m_files.end()) {
-            errno = EBADF;
-            return -1;
-        }
-        endpoint = found->second.get();
+SimEndpoint* SimIpmiDevice::Endpoint(int fd) {
+    std::lock_guard lock(m_mutex);
+    auto found = m_files.find(fd);
+    if (found == m_files.end()) {
+        errno = EBADF;
+        return nullptr;
     }
+    return found->second.get();
+}
+
+int SimIpmiDevice::Send(int fd, ipmi_req& request) {
+    SimEndpoint* endpoint = Endpoint(fd);
+    if (endpoint == nullptr) return -1;
     ipmi_system_interface_addr address{};
     if (request.addr == nullptr || request.addr_len < sizeof address) {
         errno = EINVAL;
@@ -68,16 +70,8 @@ int SimIpmiDevice::Wait(int fd, const timespec&, bool& readable) {
 }
 
 int SimIpmiDevice::Receive(int fd, ipmi_recv& received) {
-    SimEndpoint* endpoint = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        auto found = m_files.find(fd);
-        if (found == m_files.end()) {
-            errno = EBADF;
-            return -1;
-        }
-        endpoint = found->second.get();
-    }
+    SimEndpoint* endpoint = Endpoint(fd);
+    if (endpoint == nullptr) return -1;
     std::optional<SimMessage> message = endpoint->pop();
     if (!message) {
         errno = EAGAIN;

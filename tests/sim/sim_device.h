@@ -36,6 +36,9 @@ class SimIpmiDevice : public platform::IpmiDevice {
     std::set<std::string> attempted_paths() const;
 
   private:
+    // The open descriptor's endpoint; null with errno EBADF for any other.
+    SimEndpoint* Endpoint(int fd);
+
     SimController& m_controller;
     mutable std::mutex m_mutex;
     std::set<std::string> m_paths{"/dev/ipmi0"};

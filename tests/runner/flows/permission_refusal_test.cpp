@@ -1,0 +1,552 @@
+// The host-update permission refusal as the administrator and the logs see it.
+// Each row is a whole run (run_main) of a real package file: a stand-in image
+// with a ZIP archive made by zip appended, holding package.xml, PIEConfig.xml
+// and real installer scripts that note each run in a file outside the
+// extraction folder. The library side is a fake that plays a server whose
+// identity module string-rebrands it, before K17 (the virtual disk's
+// permission mask) or from K17 on (the controller's Redfish mask). The run goes
+// silent (-q) or interactive (no option, answers through a pipe on standard
+// input); the console, the exit code, the package log and the support log
+// (with the debug log folded into it) are checked.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdio_ext.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "extractor/package_hashes.h"
+#include "extractor/temp_folder.h"
+#include "flows_test_util.h"
+#include "runner/entry.h"
+#include "runner/runner_fixture.h"
+
+extern char** environ;
+
+namespace quon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::read_file;
+using testing::utf16le;
+using testing::write_executable;
+using testing::write_file;
+
+const std::string kStamp = "2024-03-05 07:08:09";
+const char kSilentRefusal[] = "Update is terminated, PM module disabled updates from HOST";
+const char kInteractiveRefusal[] =
+    "Update is not allowed in the system. Contact your service provider.";
+// The progress dots of the interactive flow, however many there were.
+const char kDots[] = "<dots>";
+
+enum class Flow { Silent, Interactive };
+
+// The three kinds of package the permission bits tell apart.
+enum class Package { Bios, Storage, Controller };
+
+struct PackageKind {
+    const char* component_type;
+    const char* category;
+};
+
+PackageKind kind_of(Package p) {
+    switch (p) {
+        case Package::Bios:
+            return {"BIOS", "BI"};
+        case Package::Controller:
+            return {"FRMW", "Olvex with Zemora Controller"};
+        case Package::Storage:
+            break;
+    }
+    return {"FRMW", "SF"};
+}
+
+struct Row {
+    const char* name;
+    bool k17;
+    std::int32_t mask;  // GetRedfishPMDetails from K17 on, else GetIPMIPMDetails
+    Package package;
+    bool refused;
+    // The permission check's debug-log messages after "\npm_data = " + mask.
+    std::vector<std::string> decision;
+};
+
+// Redfish mask bits beyond the permissions: the controller is an Olvex (4),
+// it answered as ready (5).
+constexpr std::int32_t kOlvexReady = 0x30;
+
+const std::string kEnd173 = "validate_pm_data() - end 173";
+const std::string kEnd0 = "validate_pm_data() - end 0";
+const std::string kNoUpdates = "updates are not allowed!!!";
+const std::string kBios = "Found BIOS update package.. Update not allowed!!!";
+const std::string kOlvex = "Found Olvex update package.. Update not allowed!!!";
+const std::string kZm = "Found ZM update package.. Update not allowed!!!";
+const std::string kIsOlvex = "Connected BMC Type is Olvex!!!";
+const std::string kReady = "Connected BMC Type is Olvex && is ready!!!";
+
+const Row kRows[] = {
+    // Before K17: the control file's flags, bit 0 all updates, 1 BIOS, 2 the
+    // controller, 3 its embedded feature.
+    {"NoUpdatesAtAll", false, 0x0E, Package::Storage, true, {kNoUpdates, kEnd173}},
+    {"NoUpdatesAtAllEvenWithEveryOtherBitSet",
+     false,
+     0xFE,
+     Package::Bios,
+     true,
+     {kNoUpdates, kEnd173}},
+    {"BiosWithheld", false, 0x0D, Package::Bios, true, {kBios, kEnd173}},
+    {"ControllerWithheld", false, 0x0B, Package::Controller, true, {kOlvex, kEnd173}},
+    {"ZmWithheld", false, 0x07, Package::Controller, true, {kZm, kEnd173}},
+    {"BiosWithheldOtherPackageRuns", false, 0x0D, Package::Storage, false, {kEnd0}},
+    {"ControllerWithheldBiosRuns", false, 0x03, Package::Bios, false, {kEnd0}},
+    {"EverythingAllowed", false, 0x0F, Package::Controller, false, {kEnd0}},
+    // From K17 on: the controller's attributes; bits 2 and 3 move together.
+    {"K17NoUpdatesAtAll",
+     true,
+     kOlvexReady | 0x0E,
+     Package::Storage,
+     true,
+     {kIsOlvex, kReady, kNoUpdates, kEnd173}},
+    {"K17BiosWithheld",
+     true,
+     kOlvexReady | 0x0D,
+     Package::Bios,
+     true,
+     {kIsOlvex, kReady, kBios, kEnd173}},
+    {"K17ControllerWithheld",
+     true,
+     kOlvexReady | 0x03,
+     Package::Controller,
+     true,
+     {kIsOlvex, kReady, kOlvex, kZm, kEnd173}},
+    {"K17ControllerWithheldBiosRuns",
+     true,
+     kOlvexReady | 0x03,
+     Package::Bios,
+     false,
+     {kIsOlvex, kReady, kEnd0}},
+    // Nothing learnt from the controller withholds nothing.
+    {"K17NotAnOlvex",
+     true,
+     0x20,
+     Package::Controller,
+     false,
+     {"Connected BMC Type is not Olvex!!!"}},
+    {"K17OlvexNotReady",
+     true,
+     0x10,
+     Package::Bios,
+     false,
+     {kIsOlvex, "Connected BMC Type is Olvex && is not ready!!!"}},
+};
+
+struct Case {
+    Flow flow;
+    Row row;
+};
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << (c.flow == Flow::Silent ? "Silent_" : "Interactive_") << c.row.name;
+}
+
+// A package descriptor of the given kind: one device, no supported systems
+// or operating systems (so validation depends on the inventory alone).
+std::string descriptor(Package p) {
+    const PackageKind kind = kind_of(p);
+    return utf16le(
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+        "<SoftwareComponent schemaVersion=\"2.0\" releaseID=\"QRF01\" releaseDate=\"March 05, "
+        "2024\" vendorVersion=\"2.0.0\" quonVersion=\"2.0.0\" packageType=\"LN64\" "
+        "path=\"QUON_PERM_2.0.0_A00.BIN\" packageID=\"QRF01\" rebootRequired=\"false\" "
+        "containerPowerCycleRequired=\"false\">\n"
+        "<Name><Display lang=\"en\"><![CDATA[Quon Permission Test Firmware]]></Display></Name>\n"
+        "<ComponentType value=\"" +
+        std::string(kind.component_type) +
+        "\"><Display lang=\"en\"><![CDATA[Firmware]]></Display></ComponentType>\n"
+        "<Category value=\"" +
+        kind.category +
+        "\"><Display lang=\"en\"><![CDATA[Test]]></Display></Category>\n"
+        "<SupportedDevices><Device componentID=\"104711\" embedded=\"false\">"
+        "<Display lang=\"en\"><![CDATA[Quon Test Device]]></Display>"
+        "<PCIInfo deviceID=\"00A1\" vendorID=\"FFF1\" subDeviceID=\"0101\" subVendorID=\"FFF1\"/>"
+        "</Device></SupportedDevices>\n"
+        "</SoftwareComponent>\n");
+}
+
+const char kPieConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<PIEConfig>
+  <OperatingSystem>Linux</OperatingSystem>
+  <CopyRequired>0</CopyRequired>
+  <RebootRequired>0</RebootRequired>
+  <Plugins>
+    <Plugin description="Inventory" timeout="60">
+      <Startfile>./quoninv</Startfile>
+      <CliToFile><Command>./quoninv -inventory &gt; inv.xml</Command><Output>inv.xml</Output></CliToFile>
+    </Plugin>
+    <Plugin description="Execution" timeout="60">
+      <Startfile>./quonupd</Startfile>
+      <CliToFile><Command>./quonupd -update &gt; update.xml</Command><Output>update.xml</Output></CliToFile>
+      <CliforceToFile><Command>./quonupd -update -force &gt; update.xml</Command><Output>update.xml</Output></CliforceToFile>
+    </Plugin>
+  </Plugins>
+</PIEConfig>
+)";
+
+// The installers note their runs in `record`, outside the extraction folder
+// (which the run removes at its end). The device, of the package's own type,
+// is one version older than the package.
+std::string inventory_installer(const std::string& record, Package p) {
+    return "#!/bin/sh\necho \"inventory $*\" >> '" + record + "'\n" + R"(cat <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<RXVInventory lang="en" schemaVersion="1.0" inventoryCollectorName="quoninv">
+  <Device display="Quon Test Device" vendorID="FFF1" deviceID="00A1" subDeviceID="0101" subVendorID="FFF1" FQDD="Test.Slot.1-1">
+    <Application componentType=")" +
+           kind_of(p).component_type + R"(" version="1.9.0" display="Quon Test Firmware" />
+  </Device>
+  <VXStatus result="true" />
+</RXVInventory>
+XML
+)";
+}
+
+std::string execution_installer(const std::string& record) {
+    return "#!/bin/sh\necho \"execution $*\" >> '" + record + "'\n" + R"(cat <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<RXVExecution lang="en">
+  <Device componentID="104711" display="Quon Test Device">
+    <Application componentType="FRMW" version="2.0.0" display="Quon Test Firmware">
+      <VXStatus result="true"><Message id="0">The firmware was applied.</Message></VXStatus>
+    </Application>
+  </Device>
+  <RebootRequired>0</RebootRequired>
+</RXVExecution>
+XML
+)";
+}
+
+// Runs a program from an argument vector in `cwd` and waits; its exit status or -1.
+int spawn_and_wait(std::vector<std::string> args, const std::string& cwd) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        // The interactive progress line: one dot a second, then ".\n".
+        if (!line.empty() && line.find_first_not_of('.') == std::string::npos) line = kDots;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The messages of log lines ("[stamp] : file: line: message", each followed
+// by a blank line), without their prefixes; a marker stays in front.
+std::vector<std::string> messages_of(const std::string& text) {
+    std::vector<std::string> messages;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find("\n\n", pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 2;
+        const std::size_t stamp_end = line.find("] : ");
+        if (line.empty() || line[0] != '[' || stamp_end == std::string::npos) continue;
+        std::size_t at = line.find(": ", stamp_end + 4);
+        if (at != std::string::npos) at = line.find(": ", at + 2);
+        if (at != std::string::npos) messages.push_back(line.substr(at + 2));
+    }
+    return messages;
+}
+
+// `expected` occurs in `messages` in this order (other lines may come between).
+::testing::AssertionResult in_order(const std::vector<std::string>& messages,
+                                    const std::vector<std::string>& expected) {
+    std::size_t at = 0;
+    for (const auto& want : expected) {
+        while (at < messages.size() && messages[at] != want) ++at;
+        if (at == messages.size())
+            return ::testing::AssertionFailure() << "missing, or out of order: \"" << want << "\"";
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool contains(const std::vector<std::string>& messages, const std::string& text) {
+    for (const auto& m : messages)
+        if (m.find(text) != std::string::npos) return true;
+    return false;
+}
+
+class PermissionRefusal : public testing::RunnerFixture,
+                          public ::testing::WithParamInterface<Case> {
+  protected:
+    void SetUp() override {
+        RunnerFixture::SetUp();
+        make_log_dirs();
+        fake.brand = SEBrandType::SEBTStringRebrand;
+        fake.usbnic_status = 0;  // off until this run switches it on
+        set_library_side(&fake);
+        // No row may reach a real reboot.
+        write_executable(dir / "reboot", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$0.log\"\n");
+        testing::set_reboot_command_for_testing({dir / "reboot", "shutdown", "-r", "now"});
+        // The release notes go to a pager that only keeps what it was given.
+        fs::create_directories(dir / "bin");
+        write_executable(dir / "bin/less", "#!/bin/sh\ncat >'" + dir / "pager.txt" + "'\n");
+        const char* path = std::getenv("PATH");
+        old_path_ = path != nullptr ? path : "/usr/bin:/bin";
+        ::setenv("PATH", (dir / "bin" + ":" + old_path_).c_str(), 1);
+    }
+
+    void TearDown() override {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        testing::set_reboot_command_for_testing({});
+        set_library_side(nullptr);
+        RunnerFixture::TearDown();
+    }
+
+    void make_package(Package p) {
+        const std::string tree = dir / "tree";
+        fs::create_directories(tree + "/l64");
+        write_file(tree + "/package.xml", descriptor(p));
+        write_file(tree + "/PIEConfig.xml", kPieConfig);
+        write_file(tree + "/PIEInfo.txt", "Quon permission test package\n");
+        // A Redfish channel: the run switches the controller's USB NIC on.
+        write_file(tree + "/config.xml",
+                   utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Config><Module "
+                           "path=\"lib/libREDFISHchannel.so\"/></Config>\n"));
+        write_executable(tree + "/l64/quoninv", inventory_installer(record, p));
+        write_executable(tree + "/l64/quonupd", execution_installer(record));
+        const std::string archive = dir / "package.zip";
+        ASSERT_EQ(spawn_and_wait({"/usr/bin/zip", "-q", "-r", archive, "."}, tree), 0);
+        write_file(package,
+                   "\x7f"
+                   "ELF stand-in image" +
+                       read_file(archive));
+    }
+
+    // The whole run; `answers` is all standard input holds.
+    ExitCode run(std::vector<std::string> args, const std::string& answers) {
+        args.insert(args.begin(), "/any/QUON_PERM_2.0.0_A00.BIN");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(::write(fds[1], answers.data(), answers.size()),
+                  static_cast<ssize_t>(answers.size()));
+        ::close(fds[1]);
+        const int saved_stdin = ::dup(STDIN_FILENO);
+        ::dup2(fds[0], STDIN_FILENO);
+        ::close(fds[0]);
+        __fpurge(stdin);
+        clearerr(stdin);
+
+        ::testing::internal::CaptureStdout();
+        const ExitCode code = run_main(static_cast<int>(args.size()), argv.data(), package);
+        console = ::testing::internal::GetCapturedStdout();
+
+        __fpurge(stdin);
+        clearerr(stdin);
+        ::dup2(saved_stdin, STDIN_FILENO);
+        ::close(saved_stdin);
+        return code;
+    }
+
+    // The support log's own lines, and the debug log folded in after them.
+    void split_support_log() {
+        const std::string text = read_file(support_log);
+        const std::string mark = debug_log + " Starts here ";
+        const std::size_t at = text.find(mark);
+        ASSERT_NE(at, std::string::npos) << "the debug log was not folded in";
+        support_messages = messages_of(text.substr(0, at));
+        debug_messages = messages_of(text.substr(at));
+    }
+
+    // The package log from "Collecting inventory..." on.
+    std::string package_log_from_inventory() const {
+        const std::string text = read_file(package_log);
+        const std::size_t at = text.find("Collecting inventory...\n\n");
+        return at == std::string::npos ? text : text.substr(at);
+    }
+
+    std::string closing_package_lines(int code) const {
+        return "<<" + kStamp + ">>\n\n<< PACKAGE LOG (" + name + ") >>\n\n" +
+               "Update Package finished.  Exit code = " + std::to_string(code) + "\n\n<<" + kStamp +
+               ">>\n\n";
+    }
+
+    testing::FakeLibrarySide fake;
+    std::string package = dir / "QUON_PERM_2.0.0_A00.BIN";
+    std::string record = dir / "installer-runs.txt";
+    std::string console;
+    std::vector<std::string> support_messages, debug_messages;
+
+  private:
+    std::string old_path_;
+};
+
+// What every row must show up to the permission decision, in the debug log.
+std::vector<std::string> permission_messages(const Row& row) {
+    std::vector<std::string> m = {"execute_action() - Context type is Inventory",
+                                  "execute_action() - check for IDM update permissions",
+                                  "validate_pm_data() - Begin"};
+    if (row.k17) m.push_back("get_redfish_pm_details for K17: Start");
+    m.push_back("\npm_data = " + std::to_string(row.mask));
+    m.insert(m.end(), row.decision.begin(), row.decision.end());
+    return m;
+}
+
+// The console of a run that got past the permission check: inventory,
+// validation, the per-device verdict, then the silent flow installs and the
+// interactive one is told no.
+std::vector<std::string> allowed_console(Flow flow) {
+    if (flow == Flow::Silent) {
+        return {"Collecting inventory...", "Running validation...",
+                // validation's own verdict text, as its document writer words it
+                " The version of this Update Package is newer than the currently installed "
+                "version. ",
+                "   Software application name: Quon Test Firmware ", "   Package version: 2.0.0 ",
+                "   Installed version: 1.9.0", "Executing update...",
+                "WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN "
+                "PROGRESS. THESE ACTIONS MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!",
+                "Execution completed successfully."};
+    }
+    return {"Collecting inventory...",
+            kDots,
+            "Running validation...",
+            "Update Package is valid for this system",
+            "",
+            "Device: Quon Test Device",
+            "",
+            "The version of this Update Package is greater than the currently installed version. ",
+            "Software application name: Quon Test Firmware",
+            "Package version: 2.0.0",
+            "Installed version: 1.9.0",
+            "Continue? Y/N",
+            "n entered; user chose not to update"};
+}
+
+TEST_P(PermissionRefusal, ConsoleExitCodeAndLogs) {
+    if (!is_release_build()) GTEST_SKIP() << "only a release build extracts its archive";
+    if (get_temporary_folder_path() != "/tmp") GTEST_SKIP() << "the base would be /opt/quon";
+    const Case& c = GetParam();
+    const Row& row = c.row;
+    fake.k17_or_higher = row.k17;
+    if (row.k17) {
+        fake.redfish_pm = row.mask;
+        fake.ipmi_pm = 0;  // must not be asked
+    } else {
+        fake.ipmi_pm = static_cast<std::uint8_t>(row.mask);
+        fake.redfish_pm = 0;  // must not be asked
+    }
+    make_package(row.package);
+    if (HasFatalFailure()) return;
+
+    const bool silent = c.flow == Flow::Silent;
+    const ExitCode code =
+        run(silent ? std::vector<std::string>{"-q"} : std::vector<std::string>{}, "n\n");
+    split_support_log();
+    if (HasFatalFailure()) return;
+
+    // The mask came once from the query the server generation selects, while
+    // the USB NIC was on; a refusal leaves the NIC off again as it was found.
+    std::vector<std::string> calls;
+    for (const auto& call : fake.calls)
+        if (call.rfind("usbnic_", 0) == 0 || call.find("PMDetails") != std::string::npos)
+            calls.push_back(call);
+    EXPECT_EQ(calls, (std::vector<std::string>{"usbnic_get_status", "usbnic_enable",
+                                               row.k17 ? "GetRedfishPMDetails" : "GetIPMIPMDetails",
+                                               "usbnic_disable"}));
+    EXPECT_TRUE(in_order(debug_messages, permission_messages(row)));
+    if (!silent) {
+        EXPECT_NE(read_file(dir / "pager.txt"), "") << "the release notes came first";
+    }
+
+    if (row.refused) {
+        EXPECT_EQ(code, 5);
+        EXPECT_FALSE(exists(record)) << read_file(record);
+        EXPECT_TRUE(
+            in_order(debug_messages, {kEnd173, "pre_install_check() - validate pm data failed!!!",
+                                      "execute_action() - End"}));
+        if (silent) {
+            EXPECT_EQ(lines_of(console),
+                      (std::vector<std::string>{"Collecting inventory...", "", kSilentRefusal}))
+                << console;
+            // A plain support-log line: no package-log marker.
+            EXPECT_TRUE(in_order(support_messages, {kSilentRefusal}));
+            EXPECT_TRUE(in_order(
+                debug_messages,
+                {"execute_silent() - Execution completed. Return code: 173",
+                 "execute_in_silentmode() - Update is terminated, as the PM module disabled "
+                 "updates from HOST",
+                 "execute_in_silentmode() - End"}));
+        } else {
+            EXPECT_EQ(lines_of(console), (std::vector<std::string>{"Collecting inventory...", kDots,
+                                                                   "", kInteractiveRefusal}))
+                << console;
+            EXPECT_TRUE(
+                in_order(support_messages, {std::string("<< PACKAGE LOG >>") + kSilentRefusal}));
+            EXPECT_TRUE(in_order(debug_messages,
+                                 {"launch_start_screen_cli() - " + std::string(kInteractiveRefusal),
+                                  "launch_start_screen_cli() - End"}));
+        }
+        EXPECT_FALSE(contains(debug_messages, "Inventory collection failed"));
+        EXPECT_FALSE(contains(debug_messages, "Running validation..."));
+        // The refusal itself leaves nothing in the package log: from the
+        // inventory line straight to the exit message.
+        EXPECT_EQ(package_log_from_inventory(),
+                  "Collecting inventory...\n\n"
+                  "Exit Code = 5 (Qualification error)\n\n" +
+                      closing_package_lines(5));
+    } else {
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(read_file(record),
+                  silent ? "inventory -inventory\nexecution -update\n" : "inventory -inventory\n");
+        EXPECT_EQ(lines_of(console), allowed_console(c.flow)) << console;
+        EXPECT_FALSE(contains(support_messages, "PM module disabled"));
+        EXPECT_FALSE(contains(debug_messages, "validate pm data failed"));
+        const std::string log = read_file(package_log);
+        EXPECT_EQ(log.find("PM module"), std::string::npos);
+        EXPECT_NE(log.find("Exit Code = 0 (Success)\n\n" + closing_package_lines(0)),
+                  std::string::npos);
+    }
+}
+
+std::vector<Case> all_cases() {
+    std::vector<Case> cases;
+    for (const Flow flow : {Flow::Silent, Flow::Interactive})
+        for (const Row& row : kRows) cases.push_back({flow, row});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PermissionRefusal, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.flow == Flow::Silent ? "Silent_"
+                                                                                : "Interactive_") +
+                                    info.param.row.name;
+                         });
+
+}  // namespace
+}  // namespace quon
