@@ -223,9 +223,10 @@ TEST_F(ActionsUpdateStatus, LogUpdateStatusTable) {
         log_update_status(c.package_reboot, c.code, c.entries);
         const std::string package_added = logs.package_log().substr(package_before.size());
         const std::string support_added = logs.support_log().substr(support_before.size());
-        if (!c.package_log.empty())
+        if (!c.package_log.empty()) {
             EXPECT_NE(package_added.find(c.package_log), std::string::npos) << c.name << "\n"
                                                                             << package_added;
+        }
         for (const auto& line : c.support_lines)
             EXPECT_NE(support_added.find(line), std::string::npos) << c.name << ": " << line;
         if (std::string(c.name) == "failure_document_entry") {
