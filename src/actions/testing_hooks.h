@@ -11,4 +11,8 @@ namespace quon::testing {
 // completion of vx_inv.xml; nullopt restores the real one.
 void set_os_identity_for_testing(std::optional<OsIdentity> identity);
 
+// Makes the installer process runner behave as on a kernel without process
+// descriptors (before 5.3); false restores the normal behaviour.
+void set_process_descriptors_unavailable_for_testing(bool unavailable);
+
 }  // namespace quon::testing

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "actions/cmd_execute.h"
+#include "actions/testing_hooks.h"
 #include "runner/core/logger.h"
 #include "runner/core/utility.h"
 
@@ -22,13 +24,18 @@ namespace quon {
 namespace {
 
 std::atomic<bool> g_ignore_sigint{false};
+std::atomic<bool> g_no_pidfd_for_testing{false};
 
-// Process descriptors through the system calls themselves: the C library's
-// wrappers lack C++ linkage guards in some versions.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int send_pidfd_signal(int pidfd, int sig) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+// A process descriptor through the system call itself: the C library's
+// wrapper lacks C++ linkage guards in some versions. Kernels before 5.3 have
+// none; the child is then supervised by asking for its end at short intervals.
+int open_pidfd(pid_t pid) {
+    if (g_no_pidfd_for_testing.load()) return -1;
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
+
+// How often the end of a child without a process descriptor is asked for.
+constexpr int kReapTickMs = 20;
 
 // After the child has ended, its pipes are read for at most this long: a
 // grandchild that keeps them open must not hold up the run.
@@ -86,20 +93,6 @@ int poll_timeout_ms(Clock::time_point now, Clock::time_point deadline) {
     if (deadline <= now) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-// Raw wait status as waitpid reports it, from waitid's siginfo.
-int raw_status(const siginfo_t& info) {
-    switch (info.si_code) {
-        case CLD_EXITED:
-            return (info.si_status & 0xFF) << 8;
-        case CLD_KILLED:
-            return info.si_status & 0x7F;
-        case CLD_DUMPED:
-            return (info.si_status & 0x7F) | 0x80;
-        default:
-            return 1;
-    }
 }
 
 class Fd {
@@ -167,6 +160,12 @@ std::string CmdExecResult::stdout_text() const { return to_utf8_lossy(stdout_byt
 void set_installer_sigint_ignored(bool ignored) { g_ignore_sigint.store(ignored); }
 
 bool installer_sigint_ignored() { return g_ignore_sigint.load(); }
+
+namespace testing {
+void set_process_descriptors_unavailable_for_testing(bool unavailable) {
+    g_no_pidfd_for_testing.store(unavailable);
+}
+}  // namespace testing
 
 std::vector<std::string> split_command_words(std::string_view command) {
     std::vector<std::string> words;
@@ -282,16 +281,9 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     err_write.reset();
     status_write.reset();
 
-    Fd pidfd(open_pidfd(pid));
+    // Only this child is ever waited for, by its process ID: until it is
+    // reaped that ID cannot name another process.
     auto reap_blocking = [&]() {
-        siginfo_t info{};
-        if (pidfd.get() >= 0) {
-            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
-                            WEXITED) != 0 &&
-                   errno == EINTR) {
-            }
-            return raw_status(info);
-        }
         int status = 1;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -308,15 +300,7 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         reap_blocking();
         return start_failure(std::strerror(child_errno));
     }
-    if (pidfd.get() < 0) {
-        // Without a process descriptor the child cannot be waited for with a
-        // time-out; end it rather than leave it unsupervised.
-        const int saved = errno;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        reap_blocking();
-        return start_failure(std::string("pidfd_open: ") + std::strerror(saved));
-    }
+    Fd pidfd(open_pidfd(pid));
 
     CmdExecResult result;
     std::string out, err;
@@ -333,12 +317,12 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
             : start + std::chrono::seconds(static_cast<std::int64_t>(timeout_seconds));
 
     auto try_reap = [&]() {
-        siginfo_t info{};
-        info.si_pid = 0;
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
-                     WEXITED | WNOHANG) == 0 &&
-            info.si_pid != 0) {
-            status = raw_status(info);
+        int raw = 1;
+        pid_t r;
+        while ((r = ::waitpid(pid, &raw, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (r == pid) {
+            status = raw;
             ended = true;
         }
     };
@@ -361,7 +345,7 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
             err_idx = static_cast<int>(count);
             fds[count++] = pollfd{err_read.get(), POLLIN, 0};
         }
-        if (count == 0) return;
+        // With nothing to watch, poll only waits.
         const int r = ::poll(fds.data(), count, timeout_ms);
         if (r <= 0) return;  // time-out or EINTR: the caller loops
         if (out_idx >= 0 && fds[out_idx].revents != 0) out_open = read_some(out_read.get(), out);
@@ -377,12 +361,17 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
             if (!ended) timed_out = true;
             break;
         }
-        service(poll_timeout_ms(now, deadline), true);
+        if (pidfd.get() >= 0) {
+            service(poll_timeout_ms(now, deadline), true);
+        } else {
+            service(std::min(poll_timeout_ms(now, deadline), kReapTickMs), false);
+            try_reap();
+        }
     }
 
     if (timed_out) {
         ::kill(-pid, SIGKILL);
-        send_pidfd_signal(pidfd.get(), SIGKILL);
+        ::kill(pid, SIGKILL);  // in case it left its group
         status = reap_blocking();
         ended = true;
     }

@@ -1,16 +1,15 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "actions/action_steps.h"
 #include "actions/dependency_check.h"
 #include "actions/inventory.h"
 #include "actions/validation.h"
 #include "documents/package_descriptor.h"
 #include "documents/text_files.h"
+#include "extractor/version_report.h"
 #include "libside/library_side.h"
 #include "runner/core/logger.h"
 #include "runner/core/utility.h"
@@ -201,34 +200,11 @@ Verdict device_verdict(const SoftwareComponent& package, const InventoryDevice& 
     return Verdict{};
 }
 
+// The record validation logs is the version report's SMBIOSInformation.
 std::string smbios_debug_form(const SMBIOSInventory& s) {
-    return "SMBIOSInformation {\n    bios_version: " + quoted_debug(s.bios_version) +
-           ",\n    system_id: " + quoted_debug(s.system_id) +
-           ",\n    service_tag: " + quoted_debug(s.service_tag) +
-           ",\n    product_name: " + quoted_debug(s.product_name) +
-           ",\n    vendor_name: " + quoted_debug(s.vendor_name) +
-           ",\n    oem_name: " + quoted_debug(s.oem_name) + ",\n}";
-}
-
-bool write_whole_file(const std::string& path, const std::string& text, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return true;
+    const SMBIOSInformation info{s.bios_version, s.system_id, s.service_tag,
+                                 s.product_name, s.oem_name,  s.vendor_name};
+    return debug_text(info, /*multi_line=*/true);
 }
 
 bool all_empty(const SMBIOSInventory& s) {
@@ -462,9 +438,9 @@ ValidationTexts create_validation_xml(const ValidationData& v) {
         }
     }
 
-    std::string error;
-    if (!write_whole_file("validation.xml", xml.text(), error))
-        debug("Failed to create validation.xml : " + error);
+    bool write_failed = false;
+    if (!detail::write_new_file("validation.xml", xml.text(), write_failed) || write_failed)
+        debug("Failed to create validation.xml : " + std::string(std::strerror(errno)));
     return texts;
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+
+#include "runner/core/utility.h"
 
 extern char** environ;
 
@@ -60,28 +61,6 @@ std::string build_release_notes_text(const ReleaseNotesInput& in) {
     if (in.important_info) text += "\n\nImportant Device Information\n" + *in.important_info;
     if (!in.pie_info.empty()) text += "\n\nPIE Information\n" + in.pie_info;
     return text;
-}
-
-std::string find_pager(std::string_view path_variable) {
-    std::size_t start = 0;
-    while (start <= path_variable.size()) {
-        std::size_t end = path_variable.find(':', start);
-        if (end == std::string_view::npos) end = path_variable.size();
-        const std::string_view dir = path_variable.substr(start, end - start);
-        start = end + 1;
-        // Relative entries would look in the extraction folder, among the
-        // package's own files.
-        if (dir.empty() || dir.front() != '/') continue;
-        std::string candidate(dir);
-        if (candidate.back() != '/') candidate += '/';
-        candidate += "less";
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
 }
 
 namespace {
@@ -143,7 +122,7 @@ void write_to_pager(int fd, const std::string& text) {
 
 void show_release_notes(std::string text) {
     ::setenv("LESSSECURE", "1", 1);
-    const std::string pager = find_pager(search_path());
+    const std::string pager = find_in_path("less", search_path());
     if (pager.empty()) return;
 
     int fds[2];

@@ -46,8 +46,4 @@ std::string build_release_notes_text(const ReleaseNotesInput& input);
 // input itself, so a text of any length reaches it. Nothing is reported.
 void show_release_notes(std::string text);
 
-// The program the pager runs: the first executable "less" in an absolute
-// directory of PATH; empty when there is none.
-std::string find_pager(std::string_view path_variable);
-
 }  // namespace quon

@@ -55,6 +55,21 @@ std::uint32_t ReadU32(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+// The intermediate ("_DMI_") entry point: its anchor and its 16-byte checksum,
+// each failure logged.
+bool IntermediateEntryPointValid(const std::uint8_t* pointer) {
+    bool valid = true;
+    if (std::memcmp(pointer, "_DMI_", 5) != 0) {
+        SMBIOS_TRACE("Failed to find intermediate anchor string as _DMI_");
+        valid = false;
+    }
+    if (!ChecksumPasses(pointer, 16)) {
+        SMBIOS_TRACE("Entry point buffer checksum validation failed.");
+        valid = false;
+    }
+    return valid;
+}
+
 // A regular file standing in for a device must hold the whole range: mapping
 // past its end would fault on access.
 bool RangeReadable(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -97,16 +112,7 @@ bool ValidateEntryPointBuffer(const std::uint8_t* buffer, std::uint64_t size) {
     if (std::memcmp(buffer, "_SM_", 4) != 0) return true;
     std::uint8_t work[kWorkAreaLength] = {};
     std::memcpy(work, buffer, size < kWorkAreaLength ? size : kWorkAreaLength);
-    bool valid = true;
-    if (std::memcmp(work + 16, "_DMI_", 5) != 0) {
-        SMBIOS_TRACE("Failed to find intermediate anchor string as _DMI_");
-        valid = false;
-    }
-    if (!ChecksumPasses(work + 16, 16)) {
-        SMBIOS_TRACE("Entry point buffer checksum validation failed.");
-        valid = false;
-    }
-    return valid;
+    return IntermediateEntryPointValid(work + 16);
 }
 
 bool GetValueByOffset(std::uint64_t address, std::uint32_t count, void* destination) {
@@ -180,16 +186,7 @@ bool CSMBIOSInventory::GetValueByOffset(std::uint64_t address, std::uint32_t cou
 }
 
 bool CSMBIOSInventory::ValidateIntermediateEntryPoint(const std::uint8_t* pointer) {
-    bool valid = true;
-    if (std::memcmp(pointer, "_DMI_", 5) != 0) {
-        SMBIOS_TRACE("Failed to find intermediate anchor string as _DMI_");
-        valid = false;
-    }
-    if (!ChecksumPasses(pointer, 16)) {
-        SMBIOS_TRACE("Entry point buffer checksum validation failed.");
-        valid = false;
-    }
-    return valid;
+    return IntermediateEntryPointValid(pointer);
 }
 
 bool CSMBIOSInventory::FetchRawBIOSTableLinuxFromDMI() {

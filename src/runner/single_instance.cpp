@@ -14,6 +14,7 @@
 
 #include "runner/core/logger.h"
 #include "runner/core/system_hooks.h"
+#include "runner/core/utility.h"
 
 namespace quon {
 namespace {
@@ -49,19 +50,6 @@ bool read_whole(int fd, std::string& out) {
         }
         out.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-bool write_whole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Replaces the lock file's content with this process's ID. A failure is only

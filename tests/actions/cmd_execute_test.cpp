@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "actions/testing_hooks.h"
 #include "actions_test_util.h"
 
 namespace quon {
@@ -46,7 +47,23 @@ class ActionsCmdExecute : public ::testing::Test {
     TempDir dir;
 };
 
-TEST_F(ActionsCmdExecute, ExitStatusIsReportedWithItsText) {
+// The child is supervised through a process descriptor where the kernel has
+// them (5.3 and later) and by asking for its end at short intervals where not;
+// both must give the same results.
+class ActionsCmdSupervision : public ActionsCmdExecute, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        ActionsCmdExecute::SetUp();
+        testing::set_process_descriptors_unavailable_for_testing(!GetParam());
+    }
+    void TearDown() override { testing::set_process_descriptors_unavailable_for_testing(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ActionsCmdSupervision, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "WithProcessDescriptor" : "WithoutProcessDescriptor");
+});
+
+TEST_P(ActionsCmdSupervision, ExitStatusIsReportedWithItsText) {
     write_script(dir.file("inv"), "echo out; echo err >&2; exit 3\n");
     const CmdExecResult r = run_cmd_with_timeout("inv", dir.path(), 10);
     EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
@@ -58,7 +75,7 @@ TEST_F(ActionsCmdExecute, ExitStatusIsReportedWithItsText) {
     EXPECT_EQ(r.stderr_bytes, "err\n");
 }
 
-TEST_F(ActionsCmdExecute, ChildEndedBySignalCountsAsCompletedButNotNormal) {
+TEST_P(ActionsCmdSupervision, ChildEndedBySignalCountsAsCompletedButNotNormal) {
     write_script(dir.file("inv"), "kill -TERM $$\nsleep 5\n");
     const CmdExecResult r = run_cmd_with_timeout("inv", dir.path(), 10);
     EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
@@ -67,7 +84,7 @@ TEST_F(ActionsCmdExecute, ChildEndedBySignalCountsAsCompletedButNotNormal) {
     EXPECT_EQ(r.status_text(), "signal: 15 (SIGTERM)");
 }
 
-TEST_F(ActionsCmdExecute, TimeOutKillsTheWholeGroupAndReapsTheChild) {
+TEST_P(ActionsCmdSupervision, TimeOutKillsTheWholeGroupAndReapsTheChild) {
     write_script(dir.file("hang"),
                  "echo $$ > child.pid\n"
                  "sleep 60 &\n"
@@ -108,7 +125,7 @@ TEST_F(ActionsCmdExecute, TimeOutKillsTheWholeGroupAndReapsTheChild) {
     }
 }
 
-TEST_F(ActionsCmdExecute, ZeroTimeOutKillsAtOnce) {
+TEST_P(ActionsCmdSupervision, ZeroTimeOutKillsAtOnce) {
     write_script(dir.file("hang"), "sleep 60\n");
     const auto start = Clock::now();
     const CmdExecResult r = run_cmd_with_timeout("hang", dir.path(), 0);
@@ -158,7 +175,7 @@ TEST_F(ActionsCmdExecute, MissingWorkingFolderIsAStartFailure) {
     EXPECT_EQ(r.code, CMD_EXEC_START_FAILED);
 }
 
-TEST_F(ActionsCmdExecute, MoreThanAPipeOfOutputDoesNotBlockTheInstaller) {
+TEST_P(ActionsCmdSupervision, MoreThanAPipeOfOutputDoesNotBlockTheInstaller) {
     // 3 MiB on standard output and 2 MiB on standard error, interleaved.
     write_script(dir.file("loud"),
                  "head -c 3145728 /dev/zero | tr '\\0' a\n"
@@ -174,7 +191,7 @@ TEST_F(ActionsCmdExecute, MoreThanAPipeOfOutputDoesNotBlockTheInstaller) {
     EXPECT_EQ(r.stdout_bytes.find_first_not_of('a'), std::string::npos);
 }
 
-TEST_F(ActionsCmdExecute, GrandchildHoldingThePipeCannotHangTheRun) {
+TEST_P(ActionsCmdSupervision, GrandchildHoldingThePipeCannotHangTheRun) {
     write_script(dir.file("detach"),
                  "sleep 30 &\n"
                  "echo $! > grandchild.pid\n"

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -94,8 +95,16 @@ std::size_t fill_pipe(int fd) {
     return total;
 }
 
+// A child that ends before reading all its input must not end the test with SIGPIPE:
+// the write then fails with EPIPE instead. The children get the default back (spawn).
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
 Spawned spawn(const std::vector<std::string>& argv, char* const* env, bool stdout_blocked,
               bool inherit_stderr = false) {
+    ignore_sigpipe();
     Pipe in, out, err;
     Spawned s;
     if (stdout_blocked) s.filler = fill_pipe(out.write);
@@ -489,6 +498,8 @@ fs::path test_work_dir() {
     std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "none";
     for (char& c : name)
         if (c == '/') c = '_';
+    // Two test runs over the same build tree must not clear each other's folders.
+    name += "." + std::to_string(::getpid());
     fs::path dir = fs::path(QUON_E2E_BINARY_DIR) / "work" / name;
     fs::remove_all(dir);
     fs::create_directories(dir);

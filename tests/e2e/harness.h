@@ -146,7 +146,7 @@ std::string host_state_snapshot();
 std::optional<std::string> read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
 
-// A fresh folder for the running test under the build tree: work/<suite>.<test>.
+// A fresh folder for the running test under the build tree: work/<suite>.<test>.<pid>.
 fs::path test_work_dir();
 
 // The shared tool and source paths, from the build.

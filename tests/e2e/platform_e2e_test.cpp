@@ -103,8 +103,8 @@ const char kSmbiosDebugForm[] =
     "    system_id: \"0x0A1B\",\n"
     "    service_tag: \"SMPL001\",\n"
     "    product_name: \"QuonServer R100\",\n"
-    "    vendor_name: \"Quon Inc.\",\n"
     "    oem_name: \"Quon System\",\n"
+    "    vendor_name: \"Quon Inc.\",\n"
     "}";
 
 TEST_F(PlatformE2E, RebrandedServerFillsTheRecordFromTheController) {

@@ -140,6 +140,14 @@ TEST_F(SandboxTest, BlockedOutputHoldsAProcessUntilDrained) {
     EXPECT_EQ(r.out, "held\n");
 }
 
+// A program that ends without reading its input (a refused run that asks nothing) must
+// not take the test down with it: the rest of the input is dropped.
+TEST_F(SandboxTest, InputLeftUnreadIsDropped) {
+    Result r = run_host({"true"}, {.stdin_text = std::string(1 << 20, 'y')});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST_F(SandboxTest, ATimeOutEndsTheRun) {
     Sandbox box(io_);
     Result r = box.run({"sleep", "30"}, {.timeout = std::chrono::seconds(1)});

@@ -11,6 +11,7 @@
 #include "documents/package_descriptor.h"
 #include "extractor/release_notes_controller.h"
 #include "extractor_test_util.h"
+#include "runner/core/utility.h"
 
 namespace quon {
 namespace {
@@ -108,10 +109,10 @@ TEST_F(PagerTest, MissingPagerShowsNothingButSetsLessSecure) {
 TEST_F(PagerTest, RelativeSearchPathEntriesAreSkipped) {
     write_file(dir / "less", "#!/bin/sh\n");
     ::chmod((dir / "less").c_str(), 0755);
-    EXPECT_EQ(find_pager("."), "");
-    EXPECT_EQ(find_pager(":relative"), "");
+    EXPECT_EQ(find_in_path("less", "."), "");
+    EXPECT_EQ(find_in_path("less", ":relative"), "");
     install_pager("exit 0\n");
-    EXPECT_EQ(find_pager(".:" + bin + "/:/usr/bin"), bin + "/less");
+    EXPECT_EQ(find_in_path("less", ".:" + bin + "/:/usr/bin"), bin + "/less");
 }
 
 }  // namespace

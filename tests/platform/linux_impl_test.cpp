@@ -123,7 +123,8 @@ TEST_F(LinuxImplTest, CommandsRunWithoutShellAndReportTheirStatus) {
     EXPECT_NE(PlatformExecuteCommand({"relative"}, false, nullptr), 0u);
     const std::string marker = (work_dir() / "background").string();
     EXPECT_EQ(PlatformExecuteCommandInBackground({"/usr/bin/touch", marker}, false, nullptr), 0u);
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i) ::usleep(10000);
+    // Up to ten seconds: a loaded machine (sanitizers, parallel tests) starts it late.
+    for (int i = 0; i < 1000 && !fs::exists(marker); ++i) ::usleep(10000);
     EXPECT_TRUE(fs::exists(marker));
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -404,6 +405,77 @@ TEST_F(SmbiosTest, CraftedStringsStayInsideTheirAttributes) {
     EXPECT_EQ(tool({xmllint, "--xpath", "string(/SMBIOSInventory/@ProductName)", file}),
               "Frame\nX\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n");
     EXPECT_EQ(tool({xmllint, "--xpath", "count(/SMBIOSInventory/@*)", file}), "5\n");
+}
+
+// The kernel's entry point file: its own checksum always, and for the 32-bit
+// form the intermediate "_DMI_" anchor and checksum as well.
+TEST_F(SmbiosTest, KernelEntryPointFileIsCheckedWhole) {
+    write_bytes(dir() / "qafdebuglog", {});
+    CSMBIOSInventory reader;  // opens the trace
+    auto new_trace = [&, seen = std::size_t{0}]() mutable {
+        const std::string log = read_text(dir() / "baseutils.log");
+        const std::string added = log.substr(std::min(seen, log.size()));
+        seen = log.size();
+        return added;
+    };
+    auto repaired = [](Bytes ep) {  // the overall checksum made right again
+        ep[4] = 0;
+        ep[4] = checksum_byte(ep, 0, ep.size());
+        return ep;
+    };
+    Bytes badIntermediateSum = entry_point_2(100);
+    badIntermediateSum[21] = static_cast<std::uint8_t>(badIntermediateSum[21] + 1);
+    Bytes badIntermediateAnchor = entry_point_2(100);
+    badIntermediateAnchor[19] = 'X';
+    badIntermediateAnchor[21] = 0;
+    badIntermediateAnchor[21] = checksum_byte(badIntermediateAnchor, 16, 15);
+    Bytes badOverallSum = entry_point_2(100);
+    badOverallSum[4] = static_cast<std::uint8_t>(badOverallSum[4] + 1);
+    Bytes sm3WithNoDmi = entry_point_3(100);
+    sm3WithNoDmi.resize(40, 0xAA);
+    sm3WithNoDmi[5] = 0;
+    sm3WithNoDmi[5] = checksum_byte(sm3WithNoDmi, 0, sm3WithNoDmi.size());
+
+    const char kAnchorLine[] = "Failed to find intermediate anchor string as _DMI_";
+    const char kChecksumLine[] = "Entry point buffer checksum validation failed.";
+    const struct {
+        const char* name;
+        Bytes ep;
+        bool valid;
+        const char* trace;  // the refusal's line, or none
+    } cases[] = {
+        {"entry point 2", entry_point_2(100), true, nullptr},
+        {"entry point 3", entry_point_3(100), true, nullptr},
+        {"entry point 3 needs no intermediate part", sm3WithNoDmi, true, nullptr},
+        {"bad intermediate checksum", repaired(badIntermediateSum), false, kChecksumLine},
+        {"bad intermediate anchor", repaired(badIntermediateAnchor), false, kAnchorLine},
+        {"bad overall checksum", badOverallSum, false, kChecksumLine},
+        {"too short for an anchor", Bytes{0x01, 0xFF, 0x00}, false, nullptr},
+    };
+    new_trace();
+    for (const auto& c : cases) {
+        EXPECT_EQ(ValidateEntryPointBuffer(c.ep.data(), c.ep.size()), c.valid) << c.name;
+        const std::string trace = new_trace();
+        if (c.trace != nullptr) {
+            EXPECT_NE(trace.find(c.trace), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(trace, "") << c.name;
+        }
+    }
+
+    // The intermediate part alone: 16 bytes, the last one past the 31-byte
+    // entry point and so zero here.
+    auto intermediate = [](const Bytes& ep) {
+        Bytes part(ep.begin() + 16, ep.end());
+        part.resize(16, 0);
+        return part;
+    };
+    EXPECT_TRUE(reader.ValidateIntermediateEntryPoint(intermediate(entry_point_2(100)).data()));
+    EXPECT_EQ(new_trace(), "");
+    EXPECT_FALSE(reader.ValidateIntermediateEntryPoint(intermediate(badIntermediateSum).data()));
+    EXPECT_NE(new_trace().find(kChecksumLine), std::string::npos);
+    EXPECT_FALSE(reader.ValidateIntermediateEntryPoint(intermediate(badIntermediateAnchor).data()));
+    EXPECT_NE(new_trace().find(kAnchorLine), std::string::npos);
 }
 
 TEST(SmbiosXmlText, InvalidSequencesAndDisallowedCharacters) {

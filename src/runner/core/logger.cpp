@@ -105,18 +105,6 @@ std::string line_prefix(const SourceLocation& location) {
     return out;
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Opens an existing regular file for appending, never through a link.
 int open_for_append(const std::string& path) {
     if (path.empty()) return -1;
@@ -171,7 +159,7 @@ bool create_log_file(const std::string& path) {
 bool append_header(const std::string& path, std::string_view text) {
     const int fd = open_for_append(path);
     if (fd < 0) return true;
-    const bool ok = write_all(fd, text);
+    const bool ok = write_whole(fd, text);
     ::close(fd);
     return ok;
 }
@@ -379,7 +367,7 @@ void append_to_file(const std::string& path, std::string_view text) {
 bool try_append_to_file(const std::string& path, std::string_view text) {
     const int fd = open_for_append(path);
     if (fd < 0) return false;
-    const bool written = write_all(fd, text);
+    const bool written = write_whole(fd, text);
     return ::close(fd) == 0 && written;
 }
 

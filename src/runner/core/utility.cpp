@@ -200,4 +200,32 @@ std::string get_exe_file_name() {
     return path_to_text(exe.filename());
 }
 
+bool write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string find_in_path(const std::string& name, std::string_view path_variable) {
+    std::size_t start = 0;
+    while (start <= path_variable.size()) {
+        std::size_t end = path_variable.find(':', start);
+        if (end == std::string_view::npos) end = path_variable.size();
+        const std::string_view dir = path_variable.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir.front() != '/') continue;
+        const std::string candidate = join_path(dir, name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
 }  // namespace quon

@@ -36,6 +36,15 @@ std::string get_current_dir();
 // The running program's file name (through /proc/self/exe); empty on failure.
 std::string get_exe_file_name();
 
+// Writes all of `bytes` to the descriptor, resuming after interruptions and
+// short writes; false on a write error.
+bool write_whole(int fd, std::string_view bytes);
+
+// The first executable regular file `name` in an absolute folder of the PATH
+// text; empty when there is none. Relative entries are skipped: they would let
+// the working directory (the extraction folder) decide what runs as root.
+std::string find_in_path(const std::string& name, std::string_view path_variable);
+
 // UTF-8 checks and repair: invalid sequences become U+FFFD.
 bool is_valid_utf8(std::string_view text);
 std::string to_utf8_lossy(std::string_view text);

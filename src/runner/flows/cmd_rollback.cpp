@@ -45,16 +45,6 @@ bool exists_followed(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Content and permission bits of `source` into `target`, replacing it.
 bool copy_file_contents(const std::string& source, const std::string& target) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -79,7 +69,7 @@ bool copy_file_contents(const std::string& source, const std::string& target) {
             break;
         }
         if (n == 0) break;
-        if (!write_all(out, std::string_view(block, static_cast<std::size_t>(n)))) {
+        if (!write_whole(out, std::string_view(block, static_cast<std::size_t>(n)))) {
             ok = false;
             break;
         }
@@ -164,7 +154,7 @@ int write_rollback_list(const std::string& folder, std::vector<std::string> name
     // whole counts as not created.
     bool complete = true;
     auto put = [&](std::string_view piece) {
-        if (!write_all(fd, piece)) {
+        if (!write_whole(fd, piece)) {
             debug(std::string("Error writing to ") + kRollbackList + " file: " + errno_text());
             complete = false;
         }

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,26 +84,6 @@ void set_reboot_command_for_testing(std::vector<std::string> argv) {
     }
 }
 }  // namespace testing
-
-std::string find_in_path(const std::string& name, std::string_view path_variable) {
-    std::size_t start = 0;
-    while (start <= path_variable.size()) {
-        std::size_t end = path_variable.find(':', start);
-        if (end == std::string_view::npos) end = path_variable.size();
-        const std::string dir(path_variable.substr(start, end - start));
-        start = end + 1;
-        // A relative entry would make the working directory (the extraction
-        // folder, with the package's own programs) decide what runs as root.
-        if (dir.empty() || dir.front() != '/') continue;
-        const std::string candidate = join_path(dir, name);
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
-}
 
 ResultCode extract(const std::string& folder) {
     debug("extract() - Begin");

@@ -33,8 +33,4 @@ ResultCode cleanup_n_exit_utility(SelfExtractableController& controller, ResultC
 // could not be started. "sudo" is looked up in the absolute folders of PATH.
 ResultCode shutdown();
 
-// The first executable `name` in an absolute folder of the PATH text; empty
-// when there is none.
-std::string find_in_path(const std::string& name, std::string_view path_variable);
-
 }  // namespace quon

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "support/runner_test_util.h"
 
@@ -122,6 +123,26 @@ TEST(RunnerUtility, DeleteFileInDir) {
     EXPECT_FALSE(quon::testing::exists(dir / "qafdebuglog"));
     EXPECT_EXIT(delete_file_in_dir(dir.path(), "qafdebuglog"), ::testing::ExitedWithCode(1),
                 "Unable to delete file");
+}
+
+// More than a pipe holds, so the writer goes through several short writes
+// while a reader drains it.
+TEST(RunnerUtility, WriteWholeFinishesShortWritesAndReportsErrors) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string text(1 << 20, 'q');
+    std::string received;
+    std::thread reader([&] {
+        char block[4096];
+        for (ssize_t n; (n = ::read(fds[0], block, sizeof block)) > 0;)
+            received.append(block, static_cast<std::size_t>(n));
+    });
+    EXPECT_TRUE(write_whole(fds[1], text));
+    ::close(fds[1]);
+    reader.join();
+    EXPECT_EQ(received, text);
+    EXPECT_FALSE(write_whole(fds[0], "x"));  // the read end
+    ::close(fds[0]);
 }
 
 TEST(RunnerUtility, CurrentDir) {

@@ -16,6 +16,7 @@
 #include "extractor/temp_folder.h"
 #include "flows_test_util.h"
 #include "runner/core/package_file.h"
+#include "runner/core/utility.h"
 
 namespace quon {
 namespace {
