@@ -10,10 +10,6 @@
 namespace quon {
 namespace {
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 std::vector<std::string_view> split_version(std::string_view text) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;

@@ -10,10 +10,6 @@
 namespace quon {
 namespace {
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 std::string upper(std::string text) {
     // The identities are hexadecimal texts; ASCII case is all they have.
     std::transform(text.begin(), text.end(), text.begin(),

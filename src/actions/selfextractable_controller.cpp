@@ -20,10 +20,6 @@ namespace {
 
 constexpr const char* kMarkerFile = "qafdebuglog";
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 // Bits of the permission mask.
 constexpr std::uint32_t kAllowUpdates = 0x01;
 constexpr std::uint32_t kAllowBios = 0x02;

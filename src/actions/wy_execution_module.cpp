@@ -12,10 +12,6 @@
 namespace quon::detail {
 namespace {
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 std::string path_in(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }

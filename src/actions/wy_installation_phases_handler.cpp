@@ -4,14 +4,6 @@
 #include "runner/core/logger.h"
 
 namespace quon::detail {
-namespace {
-
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
-}  // namespace
-
 ResultCode invoke_handle_installation_phases(const std::string& context_name,
                                              const std::string& extraction_dir) {
     debug("invoke_handle_installation_phases - start");

@@ -21,10 +21,6 @@ namespace {
 std::mutex g_os_override_mutex;
 std::optional<OsIdentity> g_os_override;
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 std::string path_in(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }

@@ -4,10 +4,6 @@
 namespace quon {
 namespace {
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 bool architecture_matches(const OperatingSystem& entry, const OperatingSystem& installed) {
     return (entry.osArch == "na" && installed.osArch == "x86") || installed.osArch == "na" ||
            entry.osArch == installed.osArch;

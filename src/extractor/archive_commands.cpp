@@ -16,7 +16,6 @@
 namespace quon {
 namespace {
 
-void debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
 void print_line(const std::string& text) { std::cout << text << '\n' << std::flush; }
 
 }  // namespace

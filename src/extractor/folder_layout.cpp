@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 namespace quon {
 namespace {
 
-void debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
-
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
 std::error_code add_bits(const std::string& path, std::set<std::pair<dev_t, ino_t>>& visited) {

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::size_t kBlock = 64u << 10;
 
-void debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
-
 class Sha256 {
   public:
     Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {

@@ -26,8 +26,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kSpareMb = 6;
 
-void debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
-
 std::vector<std::string> split_whitespace(const std::string& line) {
     std::vector<std::string> fields;
     std::istringstream in(line);

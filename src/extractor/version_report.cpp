@@ -18,7 +18,6 @@ namespace {
 constexpr const char* kVersionParts[] = {"26", "03", "00", "38"};
 constexpr std::size_t kReadBlock = 8192;
 
-void debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
 void print(const std::string& text) { std::cout << text << std::flush; }
 
 // Outcomes of reading Version.txt, numbered as ExtractResult; 7 marks a

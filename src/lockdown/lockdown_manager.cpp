@@ -13,10 +13,6 @@
 namespace quon {
 namespace {
 
-void debug(std::string_view message, SourceLocation location = SourceLocation::current()) {
-    log_message(message, LogKind::DebugLog, location);
-}
-
 // A text handed out by the library side: copied as UTF-8 (invalid sequences
 // replaced) and released. Null means no text.
 std::optional<std::string> take_text(char* text) {

@@ -65,6 +65,12 @@ std::string package_name_from_file_name(std::string_view running_file_name);
 void log_message(std::string_view message, LogKind kind,
                  const SourceLocation& location = SourceLocation::current());
 
+// One debug-log line that carries the caller's source location.
+inline void debug(std::string_view message,
+                  const SourceLocation& location = SourceLocation::current()) {
+    log_message(message, LogKind::DebugLog, location);
+}
+
 void write_package_log_line(std::string_view message);
 void write_support_log_line(std::string_view message, bool marked, const SourceLocation& location);
 void write_debug_log_line(std::string_view message, const SourceLocation& location);

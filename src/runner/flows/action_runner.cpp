@@ -25,10 +25,6 @@
 namespace quon {
 namespace {
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 // Threads that run the runtime beside the caller; the action occupies one of
 // them while it runs, the others serve the timer and the signal.
 constexpr int kWorkerThreads = 2;

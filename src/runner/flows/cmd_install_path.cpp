@@ -4,14 +4,6 @@
 #include "runner/core/logger.h"
 
 namespace quon {
-namespace {
-
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
-}  // namespace
-
 std::optional<std::size_t> find_dollar(std::string_view text) {
     const std::size_t at = text.find('$');
     if (at == std::string_view::npos) return std::nullopt;

@@ -29,10 +29,6 @@ constexpr const char* kRollbackProgram = "UpdRollBack";
 // The rollback program may reflash a whole device; it gets most of a day.
 constexpr std::uint64_t kRollbackTimeoutSeconds = 60000;
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 std::string errno_text() { return std::strerror(errno); }
 
 bool is_directory_followed(const std::string& path) {

@@ -28,10 +28,6 @@ extern char** environ;
 namespace quon {
 namespace {
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 constexpr std::size_t kPayloadPrefixLength = 8;  // "payload/"
 
 std::mutex g_reboot_mutex;

@@ -23,10 +23,6 @@
 namespace quon {
 namespace {
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 void log(LogKind kind, const std::string& text,
          const SourceLocation& loc = SourceLocation::current()) {
     log_message(text, kind, loc);

@@ -15,10 +15,6 @@
 namespace quon {
 namespace {
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 constexpr const char* kMarkerFile = "qafdebuglog";
 
 // Chooses the extraction folder: a new one in a release build, the working

@@ -17,10 +17,6 @@
 namespace quon {
 namespace {
 
-void debug(const std::string& text, const SourceLocation& loc = SourceLocation::current()) {
-    log_message(text, LogKind::DebugLog, loc);
-}
-
 // USBNIC_GUARD: set up by the first session that found a Redfish module and
 // never freed, so no restore runs during static destruction at exit.
 struct UsbNicGuardSlot {
