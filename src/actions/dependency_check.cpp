@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runner/core/logger.h"
+#include "runner/core/utility.h"
 
 namespace quon {
 namespace {
@@ -68,13 +69,6 @@ std::int64_t numeric_value(std::string_view part) {
     const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
     if (ec != std::errc() || ptr != part.data() + part.size()) return 0;
     return value;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
 }
 
 bool pci_equal_exact(const PCIInfo& info, const InventoryDevice& device) {
@@ -198,10 +192,10 @@ bool os_check(const std::vector<OperatingSystem>& entries, const OperatingSystem
 bool dep_pciinfo_check(const std::vector<PCIInfo>& entries, const InventoryDevice& device) {
     debug("dep_pciinfo_check");
     return std::any_of(entries.begin(), entries.end(), [&](const PCIInfo& e) {
-        return upper(device.device_id) == upper(e.deviceID) &&
-               upper(device.vendor_id) == upper(e.vendorID) &&
-               upper(device.subdevice_id) == upper(e.subDeviceID) &&
-               upper(device.subvendor_id) == upper(e.subVendorID);
+        return to_upper_ascii(device.device_id) == to_upper_ascii(e.deviceID) &&
+               to_upper_ascii(device.vendor_id) == to_upper_ascii(e.vendorID) &&
+               to_upper_ascii(device.subdevice_id) == to_upper_ascii(e.subDeviceID) &&
+               to_upper_ascii(device.subvendor_id) == to_upper_ascii(e.subVendorID);
     });
 }
 

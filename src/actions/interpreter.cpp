@@ -10,13 +10,6 @@
 namespace quon {
 namespace {
 
-std::string upper(std::string text) {
-    // The identities are hexadecimal texts; ASCII case is all they have.
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 std::string identity_key(const std::string& device, const std::string& subdevice,
                          const std::string& vendor, const std::string& subvendor) {
     return device + "_" + subdevice + "_" + vendor + "_" + subvendor;
@@ -64,7 +57,7 @@ std::vector<InventoryDevice> get_installed_version(const std::vector<std::uint64
                                                     device.vendor_id, device.subvendor_id);
         for (const auto& key : identity_keys) {
             if (key == kEmptyKey) continue;  // no identity at all matches nothing
-            if (upper(key) == upper(device_key)) {
+            if (to_upper_ascii(key) == to_upper_ascii(device_key)) {
                 debug("get_installed_version() - matched the package.xml package id: " + key +
                       " with inv component id: " + device_key);
                 matches.push_back(device);

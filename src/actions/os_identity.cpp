@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "actions/cmd_execute.h"
+#include "runner/core/utility.h"
 
 namespace quon {
 namespace {
@@ -31,18 +32,11 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::string lookup(const std::vector<std::pair<const char*, const char*>>& table,
                    std::string_view key) {
-    const std::string k = lower(key);
+    const std::string k = to_lower_ascii(key);
     for (const auto& [from, to] : table) {
-        if (lower(from) == k) return to;
+        if (to_lower_ascii(from) == k) return to;
     }
     return {};
 }
@@ -346,7 +340,7 @@ OsIdentity identify_operating_system(const OsProbe& probe) {
         id.minor_version = std::to_string(parsed.parts[1]);
         return id;
     }
-    if (lower(version) == "rolling" || (version.empty() && is_rolling(id.vendor))) {
+    if (to_lower_ascii(version) == "rolling" || (version.empty() && is_rolling(id.vendor))) {
         id.version = "Rolling Release";
         if (!codename.empty()) id.version += " (" + codename + ")";
     } else if (version.empty()) {

@@ -17,12 +17,6 @@
 namespace quon {
 namespace {
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 std::string escape_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -240,13 +234,13 @@ bool system_check(ValidationData& v) {
 
 bool pci_match(const SupportedDevice& pkg, const InventoryDevice& inv) {
     for (const auto& pci : pkg.pci_infos) {
-        if (upper(pci.deviceID) != upper(inv.device_id)) {
+        if (to_upper_ascii(pci.deviceID) != to_upper_ascii(inv.device_id)) {
             debug("PCI Device Id mismatched");
-        } else if (upper(pci.vendorID) != upper(inv.vendor_id)) {
+        } else if (to_upper_ascii(pci.vendorID) != to_upper_ascii(inv.vendor_id)) {
             debug("PCI Vendor Id mismatched");
-        } else if (upper(pci.subDeviceID) != upper(inv.subdevice_id)) {
+        } else if (to_upper_ascii(pci.subDeviceID) != to_upper_ascii(inv.subdevice_id)) {
             debug("PCI sub Device Id mismatched");
-        } else if (upper(pci.subVendorID) != upper(inv.subvendor_id)) {
+        } else if (to_upper_ascii(pci.subVendorID) != to_upper_ascii(inv.subvendor_id)) {
             debug("PCI sub vendor Id mismatched");
         } else {
             debug("PCI Info validation successful");

@@ -7,17 +7,10 @@
 #include <string_view>
 
 #include "runner/console.h"
+#include "runner/core/utility.h"
 
 namespace quon {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -119,7 +112,7 @@ std::string selective_update_value(std::string_view value) {
     for (char& c : out) {
         if (c == ';' || c == ' ') c = ',';
     }
-    return lower_ascii(out);
+    return to_lower_ascii(out);
 }
 
 // Options with a value after a prefix; the value keeps the case it was typed in.
@@ -202,7 +195,7 @@ CommandLineOptions parse_command_line(const std::vector<std::string>& args) {
             continue;
         }
 
-        const std::string lower = lower_ascii(arg);
+        const std::string lower = to_lower_ascii(arg);
         if (!match_flag(o, lower) && !match_prefixed(o, lower, arg)) {
             print_line("invalid option -- " + lower);
             o.invalid = true;

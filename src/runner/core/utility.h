@@ -47,6 +47,10 @@ std::string find_in_path(const std::string& name, std::string_view path_variable
 
 // UTF-8 checks and repair: invalid sequences become U+FFFD.
 bool is_valid_utf8(std::string_view text);
+
+// ASCII case mapping (identities, options and FQDDs are ASCII; other bytes stay).
+std::string to_lower_ascii(std::string_view text);
+std::string to_upper_ascii(std::string_view text);
 std::string to_utf8_lossy(std::string_view text);
 
 // The text in double quotes, as the debug lines show texts: a double quote,

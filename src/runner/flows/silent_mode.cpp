@@ -12,6 +12,7 @@
 #include "documents/selfextractable_controller.h"
 #include "documents/text_files.h"
 #include "runner/core/logger.h"
+#include "runner/core/utility.h"
 #include "runner/flows/action_runner.h"
 #include "runner/flows/cmd_rollback.h"
 #include "runner/flows/console_io.h"
@@ -54,13 +55,6 @@ std::vector<std::string> split_at_commas(const std::string& text) {
     return items;
 }
 
-std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return text;
-}
-
 // -qi after validation: the devices that a selective update may name.
 ResultCode report_selective_devices(ResultCode validation_code, const InvokerContext& context) {
     if (validation_code == rc::QualificationError) {
@@ -100,7 +94,7 @@ bool selective_devices_found(const InvokerContext& context) {
     }
     for (const auto& item : context.selective_update_fqdds) {
         const bool found = std::any_of(devices.begin(), devices.end(), [&](const auto& device) {
-            return lower_ascii(device.fqdd) == item;
+            return to_lower_ascii(device.fqdd) == item;
         });
         if (!found) {
             debug("Couldn't find fqdd_device " + item);

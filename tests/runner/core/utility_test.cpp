@@ -180,3 +180,21 @@ TEST(RunnerUtility, ExeFileNameThroughASymlink) {
 
 }  // namespace
 }  // namespace quon
+
+TEST(RunnerUtility, AsciiCaseMappingLeavesOtherBytes) {
+    struct Case {
+        const char* in;
+        const char* lower;
+        const char* upper;
+    } cases[] = {
+        {"", "", ""},
+        {"RAID.Slot.1-1", "raid.slot.1-1", "RAID.SLOT.1-1"},
+        {"0x00a1Ff", "0x00a1ff", "0X00A1FF"},
+        {"@[`{", "@[`{", "@[`{"},  // the neighbours of A-Z and a-z
+        {"\xc3\x84\xc3\xa4", "\xc3\x84\xc3\xa4", "\xc3\x84\xc3\xa4"},  // non-ASCII stays
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quon::to_lower_ascii(c.in), c.lower) << c.in;
+        EXPECT_EQ(quon::to_upper_ascii(c.in), c.upper) << c.in;
+    }
+}
