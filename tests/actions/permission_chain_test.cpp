@@ -34,6 +34,7 @@
 #include "runner/core/testing_hooks.h"
 #include "runner/flows/controller_steps.h"
 #include "support/pmdata_test_support.h"
+#include "support/runner_test_util.h"
 
 namespace quon::actions_test {
 namespace {
@@ -216,24 +217,6 @@ std::string text_from(const std::string& path, std::uintmax_t offset) {
     return offset <= text.size() ? text.substr(offset) : std::string();
 }
 
-// The messages of debug-log lines ("[stamp] : file: line: message", each
-// followed by a blank line), without their prefixes.
-std::vector<std::string> debug_messages(const std::string& text) {
-    std::vector<std::string> messages{};
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find("\n\n", pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        pos = end + 2;
-        if (line.empty() || line[0] != '[') continue;
-        std::size_t at = line.find(": ", line.find("] : ") + 4);
-        at = line.find(": ", at + 2);
-        if (at != std::string::npos) messages.push_back(line.substr(at + 2));
-    }
-    return messages;
-}
-
 void replace_once(std::string& text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
@@ -401,7 +384,7 @@ TEST_P(PermissionChain, DecidesBeforeTheInstallerRuns) {
 
     // The exact texts, in order.
     const std::vector<std::string> messages =
-        debug_messages(text_from(get_debug_log_path(), o.debug_log_from));
+        quon::testing::log_messages(text_from(get_debug_log_path(), o.debug_log_from));
     if (row.exact) {
         EXPECT_EQ(messages, row.messages);
     } else {

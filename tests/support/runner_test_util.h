@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace quon::testing {
 
@@ -75,6 +76,25 @@ inline std::chrono::system_clock::time_point fixed_time() {
 inline void use_utc() {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+}
+
+// The messages of support or debug log lines ("[stamp] : file: line: message",
+// each followed by a blank line), without their prefixes; a marker stays in front.
+inline std::vector<std::string> log_messages(const std::string& text) {
+    std::vector<std::string> messages;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find("\n\n", pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 2;
+        const std::size_t stamp_end = line.find("] : ");
+        if (line.empty() || line[0] != '[' || stamp_end == std::string::npos) continue;
+        std::size_t at = line.find(": ", stamp_end + 4);
+        if (at != std::string::npos) at = line.find(": ", at + 2);
+        if (at != std::string::npos) messages.push_back(line.substr(at + 2));
+    }
+    return messages;
 }
 
 }  // namespace quon::testing

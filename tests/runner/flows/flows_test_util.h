@@ -67,21 +67,7 @@ class FlowsTest : public ::testing::Test {
 
     // The messages of the debug log, without their line prefixes.
     std::vector<std::string> debug_messages() const {
-        std::vector<std::string> messages;
-        const std::string text = debug_text();
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t end = text.find("\n\n", pos);
-            if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(pos, end - pos);
-            pos = end + 2;
-            // "[stamp] : file: line: message"
-            if (line.empty() || line[0] != '[') continue;
-            std::size_t at = line.find(": ", line.find("] : ") + 4);
-            at = line.find(": ", at + 2);
-            if (at != std::string::npos) messages.push_back(line.substr(at + 2));
-        }
-        return messages;
+        return quon::testing::log_messages(debug_text());
     }
 
     bool logged(const std::string& message) const {

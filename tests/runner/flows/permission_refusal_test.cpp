@@ -260,25 +260,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The messages of log lines ("[stamp] : file: line: message", each followed
-// by a blank line), without their prefixes; a marker stays in front.
-std::vector<std::string> messages_of(const std::string& text) {
-    std::vector<std::string> messages;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find("\n\n", pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        pos = end + 2;
-        const std::size_t stamp_end = line.find("] : ");
-        if (line.empty() || line[0] != '[' || stamp_end == std::string::npos) continue;
-        std::size_t at = line.find(": ", stamp_end + 4);
-        if (at != std::string::npos) at = line.find(": ", at + 2);
-        if (at != std::string::npos) messages.push_back(line.substr(at + 2));
-    }
-    return messages;
-}
-
 // `expected` occurs in `messages` in this order (other lines may come between).
 ::testing::AssertionResult in_order(const std::vector<std::string>& messages,
                                     const std::vector<std::string>& expected) {
@@ -380,8 +361,8 @@ class PermissionRefusal : public testing::RunnerFixture,
         const std::string mark = debug_log + " Starts here ";
         const std::size_t at = text.find(mark);
         ASSERT_NE(at, std::string::npos) << "the debug log was not folded in";
-        support_messages = messages_of(text.substr(0, at));
-        debug_messages = messages_of(text.substr(at));
+        support_messages = quon::testing::log_messages(text.substr(0, at));
+        debug_messages = quon::testing::log_messages(text.substr(at));
     }
 
     // The package log from "Collecting inventory..." on.
