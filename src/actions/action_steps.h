@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "documents/invoker_context.h"
-#include "runner/core/result_codes.h"
+#include "core/result_codes.h"
 
 namespace quon::detail {
 

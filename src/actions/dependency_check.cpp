@@ -5,8 +5,8 @@
 #include <charconv>
 #include <string>
 
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "documents/invoker_context.h"
-#include "runner/core/result_codes.h"
+#include "core/result_codes.h"
 
 namespace quon {
 

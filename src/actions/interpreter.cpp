@@ -4,8 +4,8 @@
 #include "actions/update_status.h"
 #include "documents/package_descriptor.h"
 #include "documents/pieconfig.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "actions/cmd_execute.h"
-#include "runner/core/utility.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

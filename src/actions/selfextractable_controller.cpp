@@ -12,8 +12,8 @@
 #include "documents/execution.h"
 #include "documents/package_descriptor.h"
 #include "libside/library_side.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

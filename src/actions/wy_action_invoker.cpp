@@ -1,6 +1,6 @@
 #include "actions/action_steps.h"
 #include "actions/cmd_execute.h"
-#include "runner/core/logger.h"
+#include "core/logger.h"
 
 namespace quon::detail {
 

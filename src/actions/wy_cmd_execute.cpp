@@ -15,8 +15,8 @@
 
 #include "actions/cmd_execute.h"
 #include "actions/testing_hooks.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include "documents/execution.h"
 #include "documents/pieconfig.h"
 #include "documents/text_files.h"
-#include "runner/core/logger.h"
+#include "core/logger.h"
 
 namespace quon::detail {
 namespace {

@@ -12,8 +12,8 @@
 #include "documents/smbios_inventory.h"
 #include "documents/text_files.h"
 #include "libside/library_side.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

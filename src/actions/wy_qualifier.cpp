@@ -1,5 +1,5 @@
 #include "actions/validation.h"
-#include "runner/core/logger.h"
+#include "core/logger.h"
 
 namespace quon {
 namespace {

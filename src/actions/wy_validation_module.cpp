@@ -11,8 +11,8 @@
 #include "documents/text_files.h"
 #include "extractor/version_report.h"
 #include "libside/library_side.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

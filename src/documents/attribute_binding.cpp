@@ -1,7 +1,7 @@
 #include "documents/attribute_binding.h"
 
 #include "documents/number_text.h"
-#include "runner/core/logger.h"
+#include "core/logger.h"
 
 namespace quon::binding {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "documents/text_files.h"
 #include "libside/library_side.h"
-#include "runner/core/logger.h"
+#include "core/logger.h"
 
 namespace quon {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "documents/attribute_binding.h"
 #include "documents/number_text.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

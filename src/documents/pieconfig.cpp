@@ -3,7 +3,7 @@
 #include "documents/number_text.h"
 #include "documents/text_files.h"
 #include "documents/xml_pull_reader.h"
-#include "runner/core/utility.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

@@ -3,7 +3,7 @@
 #include "documents/attribute_binding.h"
 #include "documents/text_files.h"
 #include "documents/xml_pull_reader.h"
-#include "runner/core/logger.h"
+#include "core/logger.h"
 
 namespace quon {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/core/result_codes.h"
+#include "core/result_codes.h"
 
 namespace quon {
 

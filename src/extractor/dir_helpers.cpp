@@ -9,7 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "runner/core/utility.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "extractor/dir_helpers.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 
 namespace fs = std::filesystem;
 

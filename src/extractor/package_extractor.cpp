@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "runner/core/logger.h"
-#include "runner/core/package_file.h"
+#include "core/logger.h"
+#include "core/package_file.h"
 
 namespace quon {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "extractor/zip_reader.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 
 #ifndef QUON_BUILD_PROFILE
 #define QUON_BUILD_PROFILE "release"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <set>
 
-#include "runner/core/utility.h"
+#include "core/utility.h"
 
 extern char** environ;
 

@@ -16,9 +16,9 @@
 #include "extractor/dir_helpers.h"
 #include "extractor/package_hashes.h"
 #include "extractor/zip_reader.h"
-#include "runner/core/logger.h"
-#include "runner/core/package_file.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/package_file.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

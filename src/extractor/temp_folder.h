@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "runner/core/result_codes.h"
+#include "core/result_codes.h"
 
 namespace quon {
 

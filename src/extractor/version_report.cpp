@@ -8,9 +8,9 @@
 #include "extractor/release_notes.h"
 #include "extractor/zip_reader.h"
 #include "libside/library_side.h"
-#include "runner/core/logger.h"
-#include "runner/core/package_file.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/package_file.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "lockdown/brand_words.h"
 #include "quon/library_side.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/core/result_codes.h"
+#include "core/result_codes.h"
 
 namespace quon {
 

@@ -6,7 +6,7 @@
 #include "extractor/archive_commands.h"
 #include "extractor/version_report.h"
 #include "runner/console.h"
-#include "runner/core/logger.h"
+#include "core/logger.h"
 #include "runner/flows/interactive_flow.h"
 #include "runner/flows/silent_mode.h"
 #include "runner/flows/update_rollback.h"

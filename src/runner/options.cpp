@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "runner/console.h"
-#include "runner/core/utility.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "runner/core/logger.h"
-#include "runner/core/system_hooks.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/system_hooks.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

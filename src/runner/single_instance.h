@@ -4,7 +4,7 @@
 // without cleaning up.
 #pragma once
 
-#include "runner/core/result_codes.h"
+#include "core/result_codes.h"
 
 namespace quon {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "runner/core/logger.h"
-#include "runner/core/testing_hooks.h"
+#include "core/logger.h"
+#include "core/testing_hooks.h"
 #include "support/runner_test_util.h"
 
 namespace quon::actions_test {

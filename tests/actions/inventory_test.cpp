@@ -12,7 +12,7 @@
 #include "actions/testing_hooks.h"
 #include "actions_test_util.h"
 #include "documents/inventory.h"
-#include "runner/core/utility.h"
+#include "core/utility.h"
 #include "support/fake_library_side.h"
 
 namespace quon {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/core/logger.h"
-#include "runner/core/testing_hooks.h"
+#include "core/logger.h"
+#include "core/testing_hooks.h"
 
 namespace quon::testing {
 

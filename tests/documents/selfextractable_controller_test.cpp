@@ -10,7 +10,7 @@
 
 #include "documents_test_util.h"
 #include "full_package_expectation.h"
-#include "runner/core/package_file.h"
+#include "core/package_file.h"
 #include "support/fake_library_side.h"
 
 namespace quon {

@@ -12,8 +12,8 @@
 #include "extractor/temp_folder.h"
 #include "extractor/version_report.h"
 #include "extractor_test_util.h"
-#include "runner/core/package_file.h"
-#include "runner/core/utility.h"
+#include "core/package_file.h"
+#include "core/utility.h"
 #include "support/fake_library_side.h"
 
 namespace quon {

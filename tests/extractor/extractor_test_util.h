@@ -118,8 +118,8 @@ inline std::string fixtures_dir() { return std::string(QUON_FIXTURES_DIR) + "/ex
 
 }  // namespace quon::testing
 
-#include "runner/core/logger.h"
-#include "runner/core/testing_hooks.h"
+#include "core/logger.h"
+#include "core/testing_hooks.h"
 
 namespace quon::testing {
 

@@ -11,7 +11,7 @@
 #include "documents/package_descriptor.h"
 #include "extractor/release_notes_controller.h"
 #include "extractor_test_util.h"
-#include "runner/core/utility.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "extractor/package_extractor.h"
 #include "extractor_test_util.h"
-#include "runner/core/package_file.h"
+#include "core/package_file.h"
 
 namespace quon {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "platform/testing_hooks.h"
 #include "quon/library_side.h"
-#include "runner/core/logger.h"
-#include "runner/core/testing_hooks.h"
+#include "core/logger.h"
+#include "core/testing_hooks.h"
 #include "support/simulated_host.h"
 #include "support/smbios_tables.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "runner/console.h"
-#include "runner/core/logger.h"
+#include "core/logger.h"
 #include "runner_fixture.h"
 
 extern char** environ;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "runner/core/testing_hooks.h"
-#include "runner/core/utility.h"
+#include "core/testing_hooks.h"
+#include "core/utility.h"
 #include "support/runner_test_util.h"
 
 namespace quon::testing {

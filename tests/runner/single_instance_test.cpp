@@ -12,8 +12,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "runner/core/logger.h"
-#include "runner/core/system_hooks.h"
+#include "core/logger.h"
+#include "core/system_hooks.h"
 #include "runner_fixture.h"
 
 namespace quon {

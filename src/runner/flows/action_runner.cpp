@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "actions/cmd_execute.h"
-#include "runner/core/logger.h"
+#include "core/logger.h"
 #include "runner/flows/console_io.h"
 
 namespace quon {

@@ -16,8 +16,8 @@
 #include "extractor/dir_helpers.h"
 #include "extractor/folder_layout.h"
 #include "libside/library_side.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 
 namespace fs = std::filesystem;
 

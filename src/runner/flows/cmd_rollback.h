@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "documents/selfextractable_controller.h"
-#include "runner/core/result_codes.h"
+#include "core/result_codes.h"
 
 namespace quon {
 

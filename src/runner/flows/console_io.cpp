@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "runner/core/utility.h"
+#include "core/utility.h"
 
 namespace quon {
 

@@ -18,8 +18,8 @@
 #include "extractor/temp_folder.h"
 #include "extractor/version_report.h"
 #include "libside/library_side.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 #include "runner/flows/cmd_rollback.h"
 #include "runner/flows/testing_hooks.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "documents/selfextractable_controller.h"
-#include "runner/core/result_codes.h"
+#include "core/result_codes.h"
 
 namespace quon {
 

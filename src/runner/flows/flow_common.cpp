@@ -4,7 +4,7 @@
 
 #include "actions/dependency_check.h"
 #include "libside/library_side.h"
-#include "runner/core/logger.h"
+#include "core/logger.h"
 #include "runner/flows/cmd_install_path.h"
 
 namespace quon {

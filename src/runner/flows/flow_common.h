@@ -8,8 +8,8 @@
 #include "actions/update_status.h"
 #include "documents/invoker_context.h"
 #include "documents/pieconfig.h"
-#include "runner/core/logger.h"
-#include "runner/core/result_codes.h"
+#include "core/logger.h"
+#include "core/result_codes.h"
 #include "runner/options.h"
 
 namespace quon {

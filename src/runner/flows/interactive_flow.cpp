@@ -12,7 +12,7 @@
 #include "extractor/release_notes_controller.h"
 #include "libside/library_side.h"
 #include "runner/console.h"
-#include "runner/core/logger.h"
+#include "core/logger.h"
 #include "runner/flows/action_runner.h"
 #include "runner/flows/cmd_rollback.h"
 #include "runner/flows/console_io.h"

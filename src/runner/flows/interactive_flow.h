@@ -4,7 +4,7 @@
 #pragma once
 
 #include "documents/selfextractable_controller.h"
-#include "runner/core/result_codes.h"
+#include "core/result_codes.h"
 #include "runner/options.h"
 
 namespace quon {

@@ -2,7 +2,7 @@
 // extraction folder to the outcome, without questions.
 #pragma once
 
-#include "runner/core/result_codes.h"
+#include "core/result_codes.h"
 #include "runner/options.h"
 
 namespace quon {

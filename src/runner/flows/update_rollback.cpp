@@ -7,8 +7,8 @@
 #include "extractor/package_hashes.h"
 #include "extractor/temp_folder.h"
 #include "libside/library_side.h"
-#include "runner/core/logger.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/utility.h"
 #include "runner/flows/cmd_rollback.h"
 #include "runner/flows/controller_steps.h"
 

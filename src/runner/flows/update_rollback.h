@@ -3,7 +3,7 @@
 #pragma once
 
 #include "documents/selfextractable_controller.h"
-#include "runner/core/result_codes.h"
+#include "core/result_codes.h"
 
 namespace quon {
 

@@ -15,8 +15,8 @@
 
 #include "extractor/temp_folder.h"
 #include "flows_test_util.h"
-#include "runner/core/package_file.h"
-#include "runner/core/utility.h"
+#include "core/package_file.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

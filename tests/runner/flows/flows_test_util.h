@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "runner/core/logger.h"
-#include "runner/core/testing_hooks.h"
-#include "runner/core/utility.h"
+#include "core/logger.h"
+#include "core/testing_hooks.h"
+#include "core/utility.h"
 #include "runner/flows/testing_hooks.h"
 #include "support/fake_library_side.h"
 #include "support/runner_test_util.h"

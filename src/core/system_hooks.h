@@ -1,5 +1,5 @@
 // Fixed places and the clock the runner reads. The product always gets the
-// values below; only unit tests move them (runner/core/testing_hooks.h), so that
+// values below; only unit tests move them (core/testing_hooks.h), so that
 // no test touches the host's /var/log/quon or its lock file.
 #pragma once
 

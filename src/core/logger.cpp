@@ -2,7 +2,7 @@
 // it again, so what was logged survives an abnormal end of the process. Files
 // are created with mode 0644 whatever the umask and never through a symbolic
 // link; errors of the logger itself are swallowed.
-#include "runner/core/logger.h"
+#include "core/logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "runner/core/package_file.h"
-#include "runner/core/system_hooks.h"
-#include "runner/core/utility.h"
+#include "core/package_file.h"
+#include "core/system_hooks.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

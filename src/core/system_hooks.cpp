@@ -1,8 +1,8 @@
-#include "runner/core/system_hooks.h"
+#include "core/system_hooks.h"
 
 #include <mutex>
 
-#include "runner/core/testing_hooks.h"
+#include "core/testing_hooks.h"
 
 namespace quon {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/core/utility.h"
+#include "core/utility.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "runner/core/utility.h"
+#include "core/utility.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "runner/core/logger.h"
+#include "core/logger.h"
 
 namespace quon {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/core/package_file.h"
+#include "core/package_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "runner/core/utility.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {

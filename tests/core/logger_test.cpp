@@ -1,4 +1,4 @@
-#include "runner/core/logger.h"
+#include "core/logger.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "runner/core/package_file.h"
-#include "runner/core/testing_hooks.h"
-#include "runner/core/utility.h"
+#include "core/package_file.h"
+#include "core/testing_hooks.h"
+#include "core/utility.h"
 #include "support/runner_test_util.h"
 
 namespace quon {

@@ -1,4 +1,4 @@
-#include "runner/core/package_file.h"
+#include "core/package_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

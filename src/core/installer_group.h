@@ -1,0 +1,19 @@
+// The process group of the installer that a run has started, recorded on disk so
+// that a later run can tell whether an installer of an earlier run that died
+// (kill -9, power loss of the runner alone) is still alive. Two flashing tools
+// must never overlap.
+#pragma once
+
+#include <sys/types.h>
+
+namespace quon {
+
+// Records the process group of the installer this run has just started.
+void note_installer_group(pid_t pgid);
+// Forgets it once the installer group has ended (or was stopped).
+void clear_installer_group();
+// True when the record names a process group, started by an earlier run, that
+// still has a live member.
+bool earlier_installer_group_alive();
+
+}  // namespace quon
