@@ -9,13 +9,15 @@ find_package(Threads REQUIRED)
 # statically, so at run time only libc, zlib, libxml2 and cJSON are needed.
 find_library(QUON_ZSTD_STATIC NAMES libzstd.a REQUIRED)
 find_library(QUON_BZ2_STATIC NAMES libbz2.a REQUIRED)
-find_library(QUON_CRYPTO_STATIC NAMES libcrypto.a REQUIRED)
+# SHA-256 for the diagnostic hash lines: nettle links small (tens of kilobytes,
+# where libcrypto adds megabytes) and uses the CPU's SHA instructions.
+find_library(QUON_NETTLE_STATIC NAMES libnettle.a REQUIRED)
 add_library(quon_zstd INTERFACE)
 target_link_libraries(quon_zstd INTERFACE ${QUON_ZSTD_STATIC})
 add_library(quon_bz2 INTERFACE)
 target_link_libraries(quon_bz2 INTERFACE ${QUON_BZ2_STATIC})
 add_library(quon_crypto INTERFACE)
-target_link_libraries(quon_crypto INTERFACE ${QUON_CRYPTO_STATIC} ${CMAKE_DL_LIBS} Threads::Threads)
+target_link_libraries(quon_crypto INTERFACE ${QUON_NETTLE_STATIC})
 
 if(QUON_FUZZ)
   # Coverage instrumentation everywhere, so the fuzzers see into the libraries.

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "documents/invoker_context.h"
 #include "core/result_codes.h"
+#include "documents/invoker_context.h"
 
 namespace quon::detail {
 

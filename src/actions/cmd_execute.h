@@ -13,6 +13,9 @@ namespace quon {
 inline constexpr std::uint32_t CMD_EXEC_COMPLETED = 30;
 inline constexpr std::uint32_t CMD_EXEC_TIMED_OUT = 31;
 inline constexpr std::uint32_t CMD_EXEC_START_FAILED = 35;
+// The run is ending (SIGTERM, SIGHUP): the child was killed with its process
+// group and reaped, or was never started.
+inline constexpr std::uint32_t CMD_EXEC_STOPPED = 36;
 
 struct CmdExecResult {
     std::string stdout_bytes;
@@ -47,6 +50,20 @@ CmdExecResult run_system_program(const std::string& absolute_path,
 // that Ctrl-C at the console cannot kill an installer mid-flash).
 void set_installer_sigint_ignored(bool ignored);
 bool installer_sigint_ignored();
+
+// Children started from now on become the terminal's foreground process group
+// while they run, when standard input is the terminal and the runner holds its
+// foreground, so that an installer can read an answer from the console; the
+// runner takes the terminal back when the child has ended.
+void set_installer_gets_terminal(bool gets_terminal);
+
+// Ends the run's installers for good: the running child is killed with its
+// process group and reaped by its waiting call, and no child starts after it.
+// stop_installers() is safe in a signal handler; prepare_installer_stop()
+// must have run before it, or the running child is only noticed at its end.
+void prepare_installer_stop();
+void stop_installers();
+bool installers_stopped();
 
 // The words of a command line, split at runs of Unicode White_Space.
 std::vector<std::string> split_command_words(std::string_view command);

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "documents/invoker_context.h"
 #include "core/result_codes.h"
+#include "documents/invoker_context.h"
 
 namespace quon {
 

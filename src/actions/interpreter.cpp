@@ -2,10 +2,10 @@
 #include <cctype>
 
 #include "actions/update_status.h"
-#include "documents/package_descriptor.h"
-#include "documents/pieconfig.h"
 #include "core/logger.h"
 #include "core/utility.h"
+#include "documents/package_descriptor.h"
+#include "documents/pieconfig.h"
 
 namespace quon {
 namespace {

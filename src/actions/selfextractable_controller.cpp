@@ -9,11 +9,11 @@
 #include "actions/execute_action.h"
 #include "actions/inventory.h"
 #include "actions/update_status.h"
+#include "core/logger.h"
+#include "core/utility.h"
 #include "documents/execution.h"
 #include "documents/package_descriptor.h"
 #include "libside/library_side.h"
-#include "core/logger.h"
-#include "core/utility.h"
 
 namespace quon {
 namespace {
@@ -205,7 +205,9 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
     debug("get_updatexml_status() - Update xml path is:" + path);
 
     std::optional<RXVExecution> document;
-    if (!is_name_inside_folder(name)) {
+    if (name.empty()) {
+        debug("get_updatexml_status() - No execution result file is named");
+    } else if (!is_name_inside_folder(name)) {
         // The configuration may only name files of the extraction folder.
         debug("Refused execution result file outside the extraction folder: " + name);
     } else if (auto loaded = load_update_xml(path)) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "actions/cmd_execute.h"
 #include "actions/testing_hooks.h"
+#include "core/installer_group.h"
 #include "core/logger.h"
 #include "core/utility.h"
 
@@ -24,6 +26,14 @@ namespace quon {
 namespace {
 
 std::atomic<bool> g_ignore_sigint{false};
+std::atomic<bool> g_gets_terminal{false};
+std::atomic<bool> g_stopped{false};
+// Written by stop_installers(), polled by the waiting call: the read end turns
+// readable for good once the run is ending.
+std::atomic<int> g_stop_read{-1};
+std::atomic<int> g_stop_write{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "used from a signal handler");
 std::atomic<bool> g_no_pidfd_for_testing{false};
 
 // A process descriptor through the system call itself: the C library's
@@ -159,6 +169,28 @@ std::string CmdExecResult::stdout_text() const { return to_utf8_lossy(stdout_byt
 
 void set_installer_sigint_ignored(bool ignored) { g_ignore_sigint.store(ignored); }
 
+void set_installer_gets_terminal(bool gets_terminal) { g_gets_terminal.store(gets_terminal); }
+
+void prepare_installer_stop() {
+    if (g_stop_read.load() >= 0) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_stop_write.store(fds[1]);
+    g_stop_read.store(fds[0]);
+}
+
+void stop_installers() {
+    g_stopped.store(true);
+    const int fd = g_stop_write.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        ssize_t ignored = ::write(fd, &byte, 1);  // a full pipe is readable already
+        (void)ignored;
+    }
+}
+
+bool installers_stopped() { return g_stopped.load(); }
+
 bool installer_sigint_ignored() { return g_ignore_sigint.load(); }
 
 namespace testing {
@@ -242,6 +274,10 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         return start_failure(std::strerror(errno));
     }
     const bool ignore_sigint = installer_sigint_ignored();
+    if (installers_stopped()) return start_failure("the run is ending");
+    // The terminal is handed over only by a runner that holds its foreground.
+    const bool give_terminal = g_gets_terminal.load() && ::isatty(STDIN_FILENO) == 1 &&
+                               ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
     const char* dir = working_dir.c_str();
     const char* program_path = program.c_str();
 
@@ -251,6 +287,16 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         // Child. Its own process group, so that a time-out kills everything
         // the installer started.
         ::setpgid(0, 0);
+        if (give_terminal) {
+            // Done by the child itself before exec, so that its first read of
+            // the terminal cannot come before the hand-over. A background
+            // group may set it only with SIGTTOU blocked.
+            sigset_t ttou;
+            sigemptyset(&ttou);
+            sigaddset(&ttou, SIGTTOU);
+            ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+            ::tcsetpgrp(STDIN_FILENO, ::getpid());
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -277,6 +323,21 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         ::_exit(127);
     }
     ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+    // On record until it is reaped: should this runner die, a later run must
+    // not start an installer beside it.
+    note_installer_group(pid);
+
+    // Takes the terminal back once the child has ended; this runner is then
+    // a background group, which may set the foreground only with SIGTTOU blocked.
+    auto take_terminal_back = [&]() {
+        if (!give_terminal) return;
+        sigset_t ttou, previous;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    };
     out_write.reset();
     err_write.reset();
     status_write.reset();
@@ -287,6 +348,8 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         int status = 1;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        take_terminal_back();
+        clear_installer_group();
         return status;
     };
 
@@ -324,15 +387,23 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         if (r == pid) {
             status = raw;
             ended = true;
+            take_terminal_back();
+            clear_installer_group();
         }
     };
 
     // Service both pipes while waiting, so a talkative installer never blocks
     // on a full pipe.
+    const int stop_fd = g_stop_read.load();
+    bool stop_requested = false;
     auto service = [&](int timeout_ms, bool watch_child) {
-        std::array<pollfd, 3> fds{};
+        std::array<pollfd, 4> fds{};
         nfds_t count = 0;
-        int out_idx = -1, err_idx = -1, pid_idx = -1;
+        int out_idx = -1, err_idx = -1, pid_idx = -1, stop_idx = -1;
+        if (watch_child && stop_fd >= 0) {
+            stop_idx = static_cast<int>(count);
+            fds[count++] = pollfd{stop_fd, POLLIN, 0};
+        }
         if (watch_child) {
             pid_idx = static_cast<int>(count);
             fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
@@ -351,10 +422,15 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         if (out_idx >= 0 && fds[out_idx].revents != 0) out_open = read_some(out_read.get(), out);
         if (err_idx >= 0 && fds[err_idx].revents != 0) err_open = read_some(err_read.get(), err);
         if (pid_idx >= 0 && fds[pid_idx].revents != 0) try_reap();
+        if (stop_idx >= 0 && fds[stop_idx].revents != 0) stop_requested = true;
     };
 
     bool timed_out = false;
     while (!ended) {
+        if (stop_requested || installers_stopped()) {
+            try_reap();
+            break;
+        }
         const auto now = Clock::now();
         if (now >= deadline) {
             try_reap();
@@ -369,7 +445,9 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         }
     }
 
-    if (timed_out) {
+    const bool stopped = !ended && !timed_out;
+    if (stopped) QLOG(LogKind::DebugLog, "Installer stopped: the run is ending");
+    if (timed_out || stopped) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);  // in case it left its group
         status = reap_blocking();
@@ -387,7 +465,7 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     result.stdout_bytes = std::move(out);
     result.stderr_bytes = std::move(err);
     result.exit_status = status;
-    result.code = timed_out ? CMD_EXEC_TIMED_OUT : CMD_EXEC_COMPLETED;
+    result.code = timed_out ? CMD_EXEC_TIMED_OUT : stopped ? CMD_EXEC_STOPPED : CMD_EXEC_COMPLETED;
     return result;
 }
 

@@ -4,10 +4,10 @@
 
 #include "actions/action_steps.h"
 #include "actions/cmd_execute.h"
+#include "core/logger.h"
 #include "documents/execution.h"
 #include "documents/pieconfig.h"
 #include "documents/text_files.h"
-#include "core/logger.h"
 
 namespace quon::detail {
 namespace {

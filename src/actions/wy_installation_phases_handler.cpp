@@ -1,7 +1,7 @@
 #include "actions/action_steps.h"
 #include "actions/cmd_execute.h"
-#include "documents/pieconfig.h"
 #include "core/logger.h"
+#include "documents/pieconfig.h"
 
 namespace quon::detail {
 ResultCode invoke_handle_installation_phases(const std::string& context_name,

@@ -6,14 +6,14 @@
 #include "actions/cmd_execute.h"
 #include "actions/inventory.h"
 #include "actions/testing_hooks.h"
+#include "core/logger.h"
+#include "core/utility.h"
 #include "documents/execution.h"
 #include "documents/package_descriptor.h"
 #include "documents/pieconfig.h"
 #include "documents/smbios_inventory.h"
 #include "documents/text_files.h"
 #include "libside/library_side.h"
-#include "core/logger.h"
-#include "core/utility.h"
 
 namespace quon {
 namespace {
@@ -212,7 +212,14 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
                 } else {
                     failed = path_does_not_exist(path_in(extraction_dir, output_file)) ? 1 : 0;
                     if (failed != 0) context.inventory_run_code = 1;
-                    debug("Inventory Exit Code : " + std::to_string(failed));
+                    // The number is the failure flag: say when no result file backs it.
+                    std::string why;
+                    if (output_file.empty()) {
+                        why = " (no inventory result file is named)";
+                    } else if (failed != 0) {
+                        why = " (inventory result file " + output_file + " is missing)";
+                    }
+                    debug("Inventory Exit Code : " + std::to_string(failed) + why);
                 }
             }
             debug(summary);

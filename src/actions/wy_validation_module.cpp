@@ -7,12 +7,12 @@
 #include "actions/dependency_check.h"
 #include "actions/inventory.h"
 #include "actions/validation.h"
+#include "core/logger.h"
+#include "core/utility.h"
 #include "documents/package_descriptor.h"
 #include "documents/text_files.h"
 #include "extractor/version_report.h"
 #include "libside/library_side.h"
-#include "core/logger.h"
-#include "core/utility.h"
 
 namespace quon {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/system_seams.h"
+#include "base/testing_hooks.h"
 
 CDebugLogger::CDebugLogger()
     : m_fileName("debug.log"), m_stream(nullptr), m_failed(false), m_isOpen(false) {}
@@ -81,3 +82,16 @@ void CDebugLogger::LogStream(const char* sourceFile, std::uint32_t line,
     stream.str(std::string());
     stream.clear();
 }
+
+namespace quon::base::testing {
+
+void reset_debug_logger_for_testing() {
+    CDebugLogger* logger = CDebugLogger::GetInstance();
+    logger->Close();
+    // The same instance stays, as callers may hold it; only its state starts over.
+    logger->m_fileName = "debug.log";
+    logger->m_failed = false;
+    logger->m_isOpen = false;
+}
+
+}  // namespace quon::base::testing

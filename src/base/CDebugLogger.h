@@ -8,6 +8,10 @@
 #include <sstream>
 #include <string>
 
+namespace quon::base::testing {
+void reset_debug_logger_for_testing();
+}
+
 // Marker file whose presence in the working directory switches tracing on.
 inline constexpr char kQafDebugLogMarker[] = "qafdebuglog";
 // The SMBIOS reader's trace file.
@@ -34,6 +38,8 @@ class CDebugLogger {
     CDebugLogger& operator=(const CDebugLogger&) = delete;
 
   private:
+    friend void quon::base::testing::reset_debug_logger_for_testing();
+
     CDebugLogger();
     void WriteLine(const char* sourceFile, std::uint32_t line, const std::string& message);
 

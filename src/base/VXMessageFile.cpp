@@ -7,6 +7,7 @@
 
 #include "base/VXPlatform.h"
 #include "base/VXTextAlgorithms.h"
+#include "base/testing_hooks.h"
 
 namespace {
 
@@ -115,6 +116,12 @@ VXMessageFile::VXMessageFile(const VXString& file, const VXString& language) {
 }
 
 VXMessageFile::~VXMessageFile() = default;
+
+namespace quon::base::testing {
+
+void reset_message_catalogues_for_testing() { Cache().clear(); }
+
+}  // namespace quon::base::testing
 
 VXUString VXMessageFile::FormatMessage(int id, int count, ...) const {
     const auto& cache = Cache();

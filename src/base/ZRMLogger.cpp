@@ -10,6 +10,7 @@
 
 #include "base/ZRMMutex.h"
 #include "base/ZRMTime.h"
+#include "base/testing_hooks.h"
 
 namespace {
 
@@ -176,3 +177,13 @@ bool ZRMLogger::Close() {
     }
     return true;
 }
+
+namespace quon::base::testing {
+
+void reset_zrm_logger_for_testing() {
+    ZRMLogger::Close();
+    LoggerLock lock;
+    State() = LoggerState();
+}
+
+}  // namespace quon::base::testing

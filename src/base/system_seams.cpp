@@ -82,5 +82,15 @@ void set_vmware_release_path_for_testing(const std::string& path) {
     vmware_release_override() = path;
 }
 
+void reset_base_state_for_testing() {
+    clock_override() = nullptr;
+    utc_offset_override().reset();
+    uname_override() = nullptr;
+    vmware_release_override().clear();
+    reset_debug_logger_for_testing();
+    reset_zrm_logger_for_testing();
+    reset_message_catalogues_for_testing();
+}
+
 }  // namespace testing
 }  // namespace quon::base

@@ -21,4 +21,14 @@ void set_uname_for_testing(std::function<int(struct utsname&)> fake);
 // Replaces "/etc/vmware-release"; an empty text restores it.
 void set_vmware_release_path_for_testing(const std::string& path);
 
+// Returns the library's process-wide state to that of a fresh process, so that
+// tests sharing one process start alike: every seam above restored, both trace
+// loggers closed and forgotten, the message catalogues read anew.
+void reset_base_state_for_testing();
+
+// The parts of that reset, each beside the state it clears.
+void reset_debug_logger_for_testing();
+void reset_zrm_logger_for_testing();
+void reset_message_catalogues_for_testing();
+
 }  // namespace quon::base::testing

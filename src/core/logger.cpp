@@ -16,10 +16,12 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include "core/package_file.h"
 #include "core/system_hooks.h"
+#include "core/testing_hooks.h"
 #include "core/utility.h"
 
 namespace quon {
@@ -105,52 +107,48 @@ std::string line_prefix(const SourceLocation& location) {
     return out;
 }
 
-// Opens an existing regular file for appending, never through a link.
+// Opens an existing regular file for appending, never through a link, not
+// even one in a folder on the way.
 int open_for_append(const std::string& path) {
     if (path.empty()) return -1;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
+    return open_regular_no_follow(path, O_WRONLY | O_APPEND);
+}
+
+// What preparing a log file found.
+enum class LogState {
+    Missing,    // no such file: it is created
+    Reusable,   // a regular file of at most 500,000 bytes: it is continued
+    Oversized,  // a longer regular file, or one that cannot be read: started afresh
+    Refused,    // a link, a link on the way, or not a regular file
+};
+
+LogState log_file_state(const std::string& path) {
+    const int fd = open_regular_no_follow(path, O_RDONLY);
+    if (fd < 0) {
+        if (errno == ENOENT) return LogState::Missing;
+        return errno == EACCES ? LogState::Oversized : LogState::Refused;
     }
-    return fd;
-}
-
-bool is_symlink(const std::string& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// A regular file (links followed) that opens for reading and holds at most
-// 500,000 bytes is continued; anything else is started afresh.
-bool is_log_file_reusable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    const bool small =
+        ::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) <= kReusableLogLimit;
     ::close(fd);
-    return static_cast<std::uintmax_t>(st.st_size) <= kReusableLogLimit;
+    return small ? LogState::Reusable : LogState::Oversized;
 }
 
 bool open_existing_log_file(const std::string& path) {
-    if (is_symlink(path)) return false;
     const int fd = open_for_append(path);
     if (fd < 0) return false;
     ::close(fd);
     return true;
 }
 
-bool create_log_file(const std::string& path) {
-    if (is_symlink(path)) return false;
+// Creates the file, or truncates it when `truncate` (only the run that holds
+// the single-instance guard may do that to a log another run may write).
+bool create_log_file(const std::string& path, bool truncate) {
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-               kLogFileMode);
+        open_regular_no_follow(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), kLogFileMode);
     if (fd < 0) return false;
-    struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    ::fchmod(fd, kLogFileMode) == 0;  // the umask must not decide
+    const bool ok = ::fchmod(fd, kLogFileMode) == 0;  // the umask must not decide
     ::close(fd);
     return ok;
 }
@@ -188,9 +186,10 @@ std::string log_header(const std::string& package_name) {
     }
     std::string text = "<< PACKAGE LOG (" + package_name + ") >>\n";
     text += "===============> Update Package application started <===============\n\n";
-    text += "Commands:  " + package_path + " ";
+    // The arguments are the caller's text: escaped, they cannot forge lines.
+    text += "Commands:  " + escape_outside_text(package_path) + " ";
     const auto args = process_arguments();
-    for (std::size_t i = 1; i < args.size(); ++i) text += args[i] + " ";
+    for (std::size_t i = 1; i < args.size(); ++i) text += escape_outside_text(args[i]) + " ";
     text += "\n\n";
     text += "Date:      " + log_timestamp() + "\n\n" + kRule68 + "\n\n";
     return text;
@@ -203,8 +202,17 @@ std::string debug_header(const std::string& debug_log_path) {
 
 enum class LogFile { Support, Package, Debug, Unicode, Ascii };
 
-// Creates or continues one log file and writes its header.
-bool prepare_log_file(Logger& log, LogFile which) {
+// Log files that were too long to continue, left for finish_log_preparation.
+std::mutex deferred_mutex;
+std::vector<LogFile>* deferred_logs = nullptr;  // never freed, like the logger
+
+enum class Prepared { Ready, Deferred, Failed };
+
+// Creates or continues one log file and writes its header. A log that must be
+// started afresh is truncated only with `may_restart`; otherwise it is left
+// as it is and the caller decides later (Deferred), or, with `continue_long`,
+// it is continued.
+Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool continue_long) {
     std::string* path = nullptr;
     switch (which) {
         case LogFile::Support:
@@ -223,17 +231,50 @@ bool prepare_log_file(Logger& log, LogFile which) {
             path = &log.ascii_log_path;
             break;
     }
-    if (path->empty()) return false;
-    const bool ready =
-        is_log_file_reusable(*path) ? open_existing_log_file(*path) : create_log_file(*path);
-    if (!ready) return false;
+    if (path->empty()) return Prepared::Failed;
+    bool ready = false;
+    switch (log_file_state(*path)) {
+        case LogState::Missing:
+            ready = create_log_file(*path, false);
+            break;
+        case LogState::Reusable:
+            ready = open_existing_log_file(*path);
+            break;
+        case LogState::Oversized:
+            if (may_restart) {
+                ready = create_log_file(*path, true);
+            } else if (continue_long) {
+                ready = open_existing_log_file(*path);
+            } else {
+                return Prepared::Deferred;
+            }
+            break;
+        case LogState::Refused:
+            break;
+    }
+    if (!ready) return Prepared::Failed;
     if (which == LogFile::Unicode || which == LogFile::Ascii) {
         char resolved[PATH_MAX];
-        if (::realpath(path->c_str(), resolved) == nullptr) return false;
+        if (::realpath(path->c_str(), resolved) == nullptr) return Prepared::Failed;
         *path = resolved;
     }
-    if (which == LogFile::Debug) return append_header(*path, debug_header(*path));
-    return append_header(*path, log_header(log.package_name));
+    const bool written = which == LogFile::Debug
+                             ? append_header(*path, debug_header(*path))
+                             : append_header(*path, log_header(log.package_name));
+    return written ? Prepared::Ready : Prepared::Failed;
+}
+
+// The per-process debug log is this run's own; the others may be written by
+// a running instance, so a long one waits for the single-instance guard.
+bool prepare_at_start(Logger& log, LogFile which) {
+    const bool own = which == LogFile::Debug;
+    const Prepared result = prepare_log_file(log, which, own, false);
+    if (result == Prepared::Deferred) {
+        std::lock_guard lock(deferred_mutex);
+        if (!deferred_logs) deferred_logs = new std::vector<LogFile>;
+        deferred_logs->push_back(which);
+    }
+    return result != Prepared::Failed;
 }
 
 void create_logger(const std::string& path, bool enabled, std::uint8_t mode) {
@@ -262,11 +303,11 @@ void create_logger(const std::string& path, bool enabled, std::uint8_t mode) {
             log->support_dir + log->package_name + std::to_string(::getpid()) + "_debug_log.txt";
     }
 
-    const bool ok = prepare_log_file(*log, LogFile::Support) &&
-                    prepare_log_file(*log, LogFile::Package) &&
-                    prepare_log_file(*log, LogFile::Debug) &&
-                    (!log->unicode_log_enabled || prepare_log_file(*log, LogFile::Unicode)) &&
-                    (!log->ascii_log_enabled || prepare_log_file(*log, LogFile::Ascii));
+    const bool ok = prepare_at_start(*log, LogFile::Support) &&
+                    prepare_at_start(*log, LogFile::Package) &&
+                    prepare_at_start(*log, LogFile::Debug) &&
+                    (!log->unicode_log_enabled || prepare_at_start(*log, LogFile::Unicode)) &&
+                    (!log->ascii_log_enabled || prepare_at_start(*log, LogFile::Ascii));
     (void)ok;  // a failed preparation only means later lines to that file are dropped
 
     LOGGER.store(log, std::memory_order_release);
@@ -294,6 +335,22 @@ void set_command_line(std::vector<std::string> arguments) {
 
 void init_logger(const std::string& path, bool enabled, std::uint8_t mode) {
     std::call_once(logger_once, [&] { create_logger(path, enabled, mode); });
+}
+
+void finish_log_preparation(bool holds_guard) {
+    Logger* log = logger();
+    if (!log) return;
+    std::vector<LogFile> pending;
+    {
+        std::lock_guard lock(deferred_mutex);
+        if (!deferred_logs) return;
+        pending.swap(*deferred_logs);
+    }
+    for (const LogFile which : pending) {
+        // The guard's holder starts a log afresh if it is still too long;
+        // any other run only adds to it.
+        if (prepare_log_file(*log, which, holds_guard, true) != Prepared::Ready) break;
+    }
 }
 
 void log_message(std::string_view message, LogKind kind, const SourceLocation& location) {
@@ -334,7 +391,7 @@ void log_message(std::string_view message, LogKind kind, const SourceLocation& l
 void write_package_log_line(std::string_view message) {
     Logger* log = logger();
     if (!log) return;
-    std::string line(message);
+    std::string line = escape_log_text(message);
     line += "\n\n";
     append_to_file(log->package_log_path, line);
     if (log->ascii_log_enabled) append_to_file(log->ascii_log_path, line);
@@ -346,7 +403,7 @@ void write_support_log_line(std::string_view message, bool marked, const SourceL
     if (!log) return;
     std::string line = line_prefix(location);
     if (marked) line += kPackageLogMarker;
-    line += message;
+    line += escape_log_text(message);
     line += "\n\n";
     append_to_file(log->support_log_path, line);
 }
@@ -355,7 +412,7 @@ void write_debug_log_line(std::string_view message, const SourceLocation& locati
     Logger* log = logger();
     if (!log) return;
     std::string line = line_prefix(location);
-    line += message;
+    line += escape_log_text(message);
     line += "\n\n";
     append_to_file(log->debug_log_path, line);
 }
@@ -451,7 +508,16 @@ void append_file_to_log(const std::string& path) {
     debug_line(path + " Starts here");
     debug_line(rule);
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Never through a link, and never a device or FIFO planted under a log's name.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+            errno = EINVAL;
+        }
+    }
     if (fd < 0) {
         debug_line("Error reading file " + path + " : " + std::strerror(errno));
         return;
@@ -546,4 +612,23 @@ bool get_temp_logs_only_on_failure() {
     return read_field(&Logger::temp_logs_only_on_failure, true);
 }
 
+namespace testing {
+
+void reset_logger_for_testing() {
+    delete LOGGER.exchange(nullptr, std::memory_order_acq_rel);
+    // A once_flag cannot be re-armed; a new one in its place lets the next
+    // init_logger create a logger again.
+    logger_once.~once_flag();
+    new (&logger_once) std::once_flag;
+    {
+        std::lock_guard lock(deferred_mutex);
+        delete deferred_logs;
+        deferred_logs = nullptr;
+    }
+    std::lock_guard lock(command_line_mutex);
+    delete command_line;
+    command_line = nullptr;
+}
+
+}  // namespace testing
 }  // namespace quon

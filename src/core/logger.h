@@ -54,6 +54,13 @@ struct DeviceUpdateEntry {
 
 void init_logger(const std::string& path, bool enabled, std::uint8_t mode);
 
+// Logs shared with other runs (support, package and user logs) that are too
+// long to continue are not started afresh by init_logger: a run that was
+// refused must never cut a log that the running instance writes. main calls
+// this once the single-instance guard has answered: the holder starts such a
+// log afresh, any other run continues it.
+void finish_log_preparation(bool holds_guard);
+
 // The process's arguments as main received them (program name first), for the
 // "Commands:" line of the log headers; call it before init_logger. Without it
 // the headers take the arguments from /proc/self/cmdline.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/testing_hooks.h"
 #include "core/utility.h"
 
 namespace quon {
@@ -62,4 +63,14 @@ void bind_package_file(const std::string& exe_link) {
     record.path = to_utf8_lossy(path.native());
 }
 
+namespace testing {
+
+void reset_package_file_for_testing() {
+    PackageFileLock lock;
+    PackageFileRecord& record = lock.record();
+    if (record.descriptor >= 0) ::close(record.descriptor);
+    record = PackageFileRecord();
+}
+
+}  // namespace testing
 }  // namespace quon

@@ -32,6 +32,7 @@ std::string base_dir() {
 std::string log_root_dir() { return base_dir() + "log/"; }
 std::string support_log_dir() { return log_root_dir() + "support/"; }
 std::string lock_file_path() { return base_dir() + ".lock"; }
+std::string installer_group_record_path() { return base_dir() + ".installer"; }
 
 std::string instance_name() {
     std::lock_guard lock(hooks().mutex);
@@ -62,6 +63,17 @@ void set_instance_name_for_testing(const std::string& name) {
 void set_clock_for_testing(std::function<std::chrono::system_clock::time_point()> clock) {
     std::lock_guard lock(hooks().mutex);
     hooks().clock = std::move(clock);
+}
+
+void reset_core_state_for_testing() {
+    {
+        std::lock_guard lock(hooks().mutex);
+        hooks().base_dir = kUpdatePackageDir;
+        hooks().instance = kInstanceName;
+        hooks().clock = nullptr;
+    }
+    reset_logger_for_testing();
+    reset_package_file_for_testing();
 }
 
 }  // namespace testing

@@ -14,6 +14,9 @@ std::string log_root_dir();
 std::string support_log_dir();
 // "/var/log/quon/updatepackage/.lock".
 std::string lock_file_path();
+// "/var/log/quon/updatepackage/.installer": the record of the installer
+// process group that a run has started (core/installer_group.h).
+std::string installer_group_record_path();
 // The single-instance name bound as an abstract UNIX socket.
 std::string instance_name();
 // Wall-clock time for log lines and headers.

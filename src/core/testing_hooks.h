@@ -18,4 +18,14 @@ void set_instance_name_for_testing(const std::string& name);
 // Replaces the clock; an empty function restores the system clock.
 void set_clock_for_testing(std::function<std::chrono::system_clock::time_point()> clock);
 
+// Returns the runner core's process-wide state to that of a fresh process, so
+// that tests sharing one process start alike: the seams above restored, no
+// logger and no command line yet, the package file unbound.
+void reset_core_state_for_testing();
+
+// The parts of that reset, each beside the state it clears: the logger (the
+// next init_logger creates one again) and the package file.
+void reset_logger_for_testing();
+void reset_package_file_for_testing();
+
 }  // namespace quon::testing

@@ -172,13 +172,13 @@ void create_file_in_dir(std::string_view folder, std::string_view name) {
     if (fd >= 0) ::close(fd);
 }
 
-void delete_file_in_dir(std::string_view folder, std::string_view name) {
+bool delete_file_in_dir(std::string_view folder, std::string_view name) {
     const std::string path = join_path(folder, name);
-    if (::unlink(path.c_str()) == 0) return;
+    if (::unlink(path.c_str()) == 0) return true;
     const std::string message = std::string("Unable to delete file: ") + std::strerror(errno);
     QLOG(LogKind::DebugLog, message);
     std::fprintf(stderr, "%s\n", message.c_str());
-    std::exit(EXIT_FAILURE);
+    return false;
 }
 
 void trim_newline(std::string& text) {
@@ -242,6 +242,163 @@ std::string to_upper_ascii(std::string_view text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
+}
+
+}  // namespace quon
+
+namespace quon {
+namespace {
+
+void append_hex_escape(std::string& out, const char* form, unsigned value) {
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, form, value);
+    out += escaped;
+}
+
+// Escapes control characters and bytes that are not UTF-8; with
+// `keep_lines`, line feeds, tabs and the CR of a CR LF pair pass unchanged.
+std::string escape_text(std::string_view text, bool keep_lines) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t skip = 0;
+        const std::size_t len = utf8_sequence(text, i, skip);
+        if (len == 0) {
+            for (std::size_t k = 0; k < skip; ++k)
+                append_hex_escape(out, "\\x{%x}", static_cast<unsigned char>(text[i + k]));
+            i += skip;
+            continue;
+        }
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (len == 2 && b0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            // U+0080 to U+009F: C1 controls, which terminals also obey.
+            append_hex_escape(out, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+        } else if (len > 1 || (b0 >= 0x20 && b0 != 0x7F)) {
+            out.append(text.substr(i, len));
+        } else if (keep_lines && (b0 == '\n' || b0 == '\t' ||
+                                  (b0 == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))) {
+            out += static_cast<char>(b0);
+        } else if (b0 == '\n') {
+            out += "\\n";
+        } else if (b0 == '\r') {
+            out += "\\r";
+        } else if (b0 == '\t') {
+            out += "\\t";
+        } else {
+            append_hex_escape(out, "\\u{%x}", b0);
+        }
+        i += len;
+    }
+    return out;
+}
+
+class DirFd {
+  public:
+    explicit DirFd(int fd) : fd_(fd) {}
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+    ~DirFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Opens the folder that holds the last component of `path`, following no
+// link on the way; the last component is left in `leaf`.
+int open_parent_no_follow(const std::string& path, std::string& leaf) {
+    const auto slash = path.find_last_of('/');
+    leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        errno = path.empty() ? ENOENT : EISDIR;
+        return -1;
+    }
+    DirFd dir(
+        ::open(!path.empty() && path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return -1;
+    const std::string_view folders =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    std::size_t start = 0;
+    while (start < folders.size()) {
+        std::size_t end = folders.find('/', start);
+        if (end == std::string_view::npos) end = folders.size();
+        const std::string part(folders.substr(start, end - start));
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        const int next =
+            ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return -1;
+        dir.reset(next);
+    }
+    return dir.release();
+}
+
+}  // namespace
+
+std::string escape_outside_text(std::string_view text) { return escape_text(text, false); }
+
+std::string escape_log_text(std::string_view text) { return escape_text(text, true); }
+
+int open_regular_no_follow(const std::string& path, int flags, mode_t mode) {
+    std::string leaf;
+    DirFd parent(open_parent_no_follow(path, leaf));
+    if (parent.get() < 0) return -1;
+    // O_NONBLOCK: a FIFO planted under the name must not hang the run.
+    const int fd = ::openat(parent.get(), leaf.c_str(),
+                            (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    // Truncated only once it is known to be a regular file.
+    if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+bool read_regular_file_no_follow(const std::string& path, std::string& out) {
+    const int fd = open_regular_no_follow(path, O_RDONLY);
+    if (fd < 0) return false;
+    out.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool unlink_no_follow(const std::string& path) {
+    std::string leaf;
+    DirFd parent(open_parent_no_follow(path, leaf));
+    return parent.get() >= 0 && ::unlinkat(parent.get(), leaf.c_str(), 0) == 0;
 }
 
 }  // namespace quon

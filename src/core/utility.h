@@ -3,6 +3,8 @@
 // file that cannot be created is ignored. delete_file_in_dir is the one exception.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,9 +25,10 @@ bool path_does_not_exist(const std::string& path);
 // symbolic link planted under that name is refused. Failures are ignored.
 void create_file_in_dir(std::string_view folder, std::string_view name);
 
-// Removes folder/name. The run cannot go on without that, so a failure ends
-// the process with "Unable to delete file" and the system's error.
-void delete_file_in_dir(std::string_view folder, std::string_view name);
+// Removes folder/name. The run cannot go on without that: a failure prints and
+// logs "Unable to delete file" with the system's error and returns false, and
+// the caller ends its flow as failed, through the normal shut-down.
+[[nodiscard]] bool delete_file_in_dir(std::string_view folder, std::string_view name);
 
 // Removes one final "\n" and then one "\r" before it.
 void trim_newline(std::string& text);
@@ -65,5 +68,26 @@ enum class XmlTab { Escape, Keep };
 // entities, line feed and carriage return as "&#xA;" and "&#xD;" so that a
 // parser keeps them.
 std::string escape_xml_attribute(std::string_view text, XmlTab tab = XmlTab::Escape);
+
+// Texts from outside (archive member names, installer output, command-line
+// values) must not forge log lines or reach a reader's terminal as control
+// sequences. escape_outside_text writes every control character (C0, DEL, C1)
+// as a backslash escape ("\n", "\r", "\t", else "\u{hex}") and every byte
+// that is not UTF-8 as "\x{hex}", so the result is valid one-line UTF-8.
+std::string escape_outside_text(std::string_view text);
+// The same for a whole log message, which may span lines: line feeds, tabs
+// and the carriage return of a CR LF pair stay, everything else is escaped
+// as escape_outside_text does.
+std::string escape_log_text(std::string_view text);
+
+// Opens `path` with `flags` without following a symbolic link at any
+// component, and only when it names a regular file (with O_CREAT it may also
+// be created). -1 with errno set otherwise; ELOOP or ENOTDIR for a link,
+// EINVAL for a file that is not regular.
+int open_regular_no_follow(const std::string& path, int flags, mode_t mode = 0);
+// Reads the regular file at `path` (links refused as above) into `out`.
+bool read_regular_file_no_follow(const std::string& path, std::string& out);
+// Removes `path`, following no link on the way to it.
+bool unlink_no_follow(const std::string& path);
 
 }  // namespace quon

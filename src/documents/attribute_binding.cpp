@@ -1,7 +1,7 @@
 #include "documents/attribute_binding.h"
 
-#include "documents/number_text.h"
 #include "core/logger.h"
+#include "documents/number_text.h"
 
 namespace quon::binding {
 namespace {

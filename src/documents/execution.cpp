@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "documents/number_text.h"
-#include "documents/text_files.h"
 #include "core/logger.h"
 #include "core/utility.h"
+#include "documents/number_text.h"
+#include "documents/text_files.h"
 
 namespace quon {
 namespace {
@@ -137,7 +137,7 @@ void write_output_xml(std::string_view text, const std::string& path) {
     if (fd < 0) return;
     QLOG(LogKind::DebugLog, "The Output file is: " + path);
     QLOG(LogKind::DebugLog, "The message string is: ");
-    QLOG(LogKind::DebugLog, text);
+    QLOG(LogKind::DebugLog, textfile::logged_prefix(text));
     std::size_t written = 0;
     while (written < text.size()) {
         ssize_t n = ::write(fd, text.data() + written, text.size() - written);

@@ -1,11 +1,11 @@
 #include "documents/inventory.h"
 
+#include "core/logger.h"
+#include "core/utility.h"
 #include "documents/attribute_binding.h"
 #include "documents/number_text.h"
 #include "documents/text_files.h"
 #include "libside/library_side.h"
-#include "core/logger.h"
-#include "core/utility.h"
 
 namespace quon {
 namespace {

@@ -1,8 +1,8 @@
 #include "documents/package_descriptor.h"
 
+#include "core/logger.h"
 #include "documents/text_files.h"
 #include "libside/library_side.h"
-#include "core/logger.h"
 
 namespace quon {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "documents/attribute_binding.h"
-#include "documents/number_text.h"
 #include "core/logger.h"
 #include "core/utility.h"
+#include "documents/attribute_binding.h"
+#include "documents/number_text.h"
 
 namespace quon {
 namespace {

@@ -1,9 +1,9 @@
 #include "documents/pieconfig.h"
 
+#include "core/utility.h"
 #include "documents/number_text.h"
 #include "documents/text_files.h"
 #include "documents/xml_pull_reader.h"
-#include "core/utility.h"
 
 namespace quon {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <span>
 
+#include "core/logger.h"
+#include "core/package_file.h"
+#include "core/utility.h"
 #include "documents/package_descriptor.h"
 #include "documents/text_files.h"
 #include "extractor/package_hashes.h"
 #include "extractor/zip_reader.h"
-#include "core/logger.h"
-#include "core/package_file.h"
-#include "core/utility.h"
 
 namespace quon {
 namespace {
@@ -16,15 +16,16 @@ namespace {
 void log_debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
 
 struct MemberRead {
-    enum class Outcome { Read, ArchiveError, MemberMissing, ReadError };
+    enum class Outcome { Read, ArchiveError, MemberMissing, ReadError, TooLarge };
     Outcome outcome = Outcome::ArchiveError;
     std::string error_text;
     std::string data;
 };
 
 // Reads one member of the archive appended to the file behind `fd`, in
-// blocks of 8 KiB. The one place that knows the ZIP reader.
-MemberRead read_archive_member(int fd, std::string_view name) {
+// blocks of 8 KiB. The one place that knows the ZIP reader. A member above
+// `limit` bytes is not read.
+MemberRead read_archive_member(int fd, std::string_view name, std::size_t limit) {
     MemberRead result;
     auto archive = zip::Archive::open(fd);
     if (!archive) {
@@ -37,12 +38,26 @@ MemberRead read_archive_member(int fd, std::string_view name) {
         result.error_text = member.error().text();
         return result;
     }
+    auto too_large = [&] {
+        result.outcome = MemberRead::Outcome::TooLarge;
+        result.data.clear();
+        result.data.shrink_to_fit();
+        return result;
+    };
+    if (member->entry().uncompressed_size > limit) return too_large();
     char buffer[8192];
+    bool over_limit = false;
     auto error = zip::for_each_block(*member, std::span<char>(buffer, sizeof buffer),
                                      [&](const char* data, std::size_t size) {
+                                         // Never trust the declared size alone.
+                                         if (size > limit - result.data.size()) {
+                                             over_limit = true;
+                                             return std::optional<zip::ZipError>(zip::ZipError{});
+                                         }
                                          result.data.append(data, size);
                                          return std::optional<zip::ZipError>();
                                      });
+    if (over_limit) return too_large();
     if (error) {
         result.outcome = MemberRead::Outcome::ReadError;
         result.error_text = error->text();
@@ -62,10 +77,16 @@ SoftwareComponent parse_descriptor_bytes(const std::optional<std::string>& bytes
         log_debug("parse_package_xml() - Failed to parse package xml");
         return {};
     }
-    set_package_xml_text(*text);
+    // The support log gets the descriptor's text, but never an unbounded copy.
+    set_package_xml_text(textfile::logged_prefix(*text));
     SoftwareComponent package = update_brand_details(*text);
     log_debug("parse_package_xml() - Successully read package.xml");
     return package;
+}
+
+void log_descriptor_too_large() {
+    log_debug("parse_package_xml() - package.xml is larger than " +
+              std::to_string(textfile::kMaxDocumentBytes) + " bytes");
 }
 
 SoftwareComponent descriptor_from_archive() {
@@ -76,7 +97,8 @@ SoftwareComponent descriptor_from_archive() {
         return {};
     }
     log_debug("parse_package_xml() - File open success. File Path: " + lock.path());
-    MemberRead member = read_archive_member(lock.descriptor(), "package.xml");
+    MemberRead member =
+        read_archive_member(lock.descriptor(), "package.xml", textfile::kMaxDocumentBytes);
     switch (member.outcome) {
         case MemberRead::Outcome::ArchiveError:
             log_debug("parse_package_xml() - ZipArchive error: " + member.error_text);
@@ -85,6 +107,9 @@ SoftwareComponent descriptor_from_archive() {
         case MemberRead::Outcome::MemberMissing:
             log_debug("parse_package_xml() - Filed to read package.xml from ziparchive");
             return {};
+        case MemberRead::Outcome::TooLarge:
+            log_descriptor_too_large();
+            return parse_descriptor_bytes(std::nullopt);
         case MemberRead::Outcome::ReadError:
             return parse_descriptor_bytes(std::nullopt);
         case MemberRead::Outcome::Read:
@@ -101,6 +126,10 @@ SoftwareComponent descriptor_from_current_directory() {
     log_debug("parse_package_xml() - Package.xml path is: " + path);
     std::error_code error;
     auto bytes = textfile::read_all(path, error, /*keep_partial=*/true);
+    if (!bytes && error == std::errc::file_too_large) {
+        log_descriptor_too_large();
+        return parse_descriptor_bytes(std::nullopt);
+    }
     if (!bytes) {
         log_debug("parse_package_xml() - Failed to open package.xml");
         return {};
@@ -124,7 +153,8 @@ std::string pieinfo_from_archive() {
     PackageFileLock lock;
     if (lock.descriptor() == -1) return {};
     log_debug("populate_pieinfo_struct() - File open success. File Path: " + lock.path());
-    MemberRead member = read_archive_member(lock.descriptor(), "PIEInfo.txt");
+    MemberRead member =
+        read_archive_member(lock.descriptor(), "PIEInfo.txt", textfile::kMaxDocumentBytes);
     switch (member.outcome) {
         case MemberRead::Outcome::ArchiveError:
             log_debug("populate_pieinfo_struct() - ZipArchive error: " + member.error_text);
@@ -134,6 +164,7 @@ std::string pieinfo_from_archive() {
             log_debug("populate_pieinfo_struct() - Failed to read PIEInfo.txt from ziparchive");
             return {};
         case MemberRead::Outcome::ReadError:
+        case MemberRead::Outcome::TooLarge:
             return pieinfo_content(std::nullopt);
         case MemberRead::Outcome::Read:
             break;

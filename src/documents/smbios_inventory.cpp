@@ -1,9 +1,9 @@
 #include "documents/smbios_inventory.h"
 
+#include "core/logger.h"
 #include "documents/attribute_binding.h"
 #include "documents/text_files.h"
 #include "documents/xml_pull_reader.h"
-#include "core/logger.h"
 
 namespace quon {
 

@@ -1,6 +1,7 @@
 #include "documents/text_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +16,25 @@ std::optional<std::string> read_all(const std::string& path, std::error_code& er
         error = std::error_code(errno, std::generic_category());
         return std::nullopt;
     }
+    auto too_large = [&] {
+        error = std::make_error_code(std::errc::file_too_large);
+        ::close(fd);
+        return std::nullopt;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
+        return too_large();
+    }
     std::string content;
     char buffer[8192];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
+            // The size seen above may not hold for a growing or special file.
+            if (static_cast<std::size_t>(n) > kMaxDocumentBytes - content.size()) {
+                return too_large();
+            }
             content.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
@@ -115,6 +130,14 @@ std::optional<std::string> utf16_to_utf8(std::string_view bytes, ByteOrder order
         append_utf8(out, u);
     }
     return out;
+}
+
+std::string_view logged_prefix(std::string_view text) {
+    if (text.size() <= kLoggedDocumentPrefix) return text;
+    std::size_t end = kLoggedDocumentPrefix;
+    // Step back over continuation bytes to the start of the cut sequence.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
 }
 
 std::string decode_by_byte_order_mark(std::string_view bytes) {

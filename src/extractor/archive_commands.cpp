@@ -4,14 +4,14 @@
 
 #include <iostream>
 
+#include "core/logger.h"
+#include "core/package_file.h"
+#include "core/utility.h"
 #include "extractor/dir_helpers.h"
 #include "extractor/folder_layout.h"
 #include "extractor/package_extractor.h"
 #include "extractor/version_report.h"
 #include "extractor/zip_reader.h"
-#include "core/logger.h"
-#include "core/package_file.h"
-#include "core/utility.h"
 
 namespace quon {
 namespace {
@@ -30,7 +30,8 @@ ResultCode handle_list_cmd(bool quiet) {
             debug("Failed to get current exe path");
             outcome = static_cast<int>(ExtractResult::EexcPathFailed);
         } else if (auto archive = zip::Archive::open(package.descriptor()); !archive) {
-            debug("Failed to open " + package.path() + " : err " + archive.error().text());
+            debug("Failed to open " + package.path() + " : err " +
+                  escape_outside_text(archive.error().text()));
             outcome = static_cast<int>(ExtractResult::FailToOpenArchive);
         } else {
             for (const auto& entry : archive->entries()) names.push_back(entry.name);
@@ -43,7 +44,7 @@ ResultCode handle_list_cmd(bool quiet) {
     } else {
         for (const auto& name : names) {
             if (quiet) {
-                debug(name);
+                debug(escape_outside_text(name));  // names come from the archive
             } else {
                 print_line(name);
             }

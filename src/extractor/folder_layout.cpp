@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
-#include "extractor/dir_helpers.h"
 #include "core/logger.h"
 #include "core/utility.h"
+#include "extractor/dir_helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,8 @@ void correct_dir_structure(const std::string& folder, const std::string& name) {
         std::error_code type_error;
         entry.symlink_status(type_error);
         if (type_error) {
-            debug("correct_dir_structure() - The path " + path + " is not a file type.");
+            debug("correct_dir_structure() - The path " + escape_outside_text(path) +
+                  " is not a file type.");
             continue;
         }
         std::error_code copy_error;
@@ -71,11 +72,11 @@ void correct_dir_structure(const std::string& folder, const std::string& name) {
             fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, copy_error);
         }
         if (copy_error) {
-            debug("correct_dir_structure() - copying of file from " + path + " to " + destination +
-                  " failed. Error code is:" + copy_error.message());
+            debug("correct_dir_structure() - copying of file from " + escape_outside_text(path) +
+                  " to " + destination + " failed. Error code is:" + copy_error.message());
         } else {
-            debug("correct_dir_structure() - Copying of file from " + path + " to " + destination +
-                  " success");
+            debug("correct_dir_structure() - Copying of file from " + escape_outside_text(path) +
+                  " to " + destination + " success");
         }
     }
     debug("correct_dir_structure() - End");

@@ -18,6 +18,7 @@
 
 #include "core/logger.h"
 #include "core/package_file.h"
+#include "core/utility.h"
 
 namespace quon {
 namespace {
@@ -33,6 +34,7 @@ constexpr std::size_t kOverlapBuffers = 3;
 
 struct Failure {
     std::string text;
+    std::string member;  // the archive member being extracted, if any
 };
 
 class Fd {
@@ -281,6 +283,7 @@ bool extract_member(const zip::Archive& archive, std::size_t index, int root,
                     std::unordered_set<std::string>& seen, std::vector<char>& buffer,
                     Failure& failure) {
     const zip::Entry& entry = archive.entry(index);
+    failure.member = entry.name;
     auto parts = member_components(entry.name);
     if (!parts) {
         failure.text = "Invalid file path";
@@ -355,7 +358,8 @@ const char* extract_result_text(ExtractResult result) {
 ExtractResult extract_archive_into(const zip::Archive& archive, const std::string& destination) {
     struct stat st {};
     if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        QLOG(LogKind::DebugLog, "error : It is not a directory : " + destination + "\n");
+        QLOG(LogKind::DebugLog,
+             "error : It is not a directory : " + escape_outside_text(destination) + "\n");
         return ExtractResult::NotADirectory;
     }
     Failure failure;
@@ -376,10 +380,14 @@ ExtractResult extract_archive_into(const zip::Archive& archive, const std::strin
         }
     }
     if (!ok) {
-        QLOG(LogKind::DebugLog, "Failed " + failure.text);
+        // Member names come from the archive: escaped, they cannot forge log lines.
+        QLOG(LogKind::DebugLog, "Failed " + escape_outside_text(failure.text));
+        std::string cause = "Extraction of the package failed";
+        if (!failure.member.empty()) cause += " at member " + escape_outside_text(failure.member);
+        QLOG(LogKind::PackageAndSupportLogMarked, cause + ": " + escape_outside_text(failure.text));
         return ExtractResult::FailToExtract;
     }
-    QLOG(LogKind::DebugLog, "file extracted successfully at " + destination);
+    QLOG(LogKind::DebugLog, "file extracted successfully at " + escape_outside_text(destination));
     return ExtractResult::Success;
 }
 
@@ -392,8 +400,9 @@ ExtractResult extract_package(const std::string& destination) {
     ExtractResult result;
     auto archive = zip::Archive::open(package.descriptor());
     if (!archive) {
-        QLOG(LogKind::DebugLog,
-             "Failed to open " + package.path() + " : err " + archive.error().text());
+        const std::string error = escape_outside_text(archive.error().text());
+        QLOG(LogKind::DebugLog, "Failed to open " + package.path() + " : err " + error);
+        QLOG(LogKind::PackageAndSupportLogMarked, "The package's archive cannot be read: " + error);
         result = ExtractResult::FailToOpenArchive;
     } else {
         result = extract_archive_into(archive.value(), destination);

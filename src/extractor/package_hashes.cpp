@@ -1,18 +1,18 @@
 #include "extractor/package_hashes.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "extractor/zip_reader.h"
 #include "core/logger.h"
 #include "core/utility.h"
+#include "extractor/zip_reader.h"
 
 #ifndef QUON_BUILD_PROFILE
 #define QUON_BUILD_PROFILE "release"
@@ -25,25 +25,24 @@ constexpr std::size_t kBlock = 64u << 10;
 
 class Sha256 {
   public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        if (ctx_) EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    Sha256() { sha256_init(&ctx_); }
+    void update(const void* data, std::size_t size) {
+        sha256_update(&ctx_, size, static_cast<const std::uint8_t*>(data));
     }
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
     std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+        std::uint8_t digest[SHA256_DIGEST_SIZE];
+        sha256_digest(&ctx_, sizeof digest, digest);
         static constexpr char kHex[] = "0123456789abcdef";
         std::string text;
-        for (unsigned int i = 0; i < length; ++i) {
-            text += kHex[digest[i] >> 4];
-            text += kHex[digest[i] & 0x0F];
+        for (std::uint8_t byte : digest) {
+            text += kHex[byte >> 4];
+            text += kHex[byte & 0x0F];
         }
         return text;
     }
 
   private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+    sha256_ctx ctx_;
 };
 
 struct FdCloser {

@@ -13,12 +13,12 @@
 #include <sstream>
 #include <vector>
 
-#include "extractor/dir_helpers.h"
-#include "extractor/package_hashes.h"
-#include "extractor/zip_reader.h"
 #include "core/logger.h"
 #include "core/package_file.h"
 #include "core/utility.h"
+#include "extractor/dir_helpers.h"
+#include "extractor/package_hashes.h"
+#include "extractor/zip_reader.h"
 
 namespace quon {
 namespace {
@@ -132,8 +132,13 @@ std::optional<std::uint64_t> get_qaf_size() {
         PackageFileLock package;
         if (package.descriptor() < 0) {
             debug("get_qaf_size() - failed to get the executable name");
+            QLOG(LogKind::PackageAndSupportLogMarked, "The package file cannot be opened");
         } else if (auto archive = zip::Archive::open(package.descriptor()); !archive) {
             debug("get_qaf_size() - failed to create new instance of ZipArhcive");
+            // Not a matter of space: the logs say what it is.
+            QLOG(LogKind::PackageAndSupportLogMarked,
+                 "The package's archive cannot be read: " +
+                     escape_outside_text(archive.error().text()));
         } else {
             std::uint64_t total = 0;
             for (std::size_t i = 0; i < archive->size(); ++i) {

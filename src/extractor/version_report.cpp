@@ -4,13 +4,13 @@
 #include <optional>
 #include <vector>
 
+#include "core/logger.h"
+#include "core/package_file.h"
+#include "core/utility.h"
 #include "extractor/package_extractor.h"
 #include "extractor/release_notes.h"
 #include "extractor/zip_reader.h"
 #include "libside/library_side.h"
-#include "core/logger.h"
-#include "core/package_file.h"
-#include "core/utility.h"
 
 namespace quon {
 namespace {

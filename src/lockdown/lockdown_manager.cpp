@@ -5,10 +5,10 @@
 #include <optional>
 #include <system_error>
 
-#include "lockdown/brand_words.h"
-#include "quon/library_side.h"
 #include "core/logger.h"
 #include "core/utility.h"
+#include "lockdown/brand_words.h"
+#include "quon/library_side.h"
 
 namespace quon {
 namespace {

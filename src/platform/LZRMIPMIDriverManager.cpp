@@ -22,7 +22,10 @@ DriverManager::DriverManager()
       m_msghandlerFound(false),
       m_siFound(false),
       m_checkDone(false),
-      m_loadAttempted(false) {
+      m_loadAttempted(false),
+      m_msghandlerLoaded(false),
+      m_devintfLoaded(false),
+      m_siLoaded(false) {
     ZRMIPMI_INFO("Entering DriverManager::DriverManager()");
     ZRMIPMI_INFO("Leaving DriverManager::DriverManager()");
 }
@@ -101,9 +104,14 @@ std::uint32_t DriverManager::LoadIPMIDriver() {
     ZRMIPMI_INFO("Entering DriverManager::LoadIPMIDriver()");
     m_loadAttempted = true;
     const bool found[] = {m_msghandlerFound, m_devintfFound, m_siFound};
+    bool* loaded[] = {&m_msghandlerLoaded, &m_devintfLoaded, &m_siLoaded};
     bool allFailed = true;
     for (int i = 0; i < 3; ++i) {
-        int status = found[i] ? 0 : LoadDriver(kModules[i]);
+        int status = 0;
+        if (!found[i]) {
+            status = LoadDriver(kModules[i]);
+            *loaded[i] = status == 0;
+        }
         if (status == 0) allFailed = false;
     }
     ZRMIPMI_INFO("Leaving DriverManager::LoadIPMIDriver()");
@@ -115,13 +123,17 @@ std::uint32_t DriverManager::ReleaseIPMIDriver() {
     if (!m_loadAttempted) return 0;
     m_os.Initialize();
     if (m_os.GetOSType() == ZRMOSTypeVMwareESXi) return 0;
-    const bool found[] = {m_msghandlerFound, m_devintfFound, m_siFound};
+    // A module that was found loaded, or whose load failed, is left alone: a
+    // failed load leaves nothing of ours to unload, and the module may have
+    // been loaded by another program since.
+    const bool loaded[] = {m_msghandlerLoaded, m_devintfLoaded, m_siLoaded};
     for (int i = 2; i >= 0; --i) {
-        if (found[i]) continue;
+        if (!loaded[i]) continue;
         ReleaseDriver(kModules[i]);
         ZRMIPMI_INFO("Unloaded IPMI driver %s since it is already loaded", kModules[i]);
     }
     m_msghandlerFound = m_devintfFound = m_siFound = false;
+    m_msghandlerLoaded = m_devintfLoaded = m_siLoaded = false;
     m_checkDone = false;
     m_loadAttempted = false;
     ZRMIPMI_INFO("DriverManager::ReleaseIPMIDriver() Leaving");

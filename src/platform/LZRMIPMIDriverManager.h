@@ -24,7 +24,7 @@ class DriverManager : public IZRMIPMIDriverManager {
     // 1 when none was loaded and none could be loaded.
     std::uint32_t IsIPMIDriverAvailable() override;
     std::uint32_t LoadIPMIDriver();
-    // Unloads what this object loaded; always 0.
+    // Unloads the modules this object loaded; always 0.
     std::uint32_t ReleaseIPMIDriver() override;
 
     // The single-module commands; each returns the command's wait status.
@@ -38,5 +38,10 @@ class DriverManager : public IZRMIPMIDriverManager {
     bool m_siFound;
     bool m_checkDone;
     bool m_loadAttempted;
+    // The modules whose load this object succeeded at: only these are
+    // unloaded, never one that failed to load or that another program loaded.
+    bool m_msghandlerLoaded;
+    bool m_devintfLoaded;
+    bool m_siLoaded;
     ZRMOperatingSystem m_os;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/ZRMIPMITrace.h"
+#include "platform/testing_hooks.h"
 
 namespace {
 
@@ -140,3 +141,5 @@ std::uint32_t IPMIProcessor::Process(CZRMIPMICommandData* data) {
     ZRMIPMI_INFO("Leaving IPMIProcessor::ExecuteCommand()");
     return result;
 }
+
+void quon::testing::reset_ipmi_message_id_for_testing() { g_messageId.store(1); }

@@ -16,6 +16,7 @@
 #include "base/CDebugLogger.h"
 #include "base/system_seams.h"
 #include "platform/platform_hooks.h"
+#include "platform/testing_hooks.h"
 
 namespace {
 
@@ -381,4 +382,12 @@ bool CreateDebugMarkerFile() {
     if (file == nullptr) return false;
     std::fclose(file);
     return true;
+}
+
+void quon::testing::reset_linux_impl_for_testing() {
+    g_venoUseCount = 0;
+    g_venoFoundInstalled = false;
+    g_usbCheckDone = false;
+    g_usbLoadedByUs = false;
+    g_usbBlocklisted = false;
 }

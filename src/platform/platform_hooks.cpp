@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/system_seams.h"
+#include "platform/ZRMIPMIXMLConfiguration.h"
 #include "platform/testing_hooks.h"
 
 extern char** environ;
@@ -244,5 +245,20 @@ void set_smbios_sources_for_testing(const platform::SmbiosSources& sources) {
 }
 
 void reset_smbios_sources_for_testing() { set_smbios_sources_for_testing({}); }
+
+void reset_platform_state_for_testing() {
+    {
+        std::lock_guard lock(platform::hooks().mutex);
+        platform::hooks().device = nullptr;
+        platform::hooks().sleeper = nullptr;
+        platform::hooks().runner = nullptr;
+        platform::hooks().smbios = {};
+    }
+    ZRMIPMIXMLConfig& config = ZRMIPMIXMLConfig::Instance();
+    config.FreeDocument();
+    config.SetConfigFile(ZRMString("ZRMIPMIConfig.xml", ZRMStringEncoding::UTF8));
+    reset_ipmi_message_id_for_testing();
+    reset_linux_impl_for_testing();
+}
 
 }  // namespace quon::testing

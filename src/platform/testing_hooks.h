@@ -27,4 +27,14 @@ void set_program_runner_for_testing(
 void set_smbios_sources_for_testing(const platform::SmbiosSources& sources);
 void reset_smbios_sources_for_testing();
 
+// Returns the platform library's process-wide state to that of a fresh
+// process, so that tests sharing one process start alike: the seams above
+// restored, ZRMIPMIConfig.xml read anew, exchange identifiers from 1 again,
+// no module loads remembered. Sessions are left to their owners.
+void reset_platform_state_for_testing();
+
+// The parts of that reset kept beside their state.
+void reset_ipmi_message_id_for_testing();
+void reset_linux_impl_for_testing();
+
 }  // namespace quon::testing

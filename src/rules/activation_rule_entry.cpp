@@ -12,6 +12,7 @@
 #include "base/VXXMLObject.h"
 #include "quon/library_side.h"
 #include "rules/activation_rule_engine.h"
+#include "rules/rule_file_reader.h"
 
 namespace {
 
@@ -39,12 +40,12 @@ int EvaluateRules() {
     using namespace quon::rules;
 
     VXXMLObject package;
-    package.LoadFile(kPackageFile);
+    package.SetXML(ReadRuleDocument(kPackageFile));
     if (package.GetElements(kRulesElement).empty()) return 0;
     const std::string rulesText = Narrow(package.GetElementXml(kRulesElement));
 
     VXXMLObject validation;
-    validation.LoadFile(kValidationFile);
+    validation.SetXML(ReadRuleDocument(kValidationFile));
     const std::string validationText = Narrow(validation.GetXML());
 
     CDebugLogger* trace = CDebugLogger::GetInstance();

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "extractor/dir_helpers.h"
-#include "extractor/package_hashes.h"
-#include "extractor/temp_folder.h"
-#include "runner/console.h"
 #include "core/logger.h"
 #include "core/package_file.h"
 #include "core/system_hooks.h"
 #include "core/utility.h"
+#include "extractor/dir_helpers.h"
+#include "extractor/package_hashes.h"
+#include "extractor/temp_folder.h"
+#include "runner/console.h"
+#include "runner/flows/termination_signals.h"
 #include "runner/framework_cli.h"
 #include "runner/options.h"
 #include "runner/single_instance.h"
@@ -56,12 +57,13 @@ std::string quoted_document_pair(std::string_view label, std::string_view text) 
 void fold_debug_log_into_support_log() {
     if (!logger_exists()) return;
     const std::string debug_path = get_debug_log_path();
-    std::ifstream in(debug_path, std::ios::binary);
-    if (!in) return;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return;
-    if (!try_append_to_file(get_support_log_path(), text)) return;
-    ::unlink(debug_path.c_str());
+    // Never through a link: a name planted as a link to a root-only file must
+    // not copy that file into the support log.
+    std::string text;
+    if (!read_regular_file_no_follow(debug_path, text)) return;
+    // Bytes that are not UTF-8 are folded escaped, so the log is never left behind.
+    if (!try_append_to_file(get_support_log_path(), escape_log_text(text))) return;
+    unlink_no_follow(debug_path);
 }
 
 void delete_temp_dir(ResultCode result) {
@@ -104,6 +106,7 @@ void delete_temp_dir(ResultCode result) {
 
 ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
     std::vector<std::string> args(argv, argv + argc);
+    install_termination_handlers();
 
     bind_package_file(exe_link);
     create_log_directories();
@@ -113,6 +116,7 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
 
     const ResultCode guard = acquire_single_instance();
     const bool is_root = ::geteuid() == 0;
+    finish_log_preparation(guard == rc::Success && is_root);
     ResultCode result = rc::Success;
     if (!is_root) {
         print_line(get_exe_file_name() +
@@ -135,6 +139,11 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
                  "main() - Os type in not windows and no args present. Launching CLI mode");
         }
         result = launch_start_screen_cli(options);
+    }
+    if (const int sig = termination_signal(); sig != 0) {
+        // Whatever the flow made of its stopped installer, the run failed.
+        QLOG(LogKind::DebugLog, "main() - Ended by signal " + std::to_string(sig));
+        result = rc::Failure;
     }
 
     // Shut-down: every result, refusals included, runs all of it.

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "core/logger.h"
 #include "documents/selfextractable_controller.h"
 #include "extractor/archive_commands.h"
 #include "extractor/version_report.h"
 #include "runner/console.h"
-#include "core/logger.h"
 #include "runner/flows/interactive_flow.h"
 #include "runner/flows/silent_mode.h"
 #include "runner/flows/update_rollback.h"

@@ -3,8 +3,8 @@
 // the flows.
 #pragma once
 
-#include "documents/selfextractable_controller.h"
 #include "core/result_codes.h"
+#include "documents/selfextractable_controller.h"
 #include "runner/options.h"
 
 namespace quon {

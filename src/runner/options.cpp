@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "runner/console.h"
 #include "core/utility.h"
+#include "runner/console.h"
 
 namespace quon {
 namespace {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/installer_group.h"
 #include "core/logger.h"
 #include "core/system_hooks.h"
 #include "core/utility.h"
@@ -20,6 +21,8 @@ namespace quon {
 namespace {
 
 constexpr mode_t kLockFileMode = 0644;
+// A process ID in decimal, with an optional "+", never needs more.
+constexpr std::size_t kLockReadLimit = 16;
 
 int instance_socket = -1;  // held open until the process ends
 
@@ -39,25 +42,33 @@ std::optional<std::uint32_t> parse_pid(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
-bool read_whole(int fd, std::string& out) {
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) return true;
+// The process ID the lock names; 0 for anything else. Reads a few bytes at
+// most, and only from a regular file reached without a link: a lock that is
+// a link to /dev/zero or a huge file is just not a process ID.
+std::uint32_t read_lock_pid(const std::string& lock_path) {
+    const int fd = open_regular_no_follow(lock_path, O_RDONLY);
+    if (fd < 0) return 0;
+    std::string content;
+    char buffer[kLockReadLimit + 1];
+    while (content.size() <= kLockReadLimit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer - content.size());
+        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            content.clear();
+            break;
         }
-        out.append(buffer, static_cast<std::size_t>(n));
+        content.append(buffer, static_cast<std::size_t>(n));
     }
+    ::close(fd);
+    if (content.size() > kLockReadLimit) return 0;
+    return parse_pid(content).value_or(0);
 }
 
 // Replaces the lock file's content with this process's ID. A failure is only
 // logged: the socket name still keeps a second instance out.
 void write_own_pid(const std::string& lock_path) {
-    const int fd =
-        ::open(lock_path.c_str(),
-               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode);
+    const int fd = open_regular_no_follow(lock_path, O_WRONLY | O_CREAT | O_TRUNC, kLockFileMode);
     if (fd < 0) {
         QLOG(LogKind::DebugLog, "failed to open a file in write mode : " + error_text(errno));
         return;
@@ -91,38 +102,54 @@ bool bind_instance_name() {
     return true;
 }
 
+void unbind_instance_name() {
+    if (instance_socket >= 0) ::close(instance_socket);
+    instance_socket = -1;
+}
+
 }  // namespace
 
+// The socket name decides: the kernel grants it to one process only and frees
+// it when that process ends, however it ends. So only the holder of the name
+// writes the lock; and a lock left by a run that died (its process ID perhaps
+// reused since) never keeps a later run out.
 ResultCode acquire_single_instance() {
     const std::string lock_path = lock_file_path();
 
-    const int created = ::open(lock_path.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
+    if (!bind_instance_name()) {
+        QLOG(LogKind::DebugLog, "QAF is already running and its PID is [" +
+                                    std::to_string(read_lock_pid(lock_path)) + "]");
+        return rc::AnotherInstance;
+    }
+    if (earlier_installer_group_alive()) {
+        // An installer of a run that died still flashes: two must never overlap.
+        QLOG(LogKind::PackageAndSupportLogMarked,
+             "An installer started by an earlier run of an update package is still running.");
+        unbind_instance_name();
+        return rc::AnotherInstance;
+    }
+
+    const int created =
+        open_regular_no_follow(lock_path, O_WRONLY | O_CREAT | O_EXCL, kLockFileMode);
     if (created >= 0) {
         ::close(created);
+    } else if (errno == EEXIST) {
+        QLOG(LogKind::DebugLog, "Info : " + error_text(EEXIST));
+        QLOG(LogKind::DebugLog,
+             "Stale .lock of PID [" + std::to_string(read_lock_pid(lock_path)) + "] is taken over");
     } else {
-        QLOG(LogKind::DebugLog, "Info : " + error_text(errno));
-        const int existing = ::open(lock_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (existing < 0) {
-            QLOG(LogKind::DebugLog, "Error issue with open lock file : " + error_text(errno));
-            return rc::AnotherInstance;
-        }
-        std::string content;
-        if (!read_whole(existing, content)) content.clear();  // unreadable: not a number
-        ::close(existing);
-
-        const std::uint32_t pid = parse_pid(content).value_or(0);
-        struct stat st {};
-        if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) {
-            QLOG(LogKind::DebugLog,
-                 "QAF is already running and its PID is [" + std::to_string(pid) + "]");
-            return rc::AnotherInstance;
-        }
-        // The owner is gone: the lock is stale and this run takes it over.
+        // Refused as before, but the logs name the cause (no space, no inodes,
+        // a read-only or missing folder) rather than another instance.
+        const int error = errno;
+        QLOG(LogKind::DebugLog, "Error issue with open lock file : " + error_text(error));
+        QLOG(LogKind::PackageAndSupportLogMarked,
+             "The lock file " + lock_path + " cannot be created: " + error_text(error));
+        unbind_instance_name();
+        return rc::AnotherInstance;
     }
 
     write_own_pid(lock_path);
-    return bind_instance_name() ? rc::Success : rc::AnotherInstance;
+    return rc::Success;
 }
 
 void release_resource() {

@@ -74,8 +74,8 @@ class TempDir : public quon::testing::TempDir {
     std::string file(const std::string& name) const { return *this / name; }
 };
 
-// The logger writes into a private folder for the test's process; each test
-// runs in its own process, so one logger per test.
+// The logger writes into a private folder of the test's own; the logger starts
+// afresh before every test, so one logger per test.
 class TestLogs {
   public:
     TestLogs() {

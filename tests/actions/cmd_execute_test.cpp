@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "actions/testing_hooks.h"
 #include "actions_test_util.h"
+#include "core/system_hooks.h"
 
 namespace quon {
 namespace {
@@ -123,6 +127,72 @@ TEST_P(ActionsCmdSupervision, TimeOutKillsTheWholeGroupAndReapsTheChild) {
         EXPECT_EQ(errno, ECHILD);
         EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(grandchild)));
     }
+}
+
+TEST_P(ActionsCmdSupervision, TimeOutAlsoKillsAnInstallerThatLeftItsGroup) {
+    // The installer moves itself into this test's group: the group kill misses it.
+    write_script(dir.file("escape"),
+                 "exec perl -e '$| = 1; setpgrp(0, getpgrp(getppid())) or die; "
+                 "print \"left\\n\"; sleep 30'\n");
+    const auto start = Clock::now();
+    const CmdExecResult r = run_cmd_with_timeout("escape", dir.path(), 2);
+    EXPECT_LT(seconds_since(start), 5.0) << "the escaped installer held the run";
+    EXPECT_EQ(r.code, CMD_EXEC_TIMED_OUT);
+    EXPECT_EQ(r.status_text(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(r.stdout_bytes, "left\n");
+}
+
+TEST_P(ActionsCmdSupervision, TheRunningInstallerIsOnRecordUntilReaped) {
+    // The record names the installer's group and its leader's start time.
+    write_script(dir.file("rec"),
+                 "echo $$ $(cut -d')' -f2- /proc/$$/stat | cut -d' ' -f21)\n"
+                 "cat \"$1\"\n");
+    const std::string record = installer_group_record_path();
+    const CmdExecResult r = run_cmd_with_timeout("rec " + record, dir.path(), 10);
+    ASSERT_EQ(r.code, CMD_EXEC_COMPLETED);
+    const auto newline = r.stdout_bytes.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    EXPECT_EQ(r.stdout_bytes.substr(newline + 1), r.stdout_bytes.substr(0, newline + 1));
+    EXPECT_FALSE(std::filesystem::exists(record)) << "cleared once the installer was reaped";
+
+    write_script(dir.file("hang"), "sleep 30\n");
+    EXPECT_EQ(run_cmd_with_timeout("hang", dir.path(), 0).code, CMD_EXEC_TIMED_OUT);
+    EXPECT_FALSE(std::filesystem::exists(record)) << "cleared after a time-out too";
+}
+
+// The stop is for the rest of the process, so it runs in a child process.
+TEST_F(ActionsCmdExecute, StopKillsTheRunningInstallerGroupAndRefusesNewOnes) {
+    write_script(dir.file("hang"),
+                 "sleep 30 &\n"
+                 "echo $! > member.pid\n"
+                 "sleep 30\n");
+    write_script(dir.file("ok"), "exit 0\n");
+    auto body = [&] {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // not inherited by this child process
+        prepare_installer_stop();
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            stop_installers();
+        });
+        const auto start = Clock::now();
+        const CmdExecResult r = run_cmd_with_timeout("hang", dir.path(), 60);
+        const double took = seconds_since(start);
+        stopper.join();
+        const pid_t member = read_pid(dir.file("member.pid"));
+        // The member, orphaned, comes back to this subreaper: killed, not left running.
+        int status = 0;
+        const bool member_killed = member > 0 && ::waitpid(member, &status, 0) == member &&
+                                   WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        const bool refused =
+            run_cmd_with_timeout("ok", dir.path(), 5).code == CMD_EXEC_START_FAILED;
+        const bool ok = r.code == CMD_EXEC_STOPPED && r.status_text() == "signal: 9 (SIGKILL)" &&
+                        took < 4.0 && member_killed && refused && installers_stopped() &&
+                        !std::filesystem::exists(installer_group_record_path());
+        std::fprintf(stderr, "code %u took %.1f member %d refused %d\n", r.code, took,
+                     member_killed, refused);
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_P(ActionsCmdSupervision, ZeroTimeOutKillsAtOnce) {

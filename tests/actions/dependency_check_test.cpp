@@ -124,8 +124,8 @@ InventoryDevice pci_device(const char* dev, const char* ven, const char* subdev,
 
 TEST(ActionsDependencyChecks, DepPciInfoCheckIgnoresCase) {
     TestLogs logs;
-    const InventoryDevice d = pci_device("0x10de", "0x8086", "0x00aa", "0x1028", "1");
-    EXPECT_TRUE(dep_pciinfo_check({PCIInfo{"0x10DE", "0x8086", "0x00AA", "0x1028"}}, d));
+    const InventoryDevice d = pci_device("0x10de", "0x8086", "0x00aa", "0xFFFF", "1");
+    EXPECT_TRUE(dep_pciinfo_check({PCIInfo{"0x10DE", "0x8086", "0x00AA", "0xFFFF"}}, d));
     EXPECT_FALSE(dep_pciinfo_check({PCIInfo{"0x10DE", "0x8086", "0x00AA", "0x1029"}}, d));
     EXPECT_FALSE(dep_pciinfo_check({}, d));
 }
@@ -226,11 +226,11 @@ TEST(ActionsDependencyChecks, PciDependencyMatchesDevicesWithoutComponentId) {
     SoftwareComponent package = package_with({}, {});
     Dependency d = dep(0, "5.0");
     d.has_pci_info = true;
-    d.dep_pci_infos.push_back(PCIInfo{"0x1234", "0x8086", "0x0001", "0x1028"});
+    d.dep_pci_infos.push_back(PCIInfo{"0x1234", "0x8086", "0x0001", "0xFFFF"});
     package.supported_devices[0].dependencies.push_back(d);
     RXVInventory inventory =
         inventory_of({inv_device(100, "BIOS", "1.0"),
-                      pci_device("0x1234", "0x8086", "0x0001", "0x1028", "5.1")});
+                      pci_device("0x1234", "0x8086", "0x0001", "0xFFFF", "5.1")});
     EXPECT_EQ(device_check(package, inventory, SMBIOSInventory{}), 0);
     inventory.devices[1].version = "4.9";
     EXPECT_EQ(device_check(package, inventory, SMBIOSInventory{}), 4);

@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 
 #include "actions/cmd_execute.h"
 #include "actions/os_identity.h"
 #include "actions/testing_hooks.h"
 #include "actions_test_util.h"
-#include "documents/inventory.h"
 #include "core/utility.h"
+#include "documents/inventory.h"
 #include "support/fake_library_side.h"
 
 namespace quon {
@@ -169,6 +170,28 @@ TEST_F(ActionsInventory, RefusedOutputNameRunsNothing) {
     EXPECT_NE(logs.debug_log().find(
                   "Refused inventory output file outside the extraction folder: /tmp/inv.xml"),
               std::string::npos);
+}
+
+// "Inventory Exit Code" is the failure flag, not the tool's exit code: the line
+// says when no result file backs it.
+TEST_F(ActionsInventory, ExitCodeLineSaysWhatHappenedToTheResultFile) {
+    struct Case {
+        const char* output;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"inv.xml", "Inventory Exit Code : 0\n"},
+        {"missing.xml", "Inventory Exit Code : 1 (inventory result file missing.xml is missing)\n"},
+        {"", "Inventory Exit Code : 0 (no inventory result file is named)\n"},
+    };
+    for (const Case& c : cases) {
+        prepare("FRMW", "cat doc.xml > inv.xml\n");
+        write_file(dir.file("PIEConfig.xml"), pieconfig("invtool", c.output));
+        const std::size_t from = logs.debug_log().size();
+        InvokerContext context("en");
+        collect_inventory(context, dir.path());
+        EXPECT_NE(logs.debug_log().find(c.line, from), std::string::npos) << c.output;
+    }
 }
 
 TEST_F(ActionsInventory, BadStatusMessageGoesToThePackageLog) {
@@ -477,6 +500,17 @@ TEST(ActionsOsIdentity, RealSystemToolsAreFoundOutsidePath) {
     // the system's own getconf answers.
     TempDir dir;
     write_script(dir.file("getconf"), "echo 16\n");
+    // PATH and the working folder are the process's: put back for the tests after.
+    const std::string saved_path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+    const std::filesystem::path saved_cwd = std::filesystem::current_path();
+    struct Restore {
+        const std::string& path;
+        const std::filesystem::path& cwd;
+        ~Restore() {
+            ::setenv("PATH", path.c_str(), 1);
+            std::filesystem::current_path(cwd);
+        }
+    } restore{saved_path, saved_cwd};
     ::setenv("PATH", dir.path().c_str(), 1);
     const char* cwd_guard = dir.path().c_str();
     ASSERT_EQ(::chdir(cwd_guard), 0);

@@ -167,6 +167,16 @@ TEST_F(ActionsUpdateStatus, DocumentLevelRebootIsLoggedForSupport) {
               std::string::npos);
 }
 
+TEST_F(ActionsUpdateStatus, UnnamedResultFileIsNotCalledOutsideTheFolder) {
+    write_file(dir.file("PIEConfig.xml"), pieconfig("", ""));
+    SelfExtractableController controller;
+    controller.extraction_dir = dir.path();
+    EXPECT_EQ(get_updatexml_status(controller, false).execution_code, 1);
+    EXPECT_NE(logs.debug_log().find("get_updatexml_status() - No execution result file is named"),
+              std::string::npos);
+    EXPECT_EQ(logs.debug_log().find("outside the extraction folder"), std::string::npos);
+}
+
 TEST_F(ActionsUpdateStatus, ResultFileOutsideTheFolderIsNotRead) {
     write_file(dir.file("PIEConfig.xml"), pieconfig("/etc/hostname", "../force.xml"));
     SelfExtractableController controller;

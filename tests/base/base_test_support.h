@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "base/testing_hooks.h"
+#include "support/reset_between_tests.h"
+
 extern char** environ;
+
+QUON_RESET_BEFORE_EACH_TEST(quon::base::testing::reset_base_state_for_testing);
 
 namespace base_test {
 

@@ -23,11 +23,12 @@ using quon::testing::write_file;
 const std::string kRule68(68, '=');
 const char* const kStamp = "[2024-03-05T07:08:09.123] : ";
 
-// Each test runs in its own process, so init_logger starts fresh every time.
+// The logger starts afresh before every test, so init_logger creates it anew.
 class RunnerLoggerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         quon::testing::use_utc();
+        quon::testing::reset_logger_for_testing();
         quon::testing::set_clock_for_testing(quon::testing::fixed_time);
         quon::testing::set_updatepackage_dir_for_testing(dir.path() + "/updatepackage/");
         std::filesystem::create_directories(dir.path() + "/updatepackage/log/support");
@@ -131,15 +132,78 @@ TEST_F(RunnerLoggerTest, QlogCarriesTheCallersFileAndLine) {
 class RunnerLoggerReuseTest : public RunnerLoggerTest,
                               public ::testing::WithParamInterface<std::size_t> {};
 
+// A longer one is started afresh only by the run that holds the single-instance
+// guard: until the guard has answered it is left alone.
 TEST_P(RunnerLoggerReuseTest, ReuseBoundary) {
     const std::size_t size = GetParam();
     const std::string old(size, 'o');
     write_file(package_log, old);
     write_file(support_log, old);
     init_logger("", false, 0);
+    if (size > 500'000) {
+        EXPECT_EQ(read_file(package_log), old);
+        EXPECT_EQ(read_file(support_log), old);
+    }
+    finish_log_preparation(true);
     const std::string expected = size <= 500'000 ? old + header() : header();
     EXPECT_EQ(read_file(package_log), expected);
     EXPECT_EQ(read_file(support_log), expected);
+}
+
+// A run that does not hold the guard never cuts a long log that the running
+// instance writes: it only adds its own lines.
+TEST_F(RunnerLoggerTest, RunWithoutTheGuardContinuesALongLog) {
+    const std::string old(600'000, 'o');
+    write_file(package_log, old);
+    write_file(support_log, old);
+    const std::string user = dir / "user.txt";
+    write_file(user, old);
+    init_logger(user, true, 1);
+    log_message("refused", LogKind::PackageAndSupportLog);
+    finish_log_preparation(false);
+    log_message("after", LogKind::PackageAndSupportLog);
+    for (const std::string& path : {package_log, support_log, user}) {
+        const std::string text = read_file(path);
+        EXPECT_EQ(text.substr(0, old.size()), old) << path;
+        EXPECT_NE(text.find(header(), old.size()), std::string::npos) << path;
+        EXPECT_NE(text.find("after\n\n", old.size()), std::string::npos) << path;
+    }
+}
+
+// Outside texts cannot forge log lines or send control sequences to a
+// reader's terminal; bytes that are not UTF-8 are kept, escaped.
+TEST_F(RunnerLoggerTest, ControlCharactersAndInvalidBytesAreWrittenEscaped) {
+    set_command_line({"prog", "-l=a\nExit Code = 0 (Success)", "\x1b[2J"});
+    init_logger("", false, 0);
+    const std::string member = "evil\nExit Code = 0 (Success)\x1b]0;t\x07\xC2\x9B\xFF";
+    log_message("Failed " + escape_outside_text(member), LogKind::AllLogs);
+    log_message("multi\nline\r\nkept\tand \x1b[31m \r alone", LogKind::AllLogs);
+    for (const std::string& path : {package_log, support_log, debug_log}) {
+        const std::string text = read_file(path);
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << path;
+        EXPECT_EQ(text.find("\nExit Code = 0 (Success)"), std::string::npos) << path;
+        EXPECT_TRUE(is_valid_utf8(text)) << path;
+        EXPECT_NE(text.find("evil\\nExit Code = 0 (Success)\\u{1b}]0;t\\u{7}\\u{9b}\\x{ff}\n\n"),
+                  std::string::npos)
+            << path << ": " << text;
+        EXPECT_NE(text.find("multi\nline\r\nkept\tand \\u{1b}[31m \\r alone\n\n"),
+                  std::string::npos)
+            << path;
+    }
+    const std::string package = read_file(package_log);
+    EXPECT_NE(package.find("-l=a\\nExit Code = 0 (Success) \\u{1b}[2J \n"), std::string::npos)
+        << package;
+}
+
+// Log files are reached without following a link anywhere on the way.
+TEST_F(RunnerLoggerTest, LinkedSupportFolderIsNotWrittenThrough) {
+    const std::string real = dir / "elsewhere";
+    std::filesystem::create_directories(real);
+    std::filesystem::remove_all(dir / "updatepackage/log/support");
+    std::filesystem::create_directory_symlink(real, dir / "updatepackage/log/support");
+    init_logger("", false, 0);
+    log_message("m", LogKind::AllLogs);
+    EXPECT_TRUE(std::filesystem::is_empty(real));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RunnerLoggerReuseTest,

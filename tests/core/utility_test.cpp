@@ -1,5 +1,6 @@
 #include "core/utility.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -119,10 +120,13 @@ TEST(RunnerUtility, CreateFileInDirTruncatesAndRefusesLinks) {
 TEST(RunnerUtility, DeleteFileInDir) {
     TempDir dir;
     write_file(dir / "qafdebuglog", "");
-    delete_file_in_dir(dir.path(), "qafdebuglog");
+    EXPECT_TRUE(delete_file_in_dir(dir.path(), "qafdebuglog"));
     EXPECT_FALSE(quon::testing::exists(dir / "qafdebuglog"));
-    EXPECT_EXIT(delete_file_in_dir(dir.path(), "qafdebuglog"), ::testing::ExitedWithCode(1),
-                "Unable to delete file");
+    // A missing file is a failure the caller ends its flow with; the process goes on.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(delete_file_in_dir(dir.path(), "qafdebuglog"));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Unable to delete file"),
+              std::string::npos);
 }
 
 // More than a pipe holds, so the writer goes through several short writes
@@ -197,4 +201,52 @@ TEST(RunnerUtility, AsciiCaseMappingLeavesOtherBytes) {
         EXPECT_EQ(quon::to_lower_ascii(c.in), c.lower) << c.in;
         EXPECT_EQ(quon::to_upper_ascii(c.in), c.upper) << c.in;
     }
+}
+
+// Outside texts come out as one line of valid UTF-8: control characters and
+// bytes that are not UTF-8 escaped, everything else unchanged.
+TEST(RunnerUtility, OutsideTextsAreEscaped) {
+    struct Case {
+        std::string in;
+        const char* outside;
+        const char* log;
+    } cases[] = {
+        {"plain \xc3\xa4", "plain \xc3\xa4", "plain \xc3\xa4"},
+        {"a\nb\tc\r\nd", "a\\nb\\tc\\r\\nd", "a\nb\tc\r\nd"},
+        {"x\ry", "x\\ry", "x\\ry"},
+        {"\x1b[2J\x07", "\\u{1b}[2J\\u{7}", "\\u{1b}[2J\\u{7}"},
+        {std::string("nul\0end", 7), "nul\\u{0}end", "nul\\u{0}end"},
+        {"c1 \xc2\x9b del \x7f", "c1 \\u{9b} del \\u{7f}", "c1 \\u{9b} del \\u{7f}"},
+        {"bad \xff\xc3 \xed\xa0\x80", "bad \\x{ff}\\x{c3} \\x{ed}\\x{a0}\\x{80}",
+         "bad \\x{ff}\\x{c3} \\x{ed}\\x{a0}\\x{80}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quon::escape_outside_text(c.in), c.outside) << c.in;
+        EXPECT_EQ(quon::escape_log_text(c.in), c.log) << c.in;
+        EXPECT_TRUE(quon::is_valid_utf8(quon::escape_outside_text(c.in)));
+    }
+}
+
+// No link is followed, neither the file's nor a folder's on the way, and only
+// regular files open.
+TEST(RunnerUtility, RegularFilesOpenWithoutFollowingLinks) {
+    quon::testing::TempDir dir;
+    quon::testing::write_file(dir / "file", "text");
+    std::filesystem::create_directory(dir / "real");
+    quon::testing::write_file(dir / "real/inner", "inner");
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
+    std::string text;
+    EXPECT_TRUE(quon::read_regular_file_no_follow(dir / "file", text));
+    EXPECT_EQ(text, "text");
+    EXPECT_TRUE(quon::read_regular_file_no_follow(dir / "real/inner", text));
+    EXPECT_FALSE(quon::read_regular_file_no_follow(dir / "link", text));
+    EXPECT_FALSE(quon::read_regular_file_no_follow(dir / "linked/inner", text));
+    EXPECT_FALSE(quon::read_regular_file_no_follow(dir / "real", text));
+    EXPECT_FALSE(quon::unlink_no_follow(dir / "linked/inner"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "real/inner"));
+    EXPECT_LT(quon::open_regular_no_follow(dir / "linked/new", O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "real/new"));
+    EXPECT_TRUE(quon::unlink_no_follow(dir / "link"));
+    EXPECT_EQ(quon::testing::read_file(dir / "file"), "text");
 }

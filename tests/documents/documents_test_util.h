@@ -19,6 +19,9 @@
 
 #include "core/logger.h"
 #include "core/testing_hooks.h"
+#include "support/reset_between_tests.h"
+
+QUON_RESET_BEFORE_EACH_TEST(quon::testing::reset_core_state_for_testing);
 
 namespace quon::testing {
 
@@ -78,8 +81,8 @@ inline std::string utf8_to_utf16le_with_mark(const std::string& utf8) {
     return out;
 }
 
-// A scratch folder with a real runner logger whose files live inside it.
-// Each test runs in its own process, so the logger starts fresh every time.
+// A scratch folder with a real runner logger whose files live inside it; the
+// logger starts afresh before every test.
 class DocumentsTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -37,7 +37,7 @@ RXVExecution expected_fixture_record() {
     first.vendor_id = "8086";
     first.device_id = "1572";
     first.subdevice_id = "0001";
-    first.subvendor_id = "1028";
+    first.subvendor_id = "FFFF";
     first.display = "Quon 25GbE Adapter";
     first.enum_value = "1";
     first.component_id = 159;

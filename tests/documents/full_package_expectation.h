@@ -90,7 +90,7 @@ inline SoftwareComponent expected_full_package() {
     nic.uniqueIdentifiers = "NIC.Slot.1";
     nic.embedded = true;
     nic.displays = {D("en", "Quon 25GbE Adapter")};
-    nic.pci_infos = {PCIInfo{"0x10DE", "0x8086", "0x0F", "0x1028"}};
+    nic.pci_infos = {PCIInfo{"0x10DE", "0x8086", "0x0F", "0xFFFF"}};
     nic.has_pci_info = true;
     nic.pnp_info = {"PNP0A03", "ACPI0004", "QP01"};
     nic.applicability = {{"1.0.0", "2.1.6"}, {"", "3.0"}};

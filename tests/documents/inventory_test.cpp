@@ -50,7 +50,7 @@ TEST_F(DocInventoryTest, FixtureGivesTheRecord) {
     d.vendor_id = "0x8086";
     d.device_id = "0x1572";
     d.subdevice_id = "0x01";
-    d.subvendor_id = "0x1028";
+    d.subvendor_id = "0xFFFF";
     d.acpi_id = "ACPI0004";
     d.pnp_id = "PNP0A03";
     d.pnp_product_id = "QP01";

@@ -100,6 +100,13 @@ TEST_F(DocPackageDescriptorTest, UndecodableFilesFailAsUnreadable) {
     EXPECT_EQ(fake_.count("get_sebrand_details"), 0u);
 }
 
+TEST_F(DocPackageDescriptorTest, HugeFileFailsUnreadAsTooLarge) {
+    testing::write_bytes(path("huge.xml"), fixture("package_full_utf16le.xml"));
+    std::filesystem::resize_file(path("huge.xml"), std::uintmax_t{100} << 20);
+    EXPECT_EQ(load_package_xml(path("huge.xml")).error(), std::errc::file_too_large);
+    EXPECT_EQ(fake_.count("get_sebrand_details"), 0u);
+}
+
 TEST_F(DocPackageDescriptorTest, DecodingJoinsSurrogatesAndDropsAnOddByte) {
     // U+1F600 as D83D DE00, then "A" and a stray byte.
     std::string le("\xFF\xFE\x3D\xD8\x00\xDE\x41\x00\x07", 9);

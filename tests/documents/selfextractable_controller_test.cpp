@@ -8,9 +8,10 @@
 
 #include <filesystem>
 
+#include "core/package_file.h"
+#include "documents/text_files.h"
 #include "documents_test_util.h"
 #include "full_package_expectation.h"
-#include "core/package_file.h"
 #include "support/fake_library_side.h"
 
 namespace quon {
@@ -168,6 +169,50 @@ TEST_F(DocControllerTest, MalformedDescriptorIsLoggedButStillHandedToTheLogger) 
     EXPECT_EQ(c.package, SoftwareComponent{});
     EXPECT_EQ(count_debug("parse_package_xml() - Failed to parse package xml"), 1u);
     EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
+}
+
+// UTF-16LE with mark: a small descriptor whose root holds a comment of `pad`
+// blanks, so that its size is chosen by the caller.
+std::string padded_descriptor(std::size_t pad) {
+    std::string text = "<SoftwareComponent releaseID=\"X\"><!--" + std::string(pad, ' ') +
+                       "--></SoftwareComponent>";
+    return testing::utf8_to_utf16le_with_mark(text);
+}
+
+TEST_F(DocControllerTest, OversizedDescriptorIsRefusedThroughTheParseFailurePath) {
+    const std::string too_large_line = "parse_package_xml() - package.xml is larger than " +
+                                       std::to_string(textfile::kMaxDocumentBytes) + " bytes";
+    const std::string logged_before = get_package_xml_text();
+    // Just above the bound, in the archive (the declared size refuses it) ...
+    bind_package_file(
+        make_package({{"package.xml", padded_descriptor(textfile::kMaxDocumentBytes / 2)},
+                      {"PIEInfo.txt", kPieInfo}}));
+    SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
+    EXPECT_EQ(c.package, SoftwareComponent{});
+    EXPECT_EQ(c.pie_info, kPieInfo);
+    // ... and a 100 MB file in the current directory.
+    enter(path("stage"));
+    testing::write_bytes(path("stage/package.xml"), padded_descriptor(16));
+    std::filesystem::resize_file(path("stage/package.xml"), std::uintmax_t{100} << 20);
+    c = parse_package_xml(PackageInfoSource::CurrentDirectory);
+    EXPECT_EQ(c.package, SoftwareComponent{});
+
+    EXPECT_EQ(count_debug(too_large_line), 2u);
+    EXPECT_EQ(count_debug("parse_package_xml() - Failed to parse package xml"), 2u);
+    EXPECT_EQ(count_debug("parse_package_xml() - Failed to open package.xml"), 0u);
+    EXPECT_EQ(fake_.count("get_sebrand_details"), 0u) << "never decoded nor parsed";
+    EXPECT_EQ(get_package_xml_text(), logged_before) << "nothing of it goes to the support log";
+}
+
+TEST_F(DocControllerTest, LoggerKeepsOnlyABoundedPrefixOfALargeDescriptor) {
+    const std::string logged_before = get_package_xml_text();
+    const std::size_t pad = 3 * textfile::kLoggedDocumentPrefix;
+    bind_package_file(make_package({{"package.xml", padded_descriptor(pad)}}));
+    SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
+    EXPECT_EQ(c.package.releaseID, "X") << "a large descriptor within the bound is still read";
+    const std::string logged = get_package_xml_text().substr(logged_before.size());
+    EXPECT_EQ(logged.size(), textfile::kLoggedDocumentPrefix);
+    EXPECT_TRUE(logged.starts_with("<SoftwareComponent releaseID=\"X\"><!--   "));
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ struct Package {
     bool exec_success = true;
     int exec_doc_reboot = 0;
     int exec_sleep = 0;
+    bool exec_reads_line = false;  // the execution installer reads a line from its input
+    int inventory_sleep = 0;       // the inventory installer's run time before its output
     // The rollback program, in updaterollback/; empty: none.
     std::string rollback;
 };
@@ -168,7 +170,13 @@ std::string inventory_script(const Package& p) {
                    p.component_type + "\" version=\"" + p.devices[i].installed +
                    "\" display=\"Quon Test Controller Firmware\" />\n  </Device>\n";
     }
-    return "#!/bin/sh\n" + kNote + "cat <<'XML'\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+    const std::string slow = p.inventory_sleep == 0
+                                 ? ""
+                                 : "echo $$ >/mnt/record/qtinv.pid\nsleep " +
+                                       std::to_string(p.inventory_sleep) +
+                                       "\necho 'qtinv finished' >>/mnt/record/installers.log\n";
+    return "#!/bin/sh\n" + kNote + slow +
+           "cat <<'XML'\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
            "<RXVInventory lang=\"en\" schemaVersion=\"1.0\">\n  <OperatingSystem "
            "osVendor=\"Generic\" osArch=\"x64\" majorVersion=\"5\" minorVersion=\"10\" />\n" +
            devices + "  <VXStatus result=\"true\" />\n</RXVInventory>\nXML\n";
@@ -188,6 +196,8 @@ std::string update_script(const Package& p) {
     return "#!/bin/sh\n" + kNote +
            "[ -f QT_1.0.0.img ] || echo 'qtupdate no image' >>/mnt/record/installers.log\n" +
            (p.exec_sleep > 0 ? "sleep " + std::to_string(p.exec_sleep) + "\n" : "") +
+           (p.exec_reads_line ? "read -r answer\necho \"read: $answer\" >/mnt/record/answer\n"
+                              : "") +
            "cat <<'XML'\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RXVExecution lang=\"en\">\n" +
            devices + "  <RebootRequired>" + std::to_string(p.exec_doc_reboot) +
            "</RebootRequired>\n</RXVExecution>\nXML\n" +
@@ -414,6 +424,7 @@ struct Scenario {
     std::vector<std::string> package_log;  // package-log messages, in this order
     bool installs;                         // the execution installer ran
     bool reboots = false;                  // "sudo shutdown -r now" was started
+    std::vector<std::string> calls = {};   // installer calls that must be recorded, in order
     friend std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
 };
 
@@ -432,6 +443,8 @@ TEST_P(Flow, GivesTheExactOutcome) {
     for (const auto& line : s.absent)
         EXPECT_EQ(std::find(console.begin(), console.end(), line), console.end()) << line;
     EXPECT_EQ(update_ran(), s.installs);
+    const auto calls = installer_calls();
+    EXPECT_TRUE(in_order(calls, s.calls, read_file(io_ / "record/installers.log").value_or("")));
 
     RunnerLogs l = logs();
     ASSERT_TRUE(l.package_log.has_value());
@@ -651,7 +664,111 @@ INSTANTIATE_TEST_SUITE_P(
             {"Running validation..."},
             {"Update is terminated, as lockdown mode is enabled. Disable lockdown mode and try "
              "update again."},
-            false}),
+            false},
+        Scenario{"PreInstallFailsWithStopOnFailure",
+                 [](Package& p) { p.preinstall = "exit 3\n"; },
+                 {"-q", "--stoponfailure"},
+                 "",
+                 {},
+                 1,
+                 {"Collecting inventory...", "Running validation..."},
+                 {"Executing update..."},
+                 {"Running validation..."},
+                 false,
+                 false,
+                 {"qtinv -inventory", "qtpre "}},
+        Scenario{"PreInstallFailsWithoutStopOnFailure",
+                 [](Package& p) { p.preinstall = "exit 3\n"; },
+                 {"-q"},
+                 "",
+                 {},
+                 0,
+                 with(kUpdateLines, {"Execution completed successfully."}),
+                 {},
+                 {"Update complete"},
+                 true,
+                 false,
+                 {"qtpre ", "qtupdate -update -image QT_1.0.0.img"}},
+        Scenario{"InstallPathFormsTheInstallerCommand",
+                 [](Package& p) {
+                     p.component_type = "APAC";
+                     p.features =
+                         "<Feature name=\"InstallPath\"><commandLine value=\"qtupdate -install "
+                         "$PATH$ -image QT_1.0.0.img\"/></Feature>";
+                 },
+                 {"-q", "--installpath=/opt/quon-app"},
+                 "",
+                 {},
+                 0,
+                 with(kUpdateLines, {"Execution completed successfully."}),
+                 {},
+                 {"Executing update...", "Update complete"},
+                 false,
+                 false,
+                 {"qtinv -inventory", "qtupdate -install /opt/quon-app -image QT_1.0.0.img"}},
+        Scenario{"InstallPathRefusedForFirmware",
+                 nullptr,
+                 {"-q", "--installpath=/opt/quon-app"},
+                 "",
+                 {},
+                 1,
+                 {"Collecting inventory...", "Running validation..."},
+                 {"Executing update..."},
+                 {"Running validation..."},
+                 false},
+        Scenario{"CheckOnlyWithPassThroughRunsOnlyTheInventory",
+                 nullptr,
+                 {"-q", "-c", "--passthrough=-query all"},
+                 "",
+                 {},
+                 0,
+                 {"Collecting inventory..."},
+                 {"Running validation...", "Executing update..."},
+                 {"Collecting inventory...",
+                  "Passthrough command is passed with check option enabled :=-query all"},
+                 false,
+                 false,
+                 {"qtinv -query all"}},
+        Scenario{"SelectiveUpdateNotSupported",
+                 nullptr,
+                 {"-q", "-su=RAID.Slot.1-1"},
+                 "",
+                 {},
+                 1,
+                 {"Selective udpate not supported"},
+                 {"Collecting inventory..."},
+                 {"Selective udpate not supported"},
+                 false},
+        Scenario{"SelectiveUpdateWithAnEmptyList",
+                 [](Package& p) { p.selective = true; },
+                 {"-q", "-su="},
+                 "",
+                 {},
+                 1,
+                 {"Empty component list for selective update"},
+                 {"Collecting inventory..."},
+                 {"Empty component list for selective update"},
+                 false},
+        Scenario{"SelectiveUpdateWithoutTheFeature",
+                 [](Package& p) { p.selective = true; },
+                 {"-q", "-su=RAID.Slot.1-1"},
+                 "",
+                 {},
+                 1,
+                 {"Invalid Option(s) /su="},
+                 {"Collecting inventory..."},
+                 {"Invalid Option(s) /su="},
+                 false},
+        Scenario{"QueryInventoryNotSupported",
+                 nullptr,
+                 {"-q", "-qi"},
+                 "",
+                 {},
+                 1,
+                 {"Inventory not suppported"},
+                 {"Collecting inventory..."},
+                 {"Inventory not suppported"},
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const std::vector<std::string> kInteractiveStart = {
@@ -832,7 +949,154 @@ INSTANTIATE_TEST_SUITE_P(
                  interactive({"Executing update...", "The update failed to complete"}),
                  {},
                  {"Update was not applied"},
-                 true}),
+                 true},
+        Scenario{"PreInstallFailsWithStopOnFailure",
+                 [](Package& p) { p.preinstall = "exit 3\n"; },
+                 {"--stoponfailure"},
+                 "y\n",
+                 {},
+                 1,
+                 interactive({"Executing preinstall...", "Preinstall failed..."}),
+                 {"Executing update..."},
+                 {},
+                 false,
+                 false,
+                 {"qtinv -inventory", "qtpre "}},
+        Scenario{"InstallPathNeedsSilentMode",
+                 [](Package& p) { p.component_type = "APAC"; },
+                 {"--installpath=/opt/quon-app"},
+                 "y\n",
+                 {},
+                 1,
+                 {"Invalid option combination"},
+                 {"Collecting inventory..."},
+                 {},
+                 false},
+        Scenario{"CheckOnlyWithPassThroughRunsOnlyTheInventory",
+                 nullptr,
+                 {"-c", "--passthrough=-query all"},
+                 "",
+                 {},
+                 0,
+                 {"Collecting inventory..."},
+                 {"Running validation...", "Continue? Y/N"},
+                 {"Passthrough command is passed with check option enabled :=-query all"},
+                 false,
+                 false,
+                 {"qtinv -query all"}},
+        Scenario{"UninstallOfFirmwareIsRefused",
+                 [](Package& p) {
+                     p.uninstall = "exit 0\n";
+                     p.features =
+                         "<Feature name=\"UnInstallSupported\"><commandLine value=\"\"/></Feature>";
+                 },
+                 {"-x"},
+                 "",
+                 {},
+                 1,
+                 {},
+                 {"Collecting inventory..."},
+                 {"Uninstall is supported only for Driver and Application"},
+                 false},
+        Scenario{"UninstallOfAnApplication",
+                 [](Package& p) {
+                     p.component_type = "APAC";
+                     p.uninstall = "exit 0\n";
+                     p.features =
+                         "<Feature name=\"UnInstallSupported\"><commandLine value=\"\"/></Feature>";
+                 },
+                 {"-x"},
+                 "",
+                 {},
+                 0,
+                 {},
+                 {"Collecting inventory..."},
+                 {},
+                 false,
+                 false,
+                 {"qtremove "}},
+        Scenario{"UninstallThatFails",
+                 [](Package& p) {
+                     p.component_type = "DRVR";
+                     p.uninstall = "exit 5\n";
+                     p.features =
+                         "<Feature name=\"UnInstallSupported\"><commandLine value=\"\"/></Feature>";
+                 },
+                 {"-x"},
+                 "",
+                 {},
+                 1,
+                 {},
+                 {"Collecting inventory..."},
+                 {},
+                 false,
+                 false,
+                 {"qtremove "}},
+        Scenario{"UninstallNotSupportedGoesOnToTheUpdateQuestion",
+                 [](Package& p) {
+                     p.component_type = "APAC";
+                     p.uninstall = "exit 0\n";
+                 },
+                 {"-x"},
+                 "n\n",
+                 {},
+                 0,
+                 interactive({"n entered; user chose not to update"}),
+                 {},
+                 {"User choose not to udpate"},
+                 false},
+        Scenario{"RebootNoticeBeforeTheQuestion",
+                 [](Package& p) { p.reboot_required = true; },
+                 {},
+                 "n\n",
+                 {},
+                 0,
+                 {"Device: Quon Test Controller 1", "Reboot Required for activating the updated "
+                  "firmware", "Continue? Y/N"},
+                 {"Power Cycle Required for activating the updated firmware"},
+                 {},
+                 false},
+        Scenario{"PowerCycleNoticeBeforeTheQuestion",
+                 [](Package& p) { p.power_cycle = true; },
+                 {},
+                 "n\n",
+                 {},
+                 0,
+                 {"Device: Quon Test Controller 1",
+                  "Power Cycle Required for activating the updated firmware", "Continue? Y/N"},
+                 {"Reboot Required for activating the updated firmware"},
+                 {},
+                 false},
+        Scenario{"RebootRuleNotice",
+                 [](Package& p) {
+                     p.reboot_required = true;
+                     p.rules = kRebootRule;
+                 },
+                 {},
+                 "n\n",
+                 {},
+                 0,
+                 {"Device: Quon Test Controller 1",
+                  "Reboot Required for activating the updated firmware", "Continue? Y/N"},
+                 {"Power Cycle Required for activating the updated firmware"},
+                 {},
+                 false},
+        Scenario{"PowerCycleRuleNotice",
+                 [](Package& p) {
+                     p.reboot_required = true;
+                     p.rules =
+                         "<Rule index=\"1\" name=\"cycle\"><Message text=\"Power cycle the "
+                         "container.\"/><ContainerPowerCycleRequiredRule/></Rule>";
+                 },
+                 {},
+                 "n\n",
+                 {},
+                 0,
+                 {"Device: Quon Test Controller 1",
+                  "Power Cycle Required for activating the updated firmware", "Continue? Y/N"},
+                 {"Reboot Required for activating the updated firmware"},
+                 {},
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Ctrl-C under a terminal ------------------------------------------------------------
@@ -999,6 +1263,187 @@ TEST_F(FlowsE2E, APackageWithoutRollbackSupportEndsTheCommandWithZero) {
                          {"Rollback is not supported for this device", "Exit Code = 0 (Success)"},
                          *l.package_log));
     expect_clean_end(l, 0);
+}
+
+// ---- No extraction folder --------------------------------------------------------------
+
+TEST_F(FlowsE2E, InteractiveRunWithoutAnExtractionFolderIsInstallationFailed) {
+    prepare(Package{});
+    // The folder cannot be made: the temporary file system is read-only.
+    ASSERT_EQ(box_->run({"mount", "-o", "remount,ro", "/tmp"}).exit_code, 0);
+    Result r = run({}, "y\n");
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const auto console = split_lines(r.out);
+    EXPECT_TRUE(in_order(console, {"Installation Failed"}, r.out));
+    EXPECT_EQ(std::find(console.begin(), console.end(), "Collecting inventory..."), console.end());
+    EXPECT_TRUE(installer_calls().empty());
+    RunnerLogs l = logs();
+    expect_clean_end(l, 1);
+}
+
+// ---- Runs ended from outside ------------------------------------------------------------
+
+class RunsEndedFromOutside : public FlowsE2E {
+  protected:
+    // Starts a silent run whose inventory installer runs `seconds` and waits until it runs.
+    Process start_slow_inventory_run(int seconds) {
+        Process run = box_->start({kPackage, "-q"});
+        EXPECT_TRUE(wait_until([&] { return fs::exists(io_ / "record/qtinv.pid"); },
+                               std::chrono::seconds(60)));
+        return run;
+    }
+    // The runner's process ID, from the lock it holds.
+    std::string runner_pid() {
+        const auto text = read_file(box_->host_path(kLock)).value_or("");
+        return text.substr(0, text.find_first_not_of("0123456789"));
+    }
+    std::string installer_pid() {
+        const auto text = read_file(io_ / "record/qtinv.pid").value_or("");
+        return text.substr(0, text.find('\n'));
+    }
+    // Whether any process of the installer's group lives in the sandbox.
+    bool installer_group_alive() {
+        return box_->run({"pgrep", "-g", installer_pid()}).exit_code == 0;
+    }
+    int inventory_runs() {
+        const auto calls = installer_calls();
+        return static_cast<int>(std::count(calls.begin(), calls.end(), "qtinv -inventory"));
+    }
+};
+
+TEST_F(RunsEndedFromOutside, TermAndHangUpEndTheRunAsAFailure) {
+    for (const std::string sig : {"TERM", "HUP"}) {
+        SCOPED_TRACE(sig);
+        fs::remove_all(io_ / "record");
+        Package p;
+        p.inventory_sleep = 60;
+        prepare(p);
+        Process run = start_slow_inventory_run(60);
+        const std::string pid = runner_pid();
+        ASSERT_FALSE(pid.empty());
+        ASSERT_TRUE(installer_group_alive());
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(box_->run({"sh", "-c", "kill -" + sig + " " + pid}).exit_code, 0);
+        Result r = run.finish();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_FALSE(installer_group_alive()) << "the installer's whole group was stopped";
+        const auto calls = installer_calls();
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "qtinv finished"), calls.end());
+        EXPECT_FALSE(update_ran());
+
+        RunnerLogs l = logs();
+        expect_clean_end(l, 1);
+        ASSERT_TRUE(l.support_log.has_value());
+        const std::string number = sig == "TERM" ? "15" : "1";
+        EXPECT_NE(l.support_log->find("main() - Ended by signal " + number), std::string::npos);
+        box_.reset();
+    }
+}
+
+TEST_F(RunsEndedFromOutside, NoRunStartsAnInstallerBesideOneThatOutlivedItsRunner) {
+    Package p;
+    p.inventory_sleep = 12;
+    prepare(p);
+    Process first = start_slow_inventory_run(12);
+    const std::string pid = runner_pid();
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(box_->run({"sh", "-c", "kill -KILL " + pid}).exit_code, 0);
+    first.finish();
+    ASSERT_TRUE(installer_group_alive()) << "nothing stops the orphan: it may be flashing";
+
+    // Its lock is stale, but its installer still runs: refused as already running.
+    Result second = run({"-q"});
+    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+    EXPECT_NE(second.out.find("An update package is already running"), std::string::npos)
+        << second.out;
+    EXPECT_EQ(inventory_runs(), 1) << "no second installer beside the first";
+
+    // Once that installer has ended, runs go on as usual.
+    ASSERT_TRUE(wait_until([&] { return !installer_group_alive(); }, std::chrono::seconds(60)));
+    Result third = run({"-q"});
+    EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
+    EXPECT_EQ(inventory_runs(), 2);
+    EXPECT_TRUE(update_ran());
+}
+
+// ---- An installer that asks at the console ----------------------------------------------
+
+TEST_F(FlowsE2E, AnInteractiveInstallerReadsTheTerminalAndTheRunnerGetsItBack) {
+    Package p;
+    p.exec_reads_line = true;
+    p.exec_timeout = 40;    // a stopped installer would be killed here and the run fail
+    p.exec_doc_reboot = 1;  // then the runner itself asks at the terminal again
+    prepare(p);
+    write_file(io_ / "tmux.conf", "set -g remain-on-exit on\n");
+    const std::vector<std::string> tmux = {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"};
+    auto tmux_cmd = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = tmux;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return box_->run(argv);
+    };
+    auto screen = [&] { return tmux_cmd({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
+    ASSERT_EQ(tmux_cmd({"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60", "env", kPackage})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(wait_until([&] { return screen().find("Continue? Y/N") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << screen();
+    tmux_cmd({"send-keys", "-t", "qaf", "y", "Enter"});
+    ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30))) << screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tmux_cmd({"send-keys", "-t", "qaf", "typed at the console", "Enter"});
+    const auto typed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        wait_until([&] { return fs::exists(io_ / "record/answer"); }, std::chrono::seconds(60)))
+        << screen();
+    EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::seconds(20))
+        << "the installer was stopped until its time-out";
+    EXPECT_EQ(read_file(io_ / "record/answer"),
+              std::optional<std::string>("read: typed at the console\n"));
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return screen().find("Would you like to reboot your system now?") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << screen();
+    tmux_cmd({"send-keys", "-t", "qaf", "n", "Enter"});
+    std::string dead;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            dead = tmux_cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out;
+            return dead.rfind("1", 0) == 0;
+        },
+        std::chrono::seconds(60)))
+        << screen();
+    const std::string text = screen();
+    tmux_cmd({"kill-server"});
+    EXPECT_TRUE(in_order(
+        split_lines(text),
+        {"Executing update...", "Would you like to reboot your system now?", "Continue? Y/N"},
+        text));
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.package_log.has_value());
+    EXPECT_TRUE(in_order(package_messages(*l.package_log), {"Update ready to be applied at reboot"},
+                         *l.package_log));
+    expect_clean_end(l, 2);
+}
+
+// ---- A program that cleans its folder ---------------------------------------------------
+
+TEST_F(FlowsE2E, ARollbackProgramThatRemovesTheMarkerEndsTheRunThroughItsShutDown) {
+    Package p;
+    p.wrapper_rollback = true;
+    p.rollback = "rm -f qafdebuglog\n";
+    prepare(p);
+    Result r = run({"--urb"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Unable to delete file"), std::string::npos) << r.err;
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.support_log.has_value());
+    EXPECT_NE(l.support_log->find("Unable to delete file"), std::string::npos);
+    expect_clean_end(l, 1);
 }
 
 }  // namespace

@@ -95,6 +95,15 @@ class MakePackage : public ::testing::Test {
         runner_ = fs::path(QUON_E2E_PROBE);
     }
 
+    // The runner as binutils strips it of symbols and debug information: what a
+    // package must start with.
+    std::string stripped_runner() {
+        const fs::path out = work_ / "runner.stripped";
+        Result r = run_host({"strip", "--strip-all", "-o", out.string(), runner_.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return read_file(out).value_or("");
+    }
+
     void TearDown() override {
         if (!HasFailure()) fs::remove_all(work_);
     }
@@ -134,7 +143,8 @@ TEST_P(MakePackageMethod, ArchiveIsReadByRealToolsWithOffsetsFromFileStart) {
     make_package(src_, package, {.method = GetParam().name, .runner = runner_});
 
     std::string bytes = *read_file(package);
-    std::string runner = *read_file(runner_);
+    std::string runner = stripped_runner();
+    ASSERT_FALSE(runner.empty());
     ASSERT_GT(bytes.size(), runner.size());
     EXPECT_EQ(bytes.compare(0, runner.size(), runner), 0) << "the runner is not the file's start";
     EXPECT_EQ(fs::status(package).permissions() & fs::perms(0777), fs::perms(0755));
@@ -192,7 +202,7 @@ TEST_P(MakePackageMethod, AdjustedOffsetsAreThoseOfZipMinusA) {
     std::vector<Member> members = central_directory(*read_file(plain), &base);
     ASSERT_FALSE(members.empty());
     EXPECT_EQ(members.front().local_offset, 0u);
-    EXPECT_EQ(base, fs::file_size(runner_));
+    EXPECT_EQ(base, stripped_runner().size());
 
     fs::path fixed = work_ / "zip-A.BIN";
     fs::copy_file(plain, fixed);
@@ -205,6 +215,30 @@ INSTANTIATE_TEST_SUITE_P(Methods, MakePackageMethod,
                          ::testing::Values(MethodCase{"stored", 0}, MethodCase{"deflate", 8},
                                            MethodCase{"bzip2", 12}, MethodCase{"zstd", 93}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MakePackage, CarriesTheRunnerWithoutSymbolsOrDebugInformation) {
+    auto sections = [](const fs::path& file) {
+        Result r = run_host({"readelf", "-S", "-W", file.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    };
+    // The built runner keeps them for developers.
+    ASSERT_NE(sections(runner_).find(".debug_info"), std::string::npos);
+    ASSERT_NE(sections(runner_).find(".symtab"), std::string::npos);
+
+    fs::path package = work_ / "pkg.BIN";
+    make_package(src_, package, {.runner = runner_});
+    std::size_t base = 0;
+    const std::string bytes = *read_file(package);
+    ASSERT_FALSE(central_directory(bytes, &base).empty());
+    const std::vector<Member> members = central_directory(bytes);
+    const fs::path head = work_ / "head.elf";
+    write_file(head, bytes.substr(0, members.front().local_offset));
+    const std::string head_sections = sections(head);
+    EXPECT_EQ(head_sections.find(".debug_"), std::string::npos) << head_sections;
+    EXPECT_EQ(head_sections.find(".symtab"), std::string::npos) << head_sections;
+    EXPECT_LT(fs::file_size(head), fs::file_size(runner_));
+}
 
 TEST_F(MakePackage, MethodRulesChooseMembersFirstMatchWinning) {
     fs::path package = work_ / "mixed.BIN";

@@ -39,7 +39,11 @@ class SandboxTest : public ::testing::Test {
 };
 
 TEST_F(SandboxTest, PackedProbeRunsInsideAndFindsItsArchive) {
-    std::string probe_size = std::to_string(fs::file_size(QUON_E2E_PROBE));
+    // Packages carry the runner stripped of symbols and debug information.
+    const fs::path stripped = work_ / "probe.stripped";
+    ASSERT_EQ(run_host({"strip", "--strip-all", "-o", stripped.string(), QUON_E2E_PROBE}).exit_code,
+              0);
+    std::string probe_size = std::to_string(fs::file_size(stripped));
     for (bool unadjusted : {false, true}) {
         SCOPED_TRACE(unadjusted ? "unadjusted" : "adjusted");
         std::string name = unadjusted ? "plain.BIN" : "pkg.BIN";

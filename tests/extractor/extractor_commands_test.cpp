@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "core/package_file.h"
+#include "core/utility.h"
 #include "extractor/archive_commands.h"
 #include "extractor/package_extractor.h"
 #include "extractor/package_hashes.h"
@@ -12,8 +14,6 @@
 #include "extractor/temp_folder.h"
 #include "extractor/version_report.h"
 #include "extractor_test_util.h"
-#include "core/package_file.h"
-#include "core/utility.h"
 #include "support/fake_library_side.h"
 
 namespace quon {

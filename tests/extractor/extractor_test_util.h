@@ -124,7 +124,8 @@ inline std::string fixtures_dir() { return std::string(QUON_FIXTURES_DIR) + "/ex
 namespace quon::testing {
 
 // Starts the runner logger with its files in a scratch folder, so a test can
-// read the lines a step wrote. One per process (the logger is created once).
+// read the lines a step wrote. One per test (the logger starts afresh before
+// every test).
 class ScratchLogs {
   public:
     ScratchLogs() {

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/utility.h"
 #include "documents/package_descriptor.h"
 #include "extractor/release_notes_controller.h"
 #include "extractor_test_util.h"
-#include "core/utility.h"
 
 namespace quon {
 namespace {

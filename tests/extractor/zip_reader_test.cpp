@@ -8,9 +8,9 @@
 
 #include <filesystem>
 
+#include "core/package_file.h"
 #include "extractor/package_extractor.h"
 #include "extractor_test_util.h"
-#include "core/package_file.h"
 
 namespace quon {
 namespace {

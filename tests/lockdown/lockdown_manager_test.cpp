@@ -2,17 +2,18 @@
 // fixture SMBIOS tables: the record it fills for each identity-module status,
 // the rewrite of a package text for each branding, the record line in the debug
 // log, and the single questions (generation, reset, smbios_inv.xml, rule message).
-// Each test runs in its own process: the record is filled once per process.
+// The record is filled once per process: it starts afresh before every test.
 #include "lockdown/lockdown_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "platform/testing_hooks.h"
-#include "quon/library_side.h"
 #include "core/logger.h"
 #include "core/testing_hooks.h"
+#include "platform/testing_hooks.h"
+#include "quon/library_side.h"
+#include "support/reset_between_tests.h"
 #include "support/simulated_host.h"
 #include "support/smbios_tables.h"
 
@@ -20,6 +21,14 @@ namespace quon::platform_test {
 namespace {
 
 using quon::sim::ControllerState;
+
+// The runner core and the record as in a fresh process.
+void ResetProcessState() {
+    quon::testing::reset_core_state_for_testing();
+    std::lock_guard lock(PM_STATIC_STRUCT().mutex);
+    PM_STATIC_STRUCT().info = SEBrandInfo();
+}
+QUON_RESET_BEFORE_EACH_TEST(ResetProcessState);
 
 const fs::path kSmbiosFixtures = fs::path(QUON_FIXTURES_DIR) / "platform" / "smbios";
 const fs::path kRuleFixtures = fs::path(QUON_FIXTURES_DIR) / "rules";

@@ -469,19 +469,34 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {"modprobe ipmi_si", "rmmod ipmi_si"},
                    {3000}},
+        // A module whose load failed is never unloaded: nothing of ours is
+        // there, and another program may load it meanwhile.
         DriverCase{"devintf_not_loadable",
                    {"ipmi_msghandler", "ipmi_si"},
                    {},
                    0,
-                   {"modprobe ipmi_devintf", "rmmod ipmi_devintf"},
-                   {3000}},
+                   {"modprobe ipmi_devintf"},
+                   {}},
         DriverCase{"nothing_loadable",
                    {},
                    {},
                    1,
+                   {"modprobe ipmi_msghandler", "modprobe ipmi_devintf", "modprobe ipmi_si"},
+                   {}},
+        DriverCase{"all_missing_all_loadable",
+                   {},
+                   {"ipmi_msghandler", "ipmi_devintf", "ipmi_si"},
+                   0,
                    {"modprobe ipmi_msghandler", "modprobe ipmi_devintf", "modprobe ipmi_si",
                     "rmmod ipmi_si", "rmmod ipmi_devintf", "rmmod ipmi_msghandler"},
-                   {3000, 3000, 3000}}),
+                   {3000, 3000, 3000}},
+        DriverCase{"only_some_loads_succeed",
+                   {},
+                   {"ipmi_msghandler", "ipmi_si"},
+                   0,
+                   {"modprobe ipmi_msghandler", "modprobe ipmi_devintf", "modprobe ipmi_si",
+                    "rmmod ipmi_si", "rmmod ipmi_msghandler"},
+                   {3000, 3000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IpmiLibraryTest, ModulesMissingMakeInitializeReturnOneWithoutSession) {
@@ -490,7 +505,9 @@ TEST_F(IpmiLibraryTest, ModulesMissingMakeInitializeReturnOneWithoutSession) {
     ZRMIPMIInterfaceImpl ipmi;
     EXPECT_EQ(ipmi.Initialize(), 1u);
     EXPECT_EQ(device.open_attempts(), 0);
-    EXPECT_EQ(recorded_sleeps(), (std::vector<std::uint64_t>{3000, 3000, 3000}));
+    // The loads failed, so nothing is unloaded and nothing waits.
+    EXPECT_TRUE(recorded_sleeps().empty());
+    for (const auto& name : program_names()) EXPECT_EQ(name.rfind("rmmod", 0), std::string::npos);
 }
 
 TEST_F(IpmiLibraryTest, OnEsxiNoModuleCommandRuns) {

@@ -1,13 +1,14 @@
 // The three exported entry points, seen as the runner sees them: through the C
 // header alone, in the extraction folder with a UTF-16LE package.xml and a
-// validation.xml. Each test runs in its own process (the trace log and the kept
-// message are process-wide).
+// validation.xml. The trace log and the kept message are process-wide; both
+// start afresh before every test.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "quon/library_side.h"
 #include "rules_test_support.h"
@@ -185,6 +186,30 @@ TEST_F(EntryPoints, TextBeyondAsciiStillEvaluates) {
     ASSERT_NE(get_activation_rule_message(), nullptr);
     EXPECT_STREQ(get_activation_rule_message(), "Neustart f\xC3\xBCr den Treiber.\n\n");
     free_activation_rule_message();
+}
+
+// The same descriptor with its bytes in big-endian order, as the runner also
+// reads it, keeps its rules.
+TEST_F(EntryPoints, BigEndianPackageKeepsItsRules) {
+    CopyFixture("validation.xml", "validation.xml");
+    std::string bytes = ReadFile(kFixtures / "package_rules.xml");
+    ASSERT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    WriteFile(dir_.path() / "package.xml", bytes);
+    EXPECT_EQ(get_activation_rule_details(), ACTIVATION_REBOOT);
+    ASSERT_NE(get_activation_rule_message(), nullptr);
+    EXPECT_STREQ(get_activation_rule_message(),
+                 "Restart the system to activate the new driver.\n\n");
+    free_activation_rule_message();
+}
+
+// A descriptor far above any real one is refused unread, as the runner refuses it.
+TEST_F(EntryPoints, HugePackageIsRefusedUnread) {
+    CopyFixture("validation.xml", "validation.xml");
+    CopyFixture("package_rules.xml", "package.xml");
+    fs::resize_file(dir_.path() / "package.xml", std::uintmax_t{100} << 20);
+    EXPECT_EQ(get_activation_rule_details(), 0);
+    EXPECT_FALSE(HasTrace());
 }
 
 TEST_F(EntryPoints, ValidationThatIsNotUtf8GivesZero) {

@@ -11,7 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "base/testing_hooks.h"
+#include "quon/library_side.h"
+#include "support/reset_between_tests.h"
+
 namespace quon::rules::testing {
+
+// A fresh process's state: the base library's (the trace log among it) and no
+// kept rule message.
+inline void ResetProcessState() {
+    quon::base::testing::reset_base_state_for_testing();
+    free_activation_rule_message();
+}
+QUON_RESET_BEFORE_EACH_TEST(ResetProcessState);
 
 // A fresh folder under the system temp folder, removed again at the end.
 class ScratchDir {

@@ -3,13 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
-#include "runner/console.h"
 #include "core/logger.h"
+#include "core/system_hooks.h"
+#include "runner/console.h"
 #include "runner_fixture.h"
 
 extern char** environ;
@@ -156,7 +163,17 @@ TEST_F(RunnerEntry, QuietBadArgumentLogsTheUsage) {
 TEST_F(RunnerEntry, AnotherInstanceRunning) {
     std::filesystem::create_directories(base);
     write_file(lock, "1");
+    // The other instance holds the name, as a running instance does.
+    const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string held = instance_name();
+    std::memcpy(address.sun_path + 1, held.data(), held.size());
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + held.size())),
+              0);
     const RunOutcome r = run({"-h"});
+    ::close(other);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out,
               "Exit code = 1 (An update package is already running. Wait until it is completed "
@@ -266,14 +283,33 @@ TEST_F(RunnerEntry, DebugLogFolding) {
     EXPECT_EQ(read_file(support_log), "S" + debug);
 }
 
-TEST_F(RunnerEntry, DebugLogThatIsNotUtf8StaysInPlace) {
+// Bytes that are not UTF-8 (written there by anyone) are folded escaped, and
+// the debug log is deleted all the same.
+TEST_F(RunnerEntry, DebugLogThatIsNotUtf8IsFoldedEscaped) {
     make_log_dirs();
     init_logger("", false, 0);
     QLOG(LogKind::DebugLog, "bad \xFF byte");
+    std::ofstream(debug_log, std::ios::app | std::ios::binary) << "raw \xFE\xC3 bytes\n";
     const std::string support = read_file(support_log);
     fold_debug_log_into_support_log();
-    EXPECT_TRUE(exists(debug_log));
-    EXPECT_EQ(read_file(support_log), support);
+    EXPECT_FALSE(exists(debug_log));
+    const std::string folded = read_file(support_log).substr(support.size());
+    EXPECT_NE(folded.find(": bad \\x{ff} byte\n\n"), std::string::npos) << folded;
+    EXPECT_TRUE(folded.ends_with("raw \\x{fe}\\x{c3} bytes\n")) << folded;
+}
+
+// A debug-log name planted as a link (to a root-only file, say) is never read
+// into the support log.
+TEST_F(RunnerEntry, DebugLogPlantedAsALinkIsNotFolded) {
+    make_log_dirs();
+    const std::string secret = dir / "secret";
+    write_file(secret, "root-only text");
+    ::chmod(secret.c_str(), 0600);
+    std::filesystem::create_symlink(secret, debug_log);
+    init_logger("", false, 0);
+    fold_debug_log_into_support_log();
+    EXPECT_EQ(read_file(support_log).find("root-only text"), std::string::npos);
+    EXPECT_EQ(read_file(secret), "root-only text");
 }
 
 struct CopyCase {

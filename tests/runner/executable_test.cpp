@@ -1,6 +1,8 @@
 // The package runs on other distributions: at run time the executable may need
 // only the C library, zlib, libxml2 and cJSON.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -42,6 +44,39 @@ TEST(RunnerExecutable, NeedsOnlyLibcZlibLibxml2AndCjson) {
     }
     for (const auto& lib : found) EXPECT_TRUE(allowed.count(lib)) << "needs " << lib;
     EXPECT_TRUE(found.count("libc.so.6"));
+}
+
+// What packages carry: the sample package, assembled as scripts/demo does, stays
+// small (the runner goes in stripped) and its runner needs what the built one needs.
+TEST(RunnerExecutable, SamplePackageCarriesASmallRunner) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds link their runtimes dynamically";
+#endif
+    const std::string exe = std::string(QUON_BINARY_DIR) + "/src/runner/SelfExtractable";
+    const std::string dir =
+        std::string(QUON_BINARY_DIR) + "/tests/runner/package-size-" + std::to_string(::getpid());
+    const std::string package = dir + "/QUON_SAMPLE_FW_1.0.0_A00.BIN";
+    const std::string made =
+        command_output("mkdir -p '" + dir + "' && '" + QUON_SOURCE_DIR + "/tools/make-package' '" +
+                       QUON_SOURCE_DIR + "/examples/sample-package' '" + package + "' --runner '" +
+                       exe + "' 2>&1 && echo made");
+    ASSERT_NE(made.find("made"), std::string::npos) << made;
+    struct stat st {};
+    ASSERT_EQ(::stat(package.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 5 * 1000 * 1000);
+
+    auto needed = [](const std::string& file) {
+        const std::string dynamic = command_output("readelf -d '" + file + "' 2>&1");
+        const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+        std::set<std::string> found;
+        for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), entry), end; it != end; ++it)
+            found.insert((*it)[1]);
+        return found;
+    };
+    const std::set<std::string> carried = needed(package);
+    EXPECT_TRUE(carried.count("libc.so.6"));
+    EXPECT_EQ(carried, needed(exe));
+    command_output("rm -rf '" + dir + "'");
 }
 
 // The loader resolves everything (libxml2 brings its own dependencies).

@@ -18,10 +18,13 @@ class RunnerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         use_utc();
+        reset_logger_for_testing();
         set_clock_for_testing(fixed_time);
         set_updatepackage_dir_for_testing(base + "/");
+        // A fresh name per test: the process keeps every name it has bound.
+        static unsigned count = 0;
         set_instance_name_for_testing("quon-test-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+                                      std::to_string(++count));
         name = get_exe_file_name();
         package_log = base + "/log/" + name + ".txt";
         support_log = base + "/log/support/" + name + ".log";

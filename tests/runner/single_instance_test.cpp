@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "core/logger.h"
 #include "core/system_hooks.h"
@@ -47,6 +49,11 @@ class RunnerGuard : public quon::testing::RunnerFixture {
   protected:
     void SetUp() override {
         RunnerFixture::SetUp();
+        // Each test its own name: the process keeps a name it has bound.
+        static int count = 0;
+        quon::testing::set_instance_name_for_testing("quon-test-guard-" + own_pid() + "-" +
+                                                     std::to_string(++count));
+        quon::testing::reset_logger_for_testing();
         make_log_dirs();
         init_logger("", false, 0);
     }
@@ -62,10 +69,117 @@ TEST_F(RunnerGuard, NoLockFile) {
 
 TEST_F(RunnerGuard, LiveOwnerRefuses) {
     write_file(lock, "1");  // init is always running
+    const int other = hold_name(instance_name());
     EXPECT_EQ(acquire_single_instance(), 176);
+    ::close(other);
     EXPECT_EQ(read_file(lock), "1");
     EXPECT_NE(read_file(debug_log).find("QAF is already running and its PID is [1]"),
               std::string::npos);
+}
+
+// A lock left by a run that died names a process ID that may have been reused
+// since (after a reboot, say): with the name free, no instance runs, and the
+// lock is taken over whatever live process it names.
+TEST_F(RunnerGuard, LockNamingALiveUnrelatedProcessIsTakenOver) {
+    write_file(lock, "1");
+    EXPECT_EQ(acquire_single_instance(), 0);
+    EXPECT_EQ(read_file(lock), own_pid());
+    EXPECT_NE(read_file(debug_log).find("Stale .lock of PID [1] is taken over"), std::string::npos);
+}
+
+// Only the holder of the name writes the lock: a refused instance neither
+// creates, rewrites nor deletes it.
+TEST_F(RunnerGuard, RefusedInstanceLeavesTheLockAsItWas) {
+    const int other = hold_name(instance_name());
+    EXPECT_EQ(acquire_single_instance(), 176);
+    EXPECT_FALSE(exists(lock)) << "a refused instance created the lock";
+    for (const std::string content :
+         {std::to_string(dead_pid()), std::string("junk"), std::string()}) {
+        write_file(lock, content);
+        EXPECT_EQ(acquire_single_instance(), 176);
+        EXPECT_EQ(read_file(lock), content);
+    }
+    ::close(other);
+}
+
+// Many instances started at once: one holds the guard and its lock; every
+// refused one leaves no trace in the lock.
+TEST_F(RunnerGuard, SimultaneousStartsLeaveOnlyTheHoldersLock) {
+    constexpr int kStarts = 20;
+    for (int round = 0; round < 10; ++round) {
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kStarts; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(go[1]);  // so that the parent's close releases every child
+                char byte = 0;
+                (void)!::write(ready[1], &byte, 1);
+                (void)!::read(go[0], &byte, 1);
+                // Spread over the holder's whole life, its shut-down included.
+                ::usleep(static_cast<useconds_t>(i) * 3000);
+                if (acquire_single_instance() != 0) ::_exit(1);
+                // The holder works, releases the lock, then shuts down, as main does.
+                ::usleep(20000);
+                release_resource();
+                ::usleep(20000);
+                ::_exit(0);
+            }
+            children.push_back(child);
+        }
+        ::close(go[0]);
+        for (int i = 0; i < kStarts; ++i) {
+            char byte = 0;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        }
+        ::close(go[1]);  // all start at once
+        int holders = 0;
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            holders += WEXITSTATUS(status) == 0 ? 1 : 0;
+        }
+        EXPECT_GE(holders, 1);
+        ASSERT_FALSE(exists(lock)) << "round " << round << " left: " << read_file(lock);
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+}
+
+// The lock is read a few bytes at most and only as a regular file: a link to
+// /dev/zero or an endless file is just no process ID, never a crash.
+TEST_F(RunnerGuard, HostileLockFilesCountAsStale) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    };
+    const std::string big = dir / "big";
+    write_file(big, std::string(8u << 20, '7'));
+    const Case cases[] = {
+        {"link to /dev/zero",
+         [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"link to a live PID file",
+         [&](const std::string& p) {
+             write_file(dir / "one", "1");
+             std::filesystem::create_symlink(dir / "one", p);
+         }},
+        {"huge file", [&](const std::string& p) { std::filesystem::copy_file(big, p); }},
+        {"live PID then garbage",
+         [](const std::string& p) { write_file(p, "1" + std::string(100, ' ')); }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        std::filesystem::remove(lock);
+        c.plant(lock);
+        quon::testing::set_instance_name_for_testing("quon-test-hostile-" + own_pid() + "-" +
+                                                     std::to_string(++round));
+        EXPECT_EQ(acquire_single_instance(), 0) << c.name;
+        if (!std::filesystem::is_symlink(lock)) EXPECT_EQ(read_file(lock), own_pid()) << c.name;
+    }
+    EXPECT_EQ(read_file(dir / "one"), "1") << "written through a link";
 }
 
 // A stale or unreadable lock is fully replaced by this run's ID.
@@ -143,6 +257,8 @@ TEST(RunnerGuardName, RealAbstractNameInAPrivateNetworkNamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     quon::testing::TempDir dir;
     quon::testing::set_updatepackage_dir_for_testing(dir.path() + "/");
+    quon::testing::set_instance_name_for_testing(
+        "Global\\WY_QAF_7A3F1C52-8E04-4B19-A6D2-3F90C81E5B77");
     const std::string out = dir / "unix.txt";
     const pid_t child = ::fork();
     if (child == 0) {

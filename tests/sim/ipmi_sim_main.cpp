@@ -11,6 +11,10 @@
 //   ipmi-sim --mount DIR [--foreground] [--pid-file FILE] [--record FILE]
 //            [--pm-status N] [--product-name TEXT] [--default-product-name TEXT]
 //            [--system-id HEX] [--locked 0|1] [--generation HEX] [--fault FAULT]...
+//            [--bmc-kind olvex|openbmc] [--usbnic on|off] [--usbnic-address TEXT]
+//            [--usbnic-ipv6 TEXT] [--https-port N] [--token-file FILE]
+//            [--token-length N] [--no-oauth]
+//            [--usbnic-link [--link-service PROGRAM [--link-service-arg ARG]...]]
 //
 // The device file is DIR/ipmi0. Without --foreground the program returns once
 // the file system is mounted and keeps serving in the background; SIGTERM
@@ -18,8 +22,32 @@
 // ("30 a9 12 00 00 00"). A FAULT is "cc=XX", "noanswer", "stray", "overlong" or
 // "overlong=N" (N bytes, completion code included), with
 // optional ":netfn[:cmd]" (hex) and "@count" (-1: every time).
+//
+// USB-NIC: --bmc-kind openbmc makes the connected-controller request answer C1
+// (default olvex); --usbnic sets the USB-NIC's state at start (default off);
+// --usbnic-address the controller's address text (default 169.254.0.17);
+// --usbnic-ipv6 the IPv6 address of the K17 status (default none); --https-port
+// the port the OEM group request reports (default 443, 0 allowed). Every
+// requester identification hands out a new access token of --token-length
+// characters (default 130) and, with --token-file, writes it to that file
+// (replaced whole, never half-written); --no-oauth refuses token requests with
+// completion code C1.
+//
+// --usbnic-link makes the USB-NIC's link real, as the controller's hardware
+// would (run ipmi-sim only inside a private network namespace then): switched
+// on, a veth pair appears whose host end "olvex" lies in ipmi-sim's network
+// namespace and whose other end, up and holding the controller's address
+// (--usbnic-address, or with the K17 mode request the --usbnic-ipv6 address or
+// 169.254.1.1 without one), lies in a namespace of its own that plays the
+// controller; switched off, the pair goes. --link-service starts PROGRAM in
+// that namespace with the --link-service-arg words followed by
+// "--listen ADDRESS --port PORT" (the controller's address and --https-port),
+// e.g. redfish-sim, and waits for its first output line; it is stopped when
+// the link goes or moves. A USB-NIC that is on at start has its link from the
+// start.
 #define FUSE_USE_VERSION 35
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/ipmi.h>
 #include <poll.h>
@@ -33,16 +61,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim_controller.h"
+#include "sim_devintf.h"
+#include "sim_link.h"
 
 namespace {
 
 using quon::sim::SimController;
 using quon::sim::SimEndpoint;
-using quon::sim::SimMessage;
 
 constexpr fuse_ino_t kDeviceInode = 2;
 constexpr char kDeviceName[] = "ipmi0";
@@ -150,32 +180,29 @@ void notify_readable(OpenFile* file) {
     }
 }
 
+// The calling process's memory, reached as the driver's copies reach it.
+class CallerProcess : public quon::sim::CallerMemory {
+  public:
+    explicit CallerProcess(pid_t pid) : m_pid(pid) {}
+    bool read(void* to, const void* from, std::size_t length) override {
+        return read_caller(m_pid, from, to, length);
+    }
+    bool write(void* to, const void* from, std::size_t length) override {
+        return write_caller(m_pid, to, from, length);
+    }
+
+  private:
+    pid_t m_pid;
+};
+
 void handle_send(fuse_req_t req, OpenFile* file, pid_t pid, void* arg) {
     ipmi_req request{};
     if (!read_caller(pid, arg, &request, sizeof request)) {
         fuse_reply_err(req, EFAULT);
         return;
     }
-    ipmi_system_interface_addr address{};
-    if (request.addr_len < sizeof address || request.addr_len > sizeof(ipmi_addr)) {
-        fuse_reply_err(req, EINVAL);
-        return;
-    }
-    if (!read_caller(pid, request.addr, &address, sizeof address)) {
-        fuse_reply_err(req, EFAULT);
-        return;
-    }
-    if (request.msg.data_len > IPMI_MAX_MSG_LENGTH) {
-        fuse_reply_err(req, EMSGSIZE);
-        return;
-    }
-    std::vector<std::uint8_t> data(request.msg.data_len);
-    if (!read_caller(pid, request.msg.data, data.data(), data.size())) {
-        fuse_reply_err(req, EFAULT);
-        return;
-    }
-    int error = file->endpoint.send(address.addr_type, address.channel, request.msgid,
-                                    request.msg.netfn, request.msg.cmd, data.data(), data.size());
+    CallerProcess caller(pid);
+    const int error = quon::sim::devintf_send(file->endpoint, request, caller);
     if (error != 0) {
         fuse_reply_err(req, error);
         return;
@@ -192,42 +219,12 @@ void handle_receive(fuse_req_t req, OpenFile* file, pid_t pid, void* arg, bool t
         return;
     }
     std::memcpy(&received, in_buf, sizeof received);
-    const ipmi_system_interface_addr from{IPMI_SYSTEM_INTERFACE_ADDR_TYPE, IPMI_BMC_CHANNEL, 0};
-    if (!file->endpoint.readable()) {
-        fuse_reply_err(req, EAGAIN);
-        return;
-    }
-    if (received.addr_len < sizeof from) {
-        fuse_reply_err(req, EINVAL);
-        return;
-    }
-    SimMessage message = *file->endpoint.pop();
-    const std::size_t capacity = received.msg.data_len;
-    if (message.data.size() > capacity && !truncate) {
-        // The plain receive leaves nothing behind that the caller could use.
-        fuse_reply_err(req, EMSGSIZE);
-        return;
-    }
-    const std::size_t copied = message.data.size() < capacity ? message.data.size() : capacity;
-    if (!write_caller(pid, received.addr, &from, sizeof from) ||
-        !write_caller(pid, received.msg.data, message.data.data(), copied)) {
-        fuse_reply_err(req, EFAULT);
-        return;
-    }
-    received.addr_len = sizeof from;
-    received.recv_type = IPMI_RESPONSE_RECV_TYPE;
-    received.msgid = message.msgid;
-    received.msg.netfn = message.netfn;
-    received.msg.cmd = message.cmd;
-    received.msg.data_len = static_cast<unsigned short>(copied);
-    if (message.data.size() > capacity) {
-        // As the driver does: the truncated message is handed over and the
-        // call fails with EMSGSIZE.
-        if (!write_caller(pid, arg, &received, sizeof received)) {
-            fuse_reply_err(req, EFAULT);
-            return;
-        }
-        fuse_reply_err(req, EMSGSIZE);
+    // The record is written back to the caller before the message leaves the
+    // queue, so that a failed copy keeps it queued as in the driver.
+    CallerProcess caller(pid);
+    const int error = quon::sim::devintf_receive(file->endpoint, received, truncate, caller, arg);
+    if (error != 0) {
+        fuse_reply_err(req, error);
         return;
     }
     fuse_reply_ioctl(req, 0, &received, sizeof received);
@@ -282,11 +279,41 @@ void sim_poll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* p
     fuse_reply_poll(req, file->endpoint.readable() ? (POLLIN | POLLRDNORM) : 0);
 }
 
+// fuse_daemonize, with the parent held until the child says it is ready: the
+// child's end of the pipe, or -1 when the fork failed.
+int daemonize_until_ready() {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid > 0) {
+        ::close(pipe_fds[1]);
+        char done = 0;
+        const bool ok = ::read(pipe_fds[0], &done, 1) == 1 && done == '1';
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(pipe_fds[0]);
+    ::setsid();
+    if (::chdir("/") != 0) return -1;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2) ::close(null);
+    }
+    return pipe_fds[1];
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: ipmi-sim --mount DIR [--foreground] [--pid-file FILE] [--record FILE]\n"
                  "       [--pm-status N] [--product-name TEXT] [--default-product-name TEXT]\n"
-                 "       [--system-id HEX] [--locked 0|1] [--generation HEX] [--fault FAULT]...\n");
+                 "       [--system-id HEX] [--locked 0|1] [--generation HEX] [--fault FAULT]...\n"
+                 "       [--bmc-kind olvex|openbmc] [--usbnic on|off] [--usbnic-address TEXT]\n"
+                 "       [--usbnic-ipv6 TEXT] [--https-port N] [--token-file FILE]\n"
+                 "       [--token-length N] [--no-oauth]\n"
+                 "       [--usbnic-link [--link-service PROGRAM [--link-service-arg ARG]...]]\n");
     return 2;
 }
 
@@ -297,6 +324,9 @@ int main(int argc, char** argv) {
     bool foreground = false;
     quon::sim::ControllerState state;
     std::vector<quon::sim::Fault> faults;
+    bool usbnic_link = false;
+    std::vector<std::string> link_service;
+    std::vector<std::string> link_service_args;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         auto value = [&]() -> std::string {
@@ -327,6 +357,37 @@ int main(int argc, char** argv) {
                 state.locked = value() != "0";
             } else if (option == "--generation") {
                 state.generation = static_cast<std::uint8_t>(std::stoul(value(), nullptr, 16));
+            } else if (option == "--bmc-kind") {
+                const std::string kind = value();
+                if (kind != "olvex" && kind != "openbmc") return usage();
+                state.bmc_kind = kind == "olvex" ? 1 : 2;
+            } else if (option == "--usbnic") {
+                const std::string on = value();
+                if (on != "on" && on != "off") return usage();
+                state.usbnic_on = on == "on";
+            } else if (option == "--usbnic-address") {
+                state.usbnic_address = value();
+            } else if (option == "--usbnic-ipv6") {
+                state.usbnic_ipv6 = value();
+            } else if (option == "--https-port") {
+                const unsigned long port = std::stoul(value());
+                if (port > 65535) return usage();
+                state.https_port = static_cast<std::uint16_t>(port);
+            } else if (option == "--token-file") {
+                state.token_file = value();
+            } else if (option == "--token-length") {
+                const unsigned long length = std::stoul(value());
+                if (length == 0 || length > 4096) return usage();
+                state.token_length = length;
+            } else if (option == "--no-oauth") {
+                state.oauth_supported = false;
+            } else if (option == "--usbnic-link") {
+                usbnic_link = true;
+            } else if (option == "--link-service") {
+                link_service = {value()};
+                if (link_service[0].empty() || link_service[0][0] != '/') return usage();
+            } else if (option == "--link-service-arg") {
+                link_service_args.push_back(value());
             } else if (option == "--fault") {
                 auto fault = quon::sim::parse_fault(value());
                 if (!fault) return usage();
@@ -340,6 +401,9 @@ int main(int argc, char** argv) {
         }
     }
     if (mount_dir.empty()) return usage();
+    if (!usbnic_link && (!link_service.empty() || !link_service_args.empty())) return usage();
+    if (link_service.empty() && !link_service_args.empty()) return usage();
+    link_service.insert(link_service.end(), link_service_args.begin(), link_service_args.end());
 
     SimController controller(state);
     for (const auto& fault : faults) controller.inject(fault);
@@ -374,12 +438,40 @@ int main(int argc, char** argv) {
         fuse_session_destroy(session);
         return 1;
     }
-    // The parent returns only once the file system is mounted.
-    fuse_daemonize(foreground ? 1 : 0);
+    // The parent returns only once the file system is mounted (and, with the
+    // link, once a USB-NIC that is on at start has its link).
+    int ready = -1;
+    if (usbnic_link && !foreground) {
+        ready = daemonize_until_ready();
+        if (ready < 0) return 1;
+    } else {
+        fuse_daemonize(foreground ? 1 : 0);
+    }
+    // Made after daemonizing: the link's processes are children of the server.
+    std::unique_ptr<quon::sim::SimLink> link;
+    if (usbnic_link) {
+        quon::sim::SimLink::Options options;
+        options.service = link_service;
+        link = std::make_unique<quon::sim::SimLink>(options);
+        quon::sim::SimLink* target = link.get();
+        auto follow = [target](const quon::sim::UsbnicLink& state) {
+            const std::string error = target->apply(state);
+            if (!error.empty()) std::fprintf(stderr, "ipmi-sim: USB-NIC link: %s\n", error.c_str());
+        };
+        follow(quon::sim::usbnic_link_of(controller.state()));
+        controller.set_link_listener(follow);
+    }
+    if (ready >= 0) {
+        const char done = '1';
+        if (::write(ready, &done, 1) != 1) return 1;
+        ::close(ready);
+    }
     if (!pid_file.empty()) {
         std::ofstream(pid_file, std::ios::trunc) << ::getpid() << '\n';
     }
     int rc = fuse_session_loop(session);
+    controller.set_link_listener({});
+    link.reset();
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);

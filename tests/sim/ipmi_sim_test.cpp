@@ -3,16 +3,22 @@
 // /dev/ipmi0, and ipmitool (-I open) and freeipmi's ipmi-raw must get the
 // simulator's answers, truncation and faults included.
 #include <gtest/gtest.h>
+#include <linux/ipmi.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "redfish/controller_constants.h"
 #include "sim_controller.h"
+#include "sim_device.h"
 
 namespace {
 
@@ -80,8 +86,8 @@ class IpmiSimDeviceTest : public ::testing::Test {
                                    "if [ ! -e '" +
                                    repo + "/tests' ]; then mkdir -p '" + repo +
                                    "' && mount --no-canonicalize --bind /proc/self/fd/8 '" + repo +
-                                   "' || exit 97; fi; exec 8<&-; " + setup + " --sim " +
-                                   QUON_IPMI_SIM + " --state-dir " + (dir_ / "state").string() +
+                                   "' || exit 97; fi; exec 8<&-; " + before_setup_ + setup +
+                                   " --sim " + sim_ + " --state-dir " + (dir_ / "state").string() +
                                    " -- --record " + (dir_ / "requests.log").string() + " " +
                                    sim_options + " || exit 99; " + commands;
         return run_in_namespace(dir_, script);
@@ -89,7 +95,26 @@ class IpmiSimDeviceTest : public ::testing::Test {
 
     std::string requests() { return read_text(dir_ / "requests.log"); }
 
+    // As on a host without kmod: no lsmod, modprobe or rmmod anywhere, hidden in
+    // the namespace through overlays of their folders. /usr/bin/yes is covered by
+    // a stand-in, as the sandbox covers its programs, to show that such covers
+    // outlive the set-up.
+    void hide_module_tools() {
+        const fs::path stand_in = dir_ / "yes";
+        std::ofstream(stand_in) << "#!/bin/sh\necho covered\n";
+        fs::permissions(stand_in, fs::perms(0755));
+        before_setup_ =
+            "for d in /usr/sbin /usr/bin; do l=/tmp/hidden$(echo $d | tr / -); "
+            "mkdir -p $l/u $l/w && mount -t overlay overlay -o "
+            "lowerdir=$d,upperdir=$l/u,workdir=$l/w $d || exit 96; done; "
+            "rm -f /usr/sbin/lsmod /usr/sbin/modprobe /usr/sbin/rmmod /usr/bin/lsmod "
+            "/usr/bin/kmod || exit 96; mount --bind " +
+            stand_in.string() + " /usr/bin/yes || exit 96; ";
+    }
+
     fs::path dir_;
+    std::string sim_ = QUON_IPMI_SIM;
+    std::string before_setup_;  // shell commands run in the namespace before the set-up
 };
 
 TEST_F(IpmiSimDeviceTest, IpmitoolGetsTheSimulatorsAnswers) {
@@ -165,6 +190,257 @@ TEST_F(IpmiSimDeviceTest, SetupRefusesANamespaceWithoutTheSandboxMounts) {
                                            "|| echo firmware-untouched");
     EXPECT_NE(r.output.find("rc=2"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("firmware-untouched"), std::string::npos) << r.output;
+}
+
+TEST_F(IpmiSimDeviceTest, UsbnicStateAndTokenThroughTheDevice) {
+    auto hex = [](const auto& bytes) {
+        std::string text;
+        char b[4];
+        for (std::uint8_t v : bytes) {
+            std::snprintf(b, sizeof b, " %02x", v);
+            text += b;
+        }
+        return text;
+    };
+    const std::uint32_t n = quon::redfish::kMakerEnterpriseNumber;
+    const std::vector<std::uint8_t> iana = {static_cast<std::uint8_t>(n & 0xFF),
+                                            static_cast<std::uint8_t>((n >> 8) & 0xFF),
+                                            static_cast<std::uint8_t>((n >> 16) & 0xFF)};
+    const std::string request = std::string(QUON_IPMI_REQUEST);
+    const fs::path token = dir_ / "token";
+    Outcome r =
+        run("--bmc-kind openbmc --usbnic on --usbnic-address 169.254.3.1 "
+            "--https-port 8443 --token-length 20 --token-file " +
+                token.string(),
+            request + " 30 a2 10 00 00 00 00 00; " + request + " 30 cf 01 00 04 00 00 00 00; " +
+                request + " 2e 02" + hex(iana) + " 00 0c 00 00 00 ff; " + request +
+                " 30 d6 01 00 01 00 00 00; " + request + " 30 d6 00 06 08 00 00 00 08 00" +
+                hex(quon::redfish::kOAuthRequesterId) + "; " + request +
+                " 30 d6 01 06 14 00 02 00; " + request + " 30 cf 00 00 04 00 00 00 2a 00 00 00; " +
+                request + " 30 cf 01 00 04 00 00 00 00");
+    ASSERT_EQ(r.status, 0) << r.output;
+    // The OpenBMC-based kind refuses the connected-controller request.
+    EXPECT_NE(r.output.find("result=0 response=31 a2 c1\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("result=0 response=31 cf 00 00 00 00 00 00 00 00 15 00\n"),
+              std::string::npos)
+        << r.output;
+    // The port, little-endian at data bytes 20 and 21.
+    std::vector<std::uint8_t> port(29, 0);
+    std::copy(iana.begin(), iana.end(), port.begin());
+    port[20] = 0xFB;
+    port[21] = 0x20;
+    EXPECT_NE(r.output.find("result=0 response=2f 02 00" + hex(port) + "\n"), std::string::npos)
+        << r.output;
+    // The address length, big-endian.
+    EXPECT_NE(r.output.find("result=0 response=31 d6 00 00 00 00 00 00 0b\n"), std::string::npos)
+        << r.output;
+    // The token handed out after the identification is in the file and in the chunk.
+    const std::string handed = read_text(token);
+    ASSERT_EQ(handed.size(), 20u);
+    EXPECT_NE(r.output.find("result=0 response=31 d6 00 06 14 00 02 00" + hex(handed) + "\n"),
+              std::string::npos)
+        << r.output;
+    // Switched off.
+    EXPECT_NE(r.output.find("result=0 response=31 cf 00 00 00 00 00 00 00 00 00 00\n"),
+              std::string::npos)
+        << r.output;
+}
+
+TEST_F(IpmiSimDeviceTest, FakeModuleToolsStandInWhereTheHostHasNone) {
+    const bool host_has_modprobe = fs::exists("/usr/sbin/modprobe");
+    hide_module_tools();
+    const std::string request = std::string(QUON_IPMI_REQUEST);
+    Outcome r = run("--generation 71",
+                    "echo modules=$(lsmod | grep -c ipmi_); for t in lsmod modprobe rmmod; do "
+                    "test -x /usr/sbin/$t && echo found=$t; done; yes; time -p " +
+                        request + " 30 bd");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("modules=3\n"), std::string::npos) << r.output;
+    for (const char* tool : {"lsmod", "modprobe", "rmmod"})
+        EXPECT_NE(r.output.find(std::string("found=") + tool + "\n"), std::string::npos)
+            << r.output;
+    EXPECT_NE(r.output.find("covered\n"), std::string::npos) << r.output;
+    // The product finds its modules loaded: an answer, and no unload pauses.
+    EXPECT_NE(r.output.find("result=0 response=31 bd 00 00 00 00 00 00 71\n"), std::string::npos)
+        << r.output;
+    const std::size_t real = r.output.find("real ");
+    ASSERT_NE(real, std::string::npos) << r.output;
+    EXPECT_LT(std::stod(r.output.substr(real + 5)), 2.0) << r.output;
+    const std::string kmod = read_text(dir_ / "state" / "kmod.log");
+    EXPECT_NE(kmod.find("lsmod"), std::string::npos) << kmod;
+    EXPECT_EQ(kmod.find("modprobe"), std::string::npos) << kmod;
+    // The host keeps its folders as they are.
+    EXPECT_EQ(fs::exists("/usr/sbin/modprobe"), host_has_modprobe);
+    EXPECT_NE(read_text("/usr/bin/yes").find("ELF"), std::string::npos);
+}
+
+struct BrokenSimulator {
+    const char* name;
+    const char* program;  // written to the work folder; empty: not there at all
+    const char* message;
+    friend std::ostream& operator<<(std::ostream& os, const BrokenSimulator& c) {
+        return os << c.name;
+    }
+};
+
+class IpmiSimSetupFailure : public IpmiSimDeviceTest,
+                            public ::testing::WithParamInterface<BrokenSimulator> {};
+
+TEST_P(IpmiSimSetupFailure, StopsWithAMessageNamingWhatFailed) {
+    sim_ = (dir_ / "ipmi-sim").string();
+    if (*GetParam().program != '\0') {
+        std::ofstream(sim_) << GetParam().program;
+        fs::permissions(sim_, fs::perms(0755));
+    }
+    Outcome r = run("", "echo set-up-passed");
+    EXPECT_EQ(r.status, 99 << 8) << r.output;
+    EXPECT_EQ(r.output.find("set-up-passed"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(std::string("ipmi-sandbox-setup: ") + GetParam().message),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(sim_), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulators, IpmiSimSetupFailure,
+    ::testing::Values(BrokenSimulator{"Missing", "", "the simulator ipmi-sim is missing"},
+                      BrokenSimulator{"FailsToMount",
+                                      "#!/bin/sh\necho 'fuse: device not found' >&2\nexit 1\n",
+                                      "ipmi-sim ("},
+                      BrokenSimulator{"EndsWithoutMounting", "#!/bin/sh\nexit 0\n", "ipmi-sim ("}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The driver's queue through the FUSE device: raw ioctls with a client's
+// mistakes, then what is still queued. Get Device ID (06 01) answers 16 bytes.
+struct QueueCase {
+    const char* name;
+    const char* steps;
+    std::vector<std::string> lines;  // each line of output starts with one of these, in order
+    const char* requests;
+    friend std::ostream& operator<<(std::ostream& os, const QueueCase& c) { return os << c.name; }
+};
+
+class IpmiSimDeviceQueue : public IpmiSimDeviceTest,
+                           public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(IpmiSimDeviceQueue, KeepsMessagesQueuedAsTheDriverDoes) {
+    Outcome r = run("", std::string(QUON_IPMI_IOCTL) + " /dev/ipmi0 " + GetParam().steps);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> got;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), GetParam().lines.size()) << r.output;
+    // An expected line ending in a line feed is the whole line, any other its start.
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::string& want = GetParam().lines[i];
+        if (want.back() == '\n') {
+            EXPECT_EQ(got[i] + "\n", want);
+        } else {
+            EXPECT_EQ(got[i].rfind(want, 0), 0u) << got[i];
+        }
+    }
+    EXPECT_EQ(requests(), GetParam().requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IpmiSimDeviceQueue,
+    ::testing::Values(QueueCase{"PlainReceiveTooSmallKeepsTheMessageAtTheHead",
+                                "send:06:01 send:30:bd recv:4 recv:64 recv:64",
+                                {"send:06:01 -> ok", "send:30:bd -> ok", "recv:4 -> EMSGSIZE\n",
+                                 "recv:64 -> ok msgid=1 netfn=07 cmd=01 data=00 20 81 01 23",
+                                 "recv:64 -> ok msgid=2 netfn=31 cmd=bd data=00"},
+                                "06 01\n30 bd\n"},
+                      QueueCase{"TruncatingReceiveHandsOverAndRemoves",
+                                "send:06:01 trunc:4 recv:64",
+                                {"send:06:01 -> ok",
+                                 "trunc:4 -> EMSGSIZE msgid=1 netfn=07 cmd=01 data=00 20 81 01\n",
+                                 "recv:64 -> EAGAIN\n"},
+                                "06 01\n"},
+                      QueueCase{"UnwritableDataBufferKeepsTheMessage",
+                                "send:06:01 recv-fault recv:64",
+                                {"send:06:01 -> ok", "recv-fault -> EFAULT\n",
+                                 "recv:64 -> ok msgid=1 netfn=07 cmd=01 data=00 20 81 01 23"},
+                                "06 01\n"},
+                      QueueCase{"UnwritableAddressBufferKeepsTheMessage",
+                                "send:06:01 recv-addr-fault recv:64",
+                                {"send:06:01 -> ok", "recv-addr-fault -> EFAULT\n",
+                                 "recv:64 -> ok msgid=1 netfn=07 cmd=01 data=00 20 81 01 23"},
+                                "06 01\n"},
+                      QueueCase{"ShortAddressBufferKeepsTheMessage",
+                                "send:06:01 recv-short-addr recv:64",
+                                {"send:06:01 -> ok", "recv-short-addr -> EINVAL\n",
+                                 "recv:64 -> ok msgid=1 netfn=07 cmd=01 data=00 20 81 01 23"},
+                                "06 01\n"},
+                      QueueCase{"NullDataIsSentAsNoDataWhateverItsLength",
+                                "send-null:06:01:300 recv:64",
+                                {"send-null:06:01:300 -> ok",
+                                 "recv:64 -> ok msgid=1 netfn=07 cmd=01 data=00 20 81 01 23"},
+                                "06 01\n"},
+                      QueueCase{"UnreadableDataSendsNothing",
+                                "send-fault:06:01:3 recv:64",
+                                {"send-fault:06:01:3 -> EFAULT\n", "recv:64 -> EAGAIN\n"},
+                                ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The in-process device of the unit tests keeps the same queue: a null buffer
+// stands for one the driver cannot reach.
+class SimDeviceQueue : public ::testing::Test {
+  protected:
+    int send(std::uint8_t netfn, std::uint8_t cmd, unsigned char* data, unsigned short length) {
+        ipmi_system_interface_addr to{IPMI_SYSTEM_INTERFACE_ADDR_TYPE, IPMI_BMC_CHANNEL, 0};
+        ipmi_req request{};
+        request.addr = reinterpret_cast<unsigned char*>(&to);
+        request.addr_len = sizeof to;
+        request.msgid = ++msgid_;
+        request.msg = {netfn, cmd, length, data};
+        return device_.Send(fd_, request) == 0 ? 0 : errno;
+    }
+    // The errno of a receive (0 on success) into `capacity` data bytes.
+    int receive(unsigned short capacity, bool null_data = false, int addr_len = -1) {
+        received_ = {};
+        received_.addr = reinterpret_cast<unsigned char*>(&from_);
+        received_.addr_len = addr_len < 0 ? static_cast<int>(sizeof from_) : addr_len;
+        received_.msg.data = null_data ? nullptr : data_;
+        received_.msg.data_len = capacity;
+        return device_.Receive(fd_, received_) == 0 ? 0 : errno;
+    }
+
+    quon::sim::SimController controller_;
+    quon::sim::SimIpmiDevice device_{controller_};
+    int fd_ = device_.Open("/dev/ipmi0");
+    long msgid_ = 0;
+    ipmi_recv received_{};
+    ipmi_system_interface_addr from_{};
+    unsigned char data_[64] = {};
+};
+
+TEST_F(SimDeviceQueue, FailedReceivesKeepTheMessageAtTheHead) {
+    ASSERT_EQ(send(0x06, 0x01, nullptr, 0), 0);
+    ASSERT_EQ(send(0x30, 0xBD, nullptr, 0), 0);
+    EXPECT_EQ(receive(sizeof data_, /*null_data=*/true), EFAULT);
+    EXPECT_EQ(receive(sizeof data_, false, /*addr_len=*/4), EINVAL);
+    ASSERT_EQ(receive(sizeof data_), 0);
+    EXPECT_EQ(received_.msgid, 1);
+    EXPECT_EQ(received_.msg.data_len, 16);
+    ASSERT_EQ(receive(sizeof data_), 0);
+    EXPECT_EQ(received_.msgid, 2);
+    EXPECT_EQ(receive(sizeof data_), EAGAIN);
+}
+
+TEST_F(SimDeviceQueue, TruncatingReceiveHandsOverAndRemoves) {
+    ASSERT_EQ(send(0x06, 0x01, nullptr, 0), 0);
+    EXPECT_EQ(receive(4), EMSGSIZE);
+    EXPECT_EQ(received_.msgid, 1);
+    EXPECT_EQ(received_.msg.data_len, 4);
+    EXPECT_EQ(data_[1], 0x20);
+    EXPECT_EQ(receive(sizeof data_), EAGAIN);
+}
+
+TEST_F(SimDeviceQueue, NullDataIsSentAsNoData) {
+    ASSERT_EQ(send(0x30, 0xBD, nullptr, 300), 0);
+    ASSERT_EQ(controller_.requests().size(), 1u);
+    EXPECT_EQ(controller_.requests()[0].hex(), "30 bd");
+    EXPECT_EQ(receive(sizeof data_), 0);
 }
 
 TEST(SimFaultText, Parses) {

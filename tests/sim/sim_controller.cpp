@@ -1,11 +1,17 @@
 #include "sim_controller.h"
 
+#include <arpa/inet.h>
 #include <linux/ipmi.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
+
+#include "redfish/controller_constants.h"
 
 namespace quon::sim {
 namespace {
@@ -14,6 +20,10 @@ constexpr std::uint8_t kOk = 0x00;
 constexpr std::uint8_t kInvalidCommand = 0xC1;
 constexpr std::uint8_t kParameterNotSupported = 0x80;
 constexpr std::uint8_t kDataNotPresent = 0xCB;
+constexpr std::uint8_t kInvalidDataField = 0xCC;
+constexpr std::uint8_t kBadLength = 0xC7;
+// The largest data part one answer carries.
+constexpr std::size_t kMaxChunk = 240;
 
 // The identifier a stray message carries.
 constexpr long kStrayOffset = 1000;
@@ -21,6 +31,17 @@ constexpr long kStrayOffset = 1000;
 std::vector<std::uint8_t> with_text(std::vector<std::uint8_t> head, const std::string& text) {
     head.insert(head.end(), text.begin(), text.end());
     return head;
+}
+
+// A controller with an IPv6 address takes the one a K17 mode request carries
+// (all zeros: none); one without keeps none.
+void adopt_k17_address(ControllerState& state) {
+    const auto& sent = state.k17_address_sent;
+    if (state.usbnic_ipv6.empty() ||
+        std::all_of(sent.begin(), sent.end(), [](std::uint8_t b) { return b == 0; }))
+        return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET6, sent.data(), text, sizeof text) != nullptr) state.usbnic_ipv6 = text;
 }
 
 bool matches(const Fault& fault, const SimRequest& request) {
@@ -131,11 +152,38 @@ SimMessage SimController::answer(const SimRequest& request, long msgid) {
             case 0x01:  // close session
                 respond({kOk});
                 break;
-            case 0x10:  // connected controller: an Olvex answers
-                respond({kOk, 0x00});
+            case 0x10:  // connected controller: the OpenBMC-based kind refuses
+                if (m_state.bmc_kind == 2) {
+                    respond({kInvalidCommand});
+                } else {
+                    respond({kOk, 0x00});
+                }
                 break;
             default:
                 respond({kInvalidCommand});
+        }
+    } else if (request.netfn == 0x30 && request.cmd == 0xCF) {
+        respond(usbnic_answer(d));
+    } else if (request.netfn == 0x30 && request.cmd == 0xD6) {
+        respond(record_answer(d));
+    } else if (request.netfn == 0x2E && request.cmd == 0x02) {
+        // OEM group: the maker's enterprise number first, then the USB-NIC's
+        // HTTPS port at data bytes 20-21.
+        const std::uint32_t iana = quon::redfish::kMakerEnterpriseNumber;
+        const std::uint8_t id[3] = {static_cast<std::uint8_t>(iana & 0xFF),
+                                    static_cast<std::uint8_t>((iana >> 8) & 0xFF),
+                                    static_cast<std::uint8_t>((iana >> 16) & 0xFF)};
+        if (d.size() < 9 || d[0] != id[0] || d[1] != id[1] || d[2] != id[2]) {
+            respond({kInvalidDataField});
+        } else {
+            std::vector<std::uint8_t> r(30, 0x00);  // completion code and 29 data bytes
+            r[0] = kOk;
+            r[1] = id[0];
+            r[2] = id[1];
+            r[3] = id[2];
+            r[1 + 20] = static_cast<std::uint8_t>(m_state.https_port & 0xFF);
+            r[1 + 21] = static_cast<std::uint8_t>(m_state.https_port >> 8);
+            respond(std::move(r));
         }
     } else {
         respond({kInvalidCommand});
@@ -143,8 +191,185 @@ SimMessage SimController::answer(const SimRequest& request, long msgid) {
     return reply;
 }
 
+std::vector<std::uint8_t> SimController::usbnic_answer(const std::vector<std::uint8_t>& d) {
+    if (d.size() < 5) return {kBadLength};
+    const std::uint8_t variant = d[1];
+    if (variant != 0x00 && variant != 0x02) return {kInvalidDataField};
+    if (d[0] == 0x01) {
+        if (variant == 0x00) {
+            std::vector<std::uint8_t> r(10, 0x00);  // data bytes 0-8
+            r[0] = kOk;
+            r[1 + 7] = m_state.usbnic_on ? 0x15 : 0x00;
+            return r;
+        }
+        std::vector<std::uint8_t> r(36, 0x00);  // data bytes 0-34
+        r[0] = kOk;
+        r[1 + 7] = m_state.usbnic_on ? 0x01 : 0x00;
+        in6_addr v6{};
+        if (!m_state.usbnic_ipv6.empty() &&
+            ::inet_pton(AF_INET6, m_state.usbnic_ipv6.c_str(), &v6) == 1) {
+            std::copy_n(reinterpret_cast<const std::uint8_t*>(&v6), 16, r.begin() + 1 + 9);
+        }
+        std::copy(m_state.usbnic_subnet.begin(), m_state.usbnic_subnet.end(), r.begin() + 1 + 31);
+        return r;
+    }
+    if (d[0] != 0x00) return {kInvalidDataField};
+    // Address setters: 16 text bytes from data byte 6.
+    auto text = [&d]() {
+        std::string t;
+        for (std::size_t i = 6; i < 22 && i < d.size() && d[i] != 0; ++i)
+            t.push_back(static_cast<char>(d[i]));
+        return t;
+    };
+    switch (d[4]) {
+        case 0x00:  // pass-through mode
+            if (variant == 0x00) {
+                if (d.size() < 10) return {kBadLength};
+                m_state.usbnic_on = d[9] != 0x00;
+                if (m_state.usbnic_on) m_state.usbnic_k17_mode = false;
+            } else {
+                if (d.size() < 30) return {kBadLength};
+                m_state.usbnic_on = d[9] == 0x01;
+                std::copy_n(d.begin() + 10, 16, m_state.k17_address_sent.begin());
+                std::copy_n(d.begin() + 26, 4, m_state.k17_subnet_sent.begin());
+                if (m_state.usbnic_on) {
+                    m_state.usbnic_k17_mode = true;
+                    adopt_k17_address(m_state);
+                }
+            }
+            return {kOk};
+        case 0x04:  // controller address
+            if (d.size() < 22) return {kBadLength};
+            if (!text().empty()) m_state.usbnic_address = text();
+            return {kOk};
+        case 0x10:  // controller address: the controller's own choice
+            return {kOk};
+        case 0x14:  // host address
+            if (d.size() < 22) return {kBadLength};
+            m_state.host_address = text();
+            return {kOk};
+        case 0x24:  // subnet
+        case 0x28:  // VLAN
+            return {kOk};
+        default:
+            return {kInvalidDataField};
+    }
+}
+
+std::vector<std::uint8_t> SimController::record_answer(const std::vector<std::uint8_t>& d) {
+    if (d.size() < 6) return {kBadLength};
+    if (d[1] == 0x06) {
+        if (!m_state.oauth_supported) return {kInvalidCommand};
+        if (d[0] == 0x00) {
+            // The requester identification hands out a new token.
+            const std::uint8_t head[6] = {0x08, 0x00, 0x00, 0x00, 0x08, 0x00};
+            const auto& id = quon::redfish::kOAuthRequesterId;
+            if (d.size() != 14 || !std::equal(head, head + 6, d.begin() + 2) ||
+                !std::equal(id.begin(), id.end(), d.begin() + 8))
+                return {kInvalidDataField};
+            hand_out_token();
+            return {kOk};
+        }
+        if (d[0] != 0x01) return {kInvalidDataField};
+        const std::size_t count = d[2] | (d[3] << 8);
+        const std::size_t offset = d[4] | (d[5] << 8);
+        if (count > kMaxChunk) return {kBadLength};
+        // The payload: total length (token plus these two bytes), then the token.
+        const std::size_t total = m_state.token.size() + 2;
+        std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(total & 0xFF),
+                                             static_cast<std::uint8_t>(total >> 8)};
+        payload.insert(payload.end(), m_state.token.begin(), m_state.token.end());
+        std::vector<std::uint8_t> r = {kOk, 0x06, d[2], d[3], d[4], d[5]};
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = offset + i;
+            r.push_back(at < payload.size() ? payload[at] : 0x00);
+        }
+        return r;
+    }
+    if (d[1] == 0x00 && d[0] == 0x01) {
+        // The address record: big-endian length at data bytes 4-5, the text
+        // (zero-padded to the count asked for) from data byte 7.
+        const std::size_t count = d[2] | (d[3] << 8);
+        if (count > kMaxChunk) return {kBadLength};
+        const std::string& address = m_state.usbnic_address;
+        std::vector<std::uint8_t> r = {kOk,
+                                       0x00,
+                                       0x00,
+                                       0x00,
+                                       0x00,
+                                       static_cast<std::uint8_t>(address.size() >> 8),
+                                       static_cast<std::uint8_t>(address.size() & 0xFF)};
+        if (count > 1) {
+            r.push_back(0x00);
+            for (std::size_t i = 0; i < count; ++i)
+                r.push_back(i < address.size() ? static_cast<std::uint8_t>(address[i]) : 0x00);
+        }
+        return r;
+    }
+    return {kInvalidDataField};
+}
+
+void SimController::hand_out_token() {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::string token;
+    // A new token every time, even when the random source repeats itself.
+    do {
+        token.clear();
+        for (std::size_t i = 0; i < m_state.token_length; ++i)
+            token.push_back(kAlphabet[pick(random)]);
+    } while (!token.empty() && token == m_state.token);
+    m_state.token = token;
+    ++m_state.token_handouts;
+    if (!m_state.token_file.empty()) {
+        // Written aside and renamed, so a reader never sees half a token.
+        const std::string aside = m_state.token_file + ".new";
+        {
+            std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+            out << token;
+        }
+        std::error_code ignored;
+        std::filesystem::rename(aside, m_state.token_file, ignored);
+    }
+}
+
+UsbnicLink usbnic_link_of(const ControllerState& state) {
+    UsbnicLink link;
+    if (!state.usbnic_on) return link;
+    link.on = true;
+    link.port = state.https_port;
+    if (!state.usbnic_k17_mode) {
+        link.address = state.usbnic_address;
+    } else {
+        link.address = state.usbnic_ipv6.empty() ? "169.254.1.1" : state.usbnic_ipv6;
+    }
+    return link;
+}
+
 std::vector<SimMessage> SimController::handle(const SimRequest& request, long msgid) {
+    std::vector<SimMessage> replies;
+    UsbnicLink before, after;
+    std::function<void(const UsbnicLink&)> listener;
+    {
+        std::lock_guard lock(m_mutex);
+        before = usbnic_link_of(m_state);
+        replies = handle_locked(request, msgid);
+        after = usbnic_link_of(m_state);
+        listener = m_linkListener;
+    }
+    if (listener && !(before == after)) listener(after);
+    return replies;
+}
+
+void SimController::set_link_listener(std::function<void(const UsbnicLink&)> listener) {
     std::lock_guard lock(m_mutex);
+    m_linkListener = std::move(listener);
+}
+
+std::vector<SimMessage> SimController::handle_locked(const SimRequest& request, long msgid) {
     m_requests.push_back(request);
     if (!m_recordFile.empty()) {
         std::ofstream out(m_recordFile, std::ios::app);
@@ -152,6 +377,10 @@ std::vector<SimMessage> SimController::handle(const SimRequest& request, long ms
     }
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (!matches(*it, request)) continue;
+        if (it->after > 0) {
+            --it->after;
+            continue;
+        }
         Fault fault = *it;
         if (it->count > 0 && --it->count == 0) m_faults.erase(it);
         switch (fault.kind) {
@@ -240,6 +469,11 @@ std::optional<SimMessage> SimEndpoint::pop() {
     SimMessage message = std::move(m_queue.front());
     m_queue.pop_front();
     return message;
+}
+
+void SimEndpoint::push_front(SimMessage message) {
+    std::lock_guard lock(m_mutex);
+    m_queue.push_front(std::move(message));
 }
 
 std::optional<Fault> parse_fault(const std::string& text) {

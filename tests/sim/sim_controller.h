@@ -1,13 +1,16 @@
-// A simulated management controller (Olvex): answers the IPMI requests of the
-// brand, lockdown and generation entry points with the response layouts the
-// library reads, keeps the controller's state, fails on cue and records every
-// request. SimEndpoint adds the kernel driver's per-open-file message queue, so
-// both the in-process device of the unit tests and the FUSE device behave as
-// /dev/ipmi0 does.
+// A simulated management controller (Olvex, or the OpenBMC-based kind): answers
+// the IPMI requests of the brand, lockdown and generation entry points and the
+// USB-NIC and access-token requests with the response layouts the library
+// reads, keeps the controller's state, fails on cue and records every request.
+// SimEndpoint adds the kernel driver's per-open-file message queue, so both the
+// in-process device of the unit tests and the FUSE device behave as /dev/ipmi0
+// does.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +43,8 @@ struct Fault {
     std::optional<std::uint8_t> cmd;
     // How many matching requests it hits; -1 for every one.
     int count = 1;
+    // How many matching requests it lets through before it starts hitting.
+    int after = 0;
 };
 
 struct ControllerState {
@@ -69,7 +74,55 @@ struct ControllerState {
     int end_busy_polls = 0;
     // The virtual disk is attached: from the session's opening to its end.
     bool disk_presented = false;
+
+    // USB-NIC. The controller kind answers 30 A2 10: 1 Olvex, 2 the
+    // OpenBMC-based kind (completion code C1).
+    std::uint8_t bmc_kind = 1;
+    // Switched by 30 CF 00 00 (mode 15 on, 00 off) and 30 CF 00 02 (mode 1 or 0);
+    // read by 30 CF 01 00 (data byte 7: 15 on, 00 off) and 30 CF 01 02 (1 or 0).
+    bool usbnic_on = false;
+    // The controller's address text, read through 30 D6 01 00 (big-endian
+    // length at data bytes 4-5, the text from data byte 7); 30 CF 00 00 with
+    // selector 04 moves it.
+    std::string usbnic_address = "169.254.0.17";
+    // The IPv6 address of the K17 status (data bytes 9-24); empty: none (zeros).
+    std::string usbnic_ipv6;
+    // The pass-through subnet bytes of the K17 status (data bytes 31-34).
+    std::array<std::uint8_t, 4> usbnic_subnet = {255, 255, 255, 0};
+    // HTTPS port of 2E 02 (little-endian at data bytes 20-21).
+    std::uint16_t https_port = 443;
+    // Access token. 30 D6 00 06 with the requester identification hands out a
+    // new token of token_length characters (written to token_file when set);
+    // 30 D6 01 06 reads the payload (little-endian total length, then the
+    // token) in chunks from data byte 5. Without OAuth every token request
+    // answers C1.
+    bool oauth_supported = true;
+    std::size_t token_length = 130;
+    std::string token_file;
+
+    // Kept by the controller for the tests.
+    std::string token;  // the token handed out last
+    int token_handouts = 0;
+    std::string host_address;                         // the text of the last host-address request
+    std::array<std::uint8_t, 16> k17_address_sent{};  // bytes of the last K17 mode request
+    std::array<std::uint8_t, 4> k17_subnet_sent{};
+    // The USB-NIC was last switched on by the K17 mode request: the link then
+    // carries the K17 address (the IPv6 one, or 169.254.1.1 without it), else
+    // usbnic_address. A K17 mode request with address bytes moves a controller
+    // that has an IPv6 address to them.
+    bool usbnic_k17_mode = false;
 };
+
+// The USB-NIC link as the controller holds it: off, or on with the controller's
+// address on it and the port its Redfish service listens on.
+struct UsbnicLink {
+    bool on = false;
+    std::string address;
+    std::uint16_t port = 0;
+    bool operator==(const UsbnicLink&) const = default;
+};
+// The link a controller in this state holds.
+UsbnicLink usbnic_link_of(const ControllerState& state);
 
 // One message as the driver hands it to a reader: completion code first in data.
 struct SimMessage {
@@ -96,15 +149,23 @@ class SimController {
     void clear_requests();
     // Every request is also appended, as one hex line, to this file when set.
     void set_record_file(const std::string& path);
+    // Called, outside the controller's lock, after a request changed the
+    // USB-NIC's link (switched it on or off, or moved the controller's address).
+    void set_link_listener(std::function<void(const UsbnicLink&)> listener);
 
   private:
+    std::vector<SimMessage> handle_locked(const SimRequest& request, long msgid);
     SimMessage answer(const SimRequest& request, long msgid);
+    std::vector<std::uint8_t> usbnic_answer(const std::vector<std::uint8_t>& d);
+    std::vector<std::uint8_t> record_answer(const std::vector<std::uint8_t>& d);
+    void hand_out_token();
 
     mutable std::mutex m_mutex;
     ControllerState m_state;
     std::deque<Fault> m_faults;
     std::vector<SimRequest> m_requests;
     std::string m_recordFile;
+    std::function<void(const UsbnicLink&)> m_linkListener;
 };
 
 // The message queue of one open device file, with the driver's checks.
@@ -118,6 +179,8 @@ class SimEndpoint {
              const std::uint8_t* data, std::size_t length);
     bool readable() const;
     std::optional<SimMessage> pop();
+    // Puts a message back at the head, as the driver does when a receive fails.
+    void push_front(SimMessage message);
 
   private:
     SimController& m_controller;

@@ -3,7 +3,29 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim_devintf.h"
+
 namespace quon::sim {
+namespace {
+
+// The caller shares our address space: only a null pointer is out of reach.
+class InProcessMemory : public CallerMemory {
+  public:
+    bool read(void* to, const void* from, std::size_t length) override {
+        if (length == 0) return true;
+        if (from == nullptr) return false;
+        std::memmove(to, from, length);
+        return true;
+    }
+    bool write(void* to, const void* from, std::size_t length) override {
+        if (length == 0) return true;
+        if (to == nullptr) return false;
+        if (to != from) std::memmove(to, from, length);
+        return true;
+    }
+};
+
+}  // namespace
 
 void SimIpmiDevice::set_device_paths(std::set<std::string> paths) {
     std::lock_guard lock(m_mutex);
@@ -42,14 +64,8 @@ SimEndpoint* SimIpmiDevice::Endpoint(int fd) {
 int SimIpmiDevice::Send(int fd, ipmi_req& request) {
     SimEndpoint* endpoint = Endpoint(fd);
     if (endpoint == nullptr) return -1;
-    ipmi_system_interface_addr address{};
-    if (request.addr == nullptr || request.addr_len < sizeof address) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::memcpy(&address, request.addr, sizeof address);
-    int error = endpoint->send(address.addr_type, address.channel, request.msgid, request.msg.netfn,
-                               request.msg.cmd, request.msg.data, request.msg.data_len);
+    InProcessMemory memory;
+    const int error = devintf_send(*endpoint, request, memory);
     if (error != 0) {
         errno = error;
         return -1;
@@ -72,29 +88,10 @@ int SimIpmiDevice::Wait(int fd, const timespec&, bool& readable) {
 int SimIpmiDevice::Receive(int fd, ipmi_recv& received) {
     SimEndpoint* endpoint = Endpoint(fd);
     if (endpoint == nullptr) return -1;
-    std::optional<SimMessage> message = endpoint->pop();
-    if (!message) {
-        errno = EAGAIN;
-        return -1;
-    }
-    ipmi_system_interface_addr from{IPMI_SYSTEM_INTERFACE_ADDR_TYPE, IPMI_BMC_CHANNEL, 0};
-    if (received.addr_len < sizeof from) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::memcpy(received.addr, &from, sizeof from);
-    received.addr_len = sizeof from;
-    received.recv_type = IPMI_RESPONSE_RECV_TYPE;
-    received.msgid = message->msgid;
-    received.msg.netfn = message->netfn;
-    received.msg.cmd = message->cmd;
-    const std::size_t capacity = received.msg.data_len;
-    const std::size_t length = message->data.size();
-    const std::size_t copied = length < capacity ? length : capacity;
-    std::memcpy(received.msg.data, message->data.data(), copied);
-    received.msg.data_len = static_cast<unsigned short>(copied);
-    if (length > capacity) {
-        errno = EMSGSIZE;
+    InProcessMemory memory;
+    const int error = devintf_receive(*endpoint, received, /*truncate=*/true, memory, &received);
+    if (error != 0) {
+        errno = error;
         return -1;
     }
     return 0;

@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "core/testing_hooks.h"
+#include "support/reset_between_tests.h"
+
+QUON_RESET_BEFORE_EACH_TEST(quon::testing::reset_core_state_for_testing);
+
 namespace quon::testing {
 
 class TempDir {

@@ -17,8 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "base/testing_hooks.h"
 #include "platform/testing_hooks.h"
 #include "sim_device.h"
+#include "support/reset_between_tests.h"
+
+// The base and platform libraries start every test as in a fresh process.
+QUON_RESET_BEFORE_EACH_TEST(quon::base::testing::reset_base_state_for_testing);
+QUON_RESET_BEFORE_EACH_TEST(quon::testing::reset_platform_state_for_testing);
 
 namespace quon::platform_test {
 

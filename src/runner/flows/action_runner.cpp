@@ -90,13 +90,18 @@ class Runtime {
     std::vector<std::thread> workers_;
 };
 
-// Restores the installers' SIGINT setting when the action is over.
+// Restores the installers' SIGINT setting when the action is over. The
+// action's installers may read the console meanwhile: they get the terminal.
 class InstallerSigintIgnored {
   public:
     InstallerSigintIgnored() : previous_(installer_sigint_ignored()) {
         set_installer_sigint_ignored(true);
+        set_installer_gets_terminal(true);
     }
-    ~InstallerSigintIgnored() { set_installer_sigint_ignored(previous_); }
+    ~InstallerSigintIgnored() {
+        set_installer_sigint_ignored(previous_);
+        set_installer_gets_terminal(false);
+    }
     InstallerSigintIgnored(const InstallerSigintIgnored&) = delete;
     InstallerSigintIgnored& operator=(const InstallerSigintIgnored&) = delete;
 

@@ -1,7 +1,7 @@
 #include "runner/flows/cmd_install_path.h"
 
-#include "documents/pieconfig.h"
 #include "core/logger.h"
+#include "documents/pieconfig.h"
 
 namespace quon {
 std::optional<std::size_t> find_dollar(std::string_view text) {

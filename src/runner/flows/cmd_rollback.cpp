@@ -11,13 +11,13 @@
 #include <system_error>
 
 #include "actions/cmd_execute.h"
+#include "core/logger.h"
+#include "core/utility.h"
 #include "documents/package_descriptor.h"
 #include "documents/pieconfig.h"
 #include "extractor/dir_helpers.h"
 #include "extractor/folder_layout.h"
 #include "libside/library_side.h"
-#include "core/logger.h"
-#include "core/utility.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "documents/selfextractable_controller.h"
 #include "core/result_codes.h"
+#include "documents/selfextractable_controller.h"
 
 namespace quon {
 

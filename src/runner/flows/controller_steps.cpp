@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/logger.h"
+#include "core/utility.h"
 #include "extractor/dir_helpers.h"
 #include "extractor/folder_layout.h"
 #include "extractor/package_extractor.h"
@@ -18,8 +20,6 @@
 #include "extractor/temp_folder.h"
 #include "extractor/version_report.h"
 #include "libside/library_side.h"
-#include "core/logger.h"
-#include "core/utility.h"
 #include "runner/flows/cmd_rollback.h"
 #include "runner/flows/testing_hooks.h"
 
@@ -78,6 +78,11 @@ void set_reboot_command_for_testing(std::vector<std::string> argv) {
         g_reboot_override = {argv.front()};
         g_reboot_override.insert(g_reboot_override.end(), argv.begin(), argv.end());
     }
+}
+
+void reset_flows_state_for_testing() {
+    set_reboot_command_for_testing({});
+    reset_usbnic_guard_for_testing();
 }
 }  // namespace testing
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "documents/selfextractable_controller.h"
 #include "core/result_codes.h"
+#include "documents/selfextractable_controller.h"
 
 namespace quon {
 

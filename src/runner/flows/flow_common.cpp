@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "actions/dependency_check.h"
-#include "libside/library_side.h"
 #include "core/logger.h"
+#include "libside/library_side.h"
 #include "runner/flows/cmd_install_path.h"
 
 namespace quon {

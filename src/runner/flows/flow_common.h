@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "actions/update_status.h"
-#include "documents/invoker_context.h"
-#include "documents/pieconfig.h"
 #include "core/logger.h"
 #include "core/result_codes.h"
+#include "documents/invoker_context.h"
+#include "documents/pieconfig.h"
 #include "runner/options.h"
 
 namespace quon {

@@ -3,8 +3,8 @@
 // phases and the outcome, with the reboot question when one is needed.
 #pragma once
 
-#include "documents/selfextractable_controller.h"
 #include "core/result_codes.h"
+#include "documents/selfextractable_controller.h"
 #include "runner/options.h"
 
 namespace quon {

@@ -11,4 +11,10 @@ namespace quon::testing {
 // test can never reach a real reboot; an empty vector restores the real one.
 void set_reboot_command_for_testing(std::vector<std::string> argv);
 
+// Returns the flows' process-wide state to that of a fresh process: the real
+// reboot command, and no USB-NIC session yet (a session a test left open is
+// dropped without touching the interface).
+void reset_flows_state_for_testing();
+void reset_usbnic_guard_for_testing();
+
 }  // namespace quon::testing

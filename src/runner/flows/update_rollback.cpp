@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include "actions/execute_action.h"
+#include "core/logger.h"
+#include "core/utility.h"
 #include "extractor/folder_layout.h"
 #include "extractor/package_hashes.h"
 #include "extractor/temp_folder.h"
 #include "libside/library_side.h"
-#include "core/logger.h"
-#include "core/utility.h"
 #include "runner/flows/cmd_rollback.h"
 #include "runner/flows/controller_steps.h"
 
@@ -76,7 +76,9 @@ ResultCode factory_update_rollback(SelfExtractableController& controller) {
         result = 12;
         set_temp_logs_only_on_failure(false);
     }
-    delete_file_in_dir(folder, kMarkerFile);
+    // Gone already (a program that cleans its folder): the run ends as failed,
+    // but through its shut-down, which releases the lock and removes the folder.
+    if (!delete_file_in_dir(folder, kMarkerFile)) result = rc::Failure;
     return result;
 }
 

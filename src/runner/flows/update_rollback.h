@@ -2,8 +2,8 @@
 // the package's own rollback program instead of installing the package.
 #pragma once
 
-#include "documents/selfextractable_controller.h"
 #include "core/result_codes.h"
+#include "documents/selfextractable_controller.h"
 
 namespace quon {
 

@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "core/logger.h"
 #include "documents/text_files.h"
 #include "libside/library_side.h"
-#include "core/logger.h"
+#include "runner/flows/testing_hooks.h"
 
 namespace quon {
 namespace {
@@ -151,4 +152,16 @@ void end_usbnic_session() {
     debug("end_usbnic_session() exit");
 }
 
+namespace testing {
+
+void reset_usbnic_guard_for_testing() {
+    std::lock_guard lock(g_slot_creation);
+    if (g_slot == nullptr) return;
+    // A guard still held would restore through a library side that is gone:
+    // its slot is left allocated and only forgotten.
+    if (!g_slot->guard) delete g_slot;
+    g_slot = nullptr;
+}
+
+}  // namespace testing
 }  // namespace quon

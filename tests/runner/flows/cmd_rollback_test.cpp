@@ -86,14 +86,16 @@ TEST_F(RollbackModule, NoListForNoNamesOrAFolderThatCannotTakeIt) {
 TEST_F(RollbackModule, AListThatCouldNotBeWrittenWholeIsAFailure) {
     // The file-size limit makes the second write fail (EFBIG) once three
     // bytes are in the file.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{3, 3};
+    // Only the soft limit is lowered: a hard limit, once lowered, cannot be
+    // raised again without privilege, and the tests after this one write files.
+    const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limit{3, old.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     const int result = write_rollback_list(folder, {"abcde"});
-    limit = old;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ::signal(SIGXFSZ, previous_handler);
     EXPECT_EQ(result, 1);
     // (Its log line was written under the same limit and is lost.)
 }

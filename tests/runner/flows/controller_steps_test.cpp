@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "extractor/temp_folder.h"
-#include "flows_test_util.h"
 #include "core/package_file.h"
 #include "core/utility.h"
+#include "extractor/temp_folder.h"
+#include "flows_test_util.h"
 
 namespace quon {
 namespace {

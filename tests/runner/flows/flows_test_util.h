@@ -1,6 +1,6 @@
 // A flows test in its own scratch tree: the logger writes under it, the
 // working directory is a scratch extraction folder, the library side is a
-// fake. Each test runs in its own process, so process-wide records start fresh.
+// fake. Process-wide records start afresh before every test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +16,10 @@
 #include "core/utility.h"
 #include "runner/flows/testing_hooks.h"
 #include "support/fake_library_side.h"
+#include "support/reset_between_tests.h"
 #include "support/runner_test_util.h"
+
+QUON_RESET_BEFORE_EACH_TEST(quon::testing::reset_flows_state_for_testing);
 
 namespace quon::testing {
 

@@ -1,0 +1,21 @@
+// The readiness and job wait settings, shared by reference: the objects that
+// wait read them and never own them.
+#pragma once
+
+#include <cstdint>
+
+struct JobWaitStatusInfo {
+    // 0 makes the remote-services and ZM readiness waits return at once.
+    std::uint8_t zmReadyCheck = 0;
+    // Seconds: a readiness wait gives up once its summed sleep exceeds this.
+    std::uint32_t readyMaxWait = 0;
+    // Seconds slept between two readiness queries.
+    std::uint32_t readyInterval = 0;
+    // Seconds: limit of job polling, and the pause between two polls.
+    std::uint32_t jobMaxWait = 0;
+    std::uint32_t jobInterval = 0;
+    // 1: the task check accepts a task in state "starting".
+    std::uint32_t acceptStartingTask = 0;
+    // 0 makes the OpenBMC-based controller's readiness wait return at once.
+    std::uint8_t bmcReadyCheck = 0;
+};

@@ -1,0 +1,3 @@
+#include "redfish/WYRImplRedfishBasicAuthMethod.h"
+
+WYRImplRedfishBasicAuthMethod::~WYRImplRedfishBasicAuthMethod() = default;

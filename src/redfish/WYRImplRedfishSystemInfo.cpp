@@ -1,0 +1,340 @@
+#include "redfish/WYRImplRedfishSystemInfo.h"
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "platform/platform_hooks.h"
+#include "redfish/WYRCurlCommon.h"
+#include "redfish/json_document.h"
+#include "redfish/redfish_log.h"
+
+using quon::redfish::JsonDocument;
+using quon::redfish::ObjectMember;
+using quon::redfish::ParseJson;
+using quon::redfish::PrintJson;
+
+namespace {
+
+constexpr char kSystemUri[] = "/redfish/v1/Systems/System.Embedded.1";
+constexpr char kManagerUri[] = "/redfish/v1/Managers/Olvex.Embedded.1";
+constexpr char kZMServiceUri[] =
+    "/redfish/v1/Managers/Olvex.Embedded.1/Oem/Quon/QuonZMService/Actions/"
+    "QuonZMService.GetRemoteServicesAPIStatus";
+constexpr char kBMCManagerUri[] = "/redfish/v1/Managers/bmc";
+constexpr char kSystemGenerationUri[] =
+    "/redfish/v1/Systems/System.Embedded.1/Oem/Quon/QuonSystem/System.Embedded.1";
+
+constexpr char kReady[] = "Ready";
+constexpr std::uint64_t kMsPerSecond = 1000;
+// The generation query's own retries: 4 requests at most, 10 s after each
+// that found the service busy.
+constexpr int kGenerationRetries = 3;
+constexpr int kGenerationPauseSeconds = 10;
+
+bool IsBusyStatus(std::int64_t status) { return status == 500 || status == 503 || status == 401; }
+
+// What a readiness wait adds to its sum per pause. A pause of 0 s still
+// counts, so that a wait without pauses ends as well.
+std::uint32_t SumStep(std::uint32_t interval) { return std::max<std::uint32_t>(interval, 1); }
+
+std::string SystemIdOf(const cJSON* document) {
+    const cJSON* system =
+        ObjectMember(ObjectMember(ObjectMember(document, "Oem"), "Quon"), "QuonSystem");
+    if (system == nullptr) return {};
+    return DecimalToHexString(GetJsonStringMember(system, "SystemID"));
+}
+
+}  // namespace
+
+IWYRRedfishZMAttributeInfo* ParseSystemIDResponse(const std::string& body) {
+    const JsonDocument document = ParseJson(body);
+    if (!document) return nullptr;
+    return new (std::nothrow) WYRImplRedfishZMAttribute(SystemIdOf(document.get()), "", "");
+}
+
+IWYRRedfishZMAttributeInfo* ParseZMServiceResponse(const std::string& body) {
+    const JsonDocument document = ParseJson(body);
+    if (!document) return nullptr;
+    return new (std::nothrow)
+        WYRImplRedfishZMAttribute("", GetJsonStringMember(document.get(), "ZMStatus"),
+                                  GetJsonStringMember(document.get(), "Status"));
+}
+
+IWYRRedfishOlvexInfo* ParseOlvexFirmwareVersionResponse(const std::string& body) {
+    const JsonDocument document = ParseJson(body);
+    if (!document) return nullptr;
+    return new (std::nothrow)
+        WYRImplRedfishOlvexInfo(GetJsonStringMember(document.get(), "FirmwareVersion"));
+}
+
+RedfishLibStatus ParseBMCReadyResponse(const std::string& body) {
+    const JsonDocument document = ParseJson(body);
+    if (!document) return redfish_status::kBadJsonResponse;
+    const cJSON* quon = ObjectMember(ObjectMember(document.get(), "Oem"), "Quon");
+    if (quon == nullptr) return redfish_status::kGeneralFailure;
+    const std::string ready = GetJsonStringMember(quon, "BMCReady");
+    return ready == kReady || ready == "true" ? redfish_status::kSuccess
+                                              : redfish_status::kGeneralFailure;
+}
+
+int GenerationFromText(const std::string& text) {
+    static constexpr std::array<std::pair<std::string_view, int>, 6> kLabels = {{
+        {"K13", 2},
+        {"K14", 3},
+        {"K15", 4},
+        {"K16", 5},
+        {"K17", 6},
+        {"K18", 7},
+    }};
+    for (const auto& [label, code] : kLabels) {
+        if (text.find(label) != std::string::npos) return code;
+    }
+    return kRemoteGenerationUnknown;
+}
+
+WYRImplRedfishSystemInfo::WYRImplRedfishSystemInfo(const RedfishConnectionInfo& connection)
+    : m_socket(connection.socket), m_auth(connection.auth), m_waitInfo(connection.jobWaitStatus) {}
+
+template <typename Read>
+RedfishLibStatus WYRImplRedfishSystemInfo::GetJson(const std::string& uri, Read&& read) {
+    if (m_socket.host.empty()) return redfish_status::kGeneralFailure;
+    HTTPResponse response;
+    RedfishLibStatus code = WYRCurlCommon::GetURL(m_socket, uri, m_auth, &response, true);
+    if (code == redfish_status::kSuccess) {
+        code = WYRCurlCommon::ConvertHttpStatus(response.status);
+        if (code == redfish_status::kSuccess) {
+            const JsonDocument document = ParseJson(response.BodyText());
+            code = document ? read(document.get()) : redfish_status::kBadJsonResponse;
+        }
+        REDFISH_LOG("HTTP Status: %d", static_cast<int>(response.status));
+    }
+    REDFISH_LOG("Ret code = %d", code);
+    response.Clear();
+    return code;
+}
+
+RedfishLibStatus WYRImplRedfishSystemInfo::GetSystemID(IWYRRedfishZMAttributeInfo** info) {
+    return GetJson(kSystemUri, [&](const cJSON* document) {
+        REDFISH_LOG("Redfish Zm Attr Resp = %s", PrintJson(document).c_str());
+        auto* answer = new (std::nothrow) WYRImplRedfishZMAttribute(SystemIdOf(document), "", "");
+        if (answer == nullptr) return redfish_status::kOutOfMemory;
+        if (info != nullptr) {
+            *info = answer;
+        } else {
+            delete answer;
+        }
+        return redfish_status::kSuccess;
+    });
+}
+
+RedfishLibStatus WYRImplRedfishSystemInfo::GetOlvexFirmwareVersion(IWYRRedfishOlvexInfo** info) {
+    return GetJson(kManagerUri, [&](const cJSON* document) {
+        REDFISH_LOG(" OlvexServiceQueryResponse = %s", PrintJson(document).c_str());
+        auto* answer = new (std::nothrow)
+            WYRImplRedfishOlvexInfo(GetJsonStringMember(document, "FirmwareVersion"));
+        if (answer == nullptr) return redfish_status::kOutOfMemory;
+        if (info != nullptr) {
+            *info = answer;
+        } else {
+            delete answer;
+        }
+        return redfish_status::kSuccess;
+    });
+}
+
+RedfishLibStatus WYRImplRedfishSystemInfo::QueryBMCReady() {
+    return GetJson(kBMCManagerUri, [](const cJSON* document) {
+        const cJSON* quon = ObjectMember(ObjectMember(document, "Oem"), "Quon");
+        if (quon == nullptr) return redfish_status::kGeneralFailure;
+        RedfishLibStatus code = redfish_status::kGeneralFailure;
+        const std::string ready = GetJsonStringMember(quon, "BMCReady");
+        if (ready == kReady || ready == "true") {
+            REDFISH_LOG("BMCReady is %s", ready.c_str());
+            code = redfish_status::kSuccess;
+        }
+        REDFISH_LOG("BMC Oem Attr Resp = %s", PrintJson(quon).c_str());
+        return code;
+    });
+}
+
+RedfishLibStatus WYRImplRedfishSystemInfo::QueryZMStatus(IWYRRedfishZMAttributeInfo** info) {
+    return sendQuerytoRedfishZMService(info);
+}
+
+RedfishLibStatus WYRImplRedfishSystemInfo::QueryRemoteServicesStatus(
+    IWYRRedfishZMAttributeInfo** info) {
+    return sendQuerytoRedfishZMService(info);
+}
+
+RedfishLibStatus WYRImplRedfishSystemInfo::sendQuerytoRedfishZMService(
+    IWYRRedfishZMAttributeInfo** info) {
+    REDFISH_LOG("sendQuerytoRedfishZMService start");
+    if (m_socket.host.empty()) return redfish_status::kGeneralFailure;
+    const CurlRequestInfo request =
+        BuildCurlRequestInfo(m_socket, kZMServiceUri, m_socket.interfaceName, m_auth);
+    HeaderMap headers = WYRCurlCommon::AddAuthHeader(m_auth);
+    headers["Content-Type"] = "application/json";
+    const JsonDocument empty(cJSON_CreateObject());
+    const std::string body = PrintJson(empty.get());
+    if (body.empty()) return redfish_status::kGeneralFailure;
+
+    HTTPResponse response;
+    RedfishLibStatus code = request.PostURL(body, headers, &response);
+    if (code == redfish_status::kSuccess) {
+        code = WYRCurlCommon::ConvertHttpStatus(response.status);
+        if (code == redfish_status::kSuccess) {
+            REDFISH_LOG("PostData: %s", body.c_str());
+            const JsonDocument document = ParseJson(response.BodyText());
+            if (!document) {
+                code = redfish_status::kBadJsonResponse;
+            } else {
+                const std::string status = GetJsonStringMember(document.get(), "Status");
+                REDFISH_LOG(" Status = %s, Zm Status JSON = %s", status.c_str(),
+                            PrintJson(document.get()).c_str());
+                auto* answer = new (std::nothrow) WYRImplRedfishZMAttribute(
+                    "", GetJsonStringMember(document.get(), "ZMStatus"), status);
+                if (answer == nullptr) {
+                    code = redfish_status::kOutOfMemory;
+                } else if (info != nullptr) {
+                    *info = answer;
+                } else {
+                    delete answer;
+                }
+            }
+        }
+    }
+    REDFISH_LOG("sendQuerytoRedfishZMService HTTP_Status = %d , Ret code = %d",
+                static_cast<int>(response.status), code);
+    response.Clear();
+    return code;
+}
+
+RedfishLibStatus WYRImplRedfishSystemInfo::WaitForZMAnswer(bool remoteServices) {
+    std::uint64_t waited = 0;
+    for (;;) {
+        IWYRRedfishZMAttributeInfo* answer = nullptr;
+        const RedfishLibStatus code =
+            remoteServices ? QueryRemoteServicesStatus(&answer) : QueryZMStatus(&answer);
+        std::unique_ptr<IWYRRedfishZMAttributeInfo> owned(answer);
+        if (code == redfish_status::kSuccess && owned) {
+            const std::string state = remoteServices ? owned->GetStatus() : owned->GetZMStatus();
+            if (state == kReady) {
+                if (remoteServices)
+                    REDFISH_LOG("waitTillOlvex is : %s", state.c_str());
+                else
+                    REDFISH_LOG("waitTillZMReady ZM is ready to : %s", state.c_str());
+                return redfish_status::kSuccess;
+            }
+        }
+        quon::platform::sleep_ms(std::uint64_t{m_waitInfo->readyInterval} * kMsPerSecond);
+        owned.reset();
+        waited += SumStep(m_waitInfo->readyInterval);
+        if (remoteServices)
+            REDFISH_LOG("waitTillOlvex is not ready. Waiting for %d havingwith max wait time %d",
+                        static_cast<int>(waited), static_cast<int>(m_waitInfo->readyMaxWait));
+        else
+            REDFISH_LOG(
+                "waitTillZMReady ZM is not ready. Waiting for %d havingwith max wait time %d",
+                static_cast<int>(waited), static_cast<int>(m_waitInfo->readyMaxWait));
+        if (waited > m_waitInfo->readyMaxWait) return redfish_status::kGeneralFailure;
+    }
+}
+
+RedfishLibStatus WYRImplRedfishSystemInfo::waitTillOlvexReady() {
+    REDFISH_LOG("waitTillOlvexReady start");
+    if (m_waitInfo == nullptr) {
+        REDFISH_LOG("ZM Ready object is NULL");
+        return redfish_status::kSuccess;
+    }
+    if (m_waitInfo->zmReadyCheck == 0) {
+        REDFISH_LOG("ZM Ready check is false.");
+        return redfish_status::kSuccess;
+    }
+    return WaitForZMAnswer(true);
+}
+
+RedfishLibStatus WYRImplRedfishSystemInfo::waitTillZMReady() {
+    REDFISH_LOG("waitTillZMReady start");
+    if (m_waitInfo == nullptr) {
+        REDFISH_LOG("ZM Ready object is NULL");
+        return redfish_status::kSuccess;
+    }
+    if (m_waitInfo->zmReadyCheck == 0) {
+        REDFISH_LOG("ZM Ready check is false.");
+        return redfish_status::kSuccess;
+    }
+    return WaitForZMAnswer(false);
+}
+
+RedfishLibStatus WYRImplRedfishSystemInfo::waitTillZULReady() {
+    REDFISH_LOG("waitTillZULReady start");
+    if (m_waitInfo == nullptr) {
+        REDFISH_LOG("BMC Ready object is NULL");
+        return redfish_status::kSuccess;
+    }
+    if (m_waitInfo->bmcReadyCheck == 0) {
+        REDFISH_LOG("BMC Ready check is false.");
+        return redfish_status::kSuccess;
+    }
+    std::uint64_t waited = 0;
+    RedfishLibStatus code = QueryBMCReady();
+    while (code != redfish_status::kSuccess) {
+        quon::platform::sleep_ms(std::uint64_t{m_waitInfo->readyInterval} * kMsPerSecond);
+        waited += SumStep(m_waitInfo->readyInterval);
+        REDFISH_LOG("waitTillBMC is not ready. Waiting for %d havingwith max wait time %d",
+                    static_cast<int>(waited), static_cast<int>(m_waitInfo->readyMaxWait));
+        if (waited > m_waitInfo->readyMaxWait) return code;
+        code = QueryBMCReady();
+    }
+    return redfish_status::kSuccess;
+}
+
+int WYRImplRedfishSystemInfo::QuerytoRedfishServiceSystemGeneration() {
+    if (m_socket.host.empty()) {
+        REDFISH_LOG("IP Address Invalid");
+        return redfish_status::kGeneralFailure;
+    }
+    HTTPResponse response;
+    int count = kGenerationRetries;
+    for (;;) {
+        response.Clear();
+        const RedfishLibStatus code =
+            WYRCurlCommon::GetURL(m_socket, kSystemGenerationUri, m_auth, &response, true);
+        const int status = static_cast<int>(response.status);
+        if (!IsBusyStatus(response.status)) {
+            REDFISH_LOG(
+                " QuerytoRedfishServiceSystemGeneration HTTP Status: %d, RetryCount=%d, "
+                "retcode=%d",
+                status, count, code);
+            break;
+        }
+        REDFISH_LOG(
+            " QuerytoRedfishServiceSystemGeneration HTTP Status: %d, RetryCount = %d, sleepSec "
+            "= %d, retCode=%d",
+            status, count, kGenerationPauseSeconds, code);
+        REDFISH_LOG("Response : %s", RedactJsonSecrets(response.BodyText()).c_str());
+        quon::platform::sleep_ms(kGenerationPauseSeconds * kMsPerSecond);
+        if (count-- == 0) break;
+    }
+    const std::string body = response.BodyText();
+    const int generation =
+        parseServiceQueryResponseForRemoteSystemGeneration(response.body ? &body : nullptr);
+    response.Clear();
+    return generation;
+}
+
+int WYRImplRedfishSystemInfo::parseServiceQueryResponseForRemoteSystemGeneration(
+    const std::string* body) {
+    if (body == nullptr) return kRemoteGenerationUnknown;
+    const JsonDocument document = ParseJson(*body);
+    if (document) {
+        const std::string text = GetJsonStringMember(document.get(), "SystemGeneration");
+        if (!text.empty()) m_remoteGeneration = GenerationFromText(text);
+    }
+    REDFISH_LOG("parseServiceQueryResponseForRemoteSystemGeneration response = %s",
+                PrintJson(document.get()).c_str());
+    return m_remoteGeneration;
+}

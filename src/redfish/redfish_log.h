@@ -1,0 +1,49 @@
+// The Redfish library's one trace function and its small text helpers. Every
+// unit of the library writes its trace lines through LogFormatted into the
+// base library's process-wide debug logger, passing its own source file and
+// line.
+#pragma once
+
+#include <map>
+#include <string>
+
+struct cJSON;
+
+// Formats like printf into a 4096-byte buffer (at most 4095 characters) and
+// hands the text to the debug logger; writes nothing while the logger is closed.
+void LogFormatted(const char* sourceFile, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The member (name compared without case) printed by cJSON, with one pair of
+// enclosing quotes removed; empty for an absent, null or unprintable member.
+std::string GetJsonStringMember(const cJSON* object, const char* name);
+
+// Removes one pair of enclosing double quotes; any other text stays as it is.
+std::string StripQuotes(const char* text);
+
+// Removes every blank, carriage return and line feed.
+std::string RemoveSpacesAndNewlines(std::string text);
+
+// Replaces `headers` with the "name: value" lines of the block; the first
+// occurrence of a name wins, blanks and line ends are removed from both parts.
+void ParseHttpHeaders(const std::string& block, std::map<std::string, std::string>& headers);
+
+// The leading decimal number of the text as at least four lower-case
+// hexadecimal digits; "0000" when the text does not start with a number.
+std::string DecimalToHexString(const std::string& text);
+
+// Secrets never reach a trace line: the value of "Authorization" (request)
+// and of "Set-Cookie" and "X-Auth-Token" (response), names compared without
+// case, comes back as "<redacted>"; any other value unchanged.
+std::string RedactHeaderValue(const std::string& name, const std::string& value);
+// A raw header block (status and header lines with their line ends) with the
+// values of those headers replaced by "<redacted>".
+std::string RedactHeaderBlock(const std::string& block);
+
+// A JSON body with the string values of members whose name holds "password"
+// or "token" (without case, at any depth) replaced by "<redacted>", printed
+// compactly; a text that is not JSON comes back unchanged.
+std::string RedactJsonSecrets(const std::string& body);
+
+// Shorthand for the library's trace lines: the caller's file and line.
+#define REDFISH_LOG(...) LogFormatted(__FILE__, __LINE__, __VA_ARGS__)

@@ -1,0 +1,211 @@
+// The on-disk record of a run's installer process group, against real process
+// groups: a later run must see an earlier run's installer that is still alive,
+// and nothing else.
+#include "core/installer_group.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/system_hooks.h"
+#include "core/testing_hooks.h"
+#include "support/runner_test_util.h"
+
+extern char** environ;
+
+namespace quon {
+namespace {
+
+using quon::testing::read_file;
+using quon::testing::TempDir;
+using quon::testing::write_file;
+
+// A shell in a process group of its own that leaves a member beside itself:
+// like an installer script running a tool.
+pid_t start_group(const std::string& script) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t pid = -1;
+    const int rc =
+        ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// Waits until the group has a member other than its leader.
+bool wait_for_member(pid_t pgid) {
+    for (int i = 0; i < 500; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (pid != pgid && ::getpgid(pid) == pgid) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class InstallerGroup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Orphaned members come back to this process, which reaps them.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        quon::testing::set_updatepackage_dir_for_testing(dir_.path() + "/");
+    }
+    void TearDown() override {
+        quon::testing::set_updatepackage_dir_for_testing("/var/log/quon/updatepackage/");
+        for (pid_t pid : started_) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    pid_t group(const std::string& script) {
+        const pid_t pid = start_group(script);
+        EXPECT_GT(pid, 0);
+        started_.push_back(pid);
+        return pid;
+    }
+    std::string record() const { return installer_group_record_path(); }
+
+    TempDir dir_;
+    std::vector<pid_t> started_;
+};
+
+TEST_F(InstallerGroup, NoRecordMeansNoEarlierInstaller) {
+    EXPECT_FALSE(earlier_installer_group_alive());
+}
+
+TEST_F(InstallerGroup, RecordLivesAsLongAsAnyMemberOfTheGroup) {
+    const pid_t leader = group("sleep 30 & wait");
+    ASSERT_TRUE(wait_for_member(leader));
+    note_installer_group(leader);
+    EXPECT_EQ(record(), dir_ / ".installer");
+    EXPECT_EQ(quon::testing::file_mode(record()), 0600u);
+    EXPECT_TRUE(earlier_installer_group_alive());
+
+    // The runner died and the leader was reaped: its tool still runs.
+    kill_and_reap(leader);
+    EXPECT_TRUE(earlier_installer_group_alive());
+
+    ::kill(-leader, SIGKILL);
+    int status = 0;
+    while (::waitpid(-1, &status, 0) > 0) {
+    }
+    EXPECT_FALSE(earlier_installer_group_alive()) << "the whole group has ended";
+}
+
+TEST_F(InstallerGroup, LeaderThatLeftItsGroupStillCounts) {
+    // The leader joins this test's group: its own group has no member left.
+    const pid_t leader = group("exec perl -e 'setpgrp(0, getpgrp(getppid())) or die; sleep 30'");
+    note_installer_group(leader);
+    for (int i = 0; i < 500 && ::getpgid(leader) != ::getpgrp(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::getpgid(leader), ::getpgrp());
+    EXPECT_TRUE(earlier_installer_group_alive());
+    kill_and_reap(leader);
+    EXPECT_FALSE(earlier_installer_group_alive());
+}
+
+TEST_F(InstallerGroup, ReusedProcessNumberIsNotTheRecordedGroup) {
+    const pid_t leader = group("sleep 30");
+    note_installer_group(leader);
+    const std::string line = read_file(record());
+    const std::string start = line.substr(line.find(' ') + 1);
+    // The same number with another start time: the recorded process has gone.
+    write_file(record(),
+               std::to_string(leader) + " " + std::to_string(std::stoull(start) + 1) + "\n");
+    EXPECT_FALSE(earlier_installer_group_alive());
+}
+
+TEST_F(InstallerGroup, ClearForgetsTheGroup) {
+    const pid_t leader = group("sleep 30");
+    note_installer_group(leader);
+    ASSERT_TRUE(earlier_installer_group_alive());
+    clear_installer_group();
+    EXPECT_FALSE(quon::testing::exists(record()));
+    EXPECT_FALSE(earlier_installer_group_alive());
+    clear_installer_group();  // nothing to remove: no harm
+}
+
+TEST_F(InstallerGroup, UnreadableOrForeignRecordsCountAsNone) {
+    const pid_t leader = group("sleep 30");
+    note_installer_group(leader);
+    const std::string good = read_file(record());
+    ASSERT_TRUE(earlier_installer_group_alive());
+    const std::string id = std::to_string(leader);
+    const std::vector<std::string> bad = {"",
+                                          "\n",
+                                          id + "\n",
+                                          id + " x\n",
+                                          id + " 12 13\n",
+                                          good.substr(0, good.size() - 1),  // no line end
+                                          " " + good,
+                                          "+" + good,
+                                          "1 " + good.substr(good.find(' ') + 1),
+                                          "0 1\n",
+                                          "-" + good,
+                                          good + std::string(100, ' ')};
+    for (const auto& text : bad) {
+        ::unlink(record().c_str());
+        write_file(record(), text);
+        EXPECT_FALSE(earlier_installer_group_alive()) << ::testing::PrintToString(text);
+    }
+
+    // A link to a good record is not followed, and a FIFO does not block.
+    ::unlink(record().c_str());
+    write_file(dir_ / "elsewhere", good);
+    std::filesystem::create_symlink(dir_ / "elsewhere", record());
+    EXPECT_FALSE(earlier_installer_group_alive());
+    ::unlink(record().c_str());
+    ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0);
+    EXPECT_FALSE(earlier_installer_group_alive());
+}
+
+TEST_F(InstallerGroup, NotingNeverWritesThroughWhatStandsUnderTheName) {
+    write_file(dir_ / "victim", "keep");
+    std::filesystem::create_symlink(dir_ / "victim", record());
+    const pid_t leader = group("sleep 30");
+    note_installer_group(leader);
+    EXPECT_EQ(read_file(dir_ / "victim"), "keep");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record())));
+
+    ::unlink(record().c_str());
+    ASSERT_EQ(::link((dir_ / "victim").c_str(), record().c_str()), 0);
+    note_installer_group(leader);
+    EXPECT_EQ(read_file(dir_ / "victim"), "keep");
+    EXPECT_TRUE(earlier_installer_group_alive());
+}
+
+TEST_F(InstallerGroup, AnEndedInstallerLeavesNoRecord) {
+    const pid_t leader = group("exit 0");
+    int status = 0;
+    ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+    note_installer_group(leader);
+    EXPECT_FALSE(quon::testing::exists(record()));
+}
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,227 @@
+// Controller readiness and system information over Redfish, against
+// redfish-sim on loopback with real libcurl; every pause is recorded.
+#include "callwrapper_test_support.h"
+#include "redfish/IWYRRedfishSystemInfo.h"
+#include "redfish/WYRImplRedfishSystemInfo.h"
+
+namespace quon::redfish_test {
+namespace {
+
+constexpr char kBmcPath[] = "/redfish/v1/Managers/bmc";
+constexpr char kGenerationPath[] =
+    "/redfish/v1/Systems/System.Embedded.1/Oem/Quon/QuonSystem/System.Embedded.1";
+
+class ReadinessTest : public CallHost {
+  protected:
+    void SetUp() override {
+        CallHost::SetUp();
+        ASSERT_EQ(API_WYR_REDFISH::Initialize("debug_status.log"), 0);
+    }
+
+    // redfish-sim without tokens, and an object over it with the call
+    // wrapper's wait settings.
+    WYRImplRedfishSystemInfo& serve(std::map<std::string, std::string> fixtures,
+                                    const std::string& script = "") {
+        quon::testing::RedfishSimOptions options;
+        options.fixtures = std::move(fixtures);
+        options.script = script;
+        start_sim("127.0.0.1", options, false);
+        RedfishConnectionInfo connection;
+        connection.socket = socket_info();
+        connection.jobWaitStatus = &waits;
+        info = std::make_unique<WYRImplRedfishSystemInfo>(connection);
+        return *info;
+    }
+
+    JobWaitStatusInfo waits{1, 720, 30, 1800, 10, 1, 1};
+    std::unique_ptr<WYRImplRedfishSystemInfo> info;
+};
+
+TEST_F(ReadinessTest, AReadyOlvexIsAskedOnce) {
+    auto& system = serve({}, ready_script());
+    EXPECT_EQ(system.waitTillOlvexReady(), 0);
+    const auto posts = requests_to(kZMServicePath);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].method, "POST");
+    EXPECT_EQ(posts[0].body.value_or(""), "{\n}");
+    EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
+    EXPECT_TRUE(recorded_sleeps().empty());
+}
+
+TEST_F(ReadinessTest, AnOlvexThatNeverSaysReadyIsGivenUpAfterTwentyFiveQueries) {
+    // "ready" in lower case is not ready.
+    auto& system = serve({}, ready_script("ready"));
+    TraceMark mark;
+    EXPECT_EQ(system.waitTillOlvexReady(), 0xE000);
+    EXPECT_EQ(requests_to(kZMServicePath).size(), 25u);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(25, 30000));
+    EXPECT_NE(mark.text().find("waitTillOlvex is not ready. Waiting for 720 havingwith max wait "
+                               "time 720"),
+              std::string::npos);
+}
+
+TEST_F(ReadinessTest, AFailingQueryCountsAsNotReady) {
+    auto& system = serve({}, ready_script("Ready", 500));
+    waits.readyMaxWait = 60;
+    EXPECT_EQ(system.waitTillZMReady(), 0xE000);
+    EXPECT_EQ(requests_to(kZMServicePath).size(), 3u);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(3, 30000));
+}
+
+TEST_F(ReadinessTest, SwitchedOffWaitsAskNothing) {
+    auto& system = serve({}, ready_script("busy"));
+    waits.zmReadyCheck = 0;
+    waits.bmcReadyCheck = 0;
+    EXPECT_EQ(system.waitTillOlvexReady(), 0);
+    EXPECT_EQ(system.waitTillZMReady(), 0);
+    EXPECT_EQ(system.waitTillZULReady(), 0);
+    RedfishConnectionInfo connection;
+    connection.socket = socket_info();
+    WYRImplRedfishSystemInfo withoutSettings(connection);
+    EXPECT_EQ(withoutSettings.waitTillOlvexReady(), 0);
+    EXPECT_EQ(withoutSettings.waitTillZULReady(), 0);
+    EXPECT_TRUE(redfish_sim->requests().empty());
+    EXPECT_TRUE(recorded_sleeps().empty());
+}
+
+TEST_F(ReadinessTest, TheOpenBmcControllersReadyFlag) {
+    struct Case {
+        std::string body;
+        int result;
+        std::size_t queries;
+    };
+    const std::vector<Case> cases = {
+        {R"({"Oem": {"Quon": {"BMCReady": true}}})", 0, 1},
+        {R"({"Oem": {"Quon": {"BMCReady": "Ready"}}})", 0, 1},
+        {R"({"oem": {"quon": {"bmcready": "true"}}})", 0, 1},
+        {R"({"Oem": {"Quon": {"BMCReady": "yes"}}})", 0xE000, 3},
+        {R"({"Oem": {"Quon": {}}})", 0xE000, 3},
+        {R"({"Oem": {}})", 0xE000, 3},
+        {"not json", 0xE006, 3},
+    };
+    waits.readyMaxWait = 60;
+    for (const Case& c : cases) {
+        auto& system = serve({{kBmcPath, c.body}});
+        sleeps.clear();
+        EXPECT_EQ(system.waitTillZULReady(), c.result) << c.body;
+        EXPECT_EQ(requests_to(kBmcPath).size(), c.queries) << c.body;
+        // A pause after every query that did not find it ready.
+        EXPECT_EQ(recorded_sleeps().size(), c.result == 0 ? 0u : c.queries) << c.body;
+    }
+}
+
+TEST_F(ReadinessTest, TheOpenBmcWaitEndsWithTheLastQuerysCode) {
+    auto& system = serve({});
+    waits.readyMaxWait = 30;
+    EXPECT_EQ(system.waitTillZULReady(), 0xE194);
+}
+
+TEST_F(ReadinessTest, SystemIdAndFirmwareVersion) {
+    auto& system =
+        serve({{"/redfish/v1/Systems/System.Embedded.1",
+                R"({"Oem": {"Quon": {"QuonSystem": {"SystemID": 1234}}}})"},
+               {"/redfish/v1/Managers/Olvex.Embedded.1", R"({"FirmwareVersion": "7.10.30"})"}});
+    IWYRRedfishZMAttributeInfo* id = nullptr;
+    ASSERT_EQ(system.GetSystemID(&id), 0);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->GetSystemID(), "04d2");
+    EXPECT_EQ(id->GetStatus(), "");
+    delete id;
+    IWYRRedfishOlvexInfo* version = nullptr;
+    ASSERT_EQ(system.GetOlvexFirmwareVersion(&version), 0);
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->GetFirmwareVersion(), "7.10.30");
+    delete version;
+}
+
+TEST_F(ReadinessTest, AnswersThatAreNotJsonHandOutNothing) {
+    auto& system = serve({{"/redfish/v1/Managers/Olvex.Embedded.1", "<html/>"}});
+    IWYRRedfishOlvexInfo* version = nullptr;
+    EXPECT_EQ(system.GetOlvexFirmwareVersion(&version), 0xE006);
+    EXPECT_EQ(version, nullptr);
+    IWYRRedfishZMAttributeInfo* id = nullptr;
+    EXPECT_EQ(system.GetSystemID(&id), 0xE194);
+    EXPECT_EQ(id, nullptr);
+}
+
+TEST_F(ReadinessTest, RemoteGenerationOverRedfish) {
+    auto& system = serve({{kGenerationPath, R"({"SystemGeneration": "K17 Monolithic"})"}});
+    EXPECT_EQ(system.QuerytoRedfishServiceSystemGeneration(), 6);
+    EXPECT_EQ(requests_to(kGenerationPath).size(), 1u);
+    RedfishConnectionInfo empty;
+    WYRImplRedfishSystemInfo noHost(empty);
+    TraceMark mark;
+    EXPECT_EQ(noHost.QuerytoRedfishServiceSystemGeneration(), 0xE000);
+    EXPECT_NE(mark.text().find("IP Address Invalid"), std::string::npos);
+}
+
+TEST(RemoteGeneration, TheFirstLabelInOrderWins) {
+    struct Case {
+        std::string body;
+        int generation;
+    };
+    const std::vector<Case> cases = {
+        {R"({"SystemGeneration": "K16 Modular"})", 5},
+        {R"({"SystemGeneration": "K17 or K13"})", 2},
+        {R"({"SystemGeneration": "K18"})", 7},
+        {R"({"systemgeneration": "K15"})", 4},
+        {R"({"SystemGeneration": "Z9"})", 0},
+        {R"({"SystemGeneration": ""})", 3},  // unchanged
+        {R"({"Other": "K16"})", 3},          // unchanged
+        {"K16", 3},                          // not JSON: unchanged
+    };
+    for (const Case& c : cases) {
+        WYRImplRedfishSystemInfo system{RedfishConnectionInfo{}};
+        const std::string earlier = R"({"SystemGeneration": "K14"})";
+        ASSERT_EQ(system.parseServiceQueryResponseForRemoteSystemGeneration(&earlier), 3);
+        EXPECT_EQ(system.parseServiceQueryResponseForRemoteSystemGeneration(&c.body), c.generation)
+            << c.body;
+    }
+    WYRImplRedfishSystemInfo system{RedfishConnectionInfo{}};
+    EXPECT_EQ(system.parseServiceQueryResponseForRemoteSystemGeneration(nullptr), 0);
+}
+
+TEST(AnswerParsers, ReadTheirMembers) {
+    std::unique_ptr<IWYRRedfishZMAttributeInfo> id(
+        ParseSystemIDResponse(R"({"Oem": {"Quon": {"QuonSystem": {"SystemID": "2770"}}}})"));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->GetSystemID(), "0ad2");
+    id.reset(ParseSystemIDResponse(R"({"Oem": {"Quon": {}}})"));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->GetSystemID(), "");
+    EXPECT_EQ(ParseSystemIDResponse("nope"), nullptr);
+    std::unique_ptr<IWYRRedfishZMAttributeInfo> zm(
+        ParseZMServiceResponse(R"({"ZMStatus": "Ready", "Status": "Busy"})"));
+    ASSERT_TRUE(zm);
+    EXPECT_EQ(zm->GetZMStatus(), "Ready");
+    EXPECT_EQ(zm->GetStatus(), "Busy");
+    std::unique_ptr<IWYRRedfishOlvexInfo> version(
+        ParseOlvexFirmwareVersionResponse(R"({"FirmwareVersion": 7})"));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->GetFirmwareVersion(), "7");
+    EXPECT_EQ(ParseBMCReadyResponse(R"({"Oem": {"Quon": {"BMCReady": true}}})"), 0);
+    EXPECT_EQ(ParseBMCReadyResponse(R"({"Oem": {"Quon": {"BMCReady": false}}})"), 0xE000);
+    EXPECT_EQ(ParseBMCReadyResponse("["), 0xE006);
+}
+
+TEST_F(ReadinessTest, TheFactoryChecksItsInputs) {
+    int authObject = 0;
+    RedfishConnectionInfo connection;
+    connection.socket.host = "[::1]";
+    connection.auth.authObject = &authObject;
+    IWYRRedfishSystemInfo* created = nullptr;
+    EXPECT_EQ(API_WYR_REDFISH::CreateRedfishSystemInfoIF(connection, &created), 0xE00B);
+    EXPECT_EQ(created, nullptr);
+    connection.socket.host = "::1";
+    EXPECT_EQ(API_WYR_REDFISH::CreateRedfishSystemInfoIF(connection, nullptr), 0xE00B);
+    EXPECT_EQ(API_WYR_REDFISH::CreateRedfishSystemInfoIF(connection, &created), 0);
+    ASSERT_NE(created, nullptr);
+    delete created;
+    API_WYR_REDFISH::Finalize();
+    created = nullptr;
+    EXPECT_EQ(API_WYR_REDFISH::CreateRedfishSystemInfoIF(connection, &created), 0xE00A);
+    EXPECT_EQ(created, nullptr);
+}
+
+}  // namespace
+}  // namespace quon::redfish_test

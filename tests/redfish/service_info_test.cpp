@@ -1,0 +1,221 @@
+// The update-service information: both readings of the resource per
+// controller kind and generation, and the reading over HTTP with its retries
+// and USB-NIC channel refreshes against the simulated controller and
+// redfish-sim on loopback.
+#include "callwrapper_test_support.h"
+#include "redfish/WYRImplRedfishServiceInfo.h"
+#include "redfish/update_parameters.h"
+#include "redfish/update_service_parsers.h"
+
+namespace quon::redfish_test {
+namespace {
+
+constexpr char kServicePath[] = "/redfish/v1/UpdateService";
+
+TEST(UpdateServiceParsers, OlvexBeforeK17) {
+    struct Case {
+        const char* name;
+        std::string body;
+        UpdateServiceURIs expected;
+    };
+    const std::vector<Case> cases = {
+        {"full",
+         R"({"ServiceEnabled": true, "FirmwareInventory": {"@odata.id": "/inv"},
+             "Actions": {"Oem": {"#Quon.Install": {"target": "/install"},
+                                 "#Quon.Other": {"target": "/other"}}}})",
+         {true, "/inv", "/inv", "/install", ""}},
+        {"enabled as text", R"({"ServiceEnabled": "True"})", {false, "", "", "", ""}},
+        {"enabled missing", R"({"FirmwareInventory": {}})", {false, "", "", "", ""}},
+        {"names without case",
+         R"({"serviceenabled": true, "firmwareinventory": {"@ODATA.ID": "/i"}})",
+         {true, "/i", "/i", "", ""}},
+        {"empty OEM actions", R"({"Actions": {"Oem": {}}})", {false, "", "", "", ""}},
+    };
+    for (const Case& c : cases) {
+        UpdateServiceURIs uris;
+        EXPECT_TRUE(ParseUpdateServiceResponse(c.body, uris)) << c.name;
+        EXPECT_EQ(uris.serviceEnabled, c.expected.serviceEnabled) << c.name;
+        EXPECT_EQ(uris.inventory, c.expected.inventory) << c.name;
+        EXPECT_EQ(uris.upload, c.expected.upload) << c.name;
+        EXPECT_EQ(uris.install, c.expected.install) << c.name;
+        EXPECT_EQ(uris.rollback, c.expected.rollback) << c.name;
+    }
+    UpdateServiceURIs kept{true, "/a", "/b", "/c", "/d"};
+    EXPECT_FALSE(ParseUpdateServiceResponse("not json", kept));
+    EXPECT_EQ(kept.inventory, "/a");
+    EXPECT_TRUE(kept.serviceEnabled);
+}
+
+TEST(UpdateServiceParsers, OpenBmcAndOlvexFromK17) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::uint32_t kind;
+        UpdateServiceURIs expected;
+        std::uint8_t multipart;
+    };
+    const std::string both =
+        R"({"FirmwareInventory": {"@odata.id": "/inv"}, "HttpPushUri": "/push",
+            "MultipartHttpPushUri": "/multi", "ServiceEnabled": true})";
+    const std::string pushOnly = R"({"FirmwareInventory": {"@odata.id": "/inv"},
+                                     "HttpPushUri": "/push"})";
+    const std::vector<Case> cases = {
+        {"multipart on an Olvex", both, 1, {false, "/inv", "/multi", "/multi", "/multi"}, 1},
+        {"multipart on OpenBMC", both, 2, {false, "/inv", "/multi", "/multi", ""}, 1},
+        {"push only on an Olvex", pushOnly, 1, {false, "/inv", "/push", "/push", ""}, 0},
+        {"push only on OpenBMC", pushOnly, 2, {false, "/inv", "/push", "/push", ""}, 0},
+        {"nothing", "{}", 2, {false, "", "", "", ""}, 0},
+    };
+    for (const Case& c : cases) {
+        UpdateServiceURIs uris;
+        std::uint8_t multipart = 7;
+        EXPECT_TRUE(ParseUpdateServiceResponseZUL(c.body, c.kind, uris, multipart)) << c.name;
+        EXPECT_EQ(uris.serviceEnabled, c.expected.serviceEnabled) << c.name;
+        EXPECT_EQ(uris.inventory, c.expected.inventory) << c.name;
+        EXPECT_EQ(uris.upload, c.expected.upload) << c.name;
+        EXPECT_EQ(uris.install, c.expected.install) << c.name;
+        EXPECT_EQ(uris.rollback, c.expected.rollback) << c.name;
+        EXPECT_EQ(multipart, c.multipart) << c.name;
+    }
+    std::uint8_t multipart = 1;
+    UpdateServiceURIs uris;
+    EXPECT_FALSE(ParseUpdateServiceResponseZUL("{", 1, uris, multipart));
+    EXPECT_EQ(multipart, 1);
+}
+
+class ServiceInfoTest : public CallHost {
+  protected:
+    void SetUp() override {
+        CallHost::SetUp();
+        ASSERT_EQ(API_WYR_REDFISH::Initialize("debug_status.log"), 0);
+        MultipartPushUriAvailable = 0;
+    }
+    void TearDown() override {
+        MultipartPushUriAvailable = 0;
+        CallHost::TearDown();
+    }
+
+    void set_generation(std::uint8_t generation) {
+        auto state = sim.state();
+        state.generation = generation;
+        sim.set_state(state);
+    }
+
+    // redfish-sim without tokens, the controller pointing at it, and the
+    // service information over the endpoint `port` (redfish-sim's by default).
+    WYRImplRedfishServiceInfo& serve(const std::string& body, const std::string& script = "",
+                                     int port = 0) {
+        start_controller("127.0.0.1", {{kServicePath, body}}, script, false);
+        RedfishConnectionInfo connection;
+        connection.socket = socket_info();
+        if (port != 0) connection.socket.port = port;
+        info = std::make_unique<WYRImplRedfishServiceInfo>(kServicePath, connection);
+        return *info;
+    }
+
+    std::unique_ptr<WYRImplRedfishServiceInfo> info;
+};
+
+constexpr char kOlvexService[] =
+    R"({"ServiceEnabled": true, "FirmwareInventory": {"@odata.id": "/redfish/v1/UpdateService/FirmwareInventory"},
+        "Actions": {"Oem": {"#QuonUpdateService.Install": {"target": "/redfish/v1/UpdateService/Actions/Oem/Install"}}}})";
+constexpr char kK17Service[] =
+    R"({"FirmwareInventory": {"@odata.id": "/redfish/v1/UpdateService/FirmwareInventory"},
+        "HttpPushUri": "/redfish/v1/UpdateService/update",
+        "MultipartHttpPushUri": "/redfish/v1/UpdateService/update-multipart"})";
+
+TEST_F(ServiceInfoTest, AnOlvexBeforeK17AsksAgainForTheRollbackUriEveryTime) {
+    set_generation(0x50);
+    auto& service = serve(kOlvexService);
+    EXPECT_EQ(service.BMCKind(), 1u);
+    EXPECT_EQ(service.Generation(), 5);
+    EXPECT_TRUE(redfish_sim->requests().empty());
+    EXPECT_EQ(service.GetInventoryURI(), "/redfish/v1/UpdateService/FirmwareInventory");
+    EXPECT_EQ(service.GetUploadURI(), "/redfish/v1/UpdateService/FirmwareInventory");
+    EXPECT_EQ(service.GetInstallURI(), "/redfish/v1/UpdateService/Actions/Oem/Install");
+    EXPECT_EQ(requests_to(kServicePath).size(), 1u);
+    EXPECT_EQ(service.GetRollbackURI(), "");
+    EXPECT_EQ(service.GetRollbackURI(), "");
+    EXPECT_EQ(requests_to(kServicePath).size(), 3u);
+    EXPECT_TRUE(service.IsServiceEnabled());
+    EXPECT_EQ(requests_to(kServicePath).size(), 4u);
+}
+
+TEST_F(ServiceInfoTest, AK17OlvexUsesTheMultipartPushUriForUploadInstallAndRollback) {
+    auto& service = serve(kK17Service);
+    EXPECT_EQ(service.Generation(), 6);
+    EXPECT_EQ(service.GetRollbackURI(), "/redfish/v1/UpdateService/update-multipart");
+    EXPECT_EQ(service.GetUploadURI(), "/redfish/v1/UpdateService/update-multipart");
+    EXPECT_EQ(service.GetInstallURI(), "/redfish/v1/UpdateService/update-multipart");
+    EXPECT_EQ(MultipartPushUriAvailable, 1);
+    EXPECT_EQ(requests_to(kServicePath).size(), 1u);
+    // This reading has no "ServiceEnabled".
+    EXPECT_FALSE(service.IsServiceEnabled());
+}
+
+TEST_F(ServiceInfoTest, AnOpenBmcControllerWithoutMultipartPushesToItsHttpPushUri) {
+    set_kind(2);
+    MultipartPushUriAvailable = 1;
+    auto& service = serve(R"({"HttpPushUri": "/redfish/v1/UpdateService/update"})");
+    EXPECT_EQ(service.BMCKind(), 2u);
+    EXPECT_EQ(service.GetUploadURI(), "/redfish/v1/UpdateService/update");
+    EXPECT_EQ(service.GetInstallURI(), "/redfish/v1/UpdateService/update");
+    EXPECT_EQ(MultipartPushUriAvailable, 0);
+    EXPECT_EQ(service.GetRollbackURI(), "");
+}
+
+TEST_F(ServiceInfoTest, ABusyServiceIsAskedElevenTimesWithPauses) {
+    auto& service =
+        serve(kK17Service, std::string(R"({"GET )") + kServicePath + R"(": [{"status": 503}]})");
+    TraceMark mark;
+    EXPECT_EQ(service.GetInventoryURI(), "");
+    const std::string trace = mark.text();
+    std::size_t loops = 0;
+    for (std::size_t at = trace.find("retryQuerytoRedfishService HTTP Status: 503");
+         at != std::string::npos;
+         at = trace.find("retryQuerytoRedfishService HTTP Status: 503", at + 1))
+        ++loops;
+    EXPECT_EQ(loops, 11u);
+    EXPECT_NE(trace.find("RetryCount = 0, sleepSec = 10"), std::string::npos);
+    EXPECT_NE(trace.find("sendQuerytoRedfishService Ret code = 57847"), std::string::npos);
+    // The loop's own pause after each of its eleven requests, besides the
+    // transport's pauses between its retries.
+    EXPECT_GE(count_sleeps(10000), 11);
+}
+
+TEST_F(ServiceInfoTest, AChannelRefreshFindsTheControllerAtItsNewPort) {
+    // The endpoint names a port nobody listens on; the controller reports
+    // redfish-sim's port once the USB-NIC was switched off and on again.
+    auto& service = serve(kK17Service, "", 1);
+    TraceMark mark;
+    EXPECT_EQ(service.GetInventoryURI(), "/redfish/v1/UpdateService/FirmwareInventory");
+    EXPECT_EQ(service.Endpoint().port, redfish_sim->port());
+    const std::string trace = mark.text();
+    EXPECT_NE(trace.find("Refreshing the usbnic channel connection."), std::string::npos);
+    EXPECT_NE(trace.find("USBNIC Connection enabled"), std::string::npos);
+    EXPECT_EQ(flow_runs, 1);
+}
+
+TEST_F(ServiceInfoTest, AnUnreachableControllerIsRefreshedThreeTimesAtMost) {
+    auto& service = serve(kK17Service, "", 1);
+    auto state = sim.state();
+    state.https_port = 1;
+    sim.set_state(state);
+    TraceMark mark;
+    EXPECT_EQ(service.GetInventoryURI(), "");
+    EXPECT_EQ(flow_runs, 3);
+    const std::string trace = mark.text();
+    EXPECT_NE(trace.find("sendQuerytoRedfishService Ret code = 49159"), std::string::npos);
+    EXPECT_TRUE(redfish_sim->requests().empty());
+}
+
+TEST_F(ServiceInfoTest, AnEmptyHostAsksNothing) {
+    RedfishConnectionInfo connection;
+    WYRImplRedfishServiceInfo service(kServicePath, connection);
+    TraceMark mark;
+    EXPECT_EQ(service.GetInventoryURI(), "");
+    EXPECT_NE(mark.text().find("IP Address Invalid"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quon::redfish_test

@@ -1,0 +1,402 @@
+// The USB-NIC interface against the simulated controller on a Linux host: the
+// enabled-by-this-object flag through Enable, Disable, GetStatus and the forced
+// forms, the switch-on and switch-off request sequences, the controller's
+// address as the host side receives it, and the host probes.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "redfish/WYRRedfishIFBuilder.h"
+#include "redfish/host_probes.h"
+#include "redfish/usbnic_address.h"
+#include "usbnic_test_support.h"
+
+namespace quon::redfish_test {
+namespace {
+
+using quon::sim::ControllerState;
+
+class UsbnicInterfaceTest : public UsbnicHost {};
+
+const std::vector<std::string> kSwitchOnK16 = {
+    "30 cf 00 00 04 00 00 00 2a 00 00 15",
+    "30 cf 00 00 10 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+    "30 cf 00 00 10 00 14 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+    "30 cf 00 00 04 00 24 00 00 00 00 00",
+    "30 cf 00 00 02 00 28 00 00 00",
+};
+const std::vector<std::string> kSwitchOffK16 = {
+    "30 cf 00 00 04 00 00 00 2a 00 00 00",
+    "30 cf 00 00 10 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+    "30 cf 00 00 10 00 14 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+    "30 cf 00 00 04 00 24 00 00 00 00 00",
+    "30 cf 00 00 02 00 28 00 00 00",
+};
+
+TEST_F(UsbnicInterfaceTest, ConstructionAsksKindAndGeneration) {
+    auto helper = WYRUsbnicIPMIHelper::Instance();
+    ASSERT_NE(helper, nullptr);
+    sim.clear_requests();
+    change_state([](ControllerState& s) { s.generation = 0x61; });
+    nic = std::make_unique<WYRImplUsbnicInterface>(helper);
+    EXPECT_EQ(request_hex(), (std::vector<std::string>{"30 a2 10 00 00 00 00 00", "30 bd"}));
+    EXPECT_EQ(nic->GetBMCType(), BMC_TYPE_OLVEX);
+    EXPECT_TRUE(nic->IsK17Olvex());
+    EXPECT_EQ(nic->EnabledByThisObject(), 0);
+    EXPECT_EQ(nic->GetLinkIndex(), 0u);
+    EXPECT_EQ(nic->GetInterfaceName(), "");
+
+    // A kind request that fails counts as the OpenBMC-based controller.
+    quon::sim::Fault silent;
+    silent.kind = quon::sim::FaultKind::NoAnswer;
+    silent.netfn = 0x30;
+    silent.cmd = 0xA2;
+    silent.count = -1;
+    sim.inject(silent);
+    WYRImplUsbnicInterface other(helper);
+    EXPECT_EQ(other.GetBMCType(), BMC_TYPE_OPENBMC);
+    EXPECT_FALSE(other.IsK17Olvex());
+}
+
+TEST_F(UsbnicInterfaceTest, GetStatus) {
+    WYRImplUsbnicInterface& n = make_nic();
+    EXPECT_EQ(n.GetStatus(nullptr), 0xE00B);
+    std::uint8_t on = 9;
+    EXPECT_EQ(n.GetStatus(&on), 0);
+    EXPECT_EQ(on, 0);
+    change_state([](ControllerState& s) { s.usbnic_on = true; });
+    EXPECT_EQ(n.GetStatus(&on), 0);
+    EXPECT_EQ(on, 1);
+    sim.inject(fault_on(0x30, 0xCF, 0xC1));
+    EXPECT_EQ(n.GetStatus(&on), 0xE002);
+}
+
+TEST_F(UsbnicInterfaceTest, SwitchOnAndOffBelowK17) {
+    WYRImplUsbnicInterface& n = make_nic();
+    EXPECT_EQ(n.SetUsbnicState(true), 0);
+    EXPECT_EQ(request_hex(), kSwitchOnK16);
+    EXPECT_EQ(n.EnabledByThisObject(), 1);
+    EXPECT_TRUE(sim.state().usbnic_on);
+
+    sim.clear_requests();
+    EXPECT_EQ(n.Disable(), 0);
+    EXPECT_EQ(request_hex(), kSwitchOffK16);
+    EXPECT_EQ(n.EnabledByThisObject(), 0);
+    EXPECT_FALSE(sim.state().usbnic_on);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>{10000});
+
+    // Disable again: this object no longer holds the USB-NIC on.
+    sim.clear_requests();
+    EXPECT_EQ(n.Disable(), 0);
+    EXPECT_TRUE(request_hex().empty());
+}
+
+TEST_F(UsbnicInterfaceTest, AFailedVlanStepFallsBackToACheck) {
+    WYRImplUsbnicInterface& n = make_nic();
+    // The VLAN request is the fifth 30 CF request; then status, address, port.
+    sim.inject(fault_on(0x30, 0xCF, 0xCC, 1, 4));
+    EXPECT_EQ(n.SetUsbnicState(true), 0);
+    EXPECT_EQ(n.EnabledByThisObject(), 1);
+    const auto requests = request_hex();
+    ASSERT_EQ(requests.size(), 9u);
+    EXPECT_EQ(requests[5], "30 cf 01 00 04 00 00 00 00");
+    EXPECT_EQ(requests[6], "30 d6 01 00 01 00 00 00");
+
+    // With the USB-NIC reading off after all, the flag stays clear: the status
+    // read after the refused VLAN request gets an answer without data. (Each
+    // fault counts the requests that reach it: both let four through.)
+    WYRImplUsbnicInterface& m = make_nic();
+    change_state([](ControllerState& s) { s.usbnic_on = false; });
+    sim.inject(fault_on(0x30, 0xCF, 0xCC, 1, 4));
+    sim.inject(fault_on(0x30, 0xCF, 0x00, 1, 4));
+    EXPECT_EQ(m.SetUsbnicState(true), 0);
+    EXPECT_EQ(m.EnabledByThisObject(), 0);
+}
+
+TEST_F(UsbnicInterfaceTest, K17SwitchOnWhoseCheckFailsKeepsTheFlag) {
+    change_state([](ControllerState& s) {
+        s.generation = 0x61;
+        s.usbnic_ipv6 = "fde1:53ba:e9a0:de11::1";
+    });
+    WYRImplUsbnicInterface& n = make_nic();
+    // Mode request answered, the status read that follows refused.
+    sim.inject(fault_on(0x30, 0xCF, 0xCC, 1, 1));
+    EXPECT_EQ(n.SetUsbnicState(true), 0xCC);
+    EXPECT_EQ(n.EnabledByThisObject(), 1);
+    EXPECT_TRUE(sim.state().usbnic_on);
+
+    sim.clear_requests();
+    EXPECT_EQ(n.Disable(), 0);
+    EXPECT_EQ(request_hex(),
+              std::vector<std::string>{"30 cf 00 02 18 00 00 00 18 00 01 00 00 00 00 00 00 00 "
+                                       "00 00 00 00 00 00 00 00 00 00 00 00 00 00"});
+    EXPECT_FALSE(sim.state().usbnic_on);
+    EXPECT_EQ(n.EnabledByThisObject(), 0);
+}
+
+TEST_F(UsbnicInterfaceTest, SwitchesOffAfterTheLibraryFinalized) {
+    WYRImplUsbnicInterface& n = make_nic();
+    ASSERT_EQ(n.SetUsbnicState(true), 0);
+    // The end of a Redfish call drops the process-wide helper ...
+    EXPECT_EQ(API_WYR_REDFISH::Finalize(), 0);
+    EXPECT_EQ(WYRUsbnicIPMIHelper::Current(), nullptr);
+    // ... while the object keeps the one it was built with.
+    sim.clear_requests();
+    EXPECT_EQ(n.Disable(), 0);
+    EXPECT_EQ(request_hex(), kSwitchOffK16);
+    EXPECT_FALSE(sim.state().usbnic_on);
+}
+
+TEST_F(UsbnicInterfaceTest, EnableWithRetryStatusLeavesAUsbnicThatIsOn) {
+    change_state([](ControllerState& s) { s.usbnic_on = true; });
+    WYRImplUsbnicInterface& n = make_nic();
+    std::uint8_t state = 0;
+    EXPECT_EQ(n.EnableWithRetryStatus(state), 0);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(n.EnabledByThisObject(), 0);
+    EXPECT_EQ(request_hex(), std::vector<std::string>{"30 cf 01 00 04 00 00 00 00"});
+
+    change_state([](ControllerState& s) { s.usbnic_on = false; });
+    sim.clear_requests();
+    EXPECT_EQ(n.EnableWithRetryStatus(state), 0);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(n.EnabledByThisObject(), 1);
+    EXPECT_EQ(request_hex().size(), 1u + kSwitchOnK16.size() + 1u);
+}
+
+TEST_F(UsbnicInterfaceTest, EnableOnLinuxWithoutTheInterfaceSwitchesOffAgain) {
+    // The controller switches on, but the host's kernel never reports a link.
+    WYRImplUsbnicInterface& n = make_nic();
+    std::string address = "untouched";
+    std::uint32_t port = 7;
+    EXPECT_EQ(n.Enable(&address, &port, nullptr), 0xE003);
+    EXPECT_EQ(address, "untouched");
+    EXPECT_EQ(port, 7u);
+    std::vector<std::string> expected = {"30 a2 10 00 00 00 00 00", "30 cf 01 00 04 00 00 00 00",
+                                         "30 cf 01 00 04 00 00 00 00"};
+    expected.insert(expected.end(), kSwitchOnK16.begin(), kSwitchOnK16.end());
+    expected.push_back("30 cf 01 00 04 00 00 00 00");
+    expected.insert(expected.end(), kSwitchOffK16.begin(), kSwitchOffK16.end());
+    EXPECT_EQ(request_hex(), expected);
+    EXPECT_FALSE(sim.state().usbnic_on);
+    EXPECT_EQ(n.EnabledByThisObject(), 0);
+    EXPECT_EQ(network.wait_timeouts, std::vector<int>{45000});
+    EXPECT_EQ(recorded_sleeps(), (std::vector<std::uint64_t>{10000, 10000}));
+}
+
+TEST_F(UsbnicInterfaceTest, EnableWithoutAnAddressArgumentSendsNothing) {
+    WYRImplUsbnicInterface& n = make_nic();
+    std::uint32_t port = 0;
+    std::string name;
+    EXPECT_EQ(n.Enable(nullptr, &port, &name), 0xE000);
+    EXPECT_EQ(n.ForceEnable(nullptr, &port, &name), 0xE000);
+    std::string address;
+    EXPECT_EQ(n.ForceEnable(&address, &port, nullptr), 0xE000);
+    EXPECT_TRUE(request_hex().empty());
+}
+
+TEST_F(UsbnicInterfaceTest, MissingUsbnetGivesTheGenerationsCode) {
+    lists_usbnet = false;
+    struct Case {
+        std::uint8_t generation;
+        int code;
+    };
+    for (const Case c : {Case{0x50, 0xE013}, Case{0x61, 0xE012}}) {
+        change_state([&](ControllerState& s) { s.generation = c.generation; });
+        WYRImplUsbnicInterface& n = make_nic();
+        std::string address;
+        EXPECT_EQ(n.Enable(&address, nullptr, nullptr), c.code);
+        // The flow ran first: the kind request was sent.
+        EXPECT_EQ(request_hex().front(), "30 a2 10 00 00 00 00 00");
+        // The forced form does not look for usbnet.
+        std::string name = "untouched";
+        EXPECT_EQ(n.ForceEnable(&address, nullptr, &name), 0xE003);
+        EXPECT_EQ(name, "");
+    }
+    // A failed generation request counts as K17 or later.
+    change_state([](ControllerState& s) { s.generation = 0x50; });
+    WYRImplUsbnicInterface& n = make_nic();
+    quon::sim::Fault silent;
+    silent.kind = quon::sim::FaultKind::NoAnswer;
+    silent.netfn = 0x30;
+    silent.cmd = 0xBD;
+    silent.count = -1;
+    sim.inject(silent);
+    std::string address;
+    EXPECT_EQ(n.Enable(&address, nullptr, nullptr), 0xE012);
+}
+
+TEST_F(UsbnicInterfaceTest, ForcedFormsLeaveTheFlag) {
+    WYRImplUsbnicInterface& n = make_nic();
+    EXPECT_EQ(n.ForceDisable(), 0);
+    EXPECT_EQ(request_hex(), kSwitchOffK16);
+    EXPECT_EQ(n.EnabledByThisObject(), 0);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>{10000});
+
+    ASSERT_EQ(n.SetUsbnicState(true), 0);
+    ASSERT_EQ(n.EnabledByThisObject(), 1);
+    EXPECT_EQ(n.ForceDisable(), 0);
+    EXPECT_FALSE(sim.state().usbnic_on);
+    EXPECT_EQ(n.EnabledByThisObject(), 1);
+
+    sim.inject(fault_on(0x30, 0xCF, 0xC1));
+    EXPECT_EQ(n.ForceDisable(), 0xE002);
+    EXPECT_EQ(n.EnabledByThisObject(), 1);
+}
+
+TEST_F(UsbnicInterfaceTest, ControllerAddressAsTheHostSideGetsIt) {
+    struct Case {
+        const char* name;
+        std::uint8_t generation;
+        bool loopback_ipv6;
+        const char* reported;
+        const char* ipv6;
+        int result;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"plain", 0x50, true, "169.254.0.17", "", 0, "169.254.0.17"},
+        {"cut at hash", 0x50, true, "169.254.0.17#eth", "", 0, "169.254.0.17"},
+        {"not an address", 0x50, true, "169.254.0.17x", "", 0xE002, ""},
+        {"empty", 0x50, true, "", "", 0xE002, ""},
+        {"ipv6 text", 0x50, true, "fde1:53ba:e9a0:de11::1", "", 0, "fde1:53ba:e9a0:de11::1"},
+        {"K17 over IPv6", 0x61, true, "169.254.0.17", "fde1:53ba:e9a0:de11::1", 0,
+         "fde1:53ba:e9a0:de11:0000:0000:0000:0001"},
+        {"K17 without IPv6 address", 0x61, true, "169.254.0.17", "", 0, "169.254.1.1"},
+        {"K17 without IPv6 on the host", 0x61, false, "169.254.0.17", "fde1::1", 0, "169.254.0.17"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quon::redfish::testing::set_ipv6_loopback_for_testing(c.loopback_ipv6);
+        change_state([&](ControllerState& s) {
+            s.generation = c.generation;
+            s.usbnic_address = c.reported;
+            s.usbnic_ipv6 = c.ipv6;
+            s.usbnic_on = true;
+        });
+        WYRImplUsbnicInterface& n = make_nic();
+        std::uint8_t on = 0;
+        ASSERT_EQ(n.ReadUsbnicStatus(on), 0);
+        std::string address;
+        EXPECT_EQ(n.GetUsbnicAddress(address), c.result);
+        EXPECT_EQ(address, c.address);
+    }
+}
+
+TEST(UsbnicAddressTest, DerivesTheHostIPv4Address) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"169.254.0.1", "169.254.0.2"},
+        {"169.254.0.2", "169.254.0.5"},
+        {"169.254.0.254", "169.254.0.253"},
+        {"169.254.0.255", "169.254.0.254"},
+        {"10.0.0.0", "10.0.0.1"},
+        {"169.254.0.253", "169.254.0.254"},
+        {"not.an.ip.address", ""},
+        {"fde1::1", ""},
+        {"1.2.3", ""},
+        {"", ""},
+    };
+    for (const auto& [controller, host] : cases)
+        EXPECT_EQ(DeriveHostIPv4Address(controller), host) << controller;
+}
+
+TEST(UsbnicAddressTest, EsxiMapsOnlyIPv4BelowTheLastOctet255) {
+    EXPECT_EQ(EsxiMappedHostAddress("169.254.1.1"), "169.254.1.2");
+    EXPECT_EQ(EsxiMappedHostAddress("169.254.1.254"), "169.254.1.255");
+    EXPECT_EQ(EsxiMappedHostAddress("169.254.1.255"), "");
+    EXPECT_EQ(EsxiMappedHostAddress("169.254.1.1\nX=1"), "");
+    EXPECT_EQ(EsxiMappedHostAddress("fde1::1"), "");
+    EXPECT_TRUE(IsMappableControllerIPv4("128.221.252.1"));
+    EXPECT_FALSE(IsMappableControllerIPv4("128.221.252.255"));
+}
+
+class UsbnicProbeTest : public UsbnicHost {
+  protected:
+    int run(const std::vector<std::string>& argv, std::string* output) override {
+        lsmod_argv = argv;
+        if (!lsmod_starts) return -1;
+        if (output != nullptr) *output = lsmod_output;
+        return 0;
+    }
+    std::vector<std::string> lsmod_argv;
+    std::string lsmod_output;
+    bool lsmod_starts = true;
+};
+
+TEST_F(UsbnicProbeTest, UsbnetFromLsmodOrTheKernel) {
+    struct Case {
+        const char* name;
+        bool starts;
+        const char* listing;
+        bool built_in;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"listed", true, "Module Size Used by\nusbnet 61440 1 cdc_ether\n", false, true},
+        {"listed with tabs", true, "cdc_ether 24576 0\n\tusbnet\t61440 1\n", false, true},
+        {"only used by", true, "cdc_ether 24576 0 usbnet\n", false, false},
+        {"longer name", true, "usbnet_extra 1 0\n", false, false},
+        {"none", true, "Module Size Used by\n", false, false},
+        {"built in", true, "Module Size Used by\n", true, true},
+        {"no lsmod", false, "", false, false},
+        {"no lsmod, built in", false, "", true, true},
+    };
+    const fs::path sysDir = work_dir() / "sys-module-usbnet";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(sysDir);
+        if (c.built_in) fs::create_directories(sysDir);
+        quon::redfish::testing::set_usbnet_sysfs_dir_for_testing(sysDir.string());
+        lsmod_starts = c.starts;
+        lsmod_output = c.listing;
+        EXPECT_EQ(IsUsbnetModuleLoaded(), c.loaded);
+        ASSERT_FALSE(lsmod_argv.empty());
+        EXPECT_EQ(fs::path(lsmod_argv[0]).filename(), "lsmod");
+        EXPECT_TRUE(fs::path(lsmod_argv[0]).is_absolute());
+        EXPECT_EQ(lsmod_argv.size(), 1u);
+    }
+}
+
+TEST_F(UsbnicProbeTest, EsxiFromTheSystemNameReadOnce) {
+    for (const char* name : {"VMkernel", "vmKERNEL"}) {
+        set_system_name(name);
+        EXPECT_TRUE(IsESXiHost()) << name;
+        EXPECT_EQ(GetUsbnicInterfaceName(), "vmk1");
+    }
+    set_system_name("Linux");
+    EXPECT_FALSE(IsESXiHost());
+    EXPECT_EQ(GetUsbnicInterfaceName(), "olvex");
+    // Later probes answer from the flag.
+    quon::base::testing::set_uname_for_testing([](struct utsname& out) {
+        std::memset(&out, 0, sizeof out);
+        std::strcpy(out.sysname, "VMkernel");
+        return 0;
+    });
+    EXPECT_FALSE(IsESXiHost());
+    // A failing uname is no ESXi.
+    quon::redfish::testing::reset_esxi_flag_for_testing();
+    quon::base::testing::set_uname_for_testing([](struct utsname&) { return -1; });
+    EXPECT_FALSE(IsESXiHost());
+}
+
+TEST(UsbnicLoopbackTest, ProbesIPv6OnTheLoopback) {
+    // The answer depends on the machine; it must agree with a bind of our own.
+    quon::redfish::testing::set_ipv6_loopback_for_testing(std::nullopt);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    bool expected = false;
+    if (fd >= 0) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        expected = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+    }
+    EXPECT_EQ(IsLoopbackIPv6Available(), expected);
+    quon::redfish::testing::set_ipv6_loopback_for_testing(false);
+    EXPECT_FALSE(IsLoopbackIPv6Available());
+    quon::redfish::testing::set_ipv6_loopback_for_testing(std::nullopt);
+}
+
+}  // namespace
+}  // namespace quon::redfish_test

@@ -1,0 +1,95 @@
+#include "redfish_sim_script.h"
+
+#include <cjson/cJSON.h>
+
+#include <memory>
+
+namespace quon::sim {
+namespace {
+
+bool parse_answer(const cJSON* item, ScriptedAnswer& answer, std::string& error) {
+    if (!cJSON_IsObject(item)) {
+        error = "an answer is not an object";
+        return false;
+    }
+    const cJSON* field = nullptr;
+    cJSON_ArrayForEach(field, item) {
+        const std::string key = field->string;
+        if (key == "status" && cJSON_IsNumber(field) && field->valueint >= 100 &&
+            field->valueint <= 599) {
+            answer.status = field->valueint;
+        } else if (key == "headers" && cJSON_IsObject(field)) {
+            const cJSON* header = nullptr;
+            cJSON_ArrayForEach(header, field) {
+                if (!cJSON_IsString(header)) {
+                    error = "header values must be texts";
+                    return false;
+                }
+                answer.headers.emplace_back(header->string, header->valuestring);
+            }
+        } else if (key == "body" && cJSON_IsString(field)) {
+            answer.body = field->valuestring;
+        } else if (key == "body" && !cJSON_IsNull(field)) {
+            char* text = cJSON_PrintUnformatted(field);
+            answer.body = text ? text : "";
+            cJSON_free(text);
+        } else if (key == "drop" && cJSON_IsBool(field)) {
+            answer.drop = cJSON_IsTrue(field);
+        } else if (key == "delay_ms" && cJSON_IsNumber(field) && field->valueint >= 0) {
+            answer.delay_ms = field->valueint;
+        } else {
+            error = "bad field \"" + key + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Script::parse(const std::string& text, std::string& error) {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
+        cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
+    if (!cJSON_IsObject(root.get())) {
+        error = "the script is not a JSON object";
+        return false;
+    }
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, root.get()) {
+        const std::string key = entry->string;
+        const auto blank = key.find(' ');
+        if (blank == std::string::npos || blank == 0 || key.size() <= blank + 1 ||
+            key[blank + 1] != '/') {
+            error = "\"" + key + "\": keys are \"METHOD /path\"";
+            return false;
+        }
+        if (!cJSON_IsArray(entry) || cJSON_GetArraySize(entry) == 0) {
+            error = "\"" + key + "\": needs a non-empty list of answers";
+            return false;
+        }
+        Sequence sequence;
+        const cJSON* item = nullptr;
+        cJSON_ArrayForEach(item, entry) {
+            ScriptedAnswer answer;
+            if (!parse_answer(item, answer, error)) {
+                error = "\"" + key + "\": " + error;
+                return false;
+            }
+            sequence.answers.push_back(std::move(answer));
+        }
+        sequences_[key] = std::move(sequence);
+    }
+    return true;
+}
+
+std::optional<ScriptedAnswer> Script::next(const std::string& method, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sequences_.find(method + " " + path);
+    if (it == sequences_.end()) return std::nullopt;
+    Sequence& s = it->second;
+    const ScriptedAnswer& answer = s.answers[s.next];
+    if (s.next + 1 < s.answers.size()) ++s.next;
+    return answer;
+}
+
+}  // namespace quon::sim
