@@ -27,17 +27,18 @@ namespace fs = std::filesystem;
 using platform_test::read_text;
 using platform_test::write_text;
 
-// The debug logger opens once per process: every test of a binary writes to
-// this one file, and a test reads what it wrote from its own starting offset.
+// Every test of a binary traces to this one file, and a test reads what it
+// wrote from its own starting offset. The state reset before each test closes
+// the debug logger, so every use opens it again (a no-op while it is open).
 inline const fs::path& trace_file() {
     // Never destroyed, so the removal at exit can still read it.
     static const fs::path& path = *[] {
         auto* file = new fs::path(fs::temp_directory_path() /
                                   ("quon-redfish-trace-" + std::to_string(::getpid()) + ".log"));
-        CDebugLogger::GetInstance()->Open(file->string());
         std::atexit([] { ::unlink(trace_file().c_str()); });
         return file;
     }();
+    CDebugLogger::GetInstance()->Open(path.string());
     return path;
 }
 
