@@ -523,20 +523,10 @@ void append_file_to_log(const std::string& path) {
         return;
     }
     std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            debug_line(std::string("Error reading file debug_status: ") + std::strerror(error));
-            return;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
+    if (!read_and_close(fd, content)) {
+        debug_line(std::string("Error reading file debug_status: ") + std::strerror(errno));
+        return;
     }
-    ::close(fd);
     debug_line(to_utf8_lossy(content));
 }
 

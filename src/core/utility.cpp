@@ -374,9 +374,7 @@ int open_regular_no_follow(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
-bool read_regular_file_no_follow(const std::string& path, std::string& out) {
-    const int fd = open_regular_no_follow(path, O_RDONLY);
-    if (fd < 0) return false;
+bool read_and_close(int fd, std::string& out) {
     out.clear();
     char buffer[8192];
     for (;;) {
@@ -393,6 +391,12 @@ bool read_regular_file_no_follow(const std::string& path, std::string& out) {
     }
     ::close(fd);
     return true;
+}
+
+bool read_regular_file_no_follow(const std::string& path, std::string& out) {
+    const int fd = open_regular_no_follow(path, O_RDONLY);
+    if (fd < 0) return false;
+    return read_and_close(fd, out);
 }
 
 bool unlink_no_follow(const std::string& path) {

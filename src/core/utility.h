@@ -85,6 +85,9 @@ std::string escape_log_text(std::string_view text);
 // be created). -1 with errno set otherwise; ELOOP or ENOTDIR for a link,
 // EINVAL for a file that is not regular.
 int open_regular_no_follow(const std::string& path, int flags, mode_t mode = 0);
+// Reads what is left of `fd` into `out` and closes it; false with errno set
+// when a read fails.
+bool read_and_close(int fd, std::string& out);
 // Reads the regular file at `path` (links refused as above) into `out`.
 bool read_regular_file_no_follow(const std::string& path, std::string& out);
 // Removes `path`, following no link on the way to it.

@@ -243,8 +243,7 @@ RedfishLibStatus WYRImplRedfishSystemInfo::WaitForZMAnswer(bool remoteServices) 
     }
 }
 
-RedfishLibStatus WYRImplRedfishSystemInfo::waitTillOlvexReady() {
-    REDFISH_LOG("waitTillOlvexReady start");
+RedfishLibStatus WYRImplRedfishSystemInfo::WaitForZMAnswerIfChecked(bool remoteServices) {
     if (m_waitInfo == nullptr) {
         REDFISH_LOG("ZM Ready object is NULL");
         return redfish_status::kSuccess;
@@ -253,20 +252,17 @@ RedfishLibStatus WYRImplRedfishSystemInfo::waitTillOlvexReady() {
         REDFISH_LOG("ZM Ready check is false.");
         return redfish_status::kSuccess;
     }
-    return WaitForZMAnswer(true);
+    return WaitForZMAnswer(remoteServices);
+}
+
+RedfishLibStatus WYRImplRedfishSystemInfo::waitTillOlvexReady() {
+    REDFISH_LOG("waitTillOlvexReady start");
+    return WaitForZMAnswerIfChecked(true);
 }
 
 RedfishLibStatus WYRImplRedfishSystemInfo::waitTillZMReady() {
     REDFISH_LOG("waitTillZMReady start");
-    if (m_waitInfo == nullptr) {
-        REDFISH_LOG("ZM Ready object is NULL");
-        return redfish_status::kSuccess;
-    }
-    if (m_waitInfo->zmReadyCheck == 0) {
-        REDFISH_LOG("ZM Ready check is false.");
-        return redfish_status::kSuccess;
-    }
-    return WaitForZMAnswer(false);
+    return WaitForZMAnswerIfChecked(false);
 }
 
 RedfishLibStatus WYRImplRedfishSystemInfo::waitTillZULReady() {

@@ -76,6 +76,8 @@ class WYRImplRedfishSystemInfo : public IWYRRedfishSystemInfo {
     RedfishLibStatus GetJson(const std::string& uri, Read&& read);
     // One readiness loop over a query that hands out a ZM answer.
     RedfishLibStatus WaitForZMAnswer(bool remoteServices);
+    // The same, unless the wait settings are missing or switch the check off.
+    RedfishLibStatus WaitForZMAnswerIfChecked(bool remoteServices);
 
     SocketInfo m_socket;
     AuthInfo m_auth;
