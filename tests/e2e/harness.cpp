@@ -327,7 +327,8 @@ Sandbox::Sandbox(fs::path io_dir, Options options) : io_dir_(std::move(io_dir)) 
 }
 
 Result Sandbox::set_up_simulated_platform(const std::vector<std::string>& sim_options,
-                                          const std::string& smbios, bool with_device) {
+                                          const std::string& smbios, bool with_device,
+                                          const std::optional<RedfishLink>& redfish) {
     std::vector<std::string> argv = {
         (source_dir() / "tests" / "sim" / "ipmi-sandbox-setup").string(), "--sim",
         QUON_E2E_IPMI_SIM};
@@ -340,13 +341,38 @@ Result Sandbox::set_up_simulated_platform(const std::vector<std::string>& sim_op
     if (!with_device) argv.push_back("--no-device");
     argv.insert(argv.end(), {"--", "--record", "/mnt/record/ipmi.log"});
     argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+    if (redfish) {
+        // The service's certificate is made on its first start, in the IO folder so
+        // that it outlives link changes (a new link restarts the service).
+        fs::create_directories(io_dir_ / "redfish-certs");
+        std::vector<std::string> service = {"--cert-dir",   inside_io("redfish-certs"),
+                                            "--record",     inside_io("record/redfish.log"),
+                                            "--token-file", inside_io("record/token")};
+        if (!redfish->fixtures.empty()) {
+            service.insert(
+                service.end(),
+                {"--fixtures",
+                 (source_dir() / "tests" / "fixtures" / "redfish" / redfish->fixtures).string()});
+        }
+        if (!redfish->script.empty()) {
+            service.insert(
+                service.end(),
+                {"--script",
+                 (source_dir() / "tests" / "fixtures" / "redfish" / redfish->script).string()});
+        }
+        service.insert(service.end(), redfish->service_args.begin(), redfish->service_args.end());
+        argv.insert(argv.end(), {"--token-file", inside_io("record/token"), "--usbnic-link",
+                                 "--link-service", QUON_E2E_REDFISH_SIM});
+        for (const std::string& arg : service) argv.insert(argv.end(), {"--link-service-arg", arg});
+    }
     return run(argv);
 }
 
 void Sandbox::set_up_platform(const Options& options) {
     if (options.platform == Platform::Custom) return;
-    Result r = set_up_simulated_platform(options.sim_options, options.smbios,
-                                         options.platform != Platform::AbsentDevice);
+    Result r =
+        set_up_simulated_platform(options.sim_options, options.smbios,
+                                  options.platform != Platform::AbsentDevice, options.redfish);
     if (r.exit_code != 0) {
         stop();
         throw std::runtime_error("e2e harness: the simulated platform did not start: " + r.out +

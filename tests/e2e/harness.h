@@ -66,11 +66,21 @@ class Sandbox {
         AbsentDevice,  // no IPMI device, fake module tools, fixture tables
         Custom,        // nothing: the test sets the platform up itself
     };
+    // The USB-NIC's link made real (ipmi-sim --usbnic-link) with redfish-sim as the
+    // controller's Redfish service behind it. redfish-sim records its requests in
+    // IO/record/redfish.log; ipmi-sim hands out access tokens into IO/record/token,
+    // which redfish-sim demands as the bearer token of every request.
+    struct RedfishLink {
+        std::string fixtures;  // folder under tests/fixtures/redfish (empty: none)
+        std::string script;    // redfish-sim script file under tests/fixtures/redfish (empty: none)
+        std::vector<std::string> service_args;  // more redfish-sim arguments (--script ...)
+    };
     struct Options {
         bool fake_less = false;
         Platform platform = Platform::Simulated;
         std::vector<std::string> sim_options;  // ipmi-sim options (state, faults)
         std::string smbios = "sample_server";  // folder under tests/fixtures/platform/smbios
+        std::optional<RedfishLink> redfish;    // the USB-NIC link and Redfish service
     };
 
     // Starts a sandbox whose /mnt is io_dir (created when missing).
@@ -94,8 +104,10 @@ class Sandbox {
     // Platform::Simulated does; for a Platform::Custom sandbox. ipmi-sim takes
     // `sim_options` and records the requests in /mnt/record/ipmi.log; `smbios`
     // is the folder of the fixture tables (none when empty).
+    // With `redfish`, ipmi-sim also gets the link and redfish-sim (see RedfishLink).
     Result set_up_simulated_platform(const std::vector<std::string>& sim_options,
-                                     const std::string& smbios, bool with_device = true);
+                                     const std::string& smbios, bool with_device = true,
+                                     const std::optional<RedfishLink>& redfish = std::nullopt);
     Process start(const std::vector<std::string>& argv, const RunOptions& options = {});
 
     // Copies /var/log/quon out of the sandbox (cp -a, inside) and returns the copy's
