@@ -12,21 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "sample_package_runs.h"
 
 namespace quon::e2e {
 namespace {
 
-const std::string kPackageFile = "QUON_SAMPLE_FW_1.0.0_A00.BIN";
-const std::string kPackageName = "QUON_SAMPLE_FW_1.0.0_A00";
-const std::string kPackage = "/mnt/" + kPackageFile;
-const std::string kLock = "/var/log/quon/updatepackage/.lock";
-const std::string kLogDir = "/var/log/quon/updatepackage/log";
 const std::string kSupportLog = kLogDir + "/support/" + kPackageName + ".log";
-const std::string kSocketName = "@Global\\WY_QAF_7A3F1C52-8E04-4B19-A6D2-3F90C81E5B77";
-const std::string kAlreadyRunning =
-    "Exit code = 1 (An update package is already running. Wait until it is completed before "
-    "proceeding with another update.)\n";
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -49,46 +40,12 @@ bool has_line(const std::string& text, const std::string& line) {
     return false;
 }
 
-class HostileRuns : public ::testing::Test {
+class HostileRuns : public SamplePackageRuns {
   protected:
-    void SetUp() override {
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        io_ = work_ / "io";
-        make_package(fs::path(QUON_EXAMPLES_DIR) / "sample-package", io_ / kPackageFile,
-                     {.runner = QUON_RUNNER_EXE});
-        box_ = std::make_unique<Sandbox>(io_);
-    }
-
-    void TearDown() override {
-        for (const char* fake : {"sudo", "shutdown", "reboot", "poweroff", "halt", "systemctl"})
-            EXPECT_TRUE(box_->recorded(fake).empty()) << fake << " was called";
-        box_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) fs::remove_all(work_);
-    }
-
-    Result run(const std::vector<std::string>& args, const RunOptions& options = {}) {
-        std::vector<std::string> argv = {kPackage};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return box_->run(argv, options);
-    }
-
     // Runs a shell command inside the sandbox and expects it to succeed.
     void shell(const std::string& command) {
         Result r = box_->run({"sh", "-c", command});
         ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
-    }
-
-    RunnerLogs logs() { return read_runner_logs(box_->collect(), kPackageName); }
-
-    std::optional<std::string> inside(const std::string& path) {
-        return read_file(box_->host_path(path));
-    }
-
-    bool socket_bound() {
-        auto table = read_file("/proc/" + std::to_string(box_->host_pid()) + "/net/unix");
-        return table && table->find(kSocketName) != std::string::npos;
     }
 
     // Starts the package with -h and an output that is already full, so the run holds the
@@ -110,10 +67,6 @@ class HostileRuns : public ::testing::Test {
         for (auto& p : runs) results.push_back(p.finish());
         return results;
     }
-
-    std::string host_before_;
-    fs::path work_, io_;
-    std::unique_ptr<Sandbox> box_;
 };
 
 // A running update whose support log has grown past 500,000 bytes: twenty runs started at

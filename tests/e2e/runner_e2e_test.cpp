@@ -13,22 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "sample_package_runs.h"
 
 namespace quon::e2e {
 namespace {
 
-const std::string kPackageFile = "QUON_SAMPLE_FW_1.0.0_A00.BIN";
-const std::string kPackageName = "QUON_SAMPLE_FW_1.0.0_A00";
-const std::string kPackage = "/mnt/" + kPackageFile;
-const std::string kLock = "/var/log/quon/updatepackage/.lock";
-const std::string kLogDir = "/var/log/quon/updatepackage/log";
-const std::string kSocketName = "@Global\\WY_QAF_7A3F1C52-8E04-4B19-A6D2-3F90C81E5B77";
 const std::string kRule(68, '=');
 
-const std::string kAlreadyRunning =
-    "Exit code = 1 (An update package is already running. Wait until it is completed before "
-    "proceeding with another update.)\n";
 const std::string kNotRoot =
     kPackageFile + " Error: Package execution requires 'root' user privileges.\n";
 
@@ -151,49 +142,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     return done();
 }
 
-class RunnerE2E : public ::testing::Test {
+class RunnerE2E : public SamplePackageRuns {
   protected:
-    void SetUp() override {
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        io_ = work_ / "io";
-        make_package(fs::path(QUON_EXAMPLES_DIR) / "sample-package", io_ / kPackageFile,
-                     {.runner = QUON_RUNNER_EXE});
-        box_ = std::make_unique<Sandbox>(io_);
-    }
-
-    void TearDown() override {
-        for (const char* fake : {"sudo", "shutdown", "reboot", "poweroff", "halt", "systemctl"})
-            EXPECT_TRUE(box_->recorded(fake).empty()) << fake << " was called";
-        box_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) fs::remove_all(work_);
-    }
-
-    std::vector<std::string> package_argv(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {kPackage};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-
-    Result run(const std::vector<std::string>& args, const RunOptions& options = {}) {
-        return box_->run(package_argv(args), options);
-    }
-
-    RunnerLogs logs() { return read_runner_logs(box_->collect(), kPackageName); }
-
-    std::optional<std::string> inside(const std::string& path) {
-        return read_file(box_->host_path(path));
-    }
-
     void put_lock(const std::string& content) {
         ASSERT_EQ(box_->run({"mkdir", "-p", "/var/log/quon/updatepackage"}).exit_code, 0);
         write_file(box_->host_path(kLock), content);
-    }
-
-    bool socket_bound() {
-        auto table = read_file("/proc/" + std::to_string(box_->host_pid()) + "/net/unix");
-        return table && table->find(kSocketName) != std::string::npos;
     }
 
     // A process ID inside the sandbox that belonged to a process that has ended.
@@ -218,10 +171,6 @@ class RunnerE2E : public ::testing::Test {
         EXPECT_TRUE(held) << "the first instance never took the guard";
         return p;
     }
-
-    std::string host_before_;
-    fs::path work_, io_;
-    std::unique_ptr<Sandbox> box_;
 };
 
 class HelpOption : public RunnerE2E, public ::testing::WithParamInterface<const char*> {};

@@ -1,0 +1,74 @@
+// The sample package in a fresh sandbox, for end-to-end tests of the runner: the
+// package file built from examples/sample-package with the runner in front, checks
+// that no reboot command ran and that the host's logs and lock stayed untouched.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace quon::e2e {
+
+inline const std::string kPackageFile = "QUON_SAMPLE_FW_1.0.0_A00.BIN";
+inline const std::string kPackageName = "QUON_SAMPLE_FW_1.0.0_A00";
+inline const std::string kPackage = "/mnt/" + kPackageFile;
+inline const std::string kLock = "/var/log/quon/updatepackage/.lock";
+inline const std::string kLogDir = "/var/log/quon/updatepackage/log";
+inline const std::string kSocketName = "@Global\\WY_QAF_7A3F1C52-8E04-4B19-A6D2-3F90C81E5B77";
+inline const std::string kAlreadyRunning =
+    "Exit code = 1 (An update package is already running. Wait until it is completed before "
+    "proceeding with another update.)\n";
+
+class SamplePackageRuns : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_before_ = host_state_snapshot();
+        work_ = test_work_dir();
+        io_ = work_ / "io";
+        make_package(std::filesystem::path(QUON_EXAMPLES_DIR) / "sample-package",
+                     io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
+        box_ = std::make_unique<Sandbox>(io_);
+    }
+
+    void TearDown() override {
+        for (const char* fake : {"sudo", "shutdown", "reboot", "poweroff", "halt", "systemctl"})
+            EXPECT_TRUE(box_->recorded(fake).empty()) << fake << " was called";
+        box_.reset();
+        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
+        if (!HasFailure()) std::filesystem::remove_all(work_);
+    }
+
+    std::vector<std::string> package_argv(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {kPackage};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    Result run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+        return box_->run(package_argv(args), options);
+    }
+
+    RunnerLogs logs() { return read_runner_logs(box_->collect(), kPackageName); }
+
+    std::optional<std::string> inside(const std::string& path) {
+        return read_file(box_->host_path(path));
+    }
+
+    // True while some process of the sandbox has the single-instance name bound.
+    bool socket_bound() {
+        auto table = read_file("/proc/" + std::to_string(box_->host_pid()) + "/net/unix");
+        return table && table->find(kSocketName) != std::string::npos;
+    }
+
+    std::string host_before_;
+    std::filesystem::path work_, io_;
+    std::unique_ptr<Sandbox> box_;
+};
+
+}  // namespace quon::e2e
