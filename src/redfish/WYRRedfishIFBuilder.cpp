@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -11,6 +12,9 @@
 #include "redfish/WYRImplRedfishBasicAuthMethod.h"
 #include "redfish/WYRImplRedfishOAuthMethod.h"
 #include "redfish/WYRImplRedfishServiceInfo.h"
+#include "redfish/WYRImplRedfishSoftwareInventory.h"
+#include "redfish/WYRImplRedfishSoftwareUpdate.h"
+#include "redfish/WYRImplRedfishSystemAction.h"
 #include "redfish/WYRImplRedfishSystemInfo.h"
 #include "redfish/WYRImplUsbnicInterface.h"
 #include "redfish/WYRUsbnicIPMIHelper.h"
@@ -164,6 +168,100 @@ IWYRRedfishServiceInfo* createRedfishServiceInfoIF(const RedfishConnectionInfo& 
         new (std::nothrow) WYRImplRedfishServiceInfo("/redfish/v1/UpdateService", connection);
     if (created == nullptr) REDFISH_LOG("createRedfishServiceInfoIF Failed");
     return created;
+}
+
+namespace {
+
+// The URIs an update-service object reports, read while the caller holds the
+// library mutex; the object is gone before they are used.
+struct ServiceURIs {
+    bool allocated = false;
+    std::string inventory;
+    std::string install;
+    std::string upload;
+    std::string rollback;
+};
+
+ServiceURIs ReadServiceURIs(const RedfishConnectionInfo& connection, bool all) {
+    ServiceURIs uris;
+    std::unique_ptr<IWYRRedfishServiceInfo> info(createRedfishServiceInfoIF(connection));
+    if (!info) return uris;
+    uris.allocated = true;
+    uris.inventory = info->GetInventoryURI();
+    if (all) {
+        uris.install = info->GetInstallURI();
+        uris.upload = info->GetUploadURI();
+        uris.rollback = info->GetRollbackURI();
+    }
+    return uris;
+}
+
+}  // namespace
+
+RedfishLibStatus CreateRedfishInventoryIF(const RedfishConnectionInfo& connection,
+                                          IWYRRedfishSoftwareInventory** inventory) {
+    std::lock_guard<std::mutex> lock(g_libraryMutex);
+    RedfishLibStatus code = redfish_status::kSuccess;
+    RedfishConnectionInfo copy = connection;
+    ServiceURIs uris;
+    if (!g_initialized) {
+        code = redfish_status::kNotInitialized;
+    } else if (inventory == nullptr || !ValidateHostAddress(copy)) {
+        code = redfish_status::kInvalidArgument;
+    } else if (!(uris = ReadServiceURIs(copy, false)).allocated) {
+        code = redfish_status::kOutOfMemory;
+    } else if (uris.inventory.empty()) {
+        code = redfish_status::kServiceUriMissing;
+    } else if (auto* created =
+                   new (std::nothrow) WYRImplRedfishSoftwareInventory(copy, uris.inventory)) {
+        *inventory = created;
+    } else {
+        code = redfish_status::kOutOfMemory;
+    }
+    REDFISH_LOG("CreateRedfishInventoryIF Ret Code = %d", code);
+    return code;
+}
+
+RedfishLibStatus localCreateRedfishUpdateIF(const RedfishConnectionInfo& connection,
+                                            IWYRRedfishSoftwareUpdate** update) {
+    REDFISH_LOG("localCreateRedfishUpdateIF start");
+    std::lock_guard<std::mutex> lock(g_libraryMutex);
+    RedfishLibStatus code = redfish_status::kSuccess;
+    RedfishConnectionInfo copy = connection;
+    ServiceURIs uris;
+    if (!g_initialized) {
+        code = redfish_status::kNotInitialized;
+    } else if (update == nullptr || !ValidateHostAddress(copy)) {
+        code = redfish_status::kInvalidArgument;
+    } else if (!(uris = ReadServiceURIs(copy, true)).allocated) {
+        code = redfish_status::kOutOfMemory;
+    } else if (uris.inventory.empty() || uris.install.empty() || uris.upload.empty()) {
+        code = redfish_status::kServiceUriMissing;
+    } else if (auto* created = new (std::nothrow) WYRImplRedfishSoftwareUpdate(
+                   copy, uris.inventory, uris.install, uris.upload, uris.rollback)) {
+        created->PrintRollbackInfo();
+        REDFISH_LOG("localCreateRedfishUpdateIF  \n inventoryURL= %s \n installURL=%s \n uploadURL=%s",
+                    uris.inventory.c_str(), uris.install.c_str(), uris.upload.c_str());
+        if (!uris.rollback.empty())
+            REDFISH_LOG("localCreateRedfishUpdateIF  \n RollbackURL= %s \n ", uris.rollback.c_str());
+        *update = created;
+    } else {
+        code = redfish_status::kOutOfMemory;
+    }
+    REDFISH_LOG("CreateRedfishUpdateIF Ret Code = %d", code);
+    return code;
+}
+
+RedfishLibStatus CreateRedfishSystemActionIF(const RedfishConnectionInfo& connection,
+                                             IWYRRedfishSystemAction** action) {
+    std::lock_guard<std::mutex> lock(g_libraryMutex);
+    RedfishConnectionInfo copy = connection;
+    if (!g_initialized) return redfish_status::kNotInitialized;
+    if (action == nullptr || !ValidateHostAddress(copy)) return redfish_status::kInvalidArgument;
+    auto* created = new (std::nothrow) WYRImplRedfishSystemAction(copy);
+    if (created == nullptr) return redfish_status::kOutOfMemory;
+    *action = created;
+    return redfish_status::kSuccess;
 }
 
 }  // namespace API_WYR_REDFISH

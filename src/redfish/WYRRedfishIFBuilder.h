@@ -36,6 +36,9 @@ bool ValidateHostAddress(RedfishConnectionInfo& connection);
 
 class IWYRRedfishSystemInfo;
 class IWYRRedfishServiceInfo;
+class IWYRRedfishSoftwareInventory;
+class IWYRRedfishSoftwareUpdate;
+class IWYRRedfishSystemAction;
 
 namespace API_WYR_REDFISH {
 
@@ -48,5 +51,18 @@ RedfishLibStatus CreateRedfishSystemInfoIF(const RedfishConnectionInfo& connecti
 // connection, or null when it cannot be allocated. Takes no lock: the
 // factories that need it call it while they hold the library mutex.
 IWYRRedfishServiceInfo* createRedfishServiceInfoIF(const RedfishConnectionInfo& connection);
+
+// The firmware inventory over the update service's inventory URI: 0, 0xE00A,
+// 0xE00B, 0xE004, or 0xE005 when the service names no inventory URI.
+RedfishLibStatus CreateRedfishInventoryIF(const RedfishConnectionInfo& connection,
+                                          IWYRRedfishSoftwareInventory** inventory);
+// The update client over the service's inventory, install, upload and
+// rollback URIs: as above, 0xE005 when one of the first three is missing (the
+// rollback URI may be empty).
+RedfishLibStatus localCreateRedfishUpdateIF(const RedfishConnectionInfo& connection,
+                                            IWYRRedfishSoftwareUpdate** update);
+// Host reset and job deletion: 0, 0xE00A, 0xE00B or 0xE004.
+RedfishLibStatus CreateRedfishSystemActionIF(const RedfishConnectionInfo& connection,
+                                             IWYRRedfishSystemAction** action);
 
 }  // namespace API_WYR_REDFISH

@@ -1,0 +1,10 @@
+// STUB: replaced by the firmware inventory.
+#include "redfish/WYRImplRedfishSoftwareInventory.h"
+
+WYRImplRedfishSoftwareInventory::WYRImplRedfishSoftwareInventory(const RedfishConnectionInfo&,
+                                                                 const std::string&) {}
+WYRImplRedfishSoftwareInventory::~WYRImplRedfishSoftwareInventory() = default;
+RedfishLibStatus WYRImplRedfishSoftwareInventory::GetInventory(IWYRRedfishInventoryResult**) {
+    return 0xE000;
+}
+RedfishLibStatus WYRImplRedfishSoftwareInventory::NotImplemented() { return 0xE000; }
