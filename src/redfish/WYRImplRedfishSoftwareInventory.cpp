@@ -8,3 +8,9 @@ RedfishLibStatus WYRImplRedfishSoftwareInventory::GetInventory(IWYRRedfishInvent
     return 0xE000;
 }
 RedfishLibStatus WYRImplRedfishSoftwareInventory::NotImplemented() { return 0xE000; }
+
+#include "redfish/testing_hooks.h"
+
+namespace quon::redfish::testing {
+void reset_component_type_map_for_testing() {}
+}  // namespace quon::redfish::testing

@@ -56,4 +56,10 @@ void reset_usbnic_entry_points_for_testing();
 // Sets the six permission flag bytes again, as at process start.
 void reset_redfish_pm_flags_for_testing();
 
+// The firmware client's process-wide state as at load time: LastJobMessage
+// empty and ScheduledJobCount 0.
+void reset_firmware_update_state_for_testing();
+// ComponentTypeMap empty again, as at program start.
+void reset_component_type_map_for_testing();
+
 }  // namespace quon::redfish::testing

@@ -50,5 +50,5 @@ class ResetBeforeEachTest : public ::testing::EmptyTestEventListener {
 #define QUON_RESET_CONCAT_INNER(a, b) a##b
 #define QUON_RESET_CONCAT(a, b) QUON_RESET_CONCAT_INNER(a, b)
 #define QUON_RESET_BEFORE_EACH_TEST(reset)                                                   \
-    [[maybe_unused]] static const bool QUON_RESET_CONCAT(quon_reset_registered_, __LINE__) = \
+    [[maybe_unused]] static const bool QUON_RESET_CONCAT(quon_reset_registered_, __COUNTER__) = \
         ::quon::testing::ResetBeforeEachTest::add(&(reset))
