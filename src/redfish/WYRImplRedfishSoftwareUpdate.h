@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "redfish/IWYRRedfishSoftwareUpdate.h"
+#include "redfish/JobWaitStatusInfo.h"
 #include "redfish/RedfishConnectionInfo.h"
 
 class WYRRedfishUpdateJobMessage : public IWYRRedfishUpdateJobMessage {
@@ -70,8 +72,12 @@ class WYRImplRedfishSoftwareUpdate : public IWYRRedfishSoftwareUpdate {
     RedfishLibStatus getInventory(HTTPResponse& response);
     // The headers of the inventory GET.
     RedfishLibStatus getInventoryHeader(std::map<std::string, std::string>& headers);
-    // The "Location" (or "location") header of an answer; empty when absent.
+    // The "Location" header of an answer (name in any case); empty when absent.
     std::string GetLocationHeader(const HTTPResponse& response);
+    // The answer's location as a path to request: nullopt when the location
+    // is one the controller may not send us to (controller_paths.h), an
+    // empty text when there is none.
+    std::optional<std::string> GetLocationPath(const HTTPResponse& response);
     // Fills the controller kind and generation: over IPMI for OAuth, over
     // Redfish for Basic.
     RedfishLibStatus QueryControllerKindAndGeneration();
@@ -123,6 +129,27 @@ class WYRImplRedfishSoftwareUpdate : public IWYRRedfishSoftwareUpdate {
     std::string BuildRollbackUpdateParameters();
     RedfishLibStatus getRollbackTaskStatusK17(const std::string& taskUri);
     RedfishLibStatus getRollbackTaskStatusZUL(const std::string& taskUri);
+
+    // For one poll: the working wait settings, or, while the object has
+    // none, the polls' own record, attached until the scope ends.
+    class ScopedPollSettings {
+      public:
+        explicit ScopedPollSettings(WYRImplRedfishSoftwareUpdate& update);
+        ~ScopedPollSettings();
+        ScopedPollSettings(const ScopedPollSettings&) = delete;
+        ScopedPollSettings& operator=(const ScopedPollSettings&) = delete;
+
+        const JobWaitStatusInfo& settings() const;
+        // Seconds between polls: jobInterval, or the default when it is 0.
+        std::uint32_t interval() const;
+        // jobMaxWait / interval().
+        int cycleBudget() const;
+
+      private:
+        WYRImplRedfishSoftwareUpdate& m_update;
+        JobWaitStatusInfo m_own;
+        bool m_attached = false;
+    };
 
     // What the tests look at.
     int ConnectedBMCType() const { return m_eConnectedBMCType; }
