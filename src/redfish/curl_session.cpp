@@ -20,6 +20,10 @@ constexpr long kLowSpeedLimitBytes = 1;
 constexpr long kLowSpeedTimeSeconds = 120;
 constexpr long kUploadTimeoutSeconds = 30 * 60;
 
+// Redfish answers are a few kilobytes; one that grows past this ends the
+// transfer (libcurl's write error) instead of filling the host's memory.
+constexpr std::size_t kMaxAnswerBytes = 16u << 20;
+
 // The controller is reached by address only: the host (IPv6 hosts come in
 // one pair of brackets) must be an IPv4 or IPv6 literal, so nothing is
 // looked up by name.
@@ -53,7 +57,13 @@ bool RestrictToHttps(CURL* handle) {
 std::size_t WriteToStream(char* data, std::size_t size, std::size_t count, void* stream) {
     if (stream == nullptr) return 0;
     const std::size_t bytes = size * count;
-    static_cast<std::stringstream*>(stream)->write(data, static_cast<std::streamsize>(bytes));
+    auto* text = static_cast<std::stringstream*>(stream);
+    const auto held = text->tellp();
+    if (held < 0 || static_cast<std::size_t>(held) + bytes > kMaxAnswerBytes) {
+        REDFISH_LOG("Answer larger than %zu bytes: transfer ended", kMaxAnswerBytes);
+        return 0;
+    }
+    text->write(data, static_cast<std::streamsize>(bytes));
     return bytes;
 }
 

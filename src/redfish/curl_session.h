@@ -33,6 +33,7 @@ curl_slist* BuildHeaderList(CURL* handle, const HeaderMap& headers);
 // (else drops them), then frees the handle, header list and form.
 void FinishCurlSession(CurlSession& session, HTTPResponse& response);
 
-// libcurl callbacks: append to a string stream; read from an open FILE.
+// libcurl callbacks: append to a string stream (refusing, and so ending the
+// transfer, once the answer would pass 16 MiB); read from an open FILE.
 std::size_t WriteToStream(char* data, std::size_t size, std::size_t count, void* stream);
 std::size_t ReadFromFile(char* buffer, std::size_t size, std::size_t count, void* file);

@@ -167,6 +167,21 @@ TEST_P(TransportTest, AFailedTransferLeavesTheResponseUnchanged) {
     EXPECT_NE(response.BodyText().find("RootService"), std::string::npos);
 }
 
+TEST_P(TransportTest, AnAnswerPastSixteenMebibytesEndsTheTransfer) {
+    quon::testing::RedfishSimOptions options;
+    const std::string member(64, 'x');
+    std::string huge = "{\"Members\": [";
+    while (huge.size() < (17u << 20)) huge += "\"" + member + "\",";
+    huge += "\"end\"]}";
+    options.fixtures = {{"/redfish/v1", R"({"Id":"RootService"})"}, {"/redfish/v1/Huge", huge}};
+    start_sim(GetParam(), options);
+    HTTPResponse response;
+    EXPECT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1/Huge", OAuth(), &response, false),
+              0xC000 | 23);  // libcurl's write error
+    EXPECT_EQ(response.body, nullptr);
+    EXPECT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1", OAuth(), &response, false), 0);
+}
+
 TEST_P(TransportTest, RedirectsAreNotFollowed) {
     auto& server = Start(R"({"GET /redfish/v1/Moved": [{"status": 302,
         "headers": {"Location": "/redfish/v1"}}]})");
