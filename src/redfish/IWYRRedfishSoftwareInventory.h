@@ -44,8 +44,10 @@ class IWYRRedfishInventoryResult {
 class IWYRRedfishSoftwareInventory {
   public:
     virtual ~IWYRRedfishSoftwareInventory() = default;
-    // The installed components; on success `*result` is a new result the
-    // caller owns (null when the controller kind is not known).
+    // The installed components. On 0 `*result` is a new result the caller
+    // owns (null when the controller kind is not known). On a failure it is
+    // null, or left as it was when the controller's kind, generation or
+    // readiness could not be established.
     virtual RedfishLibStatus GetInventory(IWYRRedfishInventoryResult** result) = 0;
     // Logs "Not Implemented"; 0xE000.
     virtual RedfishLibStatus NotImplemented() = 0;

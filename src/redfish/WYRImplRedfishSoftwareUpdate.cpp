@@ -1,8 +1,64 @@
-// STUB: replaced by the update client's core.
+// The update client's core: which flow fits the controller, the waits around
+// a controller reset, the lock-down and generation queries, the inventory GET
+// and the answers' locations, and bringing the USB-NIC back after a reset.
 #include "redfish/WYRImplRedfishSoftwareUpdate.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "platform/platform_hooks.h"
+#include "redfish/WYRCurlCommon.h"
+#include "redfish/WYRImplRedfishServiceInfo.h"
+#include "redfish/WYRImplRedfishSystemInfo.h"
+#include "redfish/WYRImplUsbnicInterface.h"
+#include "redfish/WYRUsbnicIPMIHelper.h"
+#include "redfish/controller_paths.h"
+#include "redfish/redfish_log.h"
 
 WYRRedfishUpdateJobMessage LastJobMessage;
 const std::string ApplyTimeOption = "OnReset";
+
+namespace {
+
+constexpr int kInventoryGets = 11;
+constexpr int kInventoryPauseSeconds = 10;
+constexpr std::uint64_t kInventoryPauseMs = 10'000;
+constexpr int kAvailabilityProbes = 18;
+constexpr std::uint64_t kAvailabilityPauseMs = 20'000;
+// Between switching the USB-NIC off and on again after a reset.
+constexpr std::uint64_t kUsbnicOffPauseMs = 5'000;
+constexpr int kHighestGeneration = 7;
+constexpr char kUpdateServiceUri[] = "/redfish/v1/UpdateService";
+
+bool IsBusyStatus(std::int64_t status) { return status == 401 || (status >= 500 && status <= 504); }
+
+// The family the URL builder needs: IPv6 literals go into brackets.
+std::int32_t FamilyOf(const std::string& host) {
+    unsigned char bytes[16] = {};
+    if (inet_pton(AF_INET6, host.c_str(), bytes) == 1) return AF_INET6;
+    if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return AF_INET;
+    return 0;
+}
+
+// An entry point of the interface turns every exception into a code.
+template <typename Body>
+RedfishLibStatus Guarded(const char* name, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        REDFISH_LOG("%s failed: %s", name, e.what());
+    } catch (...) {
+        REDFISH_LOG("%s failed", name);
+    }
+    return redfish_status::kGeneralFailure;
+}
+
+}  // namespace
 
 WYRImplRedfishSoftwareUpdate::WYRImplRedfishSoftwareUpdate(const RedfishConnectionInfo& connection,
                                                            const std::string& inventoryUri,
@@ -16,13 +72,288 @@ WYRImplRedfishSoftwareUpdate::WYRImplRedfishSoftwareUpdate(const RedfishConnecti
       m_connection(connection),
       m_initialConnection(connection) {}
 
-RedfishLibStatus WYRImplRedfishSoftwareUpdate::UpdatePackage(const char*,
-                                                             IWYRRedfishUpdateJobMessage**) {
-    return 0xE000;
+RedfishLibStatus WYRImplRedfishSoftwareUpdate::UpdatePackage(
+    const char* path, IWYRRedfishUpdateJobMessage** message) {
+    return Guarded("UpdatePackage", [&]() -> RedfishLibStatus {
+        // A caller must never receive the texts of an earlier job.
+        LastJobMessage.Clear();
+        const RedfishLibStatus known = QueryControllerKindAndGeneration();
+        if (known != 0) {
+            REDFISH_LOG("Failed to retreive BMC type");
+            return known == redfish_status::kIpmiHelperFailed ? known
+                                                              : redfish_status::kGeneralFailure;
+        }
+        REDFISH_LOG("m_eConnectedBMCType = [%d] m_genType = [%d]", m_eConnectedBMCType, m_genType);
+        const bool k17OrLater = m_genType > SYSTEM_GENERATION_LAST_BEFORE_K17;
+        if (m_eConnectedBMCType == BMC_TYPE_OLVEX && !k17OrLater) {
+            const RedfishLibStatus result = InstallPackage(path);
+            // The message goes out whatever the install's result.
+            auto* copy = new (std::nothrow) WYRRedfishUpdateJobMessage(
+                LastJobMessage.GetMessage(), LastJobMessage.GetMessageId());
+            if (copy == nullptr) {
+                REDFISH_LOG("Job Message could not be allocated");
+                return result != 0 ? result : redfish_status::kOutOfMemory;
+            }
+            REDFISH_LOG("Job Message: %s", copy->GetMessage().c_str());
+            REDFISH_LOG("Job MessageId: %s", copy->GetMessageId().c_str());
+            if (message != nullptr) {
+                *message = copy;
+            } else {
+                delete copy;
+            }
+            return result;
+        }
+        if (m_eConnectedBMCType != BMC_TYPE_OLVEX && m_eConnectedBMCType != BMC_TYPE_OPENBMC &&
+            !k17OrLater)
+            return redfish_status::kGeneralFailure;
+        return InstallPackageZUL(path);
+    });
 }
-RedfishLibStatus WYRImplRedfishSoftwareUpdate::WaitForControllerAvailable(bool) { return 0xE000; }
-RedfishLibStatus WYRImplRedfishSoftwareUpdate::GetLockDownStatus(bool, std::uint8_t*) {
-    return 0xE000;
+
+RedfishLibStatus WYRImplRedfishSoftwareUpdate::QueryControllerKindAndGeneration() {
+    if (m_connection.auth.authType == kAuthTypeOAuth) {
+        // In band: the controller of this host answers over IPMI.
+        const std::shared_ptr<WYRUsbnicIPMIHelper> helper = WYRUsbnicIPMIHelper::Current();
+        if (!helper) {
+            REDFISH_LOG("Failed to retreive BMC type: no IPMI helper");
+            return redfish_status::kIpmiHelperFailed;
+        }
+        std::uint32_t kind = static_cast<std::uint32_t>(m_eConnectedBMCType);
+        if (helper->GetConnectedBMC(kind) != 0) return redfish_status::kGeneralFailure;
+        m_eConnectedBMCType = static_cast<int>(kind);
+        // The IPMI library's failure codes (257, 320) are no generation.
+        const SystemGenerationCode generation = helper->GetSystemGeneration();
+        if (generation < 0 || generation > kHighestGeneration) {
+            REDFISH_LOG("Failed to retreive system generation type.");
+            return redfish_status::kGeneralFailure;
+        }
+        m_genType = generation;
+        return redfish_status::kSuccess;
+    }
+    if (m_connection.auth.authType == kAuthTypeBasic) {
+        WYRImplRedfishSystemInfo systemInfo(m_connection);
+        const int generation = systemInfo.QuerytoRedfishServiceSystemGeneration();
+        if (generation < 1 || generation > kHighestGeneration) {
+            // Guessing a generation would pick a flow for the wrong controller.
+            REDFISH_LOG("Failed to retreive Remote system generation type.");
+            return redfish_status::kGeneralFailure;
+        }
+        REDFISH_LOG(" RemoteSystemGeneration: %d ", generation);
+        m_genType = generation;
+    }
+    return redfish_status::kSuccess;
 }
-int WYRImplRedfishSoftwareUpdate::GetSystemGeneration(bool) { return 0xE000; }
-void WYRImplRedfishSoftwareUpdate::PrintRollbackInfo() {}
+
+RedfishLibStatus WYRImplRedfishSoftwareUpdate::WaitForControllerAvailable(bool useIpmi) {
+    return Guarded("WaitForControllerAvailable", [&]() -> RedfishLibStatus {
+        if (useIpmi) {
+            if (!CreateUsbnicIPMIHelper()) return redfish_status::kIpmiHelperFailed;
+            const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
+            if (!helper) return redfish_status::kIpmiHelperFailed;
+            for (int probe = 1; probe <= kAvailabilityProbes; ++probe) {
+                quon::platform::sleep_ms(kAvailabilityPauseMs);
+                if (helper->IsIPMIResponsive()) {
+                    REDFISH_LOG("WaitForControllerAvailable: IPMI answered at probe %d", probe);
+                    return redfish_status::kSuccess;
+                }
+            }
+        } else {
+            for (int probe = 1; probe <= kAvailabilityProbes; ++probe) {
+                quon::platform::sleep_ms(kAvailabilityPauseMs);
+                HTTPResponse response;
+                const RedfishLibStatus ret = getInventory(response);
+                response.Clear();
+                if (ret == 0) {
+                    REDFISH_LOG("WaitForControllerAvailable: Redfish answered at probe %d", probe);
+                    return redfish_status::kSuccess;
+                }
+            }
+        }
+        REDFISH_LOG("WaitForControllerAvailable: the controller did not answer");
+        return redfish_status::kControllerUnavailable;
+    });
+}
+
+RedfishLibStatus WYRImplRedfishSoftwareUpdate::GetLockDownStatus(bool useIpmi,
+                                                                 std::uint8_t* locked) {
+    return Guarded("GetLockDownStatus", [&]() -> RedfishLibStatus {
+        // There is no Redfish path.
+        if (!useIpmi) return redfish_status::kGeneralFailure;
+        if (locked == nullptr) return redfish_status::kInvalidArgument;
+        if (!CreateUsbnicIPMIHelper()) return redfish_status::kIpmiHelperFailed;
+        const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
+        if (!helper) return redfish_status::kIpmiHelperFailed;
+        std::uint8_t state = 0;
+        if (helper->GetLockDownStatus(state) != 0) {
+            *locked = 0;
+            return redfish_status::kUsbnicStateFailed;
+        }
+        *locked = state;
+        return redfish_status::kSuccess;
+    });
+}
+
+int WYRImplRedfishSoftwareUpdate::GetSystemGeneration(bool useIpmi) {
+    return Guarded("GetSystemGeneration", [&]() -> RedfishLibStatus {
+        if (!useIpmi) return redfish_status::kGeneralFailure;
+        if (!CreateUsbnicIPMIHelper()) return redfish_status::kIpmiHelperFailed;
+        const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
+        if (!helper) return redfish_status::kGeneralFailure;
+        const SystemGenerationCode generation = helper->GetSystemGeneration();
+        REDFISH_LOG("System Generation: 0x%x", static_cast<unsigned>(generation));
+        return generation;
+    });
+}
+
+void WYRImplRedfishSoftwareUpdate::PrintRollbackInfo() {
+    REDFISH_LOG("Rollback member URL : %s, \n m_eConnectedBMCType: %d \n m_genType: %d",
+                m_rollbackUri.c_str(), m_eConnectedBMCType, m_genType);
+}
+
+RedfishLibStatus WYRImplRedfishSoftwareUpdate::getInventory(HTTPResponse& response) {
+    RedfishLibStatus ret = redfish_status::kGeneralFailure;
+    for (int left = kInventoryGets - 1; left >= 0; --left) {
+        // Each decision rests on this GET's answer alone: a failed transfer
+        // leaves no status behind.
+        response.Clear();
+        ret = WYRCurlCommon::GetURL(m_connection.socket, m_inventoryUri, m_connection.auth,
+                                    &response, true);
+        const std::int64_t status = response.status;
+        if (!IsBusyStatus(status)) {
+            REDFISH_LOG(" getInventory HTTP Status: %d", static_cast<int>(status));
+            break;
+        }
+        REDFISH_LOG(" getInventory HTTP Status: %d, sleepSec = %d, retCount = %d",
+                    static_cast<int>(status), kInventoryPauseSeconds, left);
+        quon::platform::sleep_ms(kInventoryPauseMs);
+    }
+    return ret;
+}
+
+RedfishLibStatus WYRImplRedfishSoftwareUpdate::getInventoryHeader(
+    std::map<std::string, std::string>& headers) {
+    REDFISH_LOG("getInventoryHeader start");
+    HTTPResponse response;
+    const RedfishLibStatus ret = getInventory(response);
+    if (ret == 0) ParseHttpHeaders(response.HeaderText(), headers);
+    REDFISH_LOG("getInventoryHeader retCode = %d, HttpStatus : %d , response=%s", ret,
+                static_cast<int>(response.status), RedactJsonSecrets(response.BodyText()).c_str());
+    response.Clear();
+    return ret;
+}
+
+std::string WYRImplRedfishSoftwareUpdate::GetLocationHeader(const HTTPResponse& response) {
+    std::string location;
+    if (response.headers) {
+        std::map<std::string, std::string> headers;
+        ParseHttpHeaders(response.HeaderText(), headers);
+        // Header names carry no case; the usual spellings are preferred when
+        // an answer repeats the header.
+        if (auto it = headers.find("Location"); it != headers.end()) {
+            location = it->second;
+        } else if (auto lower = headers.find("location"); lower != headers.end()) {
+            location = lower->second;
+        } else {
+            for (const auto& [name, value] : headers) {
+                if (strcasecmp(name.c_str(), "location") == 0) {
+                    location = value;
+                    break;
+                }
+            }
+        }
+    }
+    REDFISH_LOG("Job ID Location Data Found: %s, LocationURI = [%s]",
+                location.empty() ? "False" : "True", location.c_str());
+    return location;
+}
+
+std::optional<std::string> WYRImplRedfishSoftwareUpdate::GetLocationPath(
+    const HTTPResponse& response) {
+    const std::string location = GetLocationHeader(response);
+    if (location.empty()) return std::string();
+    std::optional<std::string> path = ControllerPath(location, m_connection.socket);
+    if (!path)
+        REDFISH_LOG("Location refused, not a path of the controller: [%s]", location.c_str());
+    return path;
+}
+
+RedfishLibStatus WYRImplRedfishSoftwareUpdate::WaitForOlvexReadiness() {
+    JobWaitStatusInfo* waits = m_connection.jobWaitStatus;
+    if (m_eConnectedBMCType != BMC_TYPE_OLVEX || waits == nullptr || waits->zmReadyCheck == 0)
+        return redfish_status::kSuccess;
+    REDFISH_LOG("Setting the jobwaitstatusinfo to = %d", static_cast<int>(waits->readyMaxWait));
+    WYRImplRedfishSystemInfo systemInfo(m_connection);
+    return systemInfo.waitTillOlvexReady();
+}
+
+RedfishLibStatus WYRImplRedfishSoftwareUpdate::WaitForZULReadiness() {
+    JobWaitStatusInfo* waits = m_connection.jobWaitStatus;
+    if (m_eConnectedBMCType != BMC_TYPE_OPENBMC || waits == nullptr || waits->bmcReadyCheck == 0)
+        return redfish_status::kSuccess;
+    REDFISH_LOG("Setting the ZUL job waitstatus info to = %d",
+                static_cast<int>(waits->readyMaxWait));
+    WYRImplRedfishSystemInfo systemInfo(m_connection);
+    return systemInfo.waitTillZULReady();
+}
+
+RedfishLibStatus WYRImplRedfishSoftwareUpdate::WaitForZMReadiness() {
+    JobWaitStatusInfo* waits = m_connection.jobWaitStatus;
+    if (m_eConnectedBMCType != BMC_TYPE_OLVEX || waits == nullptr || waits->zmReadyCheck == 0)
+        return redfish_status::kSuccess;
+    REDFISH_LOG("Setting the jobwaitstatusinfo to = %d", static_cast<int>(waits->readyMaxWait));
+    WYRImplRedfishSystemInfo systemInfo(m_connection);
+    return systemInfo.waitTillZMReady();
+}
+
+// The callers hand in the working host and interface name; the port and the
+// address family of the working settings follow the new address, so a move
+// from IPv4 to IPv6 still builds a valid URL.
+int WYRImplRedfishSoftwareUpdate::EnableUsbNicReboot(std::string& host,
+                                                     std::string& interfaceName) {
+    REDFISH_LOG("Refreshing the usbnic channel connection.");
+    const std::shared_ptr<WYRUsbnicIPMIHelper> helper = WYRUsbnicIPMIHelper::Current();
+    if (!helper) {
+        REDFISH_LOG("EnableUsbNicReboot: no IPMI helper");
+        return redfish_status::kIpmiHelperFailed;
+    }
+    try {
+        std::unique_ptr<WYRImplUsbnicInterface> usbnic(new (std::nothrow)
+                                                           WYRImplUsbnicInterface(helper));
+        if (!usbnic) return 0;
+        usbnic->ForceDisable();
+        quon::platform::sleep_ms(kUsbnicOffPauseMs);
+        REDFISH_LOG("EnableUsbNicReboot usbnic disabled");
+        std::string address;
+        std::uint32_t port = 0;
+        std::string name;
+        if (usbnic->Enable(&address, &port, &name) == 0 && !address.empty()) {
+            REDFISH_LOG("EnableUsbNicReboot usbnic enabled");
+            host = address;
+            interfaceName = name;
+            m_connection.socket.port = port;
+            m_connection.socket.family = FamilyOf(address);
+        }
+    } catch (const std::exception& e) {
+        REDFISH_LOG("EnableUsbNicReboot failed: %s", e.what());
+    }
+    return 0;
+}
+
+RedfishLibStatus WYRImplRedfishSoftwareUpdate::RefreshUsbnicChannel() {
+    // Only the in-band link can be refreshed: with Basic authentication the
+    // controller is remote, and the refresh would point the client at the
+    // USB-NIC link instead.
+    if (m_connection.auth.authType != kAuthTypeOAuth) {
+        REDFISH_LOG("RefreshUsbnicChannel: not an in-band connection, nothing to refresh");
+        return redfish_status::kSuccess;
+    }
+    std::unique_ptr<WYRImplRedfishServiceInfo> service(
+        new (std::nothrow) WYRImplRedfishServiceInfo(kUpdateServiceUri, m_initialConnection));
+    if (!service) return redfish_status::kOutOfMemory;
+    std::uint64_t port = static_cast<std::uint64_t>(m_connection.socket.port);
+    service->RefreshUsbnicChannel(m_connection.socket.host, port,
+                                  m_connection.socket.interfaceName);
+    m_connection.socket.port = static_cast<std::int64_t>(port);
+    m_connection.socket.family = FamilyOf(m_connection.socket.host);
+    return redfish_status::kSuccess;
+}

@@ -85,7 +85,8 @@ class WYRImplRedfishSoftwareUpdate : public IWYRRedfishSoftwareUpdate {
     RedfishLibStatus WaitForZULReadiness();
     RedfishLibStatus WaitForZMReadiness();
     // Switches the USB-NIC off and on after a controller reset and hands back
-    // the new host address and interface name; always 0.
+    // the new host address and interface name (the working port and address
+    // family follow); 0, or 0xE00F when there is no IPMI helper.
     int EnableUsbNicReboot(std::string& host, std::string& interfaceName);
     // Switches the USB-NIC off and on through a temporary update-service
     // object on the initial settings, rewriting the working address and

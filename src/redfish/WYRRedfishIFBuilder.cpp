@@ -240,10 +240,12 @@ RedfishLibStatus localCreateRedfishUpdateIF(const RedfishConnectionInfo& connect
     } else if (auto* created = new (std::nothrow) WYRImplRedfishSoftwareUpdate(
                    copy, uris.inventory, uris.install, uris.upload, uris.rollback)) {
         created->PrintRollbackInfo();
-        REDFISH_LOG("localCreateRedfishUpdateIF  \n inventoryURL= %s \n installURL=%s \n uploadURL=%s",
-                    uris.inventory.c_str(), uris.install.c_str(), uris.upload.c_str());
+        REDFISH_LOG(
+            "localCreateRedfishUpdateIF  \n inventoryURL= %s \n installURL=%s \n uploadURL=%s",
+            uris.inventory.c_str(), uris.install.c_str(), uris.upload.c_str());
         if (!uris.rollback.empty())
-            REDFISH_LOG("localCreateRedfishUpdateIF  \n RollbackURL= %s \n ", uris.rollback.c_str());
+            REDFISH_LOG("localCreateRedfishUpdateIF  \n RollbackURL= %s \n ",
+                        uris.rollback.c_str());
         *update = created;
     } else {
         code = redfish_status::kOutOfMemory;

@@ -1,0 +1,527 @@
+// Following an update's task or job: the state tables and answer parsers,
+// and the Olvex poll against redfish-sim on loopback, across the
+// controller's own reset with the simulated controller answering IPMI.
+#include "update_client_test_support.h"
+
+namespace quon::redfish_test {
+namespace {
+
+using Update = WYRImplRedfishSoftwareUpdate;
+
+constexpr char kTaskPath[] = "/redfish/v1/TaskService/Tasks/JID_4711";
+constexpr char kJobPath[] = "/redfish/v1/JobService/Jobs/JID_4711";
+
+// --- State tables ----------------------------------------------------------
+
+TEST(JobStateTables, TaskCheckOfTheOlvexFlows) {
+    struct Case {
+        const char* taskState;
+        const char* taskStatus;
+        const char* jobState;
+        const char* messageId;
+        RedfishLibStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"completed", "ok", "completed", "", 0},
+        {"completed", "ok", "running", "", 0},
+        {"completed", "warning", "completed", "", 0xE009},
+        {"completed", "", "completed", "", 0xE009},
+        {"completed", "ok", "userintervention", "QUON.1.0.PR39", 2},
+        {"completed", "ok", "userintervention", "pr39", 88},  // the search keeps case
+        {"completed", "ok", "userintervention", "", 88},
+        {"exception", "ok", "completed", "", 0xE009},
+        {"killed", "ok", "running", "", 0xE009},
+        {"cancelled", "critical", "scheduled", "", 0xE009},
+        {"running", "ok", "scheduled", "", 0xE00D},
+        {"new", "", "scheduled", "", 0xE00D},
+        {"running", "ok", "running", "", 0xE008},
+        {"Completed", "OK", "Completed", "", 0xE008},  // the callers lower-case first
+        {"", "", "", "", 0xE008},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Update::validatejobstatus(c.taskState, c.jobState, c.taskStatus, c.messageId),
+                  c.expected)
+            << c.taskState << "/" << c.taskStatus << "/" << c.jobState << "/" << c.messageId;
+}
+
+TEST(JobStateTables, JobCheckAfterTheReset) {
+    struct Case {
+        const char* jobState;
+        const char* jobStatus;
+        RedfishLibStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"completed", "ok", 0},      {"completed", "critical", 0xE009},
+        {"completed", "", 0xE009},   {"exception", "ok", 0xE009},
+        {"running", "ok", 0xE008},   {"scheduled", "ok", 0xE008},
+        {"cancelled", "ok", 0xE008}, {"", "", 0xE008},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Update::validateJobURIStatus(c.jobState, c.jobStatus), c.expected)
+            << c.jobState << "/" << c.jobStatus;
+}
+
+TEST(JobStateTables, TaskCheckOfThePushFlow) {
+    struct Case {
+        const char* taskState;
+        const char* taskStatus;
+        std::uint32_t acceptStarting;
+        RedfishLibStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"starting", "", 1, 0},
+        {"starting", "ok", 0, 0xE009},
+        {"starting", "ok", 2, 0xE009},
+        {"completed", "ok", 0, 0},
+        {"completed", "warning", 1, 0xE009},
+        {"running", "ok", 1, 0xE008},
+        {"running", "critical", 1, 0xE009},
+        // Not ended yet.
+        {"new", "", 1, 0xE008},
+        {"pending", "ok", 0, 0xE008},
+        {"service", "ok", 1, 0xE008},
+        {"suspended", "warning", 1, 0xE008},
+        {"interrupted", "", 1, 0xE008},
+        {"exception", "ok", 1, 0xE009},
+        {"killed", "ok", 1, 0xE009},
+        {"cancelled", "ok", 1, 0xE009},
+        {"", "", 1, 0xE009},
+    };
+    JobWaitStatusInfo waits{};
+    RedfishConnectionInfo connection;
+    connection.jobWaitStatus = &waits;
+    Update update(connection, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    for (const Case& c : cases) {
+        waits.acceptStartingTask = c.acceptStarting;
+        EXPECT_EQ(update.validateTaskStatusZUL(c.taskState, c.taskStatus), c.expected)
+            << c.taskState << "/" << c.taskStatus << "/" << c.acceptStarting;
+    }
+    // Without settings the polls' own record counts: "starting" is accepted.
+    Update bare(RedfishConnectionInfo{}, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    EXPECT_EQ(bare.validateTaskStatusZUL("starting", ""), 0);
+}
+
+// --- Parsers -----------------------------------------------------------------
+
+TEST(JobParsers, TaskAnswerOfTheOlvexFlows) {
+    std::string taskState, jobState = "stale", taskStatus, name, messageId;
+    EXPECT_EQ(Update::parseJobStatus(
+                  R"({"taskstate": "Completed", "TASKSTATUS": "OK", "name": "Olvex Update",
+                      "oem": {"QUON": {"jobstate": "UserIntervention", "message": "Reboot needed",
+                                       "messageid": "QUON.1.PR39"}}})",
+                  taskState, jobState, taskStatus, name, messageId),
+              0);
+    EXPECT_EQ(taskState, "completed");
+    EXPECT_EQ(taskStatus, "ok");
+    EXPECT_EQ(jobState, "userintervention");
+    EXPECT_EQ(name, "Olvex Update");  // keeps its case
+    EXPECT_EQ(messageId, "QUON.1.PR39");
+    EXPECT_EQ(LastJobMessage.GetMessage(), "Reboot needed");
+    EXPECT_EQ(LastJobMessage.GetMessageId(), "QUON.1.PR39");
+
+    struct Case {
+        const char* name;
+        std::string body;
+        RedfishLibStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "<html>", 0xE006},
+        {"empty", "", 0xE006},
+        {"no Oem", R"({"TaskState": "Running"})", 0xE006},
+        {"Oem without Quon", R"({"TaskState": "Running", "Oem": {"Other": {"JobState": "x"}}})",
+         0xE006},
+        {"no TaskState", R"({"Oem": {"Quon": {"JobState": "Running"}}})", 0xE006},
+        {"Message without id", task("n", "Running", "OK", "Running", "only text", ""), 0},
+        {"id without Message", task("n", "Running", "OK", "Running", "", "ID.1"), 0},
+    };
+    for (const Case& c : cases) {
+        jobState = "stale";
+        EXPECT_EQ(Update::parseJobStatus(c.body, taskState, jobState, taskStatus, name, messageId),
+                  c.expected)
+            << c.name;
+        if (c.body.empty() || c.body[0] != '{') {
+            EXPECT_TRUE(jobState.empty()) << c.name;
+        }
+        // Only a complete pair replaces the last job message.
+        EXPECT_EQ(LastJobMessage.GetMessage(), "Reboot needed") << c.name;
+    }
+}
+
+TEST(JobParsers, JobAnswer) {
+    std::string jobState, jobStatus;
+    EXPECT_EQ(Update::ParseJobURI(job("Completed", "OK", "Firmware applied", "QUON.1.SUP"),
+                                  jobState, jobStatus),
+              0);
+    EXPECT_EQ(jobState, "completed");
+    EXPECT_EQ(jobStatus, "ok");
+    EXPECT_EQ(LastJobMessage.GetMessage(), "Firmware applied");
+    EXPECT_EQ(LastJobMessage.GetMessageId(), "QUON.1.SUP");
+
+    // Only the first message counts; an empty list or an incomplete pair
+    // leaves the last job message as it was.
+    EXPECT_EQ(Update::ParseJobURI(R"({"jobstate": "Running", "JOBSTATUS": "OK", "Messages": []})",
+                                  jobState, jobStatus),
+              0);
+    EXPECT_EQ(Update::ParseJobURI(R"({"JobState": "Running", "JobStatus": "OK", "Messages":
+                                      [{"Message": "first"}, {"Message": "m", "MessageId": "i"}]})",
+                                  jobState, jobStatus),
+              0);
+    EXPECT_EQ(Update::ParseJobURI(R"({"JobState": "Running", "JobStatus": "OK", "Messages": "x"})",
+                                  jobState, jobStatus),
+              0);
+    EXPECT_EQ(LastJobMessage.GetMessage(), "Firmware applied");
+    EXPECT_EQ(Update::ParseJobURI(R"({"JobState": "Running"})", jobState, jobStatus), 0xE006);
+    EXPECT_EQ(Update::ParseJobURI(R"({"JobStatus": "OK"})", jobState, jobStatus), 0xE006);
+    EXPECT_EQ(Update::ParseJobURI("{", jobState, jobStatus), 0xE006);
+}
+
+TEST(JobParsers, TaskAnswerOfThePushFlow) {
+    LastJobMessage.Set("kept", "KEPT");
+    std::string taskState = "x", taskStatus = "y";
+    EXPECT_EQ(Update::parseJobStatusZUL(R"({"TaskState": "Running", "taskstatus": "OK",
+                                            "Oem": {"Quon": {"Message": "m", "MessageId": "i"}}})",
+                                        taskState, taskStatus),
+              0);
+    EXPECT_EQ(taskState, "running");
+    EXPECT_EQ(taskStatus, "ok");
+    EXPECT_EQ(Update::parseJobStatusZUL(R"({"TaskState": "Running"})", taskState, taskStatus),
+              0xE000);
+    EXPECT_EQ(Update::parseJobStatusZUL("not json", taskState, taskStatus), 0xE006);
+    EXPECT_EQ(taskState, "");
+    EXPECT_EQ(taskStatus, "");
+    EXPECT_EQ(LastJobMessage.GetMessage(), "kept");
+}
+
+TEST(JobPollSettings, OwnRecordOnlyWhileTheClientHasNone) {
+    Update update(RedfishConnectionInfo{}, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    {
+        Update::ScopedPollSettings poll(update);
+        ASSERT_NE(update.WorkingConnection().jobWaitStatus, nullptr);
+        const JobWaitStatusInfo& s = poll.settings();
+        EXPECT_EQ(s.zmReadyCheck, 0);
+        EXPECT_EQ(s.readyMaxWait, 300u);
+        EXPECT_EQ(s.readyInterval, 30u);
+        EXPECT_EQ(s.jobMaxWait, 1800u);
+        EXPECT_EQ(s.jobInterval, 10u);
+        EXPECT_EQ(s.acceptStartingTask, 1u);
+        EXPECT_EQ(s.bmcReadyCheck, 1);
+        EXPECT_EQ(poll.interval(), 10u);
+        EXPECT_EQ(poll.cycleBudget(), 180);
+    }
+    EXPECT_EQ(update.WorkingConnection().jobWaitStatus, nullptr);
+
+    JobWaitStatusInfo mine{1, 60, 5, 95, 0, 0, 0};
+    RedfishConnectionInfo connection;
+    connection.jobWaitStatus = &mine;
+    Update withSettings(connection, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    {
+        Update::ScopedPollSettings poll(withSettings);
+        EXPECT_EQ(&poll.settings(), &mine);
+        EXPECT_EQ(poll.interval(), 10u);  // 0 is taken as the default
+        EXPECT_EQ(poll.cycleBudget(), 9);
+    }
+    EXPECT_EQ(withSettings.WorkingConnection().jobWaitStatus, &mine);
+}
+
+// --- The Olvex poll ----------------------------------------------------------
+
+class JobPollTest : public UpdateClientHost {
+  protected:
+    std::vector<std::uint64_t> sleeps_of(std::initializer_list<std::uint64_t> seconds) {
+        std::vector<std::uint64_t> out;
+        for (auto s : seconds) out.push_back(s * 1000);
+        return out;
+    }
+};
+
+TEST_F(JobPollTest, AFinishedTaskEndsThePollAtOnce) {
+    auto& update = serve(script({{std::string("GET ") + kTaskPath,
+                                  {answer(200, task("BIOS Update", "Completed", "OK", "Completed",
+                                                    "Job completed successfully", "SYS053"))}}}));
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+    EXPECT_EQ(paths_requested(), (std::vector<std::string>{std::string("GET ") + kTaskPath}));
+    EXPECT_EQ(recorded_sleeps(), sleeps_of({10}));
+    EXPECT_EQ(LastJobMessage.GetMessage(), "Job completed successfully");
+    EXPECT_EQ(LastJobMessage.GetMessageId(), "SYS053");
+    // The poll's own settings were attached for the call only.
+    EXPECT_EQ(update.WorkingConnection().jobWaitStatus, nullptr);
+}
+
+TEST_F(JobPollTest, AnAbsoluteLocationOfTheControllerIsPolledByItsPath) {
+    auto& update = serve(script({{std::string("GET ") + kTaskPath,
+                                  {answer(200, task("BIOS", "Completed", "OK", "Completed"))}}}));
+    const std::string location = redfish_sim->url(kTaskPath);
+    EXPECT_EQ(update.getJobStatus(location), 0);
+    EXPECT_EQ(requests_to(kTaskPath).size(), 1u);
+}
+
+TEST_F(JobPollTest, TheFirstRealTaskNameDecidesTheFirmwareKind) {
+    // "update:new" leaves it open; the controller's firmware halves the
+    // pause from then on, whatever later names say.
+    auto& update =
+        serve(script({{std::string("GET ") + kTaskPath,
+                       {answer(200, task("update:new", "New", "OK", "New")),
+                        answer(200, task("Olvex Firmware Update", "Running", "OK", "Running")),
+                        answer(200, task("BIOS", "Running", "OK", "Running")),
+                        answer(200, task("BIOS", "Completed", "OK", "Completed"))}}}),
+              {}, &waits);
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+    EXPECT_EQ(requests_to(kTaskPath).size(), 4u);
+    EXPECT_EQ(recorded_sleeps(), sleeps_of({10, 10, 5, 5}));
+}
+
+TEST_F(JobPollTest, AScheduledJobCountsAsRunningThreeTimesPerProcess) {
+    auto& update = serve(script({{std::string("GET ") + kTaskPath,
+                                  {answer(200, task("BIOS", "Running", "OK", "Scheduled"))}}}),
+                         {}, &waits);
+    TraceMark mark;
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE00D);
+    EXPECT_EQ(requests_to(kTaskPath).size(), 4u);
+    EXPECT_EQ(ScheduledJobCount, 3);
+    EXPECT_NE(mark.text().find("wait for job to start - running"), std::string::npos);
+    // The grace is used up for the rest of the process.
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE00D);
+    EXPECT_EQ(requests_to(kTaskPath).size(), 5u);
+}
+
+TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
+    struct Case {
+        std::uint32_t maxWait;
+        std::uint32_t interval;
+        std::vector<std::uint64_t> sleeps;
+    };
+    const std::vector<Case> cases = {
+        {30, 10, sleeps_of({10, 10, 10})},
+        {20, 0, sleeps_of({10, 10})},  // an interval of 0 is the default 10 s
+        {5, 7, sleeps_of({7})},        // no whole cycle: one poll all the same
+    };
+    auto& update = serve(script({{std::string("GET ") + kTaskPath,
+                                  {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
+                         {}, &waits);
+    for (const Case& c : cases) {
+        sleeps.clear();
+        waits.jobMaxWait = c.maxWait;
+        waits.jobInterval = c.interval;
+        TraceMark mark;
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008) << c.maxWait << "/" << c.interval;
+        EXPECT_EQ(recorded_sleeps(), c.sleeps) << c.maxWait << "/" << c.interval;
+    }
+}
+
+TEST_F(JobPollTest, AnswersThatEndThePollOfOtherFirmware) {
+    struct Case {
+        const char* id;
+        std::string answer;
+        RedfishLibStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"failed", answer(200, task("BIOS", "Exception", "Critical", "Failed")), 0xE009},
+        {"killed", answer(200, task("BIOS", "Killed", "OK", "Running")), 0xE009},
+        {"completedbad", answer(200, task("BIOS", "Completed", "Warning", "Completed")), 0xE009},
+        {"nostate", answer(200, R"({"Name": "BIOS", "TaskState": "Running"})"), 0xE000},
+        {"notjson", answer(200, R"("<html>busy</html>")", R"({"Content-Type": "text/html"})"),
+         0xE000},
+        // An answer without a body is a lost connection, as a failed GET is.
+        {"nobody", answer(200), 0xE007},
+        {"gone", answer(410), 0xE007},
+        // Reboot pending or a power cycle pending end the poll with their codes.
+        {"reboot", answer(200, task("BIOS", "Completed", "OK", "UserIntervention", "m", "PR39")),
+         2},
+        {"powercycle", answer(200, task("BIOS", "Completed", "OK", "UserIntervention", "m", "PR7")),
+         88},
+    };
+    std::map<std::string, std::vector<std::string>> sequences;
+    for (const Case& c : cases)
+        sequences["GET /redfish/v1/TaskService/Tasks/" + std::string(c.id)] = {c.answer};
+    auto& update = serve(script(sequences), {}, &waits);
+    for (const Case& c : cases) {
+        sleeps.clear();
+        const std::string path = "/redfish/v1/TaskService/Tasks/" + std::string(c.id);
+        EXPECT_EQ(update.getJobStatus(path), c.expected) << c.id;
+        EXPECT_EQ(requests_to(path).size(), 1u) << c.id;
+        EXPECT_EQ(recorded_sleeps().front(), 10000u) << c.id;
+    }
+    // Nothing of the reset handling ran.
+    EXPECT_EQ(count_sleeps(40000), 0);
+}
+
+TEST_F(JobPollTest, LocationsThatMayNotBePolledAreRefusedUnasked) {
+    auto& update = serve(script({}), {}, &waits);
+    const std::vector<std::string> locations = {
+        "",
+        "/redfish/v1/TaskService/Tasks/",  // no job identifier
+        "/redfish/v1/TaskService/Tasks/JID:1",
+        "/redfish/v1/TaskService/Tasks/..",
+        "/redfish/v1/TaskService/Tasks/../../../Managers",
+        "/redfish/v1/TaskService/Tasks/JID_1?$expand=*",
+        "JID_1",  // not a path
+        "https://198.51.100.7/redfish/v1/TaskService/Tasks/JID_1",
+        "https://user@127.0.0.1/redfish/v1/TaskService/Tasks/JID_1",
+        "/redfish/v1/TaskService/Tasks/JID_1\r\nX-Injected: 1",
+        "/other/v1/TaskService/Tasks/JID_1",
+    };
+    for (const std::string& location : locations)
+        EXPECT_EQ(update.getJobStatus(location), 0xE000) << location;
+    EXPECT_TRUE(redfish_sim->requests().empty());
+    EXPECT_TRUE(recorded_sleeps().empty());
+}
+
+// The controller's own firmware: the connection drops while it resets, the
+// poll waits for the controller over IPMI, brings the USB-NIC back, waits
+// for readiness and then follows the job, reading every later answer as a job.
+TEST_F(JobPollTest, ControllerFirmwareIsFollowedAcrossTheResetInBand) {
+    auto& update = serve(
+        script({{std::string("GET ") + kTaskPath,
+                 {answer(200, task("Olvex Firmware", "Running", "OK", "Running")), dropped()}},
+                {std::string("GET ") + kJobPath,
+                 {answer(200, job("Running", "OK")),
+                  answer(200, job("Completed", "OK", "Update successful", "QUON.1.SUP"))}}}),
+        {}, &waits);
+    // The controller refuses the first two responsiveness probes.
+    quon::sim::Fault busy;
+    busy.completion_code = 0xCE;
+    busy.netfn = 0x30;
+    busy.cmd = 0xCF;
+    busy.count = 2;
+    helper();
+    sim.inject(busy);
+    sim.clear_requests();
+    TraceMark mark;
+
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+
+    EXPECT_EQ(
+        paths_requested(),
+        (std::vector<std::string>{std::string("GET ") + kTaskPath, std::string("GET ") + kTaskPath,
+                                  std::string("GET ") + kTaskPath, std::string("GET ") + kTaskPath,
+                                  std::string("POST ") + kZMServicePath,
+                                  std::string("GET ") + kJobPath, std::string("GET ") + kJobPath}));
+    // 10 s, then half of it; three transfers of the dropped GET; the
+    // controller wait (three probes); 40 s; one IPMI probe; the USB-NIC off;
+    // the job polls at half the pause.
+    const std::vector<std::uint64_t> expected = sleeps_of({10, 5, 10, 10, 10, 20, 20, 20, 40, 20});
+    const auto all = recorded_sleeps();
+    ASSERT_GE(all.size(), expected.size() + 2);
+    EXPECT_EQ(std::vector<std::uint64_t>(all.begin(), all.begin() + expected.size()), expected);
+    EXPECT_EQ(count_sleeps(5000), 3);
+    EXPECT_EQ(all.back(), 5000u);
+    EXPECT_GE(k17_switches(0), 1);
+    EXPECT_GE(k17_switches(1), 1);
+    const std::string trace = mark.text();
+    EXPECT_NE(trace.find("olvex IPMI status 0"), std::string::npos);
+    EXPECT_NE(trace.find("EnableUsbNicReboot usbnic enabled"), std::string::npos);
+    EXPECT_NE(trace.find(std::string("Retriving the job status after Olvex reset ") + kJobPath),
+              std::string::npos);
+    EXPECT_EQ(LastJobMessage.GetMessage(), "Update successful");
+    EXPECT_EQ(update.WorkingConnection().socket.host, "127.0.0.1");
+    EXPECT_EQ(update.WorkingConnection().socket.port, redfish_sim->port());
+}
+
+TEST_F(JobPollTest, WithBasicAuthenticationTheResetIsWaitedOutOverRedfishAlone) {
+    auto& update = serve_basic(
+        script({{std::string("GET ") + kTaskPath,
+                 {answer(200, task("Olvex Firmware", "Running", "OK", "Running")),
+                  answer(200, task("Olvex Firmware", "Completed", "OK", "UserIntervention",
+                                   "Reboot required", "QUON.PR39"))}},
+                {std::string("GET ") + kJobPath,
+                 {answer(200, job("Completed", "OK", "Update successful", "QUON.1.SUP"))}}}),
+        {}, &waits);
+    sim.clear_requests();
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(paths_requested(),
+              (std::vector<std::string>{
+                  std::string("GET ") + kTaskPath, std::string("GET ") + kTaskPath,
+                  std::string("GET ") + kInventoryUri, std::string("POST ") + kZMServicePath,
+                  std::string("GET ") + kJobPath}));
+    EXPECT_EQ(recorded_sleeps(), sleeps_of({10, 5, 20, 40}));
+    for (const auto& r : redfish_sim->requests())
+        EXPECT_EQ(r.header("Authorization").rfind("Basic ", 0), 0u) << r.path;
+}
+
+TEST_F(JobPollTest, AfterTheResetTheJobDecides) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> jobAnswers;
+        RedfishLibStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"failed", {answer(200, job("Completed", "Critical"))}, 0xE009},
+        {"exception", {answer(200, job("Exception", "OK"))}, 0xE009},
+        // An unreadable job keeps the code that started the reset handling.
+        {"unreadable", {answer(200, R"({"Id": "JID_4711"})")}, 2},
+        {"gone", {answer(404)}, 0xE007},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        redfish_sim.reset();
+        auto& update =
+            serve_basic(script({{std::string("GET ") + kTaskPath,
+                                 {answer(200, task("Olvex Firmware", "Completed", "OK",
+                                                   "UserIntervention", "m", "QUON.PR39"))}},
+                                {std::string("GET ") + kJobPath, c.jobAnswers}}),
+                        {}, &waits);
+        EXPECT_EQ(update.getJobStatus(kTaskPath), c.expected);
+    }
+}
+
+TEST_F(JobPollTest, AControllerThatIsNotReadyAfterItsResetFailsThePoll) {
+    waits.readyMaxWait = 30;
+    const std::string zm = std::string("POST ") + kZMServicePath;
+    auto& update =
+        serve_basic(script({{std::string("GET ") + kTaskPath, {dropped()}},
+                            {std::string("GET ") + kJobPath, {answer(200, job("Completed", "OK"))}},
+                            {zm, {answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})")}}}),
+                    {}, &waits);
+    // The kind is known from a first answer only: a dropped first poll of
+    // an undecided task ends it.
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE007);
+    redfish_sim.reset();
+    auto& controller = serve_basic(
+        script({{std::string("GET ") + kTaskPath,
+                 {answer(200, task("Olvex Firmware", "Running", "OK", "Running")), dropped()}},
+                {std::string("GET ") + kJobPath, {answer(200, job("Completed", "OK"))}},
+                {zm, {answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})")}}}),
+        {}, &waits);
+    TraceMark mark;
+    EXPECT_EQ(controller.getJobStatus(kTaskPath), 0xE000);
+    EXPECT_TRUE(requests_to(kJobPath).empty());
+    EXPECT_NE(mark.text().find("Olvex not Ready Status: 57344"), std::string::npos);
+}
+
+TEST_F(JobPollTest, TheShortPushTaskPoll) {
+    struct Case {
+        const char* id;
+        std::vector<std::string> answers;
+        RedfishLibStatus expected;
+        std::size_t polls;
+    };
+    const std::string running = answer(200, R"({"TaskState": "Running", "TaskStatus": "OK"})");
+    const std::vector<Case> cases = {
+        {"done", {running, answer(200, R"({"TaskState": "Completed", "TaskStatus": "OK"})")}, 0, 2},
+        {"starting", {answer(200, R"({"TaskState": "Starting", "TaskStatus": "OK"})")}, 0, 1},
+        {"endless", {running}, 0xE008, 5},
+        {"failed", {answer(200, R"({"TaskState": "Exception", "TaskStatus": "OK"})")}, 0xE009, 1},
+        {"unreadable", {answer(200, R"({"TaskState": "Running"})")}, 0xE007, 1},
+        {"nobody", {answer(200)}, 0xE000, 1},
+        {"gone", {answer(410)}, 0xE007, 1},
+    };
+    std::map<std::string, std::vector<std::string>> sequences;
+    for (const Case& c : cases)
+        sequences["GET /redfish/v1/TaskService/Tasks/" + std::string(c.id)] = c.answers;
+    auto& update = serve(script(sequences), {}, &waits);
+    for (const Case& c : cases) {
+        sleeps.clear();
+        const std::string path = "/redfish/v1/TaskService/Tasks/" + std::string(c.id);
+        EXPECT_EQ(update.pollTaskStateZUL(path), c.expected) << c.id;
+        EXPECT_EQ(requests_to(path).size(), c.polls) << c.id;
+        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 3000)) << c.id;
+    }
+    const std::size_t before = redfish_sim->requests().size();
+    EXPECT_EQ(update.pollTaskStateZUL(""), 0xE000);
+    EXPECT_EQ(update.pollTaskStateZUL("https://192.0.2.8/redfish/v1/TaskService/Tasks/1"), 0xE000);
+    EXPECT_EQ(redfish_sim->requests().size(), before);
+}
+
+}  // namespace
+}  // namespace quon::redfish_test

@@ -1,0 +1,596 @@
+// The multipart push update of the OpenBMC-based controller and of the Olvex
+// from K17 on, with real libcurl against redfish-sim on loopback and the
+// simulated controller over IPMI: the apply-time PATCH, the push itself, its
+// retries, the task poll and the reset that ends it, and the locations the
+// controller may hand back. Every pause is recorded, none is slept.
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+
+#include "callwrapper_test_support.h"
+#include "redfish/WYRImplRedfishSoftwareUpdate.h"
+#include "redfish/update_parameters.h"
+
+namespace quon::redfish_test {
+namespace {
+
+using quon::testing::RedfishSimRequest;
+
+constexpr char kServicePath[] = "/redfish/v1/UpdateService";
+constexpr char kInventoryPath[] = "/redfish/v1/UpdateService/FirmwareInventory";
+constexpr char kInstallPath[] = "/redfish/v1/UpdateService/update-multipart";
+constexpr char kBmcPath[] = "/redfish/v1/Managers/bmc";
+constexpr char kTaskPath[] = "/redfish/v1/TaskService/Tasks/7";
+constexpr char kBmcReady[] = R"({"Oem": {"Quon": {"BMCReady": true}}})";
+constexpr char kBmcNotReady[] = R"({"Oem": {"Quon": {"BMCReady": "no"}}})";
+
+constexpr int kOlvex = 1;
+constexpr int kOpenBmc = 2;
+constexpr int kK17 = 6;
+
+// Scripted answers of redfish-sim, as JSON texts.
+std::string Answer(int status, const std::string& body = "", const std::string& location = "",
+                   const std::string& locationHeader = "Location") {
+    std::string answer = R"({"status": )" + std::to_string(status);
+    if (!location.empty())
+        answer += R"(, "headers": {")" + locationHeader + R"(": ")" + location + R"("})";
+    if (!body.empty()) answer += R"(, "body": )" + body;
+    return answer + "}";
+}
+std::string Accepted(const std::string& location = kTaskPath) {
+    return Answer(202, R"({"Id": "7"})", location);
+}
+std::string Task(const std::string& state, const std::string& status) {
+    return Answer(200, R"({"TaskState": ")" + state + R"(", "TaskStatus": ")" + status + R"("})");
+}
+std::string Drop() { return R"({"drop": true})"; }
+
+using Script = std::vector<std::pair<std::string, std::vector<std::string>>>;
+std::string ScriptText(const Script& script) {
+    std::string text = "{";
+    for (const auto& [request, answers] : script) {
+        if (text.size() > 1) text += ", ";
+        text += "\"" + request + "\": [";
+        for (std::size_t i = 0; i < answers.size(); ++i) text += (i ? ", " : "") + answers[i];
+        text += "]";
+    }
+    return text + "}";
+}
+std::string Get(const std::string& path) { return "GET " + path; }
+std::string Post(const std::string& path) { return "POST " + path; }
+
+class PushUpdateTest : public CallHost {
+  protected:
+    void SetUp() override {
+        CallHost::SetUp();
+        ASSERT_EQ(API_WYR_REDFISH::Initialize("debug_status.log"), 0);
+        image_ = work_dir() / "firmware.bin";
+        std::string bytes;
+        for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>((i * 13) & 0xff));
+        write_text(image_, bytes);
+        MultipartPushUriAvailable = 1;
+    }
+
+    void TearDown() override {
+        update.reset();
+        delete oauth_;
+        delete basic_;
+        MultipartPushUriAvailable = 0;
+        CallHost::TearDown();
+    }
+
+    // redfish-sim as the controller of `kind` (OAuth tokens demanded, on
+    // `port` when it is not 0), the controller's USB-NIC pointing at it, the
+    // readiness answers and an apply-time PATCH answer in place unless the
+    // script has its own, and an update client over it.
+    WYRImplRedfishSoftwareUpdate& serve(int kind, Script script, int port = 0) {
+        set_kind(static_cast<std::uint8_t>(kind));
+        add_defaults(script);
+        quon::testing::RedfishSimOptions options;
+        options.port = port;
+        options.script = ScriptText(script);
+        options.fixtures = {{kBmcPath, kBmcReady}, {kInventoryPath, R"({"Members": []})"}};
+        start_sim("127.0.0.1", options);
+        auto state = sim.state();
+        state.usbnic_address = "127.0.0.1";
+        state.https_port = static_cast<std::uint16_t>(redfish_sim->port());
+        sim.set_state(state);
+        if (oauth_ == nullptr) {
+            EXPECT_EQ(API_WYR_REDFISH::CreateRedfishOAuthAuthIF(&oauth_), 0);
+        }
+        return client(kind, AuthInfo{kAuthTypeOAuth, oauth_});
+    }
+
+    // The same with Basic authentication: the remote path, no IPMI.
+    WYRImplRedfishSoftwareUpdate& serve_basic(int kind, Script script) {
+        add_defaults(script);
+        quon::testing::RedfishSimOptions options;
+        options.script = ScriptText(script);
+        options.fixtures = {{kBmcPath, kBmcReady}, {kInventoryPath, R"({"Members": []})"}};
+        options.basic = {{"root", "not-the-password"}};
+        start_sim("127.0.0.1", options, false);
+        if (basic_ == nullptr) {
+            EXPECT_EQ(
+                API_WYR_REDFISH::CreateRedfishBasicAuthIF("root", "not-the-password", &basic_), 0);
+        }
+        return client(kind, AuthInfo{kAuthTypeBasic, basic_});
+    }
+
+    static void add_defaults(Script& script) {
+        const auto add = [&](const std::string& request, const std::string& answer) {
+            if (std::none_of(script.begin(), script.end(),
+                             [&](const auto& entry) { return entry.first == request; }))
+                script.emplace_back(request, std::vector<std::string>{answer});
+        };
+        add(std::string("PATCH ") + kServicePath, Answer(204));
+        add(Post(kZMServicePath), Answer(200, R"({"Status": "Ready", "ZMStatus": "Ready"})"));
+    }
+
+    WYRImplRedfishSoftwareUpdate& client(int kind, AuthInfo auth) {
+        RedfishConnectionInfo connection;
+        connection.socket = socket_info();
+        connection.auth = auth;
+        connection.jobWaitStatus = &waits;
+        update = std::make_unique<WYRImplRedfishSoftwareUpdate>(
+            connection, kInventoryPath, kInstallPath, kInstallPath, kInstallPath);
+        update->SetControllerForTesting(kind, kK17);
+        sleeps.clear();
+        sim.clear_requests();
+        return *update;
+    }
+
+    int install() { return update->InstallPackageZUL(image_.c_str()); }
+
+    std::vector<std::string> methods_and_paths() {
+        std::vector<std::string> out;
+        for (const auto& r : redfish_sim->requests()) out.push_back(r.method + " " + r.path);
+        return out;
+    }
+    std::size_t count(const std::string& methodAndPath) {
+        const auto all = methods_and_paths();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), methodAndPath));
+    }
+    // What was asked after the push: everything after the last POST to the
+    // install URI.
+    std::vector<std::string> after_push() {
+        auto all = methods_and_paths();
+        const auto push = std::find(all.rbegin(), all.rend(), Post(kInstallPath));
+        return std::vector<std::string>(push.base(), all.end());
+    }
+
+    // IPMI requests that switch the USB-NIC (either form).
+    int usbnic_switches() {
+        int n = 0;
+        for (const auto& r : sim.requests())
+            if (r.netfn == 0x30 && r.cmd == 0xCF && !r.data.empty() && r.data[0] == 0x00) ++n;
+        return n;
+    }
+
+    JobWaitStatusInfo waits{1, 60, 30, 1800, 10, 1, 1};
+    std::unique_ptr<WYRImplRedfishSoftwareUpdate> update;
+    IWYRRedfishOAuthMethod* oauth_ = nullptr;
+    IWYRRedfishBasicAuthMethod* basic_ = nullptr;
+    fs::path image_;
+};
+
+// Targets of an UpdateParameters part.
+std::vector<std::string> Targets(const quon::testing::RedfishSimPart& part) {
+    std::vector<std::string> out;
+    cJSON* root = cJSON_Parse(part.text.value_or("").c_str());
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root, "Targets")) {
+        if (cJSON_IsString(item)) out.push_back(item->valuestring);
+    }
+    cJSON_Delete(root);
+    return out;
+}
+
+TEST_F(PushUpdateTest, AnOpenBmcUpdateSetsTheApplyTimePushesAndFollowsTheTask) {
+    LastJobMessage.Set("an earlier job", "OLD1");
+    serve(kOpenBmc, {{Post(kInstallPath), {Accepted()}},
+                     {Get(kTaskPath), {Task("Running", "OK"), Task("Completed", "OK")}},
+                     {"PATCH /redfish/v1/UpdateService", {Answer(204)}}});
+    TraceMark mark;
+    EXPECT_EQ(install(), 0);
+
+    EXPECT_EQ(methods_and_paths(),
+              (std::vector<std::string>{Get(kBmcPath), std::string("PATCH ") + kServicePath,
+                                        Post(kInstallPath), Get(kTaskPath), Get(kTaskPath)}));
+    const auto patch = requests_to(kServicePath).at(0);
+    EXPECT_EQ(patch.body.value_or(""),
+              "{\n\t\"HttpPushUriOptions\":\t{\n\t\t\"HttpPushUriApplyTime\":\t{\n"
+              "\t\t\t\"ApplyTime\":\t\"OnReset\"\n\t\t}\n\t}\n}");
+    EXPECT_EQ(patch.header("Content-Type"), "application/json");
+    EXPECT_EQ(patch.header("Authorization").rfind("bearer ", 0), 0u);
+
+    const auto push = requests_to(kInstallPath).at(0);
+    ASSERT_TRUE(push.multipart);
+    ASSERT_EQ(push.parts.size(), 2u);
+    EXPECT_EQ(push.parts[0].name, "UpdateParameters");
+    EXPECT_EQ(push.parts[0].content_type, "application/json");
+    EXPECT_EQ(Targets(push.parts[0]), std::vector<std::string>{kBmcPath});
+    EXPECT_EQ(push.parts[1].name, "UpdateFile");
+    EXPECT_EQ(push.parts[1].filename, "firmware.bin");
+    EXPECT_EQ(push.parts[1].content_type, "application/octet-stream");
+    EXPECT_EQ(push.parts[1].length, fs::file_size(image_));
+
+    // A pause of jobInterval before each task query, nothing else.
+    EXPECT_EQ(recorded_sleeps(), (std::vector<std::uint64_t>{10000, 10000}));
+    EXPECT_EQ(LastJobMessage.GetMessage(), "");
+    EXPECT_EQ(LastJobMessage.GetMessageId(), "");
+    const std::string trace = mark.text();
+    EXPECT_NE(trace.find("User input option for HTTPS URI: OnReset"), std::string::npos);
+    EXPECT_NE(trace.find("Ended InstallPackageZUL() with error code as 0"), std::string::npos);
+}
+
+TEST_F(PushUpdateTest, WithoutAMultipartPushUriTheImageIsTheBody) {
+    std::string partHash;
+    for (const std::uint8_t multipart : {1, 0}) {
+        MultipartPushUriAvailable = multipart;
+        serve(kOpenBmc,
+              {{Post(kInstallPath), {Accepted()}}, {Get(kTaskPath), {Task("Completed", "OK")}}});
+        EXPECT_EQ(install(), 0) << int(multipart);
+        const auto push = requests_to(kInstallPath).at(0);
+        EXPECT_EQ(push.multipart, multipart == 1);
+        if (multipart == 1) {
+            ASSERT_EQ(push.parts.size(), 2u);
+            partHash = push.parts[1].sha256;
+        } else {
+            EXPECT_TRUE(push.parts.empty());
+            EXPECT_EQ(push.body_length, fs::file_size(image_));
+            EXPECT_EQ(push.body_sha256, partHash);
+        }
+    }
+}
+
+TEST_F(PushUpdateTest, TheTaskStatesOfTheOpenBmcPoll) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        std::uint32_t acceptStarting;
+        int result;
+        std::size_t queries;
+    };
+    const std::vector<Case> cases = {
+        {"starting is accepted", {Task("Starting", "OK")}, 1, 0, 1},
+        {"starting is refused", {Task("Starting", "OK")}, 0, 0xE009, 1},
+        {"running then completed",
+         {Task("Running", "OK"), Task("Running", "OK"), Task("Completed", "OK")},
+         1,
+         0,
+         3},
+        {"exception", {Task("Running", "OK"), Task("Exception", "OK")}, 1, 0xE009, 2},
+        {"completed with a warning", {Task("Completed", "Warning")}, 1, 0xE009, 1},
+        {"running with a critical status", {Task("Running", "Critical")}, 1, 0xE009, 1},
+        {"pending has not ended yet", {Task("Pending", "OK"), Task("Completed", "OK")}, 1, 0, 2},
+    };
+    for (const Case& c : cases) {
+        waits.acceptStartingTask = c.acceptStarting;
+        serve(kOpenBmc, {{Post(kInstallPath), {Accepted()}}, {Get(kTaskPath), c.answers}});
+        EXPECT_EQ(install(), c.result) << c.name;
+        EXPECT_EQ(count(Get(kTaskPath)), c.queries) << c.name;
+        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.queries, 10000)) << c.name;
+    }
+}
+
+TEST_F(PushUpdateTest, ATaskThatNeverEndsIsGivenUpWhenTheBudgetIsSpent) {
+    struct Case {
+        std::uint32_t maxWait;
+        std::uint32_t interval;
+        std::size_t queries;
+        std::uint64_t pauseMs;
+    };
+    // An interval of 0 is taken as the default of 10 s.
+    for (const Case& c :
+         std::vector<Case>{{30, 10, 3, 10000}, {30, 0, 3, 10000}, {20, 5, 4, 5000}}) {
+        waits.jobMaxWait = c.maxWait;
+        waits.jobInterval = c.interval;
+        serve(kOpenBmc,
+              {{Post(kInstallPath), {Accepted()}}, {Get(kTaskPath), {Task("Running", "OK")}}});
+        EXPECT_EQ(install(), 0xE008) << c.interval;
+        EXPECT_EQ(count(Get(kTaskPath)), c.queries) << c.interval;
+        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.queries, c.pauseMs))
+            << c.interval;
+    }
+}
+
+TEST_F(PushUpdateTest, WithoutWaitSettingsThePollUsesItsOwnForTheCallOnly) {
+    auto& client = serve(
+        kOpenBmc, {{Post(kInstallPath), {Accepted()}}, {Get(kTaskPath), {Task("Starting", "OK")}}});
+    RedfishConnectionInfo connection = client.WorkingConnection();
+    connection.jobWaitStatus = nullptr;
+    update = std::make_unique<WYRImplRedfishSoftwareUpdate>(connection, kInventoryPath,
+                                                            kInstallPath, kInstallPath, "");
+    update->SetControllerForTesting(kOpenBmc, kK17);
+    // Its own record accepts a starting task and polls every 10 s.
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(update->WorkingConnection().jobWaitStatus, nullptr);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>{10000});
+    // Without settings there is no readiness wait before the push.
+    EXPECT_EQ(count(Get(kBmcPath)), 0u);
+}
+
+TEST_F(PushUpdateTest, NothingIsPushedWhenTheStepsBeforeItFail) {
+    struct Case {
+        const char* name;
+        int kind;
+        std::vector<std::string> patch;
+        std::string bmc;
+        int result;
+        std::vector<std::string> requests;
+    };
+    const std::string patchPath = std::string("PATCH ") + kServicePath;
+    // Any libcurl failure.
+    constexpr int kTransport = -1;
+    const std::vector<Case> cases = {
+        {"PATCH refused", kOpenBmc, {Answer(400)}, kBmcReady, 0xE190, {Get(kBmcPath), patchPath}},
+        {"PATCH lost", kOpenBmc, {Drop()}, kBmcReady, kTransport, {Get(kBmcPath), patchPath}},
+        {"controller not ready",
+         kOpenBmc,
+         {Answer(204)},
+         kBmcNotReady,
+         0xE000,
+         {Get(kBmcPath), Get(kBmcPath)}},
+        {"unknown controller kind", 3, {Answer(204)}, kBmcReady, 0xE000, {}},
+    };
+    waits.readyMaxWait = 30;
+    for (const Case& c : cases) {
+        serve(c.kind == 3 ? kOpenBmc : c.kind, {{"PATCH /redfish/v1/UpdateService", c.patch},
+                                                {Get(kBmcPath), {Answer(200, c.bmc)}},
+                                                {Post(kInstallPath), {Accepted()}}});
+        update->SetControllerForTesting(c.kind, kK17);
+        TraceMark mark;
+        const int result = install();
+        if (c.result == kTransport) {
+            EXPECT_GE(result, 0xC000) << c.name;
+            EXPECT_LT(result, 0xE000) << c.name;
+        } else {
+            EXPECT_EQ(result, c.result) << c.name;
+        }
+        EXPECT_EQ(methods_and_paths(), c.requests) << c.name;
+        if (c.kind == 3 || c.bmc == kBmcNotReady) {
+            EXPECT_NE(mark.text().find("BMC is not ready"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST_F(PushUpdateTest, BusyUploadsAreRetriedTwiceWithTheWholeAttempt) {
+    serve(kOpenBmc, {{Post(kInstallPath), {Answer(500), Answer(503), Accepted()}},
+                     {Get(kTaskPath), {Task("Starting", "OK")}},
+                     {"PATCH /redfish/v1/UpdateService", {Answer(204)}}});
+    TraceMark mark;
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(count(Get(kBmcPath)), 3u);
+    EXPECT_EQ(count(std::string("PATCH ") + kServicePath), 3u);
+    EXPECT_EQ(count(Post(kInstallPath)), 3u);
+    EXPECT_EQ(recorded_sleeps(), (std::vector<std::uint64_t>{10000, 10000, 10000}));
+    const std::string trace = mark.text();
+    EXPECT_NE(trace.find("http Error: 500"), std::string::npos);
+    EXPECT_NE(trace.find("http Error: 503"), std::string::npos);
+}
+
+TEST_F(PushUpdateTest, AnUploadStillBusyAfterTheRetriesEndsWithItsStatus) {
+    serve(kOpenBmc, {{Post(kInstallPath), {Answer(503)}}});
+    EXPECT_EQ(install(), 0xE1F7);
+    EXPECT_EQ(count(Post(kInstallPath)), 3u);
+    EXPECT_EQ(count(Get(kTaskPath)), 0u);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(3, 10000));
+}
+
+TEST_F(PushUpdateTest, OtherUploadFailuresAreNotRetried) {
+    serve(kOpenBmc, {{Post(kInstallPath), {Answer(400), Accepted()}}});
+    EXPECT_EQ(install(), 0xE190);
+    EXPECT_EQ(count(Post(kInstallPath)), 1u);
+    EXPECT_TRUE(recorded_sleeps().empty());
+}
+
+TEST_F(PushUpdateTest, ALostUploadRefreshesTheUsbnicChannelAndPushesAgain) {
+    serve(kOpenBmc,
+          {{Post(kInstallPath), {Drop(), Accepted()}}, {Get(kTaskPath), {Task("Starting", "OK")}}});
+    TraceMark mark;
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(count(Post(kInstallPath)), 2u);
+    EXPECT_EQ(flow_runs, 1);
+    EXPECT_GE(count_sleeps(5000), 1);
+    EXPECT_NE(mark.text().find("sleep for 5 seconds and retry upload"), std::string::npos);
+}
+
+// A task query that the controller no longer answers: the controller is
+// resetting to apply the image.
+class PushResetTest : public PushUpdateTest {
+  protected:
+    Script lost_task(std::vector<std::string> bmcAnswers) {
+        return {{Post(kInstallPath), {Accepted()}},
+                {Get(kTaskPath), {Task("Running", "OK"), Drop()}},
+                {Get(kBmcPath), std::move(bmcAnswers)}};
+    }
+};
+
+TEST_F(PushResetTest, InBandTheControllerIsAwaitedOverIpmiAndTheUsbnicComesBack) {
+    struct Case {
+        std::vector<std::string> bmc;
+        int result;
+        std::size_t readinessQueries;
+    };
+    // With 30 s of readiness wait a controller that stays not ready is asked twice.
+    waits.readyMaxWait = 30;
+    for (const Case& c :
+         std::vector<Case>{{{Answer(200, kBmcReady)}, 0, 2},
+                           {{Answer(200, kBmcReady), Answer(200, kBmcNotReady)}, 0xE000, 3}}) {
+        serve(kOpenBmc, lost_task(c.bmc));
+        TraceMark mark;
+        // The readiness wait after the reset decides.
+        EXPECT_EQ(install(), c.result);
+        EXPECT_EQ(count(Get(kBmcPath)), c.readinessQueries);
+        EXPECT_EQ(count(Get(kInventoryPath)), 0u);
+        const std::string trace = mark.text();
+        EXPECT_NE(trace.find("Wating for OpenBmc complete reset process."), std::string::npos);
+        EXPECT_NE(trace.find("WaitForZULReset Ret == 0"), std::string::npos);
+        EXPECT_NE(trace.find("EnableUsbNic after Reboot Ret == 0"), std::string::npos);
+        // One IPMI probe answered; the USB-NIC was switched off and on.
+        EXPECT_EQ(count_sleeps(20000), 1);
+        EXPECT_GE(usbnic_switches(), 2);
+    }
+}
+
+TEST_F(PushResetTest, WithBasicAuthenticationOnlyRedfishIsAsked) {
+    serve_basic(kOpenBmc, lost_task({Answer(200, kBmcReady)}));
+    TraceMark mark;
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(count(Get(kInventoryPath)), 1u);
+    EXPECT_EQ(count(Get(kBmcPath)), 2u);
+    EXPECT_EQ(count_sleeps(20000), 1);
+    // No IPMI at all: no probe, no USB-NIC switch, no channel refresh.
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(flow_runs, 0);
+    const std::string trace = mark.text();
+    EXPECT_NE(trace.find("WaitForZULReset Ret == 0"), std::string::npos);
+    EXPECT_EQ(trace.find("EnableUsbNic after Reboot"), std::string::npos);
+    for (const auto& r : redfish_sim->requests())
+        EXPECT_EQ(r.header("Authorization").rfind("Basic ", 0), 0u);
+}
+
+TEST_F(PushResetTest, ATaskAnswerWithoutABodyIsTakenForTheReset) {
+    serve(kOpenBmc, {{Post(kInstallPath), {Accepted()}}, {Get(kTaskPath), {Answer(200)}}});
+    TraceMark mark;
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(count(Get(kTaskPath)), 1u);
+    EXPECT_EQ(count(Get(kBmcPath)), 2u);
+    EXPECT_NE(mark.text().find("Wating for OpenBmc complete reset process."), std::string::npos);
+}
+
+TEST_F(PushResetTest, AControllerThatStaysAwayUsesUpTheBudgetBeforeTheReadinessWait) {
+    // Two cycles of budget: two controller waits of 18 Redfish probes each.
+    waits.jobMaxWait = 20;
+    serve_basic(kOpenBmc, {{Post(kInstallPath), {Accepted()}},
+                           {Get(kTaskPath), {Drop()}},
+                           {Get(kInventoryPath), {Answer(400)}}});
+    TraceMark mark;
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(count(Get(kTaskPath)), 3u);  // one query of three transfers
+    EXPECT_EQ(count(Get(kInventoryPath)), 36u);
+    EXPECT_EQ(count_sleeps(20000), 36);
+    EXPECT_EQ(count(Get(kBmcPath)), 2u);
+    EXPECT_NE(mark.text().find("WaitForZULReset Ret == 57358"), std::string::npos);
+}
+
+TEST_F(PushUpdateTest, AK17OlvexPushesWithoutPatchAndPollsTheTaskOfItsMonitor) {
+    waits.zmReadyCheck = 1;
+    serve(kOlvex,
+          {{Post(kInstallPath), {Accepted("/redfish/v1/TaskService/TaskMonitors/JID_42")}},
+           {Get("/redfish/v1/TaskService/Tasks/JID_42"),
+            {Answer(200, R"({"TaskState": "Completed", "TaskStatus": "OK", "Name": "Task JID_42",
+                             "Oem": {"Quon": {"JobState": "Completed", "Message": "Done.",
+                                              "MessageId": "RED001"}}})")}}});
+    TraceMark mark;
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(methods_and_paths(),
+              (std::vector<std::string>{Post(kZMServicePath), Post(kInstallPath),
+                                        Get("/redfish/v1/TaskService/Tasks/JID_42")}));
+    const auto push = requests_to(kInstallPath).at(0);
+    ASSERT_EQ(push.parts.size(), 2u);
+    EXPECT_EQ(push.parts[0].name, "UpdateParameters");
+    EXPECT_TRUE(Targets(push.parts[0]).empty());
+    EXPECT_EQ(push.parts[1].name, "UpdateFile");
+    EXPECT_EQ(LastJobMessage.GetMessage(), "Done.");
+    EXPECT_NE(mark.text().find("locationURI == /redfish/v1/TaskService/Tasks/JID_42"),
+              std::string::npos);
+}
+
+TEST_F(PushUpdateTest, OnlyLocationsInTheControllersOwnTreeAreFollowed) {
+    struct Case {
+        const char* name;
+        int kind;
+        std::string header;
+        std::string location;  // "{port}" stands for redfish-sim's port
+        std::string polled;    // empty: nothing is asked after the push, 0xE000
+    };
+    const std::string task = kTaskPath;
+    const std::vector<Case> cases = {
+        {"a path", kOpenBmc, "Location", task, task},
+        {"lower-case header", kOpenBmc, "location", task, task},
+        {"capital header", kOpenBmc, "LOCATION", task, task},
+        {"own host and port", kOpenBmc, "Location", "https://127.0.0.1:{port}" + task, task},
+        {"no location", kOpenBmc, "Location", "", ""},
+        {"foreign host", kOpenBmc, "Location", "https://192.0.2.10:{port}" + task, ""},
+        {"other port", kOpenBmc, "Location", "https://127.0.0.1:1" + task, ""},
+        {"user in the URL", kOpenBmc, "Location", "https://u@127.0.0.1:{port}" + task, ""},
+        {"dot-dot", kOpenBmc, "Location", "/redfish/v1/TaskService/../../../etc/passwd", ""},
+        {"at sign", kOpenBmc, "Location", "/redfish/v1/TaskService/Tasks/7@evil", ""},
+        {"outside the tree", kOpenBmc, "Location", "/etc/passwd", ""},
+        {"Olvex monitor", kOlvex, "Location", "/redfish/v1/TaskService/TaskMonitors/JID_1",
+         "/redfish/v1/TaskService/Tasks/JID_1"},
+        {"Olvex task", kOlvex, "Location", "/redfish/v1/TaskService/Tasks/JID_2",
+         "/redfish/v1/TaskService/Tasks/JID_2"},
+        {"Olvex foreign host", kOlvex, "Location",
+         "https://192.0.2.10:{port}/redfish/v1/TaskService/TaskMonitors/JID_1", ""},
+        {"Olvex dot-dot", kOlvex, "Location", "/redfish/v1/TaskService/TaskMonitors/../../../x",
+         ""},
+        {"Olvex no location", kOlvex, "Location", "", ""},
+    };
+    waits.zmReadyCheck = 0;
+    waits.bmcReadyCheck = 0;
+    const std::string olvexTask =
+        R"({"TaskState": "Completed", "TaskStatus": "OK", "Name": "Task",
+            "Oem": {"Quon": {"JobState": "Completed"}}})";
+    for (const Case& c : cases) {
+        const auto script = [&](int port) {
+            std::string location = c.location;
+            if (auto at = location.find("{port}"); at != std::string::npos)
+                location.replace(at, 6, std::to_string(port));
+            Script answers = {{Post(kInstallPath), {Answer(202, "", location, c.header)}}};
+            if (!c.polled.empty())
+                answers.push_back(
+                    {Get(c.polled),
+                     {c.kind == kOlvex ? Answer(200, olvexTask) : Task("Starting", "OK")}});
+            return answers;
+        };
+        if (c.location.find("{port}") == std::string::npos) {
+            serve(c.kind, script(0));
+        } else {
+            // The port is known once redfish-sim runs: start it to learn a
+            // free one, then again on that port with the script (and once more
+            // should another program take the port in between).
+            for (int attempt = 0;; ++attempt) {
+                serve(c.kind, {});
+                const int port = redfish_sim->port();
+                redfish_sim.reset();
+                try {
+                    serve(c.kind, script(port), port);
+                    break;
+                } catch (const std::runtime_error&) {
+                    if (attempt == 2) throw;
+                }
+            }
+        }
+        EXPECT_EQ(install(), c.polled.empty() ? 0xE000 : 0) << c.name;
+        EXPECT_EQ(after_push(), c.polled.empty() ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{Get(c.polled)})
+            << c.name;
+    }
+}
+
+TEST_F(PushUpdateTest, TheApplyTimeBodyAndItsEmptyForm) {
+    auto& client = serve(kOpenBmc, {{"PATCH /redfish/v1/UpdateService", {Answer(200)}}});
+    EXPECT_EQ(client.BuildApplyTimePatchBody(),
+              "{\n\t\"HttpPushUriOptions\":\t{\n\t\t\"HttpPushUriApplyTime\":\t{\n"
+              "\t\t\t\"ApplyTime\":\t\"OnReset\"\n\t\t}\n\t}\n}");
+    EXPECT_EQ(client.SetHttpPushUriApplyTime(false), 0);
+    const auto patches = requests_to(kServicePath);
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(patches[0].method, "PATCH");
+    EXPECT_EQ(patches[0].body.value_or(""), "{}");
+}
+
+TEST_F(PushUpdateTest, MissingArgumentsAskNothing) {
+    auto& client = serve(kOpenBmc, {});
+    HTTPResponse response;
+    EXPECT_EQ(client.uploadFileToServerZUL(nullptr, &response), 0xE000);
+    EXPECT_EQ(client.uploadFileToServerZUL(image_.c_str(), nullptr), 0xE000);
+    EXPECT_EQ(client.InstallPackageZUL(nullptr), 0xE000);
+    EXPECT_EQ(client.getTaskMonitorStatusZUL("https://192.0.2.10/redfish/v1/Tasks/1"), 0xE000);
+    EXPECT_TRUE(redfish_sim->requests().empty());
+}
+
+}  // namespace
+}  // namespace quon::redfish_test

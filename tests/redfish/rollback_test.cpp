@@ -1,0 +1,353 @@
+// Rollback: the target per controller kind and generation, the multipart
+// request with the file first and the rollback parameters, the immediate
+// answers, the task polls of the Olvex and of the OpenBMC-based controller,
+// the retries and channel refreshes, and every way the rollback refuses to
+// report success; real libcurl against redfish-sim on loopback and the
+// simulated controller over IPMI.
+#include <optional>
+
+#include "redfish/IWYRRedfishAuthMethod.h"
+#include "update_flow_test_support.h"
+
+namespace quon::redfish_test {
+namespace {
+
+constexpr char kMonitorPath[] = "/redfish/v1/TaskService/TaskMonitors/RB_17";
+constexpr char kTaskPath[] = "/redfish/v1/TaskService/Tasks/RB_17";
+constexpr char kGenerationPath[] =
+    "/redfish/v1/Systems/System.Embedded.1/Oem/Quon/QuonSystem/System.Embedded.1";
+const std::string kParameters =
+    R"({"@Redfish.OperationApplyTime": "Immediate", "Oem": {"Quon": {"OperationType": "Rollback"}}})";
+const std::string kSuccess = R"([{"body": {"response": "Success"}}])";
+
+std::string Located(const std::string& location) {
+    return R"({"status": 202, "headers": {"Location": ")" + location + R"("}})";
+}
+
+std::string TaskAnswer(const std::string& state, const std::string& status) {
+    std::string body = R"({"Id": "RB_17", "TaskState": ")" + state + "\"";
+    if (!status.empty()) body += R"(, "TaskStatus": ")" + status + "\"";
+    return R"({"body": )" + body + "}}";
+}
+
+struct Outcome {
+    std::string message;
+    std::string messageId;
+};
+
+class RollbackTest : public UpdateFlowHost {
+  protected:
+    void TearDown() override {
+        delete handed_;
+        handed_ = nullptr;
+        UpdateFlowHost::TearDown();
+    }
+
+    // The controller as the simulated one reports it.
+    void set_controller(std::uint8_t kind, std::uint8_t generation) {
+        set_kind(kind);
+        set_generation(generation);
+    }
+
+    // Runs the rollback of the image; the job message handed out, if any, is
+    // kept in handed_.
+    int rollback() {
+        delete handed_;
+        handed_ = nullptr;
+        sleeps.clear();
+        return client_->PopulateRollback(image().c_str(), &handed_);
+    }
+
+    std::optional<Outcome> handed() const {
+        if (handed_ == nullptr) return std::nullopt;
+        return Outcome{handed_->GetMessage(), handed_->GetMessageId()};
+    }
+
+    // How many pauses one channel refresh makes on its own; clears the
+    // recorded pauses.
+    std::size_t RefreshPauses() {
+        sleeps.clear();
+        EXPECT_EQ(client_->RefreshUsbnicChannel(), 0);
+        const std::size_t pauses = recorded_sleeps().size();
+        sleeps.clear();
+        return pauses;
+    }
+
+    IWYRRedfishUpdateJobMessage* handed_ = nullptr;
+};
+
+void ExpectOutcome(const std::optional<Outcome>& got, const std::optional<Outcome>& want) {
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) return;
+    EXPECT_EQ(got->message, want->message);
+    EXPECT_EQ(got->messageId, want->messageId);
+}
+
+TEST_F(RollbackTest, TheTargetFollowsTheControllerKindAndGeneration) {
+    struct Case {
+        const char* name;
+        std::uint8_t kind;
+        std::uint8_t generation;
+        const char* target;
+    };
+    const std::vector<Case> cases = {
+        {"Olvex K16", 1, kK16, kMultipartPath},
+        {"Olvex K17", 1, kK17, kRollbackPath},
+        {"OpenBMC K17", 2, kK17, kMultipartPath},
+        {"OpenBMC K16", 2, kK16, kMultipartPath},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_controller(c.kind, c.generation);
+        serve(ScriptOf({{std::string("POST ") + kMultipartPath, kSuccess},
+                        {std::string("POST ") + kRollbackPath, kSuccess}}));
+        EXPECT_EQ(rollback(), 0);
+        EXPECT_EQ(client_->ConnectedBMCType(), c.kind);
+
+        const auto requests = redfish_sim->requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "POST");
+        EXPECT_EQ(requests[0].path, c.target);
+        ASSERT_EQ(requests[0].parts.size(), 2u);
+        const auto& file = requests[0].parts[0];
+        EXPECT_EQ(file.name, "UpdateFile");
+        EXPECT_EQ(file.filename, "firmware.bin");
+        EXPECT_EQ(file.content_type, "application/octet-stream");
+        EXPECT_EQ(file.length, kImageLength);
+        EXPECT_EQ(file.sha256, kImageSha256);
+        const auto& parameters = requests[0].parts[1];
+        EXPECT_EQ(parameters.name, "UpdateParameters");
+        EXPECT_EQ(parameters.content_type, "application/json");
+        EXPECT_EQ(parameters.text.value_or(""), Formatted(kParameters));
+
+        ExpectOutcome(handed(), Outcome{"Success", ""});
+        EXPECT_TRUE(recorded_sleeps().empty());
+    }
+}
+
+TEST_F(RollbackTest, AnImmediateAnswerCountsOnlyWhenItSaysSuccess) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        int result;
+        std::optional<Outcome> handed;
+    };
+    const std::vector<Case> cases = {
+        {"success", R"({"body": {"response": "Success"}})", 0, Outcome{"Success", ""}},
+        {"failed", R"({"body": {"response": "Failed"}})", 0xE000, Outcome{"Failed", ""}},
+        {"success in lower case", R"({"body": {"response": "success"}})", 0xE000,
+         Outcome{"success", ""}},
+        {"not JSON", R"({"headers": {"Content-Type": "text/plain"}, "body": "done"})", 0xE006,
+         std::nullopt},
+        {"no content", R"({"status": 204})", 0xE000, std::nullopt},
+        {"task without location", R"({"status": 202})", 0xE000, std::nullopt},
+        {"task at another host", Located("https://198.51.100.7/redfish/v1/TaskService/Tasks/1"),
+         0xE000, std::nullopt},
+        {"task climbing out", Located("/redfish/v1/TaskService/TaskMonitors/../../../x"), 0xE000,
+         std::nullopt},
+        {"bad request", R"({"status": 400})", 0xE190, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(ScriptOf({{std::string("POST ") + kMultipartPath, "[" + c.answer + "]"}}));
+        EXPECT_EQ(rollback(), c.result);
+        ExpectOutcome(handed(), c.handed);
+        // One request, and nothing asked where an answer pointed.
+        EXPECT_EQ(request_lines(), std::vector<std::string>{std::string("POST ") + kMultipartPath});
+        EXPECT_TRUE(recorded_sleeps().empty());
+    }
+}
+
+TEST_F(RollbackTest, AnOlvexTaskIsReadFromItsTaskResource) {
+    struct Case {
+        const char* name;
+        std::string answers;
+        int result;
+        Outcome handed;
+        std::size_t polls;
+    };
+    const std::vector<Case> cases = {
+        {"completed", "[" + TaskAnswer("Running", "OK") + "," + TaskAnswer("Completed", "OK") + "]",
+         0, Outcome{"completed", "Rollback Update successful"}, 2},
+        {"completed critically", "[" + TaskAnswer("Completed", "Critical") + "]", 0xE009,
+         Outcome{"completed", "Rollback Update Failed"}, 1},
+        {"exception", "[" + TaskAnswer("Running", "OK") + "," + TaskAnswer("Exception", "OK") + "]",
+         0xE009, Outcome{"exception", "Rollback Update Failed"}, 2},
+        {"cancelled", "[" + TaskAnswer("Cancelled", "Warning") + "]", 0xE009,
+         Outcome{"cancelled", "Rollback Update Failed"}, 1},
+        {"other success status", R"([{"status": 201, "body": {"TaskState": "Running"}}])", 0xE000,
+         Outcome{"running", "Rollback Update Failed"}, 1},
+        {"task GET refused", R"([{"status": 400}])", 0xE190, Outcome{"", ""}, 1},
+        {"never completes", "[" + TaskAnswer("Running", "OK") + "]", 0xE008, Outcome{"", ""}, 30},
+        {"never JSON", R"([{"headers": {"Content-Type": "text/plain"}, "body": "busy"}])", 0xE008,
+         Outcome{"", ""}, 30},
+    };
+    set_controller(1, kK17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(ScriptOf({{std::string("POST ") + kRollbackPath, "[" + Located(kMonitorPath) + "]"},
+                        {std::string("GET ") + kTaskPath, c.answers}}));
+        EXPECT_EQ(rollback(), c.result);
+        ExpectOutcome(handed(), c.handed);
+        EXPECT_EQ(sent("GET", kTaskPath).size(), c.polls);
+        EXPECT_TRUE(sent("GET", kMonitorPath).empty());
+        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 10'000));
+    }
+}
+
+TEST_F(RollbackTest, AnOpenBmcTaskIsPolledThreeTimesAtMost) {
+    struct Case {
+        const char* name;
+        std::string answers;
+        int result;
+        Outcome handed;
+        std::size_t polls;
+    };
+    // This controller's task may carry no TaskStatus: "completed" alone is done.
+    const std::vector<Case> cases = {
+        {"completed without status", "[" + TaskAnswer("Completed", "") + "]", 0,
+         Outcome{"completed", "Rollback Update successful"}, 1},
+        {"completed after running",
+         "[" + TaskAnswer("Running", "OK") + "," + TaskAnswer("Completed", "OK") + "]", 0,
+         Outcome{"completed", "Rollback Update successful"}, 2},
+        {"completed critically", "[" + TaskAnswer("Completed", "Critical") + "]", 0xE009,
+         Outcome{"completed", "Rollback Update Failed"}, 1},
+        {"killed", "[" + TaskAnswer("Killed", "") + "]", 0xE009,
+         Outcome{"killed", "Rollback Update Failed"}, 1},
+        {"still running", "[" + TaskAnswer("Running", "OK") + "]", 0xE000,
+         Outcome{"running", "Rollback Update Failed"}, 3},
+        {"never JSON", R"([{"headers": {"Content-Type": "text/plain"}, "body": "busy"}])", 0xE000,
+         Outcome{"", ""}, 3},
+    };
+    set_controller(2, kK17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(ScriptOf({{std::string("POST ") + kMultipartPath, "[" + Located(kMonitorPath) + "]"},
+                        {std::string("GET ") + kMonitorPath, c.answers}}));
+        EXPECT_EQ(rollback(), c.result);
+        ExpectOutcome(handed(), c.handed);
+        // The monitor itself is polled: only the Olvex moves to the task.
+        EXPECT_EQ(sent("GET", kMonitorPath).size(), c.polls);
+        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 10'000));
+    }
+}
+
+TEST_F(RollbackTest, ABusyControllerIsAskedTwice) {
+    serve(ScriptOf({{std::string("POST ") + kMultipartPath, R"([{"status": 503}])"}}));
+    LastJobMessage.Set("an earlier job", "QU001");
+    TraceMark mark;
+    EXPECT_EQ(rollback(), 0xE1F7);
+    EXPECT_EQ(sent("POST", kMultipartPath).size(), 2u);
+    EXPECT_EQ(recorded_sleeps(), (std::vector<std::uint64_t>{10'000, 10'000}));
+    EXPECT_NE(mark.text().find("http Error: 503"), std::string::npos);
+    EXPECT_EQ(handed_, nullptr);
+    EXPECT_EQ(LastJobMessage.GetMessage(), "");
+    EXPECT_EQ(flow_runs, 0);
+}
+
+TEST_F(RollbackTest, ALostConnectionRefreshesTheChannelOnce) {
+    struct Case {
+        const char* name;
+        std::string second;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"then success", R"({"body": {"response": "Success"}})", true},
+        {"lost again", R"({"drop": true})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flow_runs = 0;
+        serve(ScriptOf(
+            {{std::string("POST ") + kMultipartPath, R"([{"drop": true}, )" + c.second + "]"}}));
+        TraceMark mark;
+        const int result = rollback();
+        if (c.succeeds) {
+            EXPECT_EQ(result, 0);
+            ExpectOutcome(handed(), Outcome{"Success", ""});
+        } else {
+            EXPECT_GE(result, 0xC000);
+            EXPECT_LE(result, 0xDFFF);
+            EXPECT_EQ(handed_, nullptr);
+        }
+        EXPECT_EQ(sent("POST", kMultipartPath).size(), 2u);
+        EXPECT_EQ(flow_runs, 1);
+        EXPECT_NE(mark.text().find("PopulateRollback() Curl Error: (0xC000|error) : "),
+                  std::string::npos);
+        const std::size_t flowSleeps = recorded_sleeps().size();
+        EXPECT_EQ(flowSleeps, 1 + RefreshPauses());
+    }
+}
+
+TEST_F(RollbackTest, NothingIsSentWithoutAKnownControllerAndTarget) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string rollbackUri;
+        int result;
+    };
+    quon::sim::Fault silent;
+    silent.kind = quon::sim::FaultKind::NoAnswer;
+    silent.netfn = 0x30;
+    silent.cmd = 0xBD;
+    silent.count = -1;
+    quon::sim::Fault silentLater = silent;
+    silentLater.after = 1;
+    const std::vector<Case> cases = {
+        {"no rollback URI on a K17 Olvex", [] {}, "", 0xE005},
+        {"generation unreadable", [&] { sim.inject(silent); }, kRollbackPath, 0xE000},
+        {"generation unreadable for the target", [&] { sim.inject(silentLater); }, kRollbackPath,
+         0xE000},
+        {"no IPMI helper", [] { WYRUsbnicIPMIHelper::Destroy(); }, kRollbackPath, 0xE00F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_controller(1, kK17);
+        serve(ScriptOf({{std::string("POST ") + kRollbackPath, kSuccess},
+                        {std::string("POST ") + kMultipartPath, kSuccess}}),
+              c.rollbackUri);
+        c.arrange();
+        EXPECT_EQ(rollback(), c.result);
+        sim.clear_faults();
+        EXPECT_EQ(handed_, nullptr);
+        EXPECT_TRUE(redfish_sim->requests().empty());
+    }
+    EXPECT_EQ(client_->PopulateRollback(image().c_str(), nullptr), 0xE00B);
+    EXPECT_TRUE(redfish_sim->requests().empty());
+}
+
+TEST_F(RollbackTest, WithBasicAuthenticationTheGenerationComesOverRedfish) {
+    // The local controller would say K16; the remote service says K17.
+    set_controller(1, kK16);
+    quon::testing::RedfishSimOptions options;
+    options.basic = std::make_pair(std::string("admin"), std::string("olvex-pass"));
+    options.fixtures = {{kGenerationPath, R"({"SystemGeneration": "K17 Monolithic"})"}};
+    options.script = ScriptOf({{std::string("POST ") + kRollbackPath, kSuccess}});
+    start_sim("127.0.0.1", options, false);
+    IWYRRedfishBasicAuthMethod* basic = nullptr;
+    ASSERT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF("admin", "olvex-pass", &basic), 0);
+    RedfishConnectionInfo connection;
+    connection.socket = socket_info();
+    connection.auth = AuthInfo{kAuthTypeBasic, basic};
+    client_ = std::make_unique<WYRImplRedfishSoftwareUpdate>(
+        connection, kInventoryPath, kInstallPath, kUploadPath, kRollbackPath);
+    sim.clear_requests();
+    EXPECT_EQ(rollback(), 0);
+    EXPECT_EQ(sent("POST", kRollbackPath).size(), 1u);
+    for (const auto& r : sim.requests()) EXPECT_FALSE(r.netfn == 0x30 && r.cmd == 0xBD);
+    ExpectOutcome(handed(), Outcome{"Success", ""});
+    client_.reset();
+    delete basic;
+}
+
+TEST_F(RollbackTest, TheParametersAskForAnImmediateRollback) {
+    serve("");
+    EXPECT_EQ(client_->BuildRollbackUpdateParameters(), Formatted(kParameters));
+    HTTPResponse response;
+    EXPECT_EQ(client_->sendRollbackRequest(nullptr, &response), 0xE000);
+    EXPECT_EQ(client_->sendRollbackRequest(image().c_str(), nullptr), 0xE000);
+    EXPECT_TRUE(redfish_sim->requests().empty());
+}
+
+}  // namespace
+}  // namespace quon::redfish_test
