@@ -20,9 +20,6 @@ constexpr int kBusyPauseSeconds = 10;
 constexpr std::uint64_t kBusyPauseMs = 10'000;
 // After the forced switch-off, before the switch-on.
 constexpr std::uint64_t kRefreshPauseMs = 10'000;
-constexpr int kHighestGeneration = 7;
-
-bool IsBusyStatus(std::int64_t status) { return status == 401 || (status >= 500 && status <= 504); }
 
 bool UsesZULParse(std::uint32_t kind, int generation) {
     if (kind == BMC_TYPE_OPENBMC) return true;
@@ -54,13 +51,13 @@ WYRImplRedfishServiceInfo::WYRImplRedfishServiceInfo(const std::string& updateSe
             m_bmcType = kind;
         }
         const SystemGenerationCode generation = helper->GetSystemGeneration();
-        if (generation < 0 || generation > kHighestGeneration)
+        if (!IsSystemGenerationCode(generation))
             REDFISH_LOG("Failed to retreive system generation type.");
         m_generation = helper->GenerationCode();
     } else if (m_auth.authType == kAuthTypeBasic) {
         WYRImplRedfishSystemInfo systemInfo(connection);
         m_generation = systemInfo.QuerytoRedfishServiceSystemGeneration();
-        if (m_generation >= 1 && m_generation <= kHighestGeneration)
+        if (IsRemoteGenerationCode(m_generation))
             REDFISH_LOG(" RemoteSystemGeneration: %d ", m_generation);
         else
             REDFISH_LOG("Failed to retreive Remote system generation type.");
@@ -98,7 +95,7 @@ unsigned WYRImplRedfishServiceInfo::retryQuerytoRedfishService(int retryCount,
     for (;;) {
         ret = WYRCurlCommon::GetURL(m_socket, m_updateServiceUri, m_auth, &response, true);
         const std::int64_t status = response.status;
-        if (IsBusyStatus(status)) {
+        if (redfish_status::IsBusyHttpStatus(status)) {
             REDFISH_LOG(
                 " retryQuerytoRedfishService HTTP Status: %d, RetryCount = %d, sleepSec = %d, "
                 "retCode=%d",
@@ -107,8 +104,10 @@ unsigned WYRImplRedfishServiceInfo::retryQuerytoRedfishService(int retryCount,
             quon::platform::sleep_ms(kBusyPauseMs);
         } else if (status == -1) {
             // Nothing came back since the record was prepared: the channel
-            // itself may be gone.
-            if (refreshes > 0) {
+            // itself may be gone. Only the in-band (OAuth) channel is ours to
+            // refresh: a Basic endpoint is reached over the network, and the
+            // refresh would move it to this host's USB-NIC link.
+            if (refreshes > 0 && m_auth.authType == kAuthTypeOAuth) {
                 std::uint64_t port = static_cast<std::uint64_t>(m_socket.port);
                 RefreshUsbnicChannel(m_socket.host, port, m_socket.interfaceName);
                 m_socket.port = static_cast<std::int64_t>(port);

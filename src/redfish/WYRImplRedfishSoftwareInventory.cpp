@@ -19,11 +19,6 @@ namespace {
 constexpr int kBusyRetries = 10;
 constexpr int kBusyPauseSeconds = 10;
 constexpr std::uint64_t kBusyPauseMs = 10'000;
-constexpr int kHighestGeneration = 7;
-
-// A controller whose Redfish service is still starting or refuses the token
-// for a moment.
-bool IsBusyStatus(std::int64_t status) { return status == 401 || (status >= 500 && status <= 504); }
 
 }  // namespace
 
@@ -86,7 +81,7 @@ RedfishLibStatus WYRImplRedfishSoftwareInventory::QueryController() {
         m_bmcType = kind;
         // The IPMI library's failure codes (257, 320) are no generation.
         const SystemGenerationCode generation = helper->GetSystemGeneration();
-        if (generation < 0 || generation > kHighestGeneration) {
+        if (!IsSystemGenerationCode(generation)) {
             REDFISH_LOG("Failed to retreive system generation type.");
             return redfish_status::kGeneralFailure;
         }
@@ -94,7 +89,7 @@ RedfishLibStatus WYRImplRedfishSoftwareInventory::QueryController() {
     } else if (m_auth.authType == kAuthTypeBasic) {
         WYRImplRedfishSystemInfo systemInfo(Connection());
         m_generation = systemInfo.QuerytoRedfishServiceSystemGeneration();
-        if (m_generation < 1 || m_generation > kHighestGeneration) {
+        if (!IsRemoteGenerationCode(m_generation)) {
             // Guessing a generation would pick the wrong reading and could
             // report an empty inventory as read.
             REDFISH_LOG("Failed to retreive Remote system generation type.");
@@ -173,7 +168,7 @@ RedfishLibStatus WYRImplRedfishSoftwareInventory::getDeviceInventoryURLList(
     RedfishLibStatus code = redfish_status::kGeneralFailure;
     for (int counter = kBusyRetries;; --counter) {
         code = WYRCurlCommon::GetURL(m_socket, *inventoryPath, m_auth, &response, true);
-        if (!IsBusyStatus(response.status)) break;
+        if (!redfish_status::IsBusyHttpStatus(response.status)) break;
         REDFISH_LOG(" getDeviceInventoryURLList HTTP Status: %d, sleepSec = %d, retCount = %d",
                     static_cast<int>(response.status), kBusyPauseSeconds, counter);
         REDFISH_LOG("Response : %s", RedactJsonSecrets(response.BodyText()).c_str());

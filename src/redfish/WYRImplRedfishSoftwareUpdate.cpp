@@ -19,11 +19,15 @@
 #include "redfish/WYRUsbnicIPMIHelper.h"
 #include "redfish/controller_paths.h"
 #include "redfish/redfish_log.h"
+#include "redfish/software_update_support.h"
 
 WYRRedfishUpdateJobMessage LastJobMessage;
 const std::string ApplyTimeOption = "OnReset";
 
 namespace {
+
+using quon::redfish::Guarded;
+using quon::redfish::HeaderValue;
 
 constexpr int kInventoryGets = 11;
 constexpr int kInventoryPauseSeconds = 10;
@@ -32,10 +36,7 @@ constexpr int kAvailabilityProbes = 18;
 constexpr std::uint64_t kAvailabilityPauseMs = 20'000;
 // Between switching the USB-NIC off and on again after a reset.
 constexpr std::uint64_t kUsbnicOffPauseMs = 5'000;
-constexpr int kHighestGeneration = 7;
 constexpr char kUpdateServiceUri[] = "/redfish/v1/UpdateService";
-
-bool IsBusyStatus(std::int64_t status) { return status == 401 || (status >= 500 && status <= 504); }
 
 // The family the URL builder needs: IPv6 literals go into brackets.
 std::int32_t FamilyOf(const std::string& host) {
@@ -43,19 +44,6 @@ std::int32_t FamilyOf(const std::string& host) {
     if (inet_pton(AF_INET6, host.c_str(), bytes) == 1) return AF_INET6;
     if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return AF_INET;
     return 0;
-}
-
-// An entry point of the interface turns every exception into a code.
-template <typename Body>
-RedfishLibStatus Guarded(const char* name, Body&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        REDFISH_LOG("%s failed: %s", name, e.what());
-    } catch (...) {
-        REDFISH_LOG("%s failed", name);
-    }
-    return redfish_status::kGeneralFailure;
 }
 
 }  // namespace
@@ -123,7 +111,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::QueryControllerKindAndGeneration(
         m_eConnectedBMCType = static_cast<int>(kind);
         // The IPMI library's failure codes (257, 320) are no generation.
         const SystemGenerationCode generation = helper->GetSystemGeneration();
-        if (generation < 0 || generation > kHighestGeneration) {
+        if (!IsSystemGenerationCode(generation)) {
             REDFISH_LOG("Failed to retreive system generation type.");
             return redfish_status::kGeneralFailure;
         }
@@ -133,7 +121,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::QueryControllerKindAndGeneration(
     if (m_connection.auth.authType == kAuthTypeBasic) {
         WYRImplRedfishSystemInfo systemInfo(m_connection);
         const int generation = systemInfo.QuerytoRedfishServiceSystemGeneration();
-        if (generation < 1 || generation > kHighestGeneration) {
+        if (!IsRemoteGenerationCode(generation)) {
             // Guessing a generation would pick a flow for the wrong controller.
             REDFISH_LOG("Failed to retreive Remote system generation type.");
             return redfish_status::kGeneralFailure;
@@ -219,7 +207,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getInventory(HTTPResponse& respon
         ret = WYRCurlCommon::GetURL(m_connection.socket, m_inventoryUri, m_connection.auth,
                                     &response, true);
         const std::int64_t status = response.status;
-        if (!IsBusyStatus(status)) {
+        if (!redfish_status::IsBusyHttpStatus(status)) {
             REDFISH_LOG(" getInventory HTTP Status: %d", static_cast<int>(status));
             break;
         }
@@ -247,20 +235,7 @@ std::string WYRImplRedfishSoftwareUpdate::GetLocationHeader(const HTTPResponse& 
     if (response.headers) {
         std::map<std::string, std::string> headers;
         ParseHttpHeaders(response.HeaderText(), headers);
-        // Header names carry no case; the usual spellings are preferred when
-        // an answer repeats the header.
-        if (auto it = headers.find("Location"); it != headers.end()) {
-            location = it->second;
-        } else if (auto lower = headers.find("location"); lower != headers.end()) {
-            location = lower->second;
-        } else {
-            for (const auto& [name, value] : headers) {
-                if (strcasecmp(name.c_str(), "location") == 0) {
-                    location = value;
-                    break;
-                }
-            }
-        }
+        location = HeaderValue(headers, "Location").value_or(std::string());
     }
     REDFISH_LOG("Job ID Location Data Found: %s, LocationURI = [%s]",
                 location.empty() ? "False" : "True", location.c_str());

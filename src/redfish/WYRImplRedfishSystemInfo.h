@@ -10,6 +10,7 @@
 #include "redfish/IWYRRedfishSystemInfo.h"
 #include "redfish/JobWaitStatusInfo.h"
 #include "redfish/RedfishConnectionInfo.h"
+#include "redfish/WYRUsbnicIPMIHelper.h"
 
 class WYRImplRedfishZMAttribute : public IWYRRedfishZMAttributeInfo {
   public:
@@ -39,6 +40,10 @@ class WYRImplRedfishOlvexInfo : public IWYRRedfishOlvexInfo {
 
 // Generation codes of the remote generation query (the IPMI scale).
 inline constexpr int kRemoteGenerationUnknown = 0;
+// The remote query named a generation (K13 to K18).
+constexpr bool IsRemoteGenerationCode(int code) {
+    return code > kRemoteGenerationUnknown && IsSystemGenerationCode(code);
+}
 
 class WYRImplRedfishSystemInfo : public IWYRRedfishSystemInfo {
   public:

@@ -33,6 +33,15 @@ bool g_initialized = false;
 // when it offers no token.
 constexpr int kNoTokenCompletionCode = 0xC1;
 
+// The first steps of every factory over a connection, on the factory's copy:
+// 0, 0xE00A (not initialised) or 0xE00B (no out pointer, or the host or auth
+// object does not validate). The caller holds the library mutex.
+RedfishLibStatus CheckFactoryInput(bool outGiven, RedfishConnectionInfo& copy) {
+    if (!g_initialized) return redfish_status::kNotInitialized;
+    if (!outGiven || !ValidateHostAddress(copy)) return redfish_status::kInvalidArgument;
+    return redfish_status::kSuccess;
+}
+
 }  // namespace
 
 RedfishLibStatus Initialize(const std::string& debugLogFile) {
@@ -147,17 +156,15 @@ namespace API_WYR_REDFISH {
 RedfishLibStatus CreateRedfishSystemInfoIF(const RedfishConnectionInfo& connection,
                                            IWYRRedfishSystemInfo** systemInfo) {
     std::lock_guard<std::mutex> lock(g_libraryMutex);
-    RedfishLibStatus code = redfish_status::kSuccess;
     RedfishConnectionInfo copy = connection;
-    if (!g_initialized) {
-        code = redfish_status::kNotInitialized;
-    } else if (systemInfo == nullptr || !ValidateHostAddress(copy)) {
-        code = redfish_status::kInvalidArgument;
-    } else if (auto* created = new (std::nothrow) WYRImplRedfishSystemInfo(copy)) {
-        *systemInfo = created;
-    } else {
-        *systemInfo = nullptr;
-        code = redfish_status::kOutOfMemory;
+    RedfishLibStatus code = CheckFactoryInput(systemInfo != nullptr, copy);
+    if (code == redfish_status::kSuccess) {
+        if (auto* created = new (std::nothrow) WYRImplRedfishSystemInfo(copy)) {
+            *systemInfo = created;
+        } else {
+            *systemInfo = nullptr;
+            code = redfish_status::kOutOfMemory;
+        }
     }
     REDFISH_LOG("CreateRedfishSystemInfoIF Ret Code = %d", code);
     return code;
@@ -175,25 +182,26 @@ namespace {
 // The URIs an update-service object reports, read while the caller holds the
 // library mutex; the object is gone before they are used.
 struct ServiceURIs {
-    bool allocated = false;
     std::string inventory;
     std::string install;
     std::string upload;
     std::string rollback;
 };
 
-ServiceURIs ReadServiceURIs(const RedfishConnectionInfo& connection, bool all) {
-    ServiceURIs uris;
+// 0, 0xE004 when there is no service object, or 0xE005 when the inventory URI
+// (and with `forUpdate` the install or upload URI) is missing.
+RedfishLibStatus ReadServiceURIs(const RedfishConnectionInfo& connection, bool forUpdate,
+                                 ServiceURIs& uris) {
     std::unique_ptr<IWYRRedfishServiceInfo> info(createRedfishServiceInfoIF(connection));
-    if (!info) return uris;
-    uris.allocated = true;
+    if (!info) return redfish_status::kOutOfMemory;
     uris.inventory = info->GetInventoryURI();
-    if (all) {
+    if (forUpdate) {
         uris.install = info->GetInstallURI();
         uris.upload = info->GetUploadURI();
         uris.rollback = info->GetRollbackURI();
+        if (uris.install.empty() || uris.upload.empty()) return redfish_status::kServiceUriMissing;
     }
-    return uris;
+    return uris.inventory.empty() ? redfish_status::kServiceUriMissing : redfish_status::kSuccess;
 }
 
 }  // namespace
@@ -201,22 +209,17 @@ ServiceURIs ReadServiceURIs(const RedfishConnectionInfo& connection, bool all) {
 RedfishLibStatus CreateRedfishInventoryIF(const RedfishConnectionInfo& connection,
                                           IWYRRedfishSoftwareInventory** inventory) {
     std::lock_guard<std::mutex> lock(g_libraryMutex);
-    RedfishLibStatus code = redfish_status::kSuccess;
     RedfishConnectionInfo copy = connection;
     ServiceURIs uris;
-    if (!g_initialized) {
-        code = redfish_status::kNotInitialized;
-    } else if (inventory == nullptr || !ValidateHostAddress(copy)) {
-        code = redfish_status::kInvalidArgument;
-    } else if (!(uris = ReadServiceURIs(copy, false)).allocated) {
-        code = redfish_status::kOutOfMemory;
-    } else if (uris.inventory.empty()) {
-        code = redfish_status::kServiceUriMissing;
-    } else if (auto* created =
-                   new (std::nothrow) WYRImplRedfishSoftwareInventory(copy, uris.inventory)) {
-        *inventory = created;
-    } else {
-        code = redfish_status::kOutOfMemory;
+    RedfishLibStatus code = CheckFactoryInput(inventory != nullptr, copy);
+    if (code == redfish_status::kSuccess) code = ReadServiceURIs(copy, false, uris);
+    if (code == redfish_status::kSuccess) {
+        if (auto* created =
+                new (std::nothrow) WYRImplRedfishSoftwareInventory(copy, uris.inventory)) {
+            *inventory = created;
+        } else {
+            code = redfish_status::kOutOfMemory;
+        }
     }
     REDFISH_LOG("CreateRedfishInventoryIF Ret Code = %d", code);
     return code;
@@ -226,29 +229,24 @@ RedfishLibStatus localCreateRedfishUpdateIF(const RedfishConnectionInfo& connect
                                             IWYRRedfishSoftwareUpdate** update) {
     REDFISH_LOG("localCreateRedfishUpdateIF start");
     std::lock_guard<std::mutex> lock(g_libraryMutex);
-    RedfishLibStatus code = redfish_status::kSuccess;
     RedfishConnectionInfo copy = connection;
     ServiceURIs uris;
-    if (!g_initialized) {
-        code = redfish_status::kNotInitialized;
-    } else if (update == nullptr || !ValidateHostAddress(copy)) {
-        code = redfish_status::kInvalidArgument;
-    } else if (!(uris = ReadServiceURIs(copy, true)).allocated) {
-        code = redfish_status::kOutOfMemory;
-    } else if (uris.inventory.empty() || uris.install.empty() || uris.upload.empty()) {
-        code = redfish_status::kServiceUriMissing;
-    } else if (auto* created = new (std::nothrow) WYRImplRedfishSoftwareUpdate(
-                   copy, uris.inventory, uris.install, uris.upload, uris.rollback)) {
-        created->PrintRollbackInfo();
-        REDFISH_LOG(
-            "localCreateRedfishUpdateIF  \n inventoryURL= %s \n installURL=%s \n uploadURL=%s",
-            uris.inventory.c_str(), uris.install.c_str(), uris.upload.c_str());
-        if (!uris.rollback.empty())
-            REDFISH_LOG("localCreateRedfishUpdateIF  \n RollbackURL= %s \n ",
-                        uris.rollback.c_str());
-        *update = created;
-    } else {
-        code = redfish_status::kOutOfMemory;
+    RedfishLibStatus code = CheckFactoryInput(update != nullptr, copy);
+    if (code == redfish_status::kSuccess) code = ReadServiceURIs(copy, true, uris);
+    if (code == redfish_status::kSuccess) {
+        if (auto* created = new (std::nothrow) WYRImplRedfishSoftwareUpdate(
+                copy, uris.inventory, uris.install, uris.upload, uris.rollback)) {
+            created->PrintRollbackInfo();
+            REDFISH_LOG(
+                "localCreateRedfishUpdateIF  \n inventoryURL= %s \n installURL=%s \n uploadURL=%s",
+                uris.inventory.c_str(), uris.install.c_str(), uris.upload.c_str());
+            if (!uris.rollback.empty())
+                REDFISH_LOG("localCreateRedfishUpdateIF  \n RollbackURL= %s \n ",
+                            uris.rollback.c_str());
+            *update = created;
+        } else {
+            code = redfish_status::kOutOfMemory;
+        }
     }
     REDFISH_LOG("CreateRedfishUpdateIF Ret Code = %d", code);
     return code;
@@ -258,8 +256,8 @@ RedfishLibStatus CreateRedfishSystemActionIF(const RedfishConnectionInfo& connec
                                              IWYRRedfishSystemAction** action) {
     std::lock_guard<std::mutex> lock(g_libraryMutex);
     RedfishConnectionInfo copy = connection;
-    if (!g_initialized) return redfish_status::kNotInitialized;
-    if (action == nullptr || !ValidateHostAddress(copy)) return redfish_status::kInvalidArgument;
+    RedfishLibStatus code = CheckFactoryInput(action != nullptr, copy);
+    if (code != redfish_status::kSuccess) return code;
     auto* created = new (std::nothrow) WYRImplRedfishSystemAction(copy);
     if (created == nullptr) return redfish_status::kOutOfMemory;
     *action = created;

@@ -27,6 +27,11 @@ using SystemGenerationCode = std::int32_t;
 inline constexpr SystemGenerationCode SYSTEM_GENERATION_K16 = 5;
 // "K17 or later" means a generation code above this one.
 inline constexpr SystemGenerationCode SYSTEM_GENERATION_LAST_BEFORE_K17 = SYSTEM_GENERATION_K16;
+inline constexpr SystemGenerationCode SYSTEM_GENERATION_K18 = 7;
+// A generation code rather than one of the IPMI library's failure codes.
+constexpr bool IsSystemGenerationCode(int code) {
+    return code >= 0 && code <= SYSTEM_GENERATION_K18;
+}
 
 class WYRUsbnicIPMIHelper {
   public:

@@ -64,4 +64,15 @@ constexpr RedfishLibStatus FromCurlCode(int code) {
     return static_cast<RedfishLibStatus>(kCurlCodeBase | code);
 }
 
+// The transfer itself failed: 0xC000 combined with a libcurl code.
+constexpr bool IsTransportFailure(RedfishLibStatus code) {
+    return code >= kCurlCodeBase && code < kHttpStatusBase;
+}
+
+// An answer a controller gives while it settles (401, 500 to 504): worth
+// asking again after a pause.
+constexpr bool IsBusyHttpStatus(long status) {
+    return status == 401 || (status >= 500 && status <= 504);
+}
+
 }  // namespace redfish_status

@@ -16,29 +16,18 @@
 #include "redfish/json_document.h"
 #include "redfish/redfish_log.h"
 #include "redfish/redfish_status.h"
+#include "redfish/software_update_support.h"
 
 namespace {
+
+using quon::redfish::Guarded;
+using quon::redfish::HeaderValue;
 
 using namespace redfish_status;
 
 // Three uploads in all.
 constexpr int kUploadRetries = 2;
 constexpr std::uint64_t kUploadRetryPauseMs = 10'000;
-
-// HTTP header names compare without case.
-std::optional<std::string> HeaderValue(const std::map<std::string, std::string>& headers,
-                                       const char* name) {
-    for (const auto& [key, value] : headers) {
-        if (strcasecmp(key.c_str(), name) == 0) return value;
-    }
-    return std::nullopt;
-}
-
-// An answer the controller may send again once it has settled.
-bool IsBusyStatus(std::int64_t status) { return status == 401 || (status >= 500 && status <= 504); }
-
-// The transfer itself failed (0xC000 combined with a libcurl code).
-bool IsTransportFailure(RedfishLibStatus code) { return code >= 0xC000 && code <= 0xDFFF; }
 
 // {"SoftwareIdentityURIs": [location], "InstallUpon": "NextReboot"}, printed
 // formatted; nullopt when the JSON objects cannot be created.
@@ -57,19 +46,6 @@ std::optional<std::string> PrintInstallBody(const std::string& location) {
     std::string body = quon::redfish::PrintJson(root.get());
     if (body.empty()) return std::nullopt;
     return body;
-}
-
-// An entry point of the interface turns every exception into a code.
-template <typename Body>
-RedfishLibStatus Guarded(const char* name, Body&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        REDFISH_LOG("%s failed: %s", name, e.what());
-    } catch (...) {
-        REDFISH_LOG("%s failed", name);
-    }
-    return kGeneralFailure;
 }
 
 }  // namespace
@@ -91,7 +67,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackage(const char* path) 
             HTTPResponse upload;
             const RedfishLibStatus uploaded = uploadFileToServer(path, &upload);
             if (uploaded != kSuccess) {
-                if (IsBusyStatus(upload.status)) {
+                if (redfish_status::IsBusyHttpStatus(upload.status)) {
                     REDFISH_LOG("http Error: %d", uploaded);
                     REDFISH_LOG("Sleep for 10 seconds and retry upload");
                     REDFISH_LOG("response %s", RedactJsonSecrets(upload.BodyText()).c_str());
@@ -100,7 +76,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackage(const char* path) 
                         --retriesLeft;
                         continue;
                     }
-                } else if ((upload.status == 408 || IsTransportFailure(uploaded)) &&
+                } else if ((upload.status == 408 || redfish_status::IsTransportFailure(uploaded)) &&
                            retriesLeft > 0) {
                     REDFISH_LOG("Curl Error: (0xC000|error) : %d", uploaded);
                     REDFISH_LOG("Sleep for 10 seconds and retry upload");

@@ -15,6 +15,7 @@
 #include "redfish/controller_paths.h"
 #include "redfish/json_document.h"
 #include "redfish/redfish_log.h"
+#include "redfish/software_update_support.h"
 #include "redfish/testing_hooks.h"
 
 int ScheduledJobCount = 0;
@@ -27,6 +28,8 @@ void reset_firmware_update_state_for_testing() {
 }  // namespace quon::redfish::testing
 
 namespace {
+
+using quon::redfish::Lower;
 
 namespace status = redfish_status;
 
@@ -47,12 +50,6 @@ constexpr int kIpmiProbes = 18;
 constexpr std::uint64_t kIpmiProbePauseMs = 20'000;
 constexpr int kTaskPollCycles = 5;
 constexpr std::uint64_t kTaskPollPauseMs = 3'000;
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // One condition on a text of a state table.
 struct TextTest {

@@ -29,13 +29,6 @@ constexpr int kUploadRetries = 2;
 constexpr std::uint64_t kBusyPauseMs = 10'000;
 constexpr std::uint64_t kTransportPauseMs = 5'000;
 
-// A controller that is busy or still starting its service.
-bool IsBusyStatus(std::int64_t status) { return status == 401 || (status >= 500 && status <= 504); }
-
-bool IsTransportFailure(RedfishLibStatus result) {
-    return result >= redfish_status::kCurlCodeBase && result < redfish_status::kHttpStatusBase;
-}
-
 // {"HttpPushUriOptions": {"HttpPushUriApplyTime": {"ApplyTime": <option>}}},
 // formatted; empty when the document cannot be built.
 std::string ApplyTimeDocument(const std::string& option) {
@@ -125,7 +118,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackageZUL(const char* pat
         const RedfishLibStatus uploaded = uploadFileToServerZUL(path, &response);
         if (uploaded != 0) {
             const std::int64_t status = response.status;
-            if (IsBusyStatus(status)) {
+            if (redfish_status::IsBusyHttpStatus(status)) {
                 REDFISH_LOG("http Error: %d", static_cast<int>(status));
                 REDFISH_LOG("Sleep for 10 seconds and retry upload");
                 REDFISH_LOG("response %s", RedactJsonSecrets(response.BodyText()).c_str());
@@ -137,7 +130,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackageZUL(const char* pat
                 REDFISH_LOG("Ended InstallPackageZUL() with error code as %d", uploaded);
                 return uploaded;
             }
-            if (retriesLeft > 0 && (status == 408 || IsTransportFailure(uploaded))) {
+            if (retriesLeft > 0 &&
+                (status == 408 || redfish_status::IsTransportFailure(uploaded))) {
                 REDFISH_LOG(
                     "WYRImplRedfishSoftwareUpdate::InstallPackageZUL failed with CURL error code "
                     "(0xC000|error) : %d",

@@ -16,8 +16,12 @@
 #include "redfish/json_document.h"
 #include "redfish/redfish_log.h"
 #include "redfish/redfish_status.h"
+#include "redfish/software_update_support.h"
 
 namespace {
+
+using quon::redfish::Guarded;
+using quon::redfish::Lower;
 
 using namespace redfish_status;
 
@@ -30,38 +34,10 @@ constexpr int kZULTaskPolls = 3;
 constexpr char kRollbackSucceeded[] = "Rollback Update successful";
 constexpr char kRollbackFailed[] = "Rollback Update Failed";
 
-bool IsBusyStatus(std::int64_t status) { return status == 401 || (status >= 500 && status <= 504); }
-
-bool IsTransportFailure(RedfishLibStatus code) { return code >= 0xC000 && code <= 0xDFFF; }
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // A task the controller gave up on ends there: waiting on would only turn a
 // failure into "not complete".
 bool IsAbandonedTask(const std::string& taskState) {
     return taskState == "exception" || taskState == "killed" || taskState == "cancelled";
-}
-
-// Generation codes run from 0 (before K12) to 7 (K18); anything else is a
-// failure code (the IPMI library's 257 and 320, the client's 0xE000).
-constexpr int kLastGenerationCode = 7;
-bool IsGenerationCode(int code) { return code >= 0 && code <= kLastGenerationCode; }
-
-// An entry point of the interface turns every exception into a code.
-template <typename Body>
-RedfishLibStatus Guarded(const char* name, Body&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        REDFISH_LOG("%s failed: %s", name, e.what());
-    } catch (...) {
-        REDFISH_LOG("%s failed", name);
-    }
-    return kGeneralFailure;
 }
 
 }  // namespace
@@ -156,12 +132,13 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::PopulateRollback(
                 return kGeneralFailure;
             }
 
-            if (IsBusyStatus(response.status)) {
+            if (redfish_status::IsBusyHttpStatus(response.status)) {
                 REDFISH_LOG("http Error: %d", static_cast<int>(response.status));
                 REDFISH_LOG("Sleep for 10 seconds and retry upload");
                 REDFISH_LOG("response %s", RedactJsonSecrets(response.BodyText()).c_str());
                 quon::platform::sleep_ms(kRetryPauseMs);
-            } else if (request == 1 && (response.status == 408 || IsTransportFailure(ret))) {
+            } else if (request == 1 &&
+                       (response.status == 408 || redfish_status::IsTransportFailure(ret))) {
                 REDFISH_LOG("PopulateRollback() Curl Error: (0xC000|error) : %d", ret);
                 REDFISH_LOG("PopulateRollback() Sleep for 10 seconds and retry upload");
                 quon::platform::sleep_ms(kRetryPauseMs);
@@ -192,7 +169,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::sendRollbackRequest(const char* p
         if (m_connection.auth.authType == kAuthTypeOAuth) {
             generation = GetSystemGeneration(true);
             if (generation == kIpmiHelperFailed) return kIpmiHelperFailed;
-            if (!IsGenerationCode(generation)) {
+            if (!IsSystemGenerationCode(generation)) {
                 REDFISH_LOG("Failed to retreive system generation type.");
                 return kGeneralFailure;
             }

@@ -209,6 +209,21 @@ TEST_F(ServiceInfoTest, AnUnreachableControllerIsRefreshedThreeTimesAtMost) {
     EXPECT_TRUE(redfish_sim->requests().empty());
 }
 
+TEST_F(ServiceInfoTest, ABasicEndpointIsNeverMovedToTheUsbnicLink) {
+    start_controller("127.0.0.1", {{kServicePath, kK17Service}}, "", false);
+    RedfishConnectionInfo connection;
+    connection.socket = socket_info();
+    connection.socket.port = 1;
+    connection.auth.authType = kAuthTypeBasic;
+    WYRImplRedfishServiceInfo service(kServicePath, connection);
+    TraceMark mark;
+    EXPECT_EQ(service.GetInventoryURI(), "");
+    EXPECT_EQ(flow_runs, 0);
+    EXPECT_EQ(service.Endpoint().host, "127.0.0.1");
+    EXPECT_EQ(service.Endpoint().port, 1);
+    EXPECT_EQ(mark.text().find("Refreshing the usbnic channel connection."), std::string::npos);
+}
+
 TEST_F(ServiceInfoTest, AnEmptyHostAsksNothing) {
     RedfishConnectionInfo connection;
     WYRImplRedfishServiceInfo service(kServicePath, connection);

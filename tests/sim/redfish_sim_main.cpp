@@ -2,7 +2,7 @@
 //
 //   redfish-sim --listen ADDR --cert-dir DIR [--port N] [--fixtures DIR]
 //               [--script FILE] [--record FILE] [--token-file FILE]
-//               [--basic USER:PASSFILE] [--down-ms N]
+//               [--basic USER:PASSFILE] [--down-ms N] [--script-state FILE]
 //
 // --listen    the one address to listen on: an IPv4 or IPv6 literal, an IPv6
 //             link-local address may carry its scope ("fe80::1%eth0").
@@ -21,6 +21,9 @@
 // --basic     accept Basic authentication of USER with the password held in
 //             PASSFILE (alone, or as an alternative to the token).
 // --down-ms   for this long after start every connection is closed unanswered.
+// --script-state  the script's positions are read from FILE at start (when it
+//             exists) and written back after every answer taken, so that a
+//             restarted service goes on with the script where it stopped.
 //
 // SIGTERM or SIGINT ends the program with status 0; bad arguments give 2,
 // failures to start 1.
@@ -56,7 +59,7 @@ using quon::sim::ServiceSettings;
 constexpr char kUsage[] =
     "usage: redfish-sim --listen ADDR --cert-dir DIR [--port N] [--fixtures DIR]\n"
     "                   [--script FILE] [--record FILE] [--token-file FILE]\n"
-    "                   [--basic USER:PASSFILE] [--down-ms N]\n";
+    "                   [--basic USER:PASSFILE] [--down-ms N] [--script-state FILE]\n";
 
 int usage_error(const std::string& message) {
     std::cerr << "redfish-sim: " << message << "\n" << kUsage;
@@ -90,9 +93,9 @@ bool parse_number(const std::string& text, long max, long& value) {
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> options;
-    static const char* const kKnown[] = {"--listen",     "--port",   "--cert-dir",
-                                         "--fixtures",   "--script", "--record",
-                                         "--token-file", "--basic",  "--down-ms"};
+    static const char* const kKnown[] = {"--listen",  "--port",        "--cert-dir",   "--fixtures",
+                                         "--script",  "--record",      "--token-file", "--basic",
+                                         "--down-ms", "--script-state"};
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
@@ -141,6 +144,10 @@ int main(int argc, char** argv) {
         if (!script.parse(text.str(), error)) {
             return failure(options["--script"] + ": " + error);
         }
+    }
+    if (options.count("--script-state")) {
+        std::string error;
+        if (!script.keep_positions(options["--script-state"], error)) return failure(error);
     }
     RecordWriter record;
     if (options.count("--record") && !record.open(options["--record"])) {

@@ -1,8 +1,15 @@
 #include "redfish_sim_script.h"
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace quon::sim {
 namespace {
@@ -87,9 +94,63 @@ std::optional<ScriptedAnswer> Script::next(const std::string& method, const std:
     auto it = sequences_.find(method + " " + path);
     if (it == sequences_.end()) return std::nullopt;
     Sequence& s = it->second;
-    const ScriptedAnswer& answer = s.answers[s.next];
-    if (s.next + 1 < s.answers.size()) ++s.next;
+    const ScriptedAnswer answer = s.answers[s.next];
+    if (s.next + 1 < s.answers.size()) {
+        ++s.next;
+        if (!state_file_.empty()) save_positions_locked();
+    }
     return answer;
+}
+
+bool Script::keep_positions(const std::string& path, std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_file_ = path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return true;  // a first start: every sequence at its beginning
+    std::stringstream text;
+    text << in.rdbuf();
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(text.str().c_str()),
+                                                         cJSON_Delete);
+    if (!cJSON_IsObject(root.get())) {
+        error = path + ": the script state is not a JSON object";
+        return false;
+    }
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, root.get()) {
+        auto it = sequences_.find(entry->string);
+        if (it == sequences_.end()) continue;  // a key of another script
+        if (!cJSON_IsNumber(entry) || entry->valuedouble < 0) {
+            error = path + ": \"" + std::string(entry->string) + "\" is not a position";
+            return false;
+        }
+        const std::size_t last = it->second.answers.size() - 1;
+        it->second.next = std::min(static_cast<std::size_t>(entry->valuedouble), last);
+    }
+    return true;
+}
+
+// Written to a new file that then replaces the old one, so that a service
+// started meanwhile never reads half a state.
+void Script::save_positions_locked() {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_CreateObject(), cJSON_Delete);
+    for (const auto& [key, sequence] : sequences_) {
+        cJSON_AddNumberToObject(root.get(), key.c_str(), static_cast<double>(sequence.next));
+    }
+    char* printed = cJSON_PrintUnformatted(root.get());
+    if (printed == nullptr) return;
+    const std::string text = printed;
+    cJSON_free(printed);
+    const std::string temporary = state_file_ + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    if (ok) {
+        ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = ::close(fd) == 0 && ok;
+    }
+    if (!ok || ::rename(temporary.c_str(), state_file_.c_str()) != 0) {
+        std::fprintf(stderr, "redfish-sim: cannot write the script state %s\n",
+                     state_file_.c_str());
+    }
 }
 
 }  // namespace quon::sim

@@ -11,6 +11,11 @@
 // text); without a Content-Type header a non-empty body goes out as
 // application/json. "drop": true closes the connection without an answer;
 // "delay_ms" waits before answering or dropping.
+//
+// With a state file the positions in the sequences outlive the program: a
+// service that is stopped and started again (the simulated USB-NIC link
+// restarts it whenever the client switches the link off and on) goes on where
+// the last one stopped.
 #pragma once
 
 #include <map>
@@ -36,14 +41,21 @@ class Script {
     bool parse(const std::string& text, std::string& error);
     // The next answer for the request, if the script has any for it.
     std::optional<ScriptedAnswer> next(const std::string& method, const std::string& path);
+    // Takes the positions from `path` when the file exists and writes them back
+    // whole after every answer taken; false, with `error` filled, when the file
+    // exists but cannot be read as positions.
+    bool keep_positions(const std::string& path, std::string& error);
 
   private:
+    void save_positions_locked();
+
     struct Sequence {
         std::vector<ScriptedAnswer> answers;
         std::size_t next = 0;
     };
     std::mutex mutex_;
     std::map<std::string, Sequence> sequences_;
+    std::string state_file_;
 };
 
 }  // namespace quon::sim

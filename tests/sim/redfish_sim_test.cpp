@@ -274,6 +274,36 @@ TEST_F(RedfishSimTest, ScriptedSequencesRunInOrderAndRepeatTheLast) {
               R"({"HttpPushUriOptions":{"HttpPushUriApplyTime":{"ApplyTime":"OnReset"}}})");
 }
 
+TEST_F(RedfishSimTest, ScriptStateCarriesPositionsAcrossARestart) {
+    const fs::path state = scratch_ / "script-state.json";
+    RedfishSimOptions options;
+    options.script = R"({
+      "GET /redfish/v1/TaskService/Tasks/1": [{"status": 503}, {"status": 202}, {"status": 200}],
+      "GET /redfish/v1/Other": [{"status": 404}]})";
+    options.extra_args = {"--script-state", state.string()};
+    const std::string task = "/redfish/v1/TaskService/Tasks/1";
+    {
+        RedfishSimProcess first(options);
+        EXPECT_EQ(curl(first, task).status, 503);
+        EXPECT_EQ(curl(first, task).status, 202);
+    }
+    {
+        // Started again, it goes on where the first one stopped, and stays at
+        // the last answer.
+        RedfishSimProcess second(options);
+        EXPECT_EQ(curl(second, task).status, 200);
+        EXPECT_EQ(curl(second, task).status, 200);
+        EXPECT_EQ(curl(second, "/redfish/v1/Other").status, 404);
+    }
+    fs::remove(state);
+    RedfishSimProcess fresh(options);
+    EXPECT_EQ(curl(fresh, task).status, 503);
+
+    // A state that is no state refuses the start.
+    std::ofstream(state, std::ios::trunc) << "[1, 2]";
+    EXPECT_THROW(RedfishSimProcess broken(options), std::runtime_error);
+}
+
 TEST_F(RedfishSimTest, ScriptedDropClosesTheConnectionUnanswered) {
     RedfishSimOptions options;
     options.script = R"({"POST /redfish/v1/Actions/Reset": [{"drop": true}, {"status": 200}]})";

@@ -1,0 +1,51 @@
+// The command line of redfish-client (see redfish_client_main.cpp for its
+// description) as one record, and the reading of the Basic password file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "redfish/JobWaitStatusInfo.h"
+
+namespace quon::client {
+
+enum class AuthKind { Basic, OAuth };
+
+enum class Operation { Inventory, Update, Rollback, Reset, DeleteJobs, Lockdown, Wait };
+
+struct ClientOptions {
+    std::optional<std::string> host;
+    std::optional<std::uint32_t> port;
+    std::string interfaceName;
+    AuthKind auth = AuthKind::OAuth;
+    std::string basicUser;
+    std::string passwordFile;
+    // The call wrapper's settings unless the options change them.
+    JobWaitStatusInfo wait{
+        .zmReadyCheck = 1,
+        .readyMaxWait = 720,
+        .readyInterval = 30,
+        .jobMaxWait = 1800,
+        .jobInterval = 10,
+        .acceptStartingTask = 1,
+        .bmcReadyCheck = 1,
+    };
+    bool fastSleeps = false;
+    std::string traceFile;
+    Operation operation = Operation::Inventory;
+    std::string operationName;
+    std::string file;  // update and rollback only
+};
+
+// Parses the arguments after the program name; on failure returns nullopt
+// and fills `error`.
+std::optional<ClientOptions> ParseOptions(const std::vector<std::string>& args, std::string& error);
+
+// The password held in the file: its text without the line ends at its end.
+// Refused (nullopt, `error` filled) when the file is not a regular file, can
+// be read or written by group or others, or holds no password.
+std::optional<std::string> ReadPasswordFile(const std::string& path, std::string& error);
+
+}  // namespace quon::client
