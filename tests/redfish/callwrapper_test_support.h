@@ -8,6 +8,7 @@
 
 #include <sys/utsname.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "redfish/redfish_pm_details.h"
 #include "redfish/testing_hooks.h"
 #include "redfish_test_support.h"
+#include "sim_faults.h"
 
 namespace quon::redfish_test {
 
@@ -33,6 +35,19 @@ inline std::string ready_script(const std::string& status = "Ready", int http = 
            std::to_string(http) + R"(, "body": {"Status": ")" + status +
            R"(", "ZMStatus": "Ready"}}]})";
 }
+
+// A host without a kernel IPMI device: the IPMI library cannot be opened.
+class MissingIpmiDevice : public quon::platform::IpmiDevice {
+  public:
+    int Open(const char*) override {
+        errno = ENOENT;
+        return -1;
+    }
+    void Close(int) override {}
+    int Send(int, ipmi_req&) override { return -1; }
+    int Wait(int, const timespec&, bool&) override { return -1; }
+    int Receive(int, ipmi_recv&) override { return -1; }
+};
 
 class CallHost : public RedfishHost {
   protected:
@@ -91,12 +106,14 @@ class CallHost : public RedfishHost {
 
     // redfish-sim on `listen` with the fixtures and script, and the
     // controller's USB-NIC address and HTTPS port pointing at it.
+    // `port` 0 lets redfish-sim choose one.
     quon::testing::RedfishSimProcess& start_controller(
         const std::string& listen, std::map<std::string, std::string> fixtures = {},
-        const std::string& script = ready_script(), bool tokens = true) {
+        const std::string& script = ready_script(), bool tokens = true, int port = 0) {
         quon::testing::RedfishSimOptions options;
         options.fixtures = std::move(fixtures);
         options.script = script;
+        options.port = port;
         auto& process = start_sim(listen, options, tokens);
         auto state = sim.state();
         state.usbnic_address = listen;
@@ -112,6 +129,18 @@ class CallHost : public RedfishHost {
         auto state = sim.state();
         state.bmc_kind = kind;
         sim.set_state(state);
+    }
+
+    void set_generation(std::uint8_t generation) {
+        auto state = sim.state();
+        state.generation = generation;
+        sim.set_state(state);
+    }
+
+    // The controller as the simulated one reports it.
+    void set_controller(std::uint8_t kind, std::uint8_t generation) {
+        set_kind(kind);
+        set_generation(generation);
     }
 
     int count_sleeps(std::uint64_t ms) {

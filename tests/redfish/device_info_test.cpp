@@ -3,34 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "failing_nothrow_new.h"
 #include "redfish/WYRImplDeviceInfo.h"
 #include "redfish/WYRImplRedfishInventoryResult.h"
 #include "redfish/inventory_parsers.h"
 
 namespace {
 
-// Non-throwing allocations of this size fail while it is not 0.
-std::size_t g_failing_nothrow_size = 0;
-
-}  // namespace
-
-// Everything else comes from the ordinary allocation, so the ordinary
-// deletion matches it.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (size != 0 && size == g_failing_nothrow_size) return nullptr;
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { ::operator delete(pointer); }
-
-namespace {
+using quon::redfish_test::FailingNothrowAllocations;
 
 // A record that counts its deletions.
 class CountedDevice : public WYRImplDeviceInfo {
@@ -148,9 +131,10 @@ TEST(InventoryResult, ACopyIsAppendedUnlessItCannotBeAllocated) {
     EXPECT_NE(result.GetDevices()[0], static_cast<IWYRDeviceInfo*>(&device));
     EXPECT_EQ(result.GetDevices()[0]->GetPCIIds().VendorID, "8086");
 
-    g_failing_nothrow_size = sizeof(WYRImplDeviceInfo);
-    result.AddDeviceCopy(device);
-    g_failing_nothrow_size = 0;
+    {
+        FailingNothrowAllocations failing(sizeof(WYRImplDeviceInfo));
+        result.AddDeviceCopy(device);
+    }
     EXPECT_EQ(names(result.GetDevices()), std::vector<std::string>{"NIC"});
     result.AddDeviceCopy(device);
     EXPECT_EQ(names(result.GetDevices()), (std::vector<std::string>{"NIC", "changed"}));

@@ -14,19 +14,6 @@
 namespace quon::redfish_test {
 namespace {
 
-// A host without a kernel IPMI device.
-class MissingIpmiDevice : public quon::platform::IpmiDevice {
-  public:
-    int Open(const char*) override {
-        errno = ENOENT;
-        return -1;
-    }
-    void Close(int) override {}
-    int Send(int, ipmi_req&) override { return -1; }
-    int Wait(int, const timespec&, bool&) override { return -1; }
-    int Receive(int, ipmi_recv&) override { return -1; }
-};
-
 class EntryPointsTest : public CallHost {
   protected:
     void set_usbnic_on(bool on) {
@@ -36,14 +23,7 @@ class EntryPointsTest : public CallHost {
     }
 
     // USB-NIC requests (30 CF) fail with completion code CB until cleared.
-    void device_fault_on_status_read() {
-        quon::sim::Fault fault;
-        fault.completion_code = 0xCB;
-        fault.netfn = 0x30;
-        fault.cmd = 0xCF;
-        fault.count = -1;
-        sim.inject(fault);
-    }
+    void device_fault_on_status_read() { sim.inject(refused(0xCB, 0x30, 0xCF)); }
 };
 
 TEST_F(EntryPointsTest, WithoutAnIpmiDeviceNothingCanBeDone) {

@@ -3,34 +3,14 @@
 // simulated controller answering the kind and generation over IPMI; every
 // pause is recorded.
 #include <algorithm>
-#include <new>
 
 #include "callwrapper_test_support.h"
+#include "failing_nothrow_new.h"
 #include "redfish/IWYRRedfishSoftwareInventory.h"
 #include "redfish/JobWaitStatusInfo.h"
 #include "redfish/WYRImplRedfishInventoryResult.h"
 #include "redfish/WYRImplRedfishSoftwareInventory.h"
 #include "redfish/inventory_parsers.h"
-
-namespace {
-
-// Non-throwing allocations of this size fail while it is not 0: how a test
-// makes the inventory result impossible to allocate.
-std::size_t g_failing_nothrow_size = 0;
-
-}  // namespace
-
-// Everything else comes from the ordinary allocation, so the ordinary
-// deletion matches it.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (size != 0 && size == g_failing_nothrow_size) return nullptr;
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { ::operator delete(pointer); }
 
 namespace quon::redfish_test {
 namespace {
@@ -102,13 +82,6 @@ std::vector<std::string> messages(const std::string& trace) {
         start = end + 1;
     }
     return out;
-}
-
-int occurrences(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -347,16 +320,8 @@ class InventoryTest : public CallHost {
     }
 
     void TearDown() override {
-        g_failing_nothrow_size = 0;
         inventory.reset();
         CallHost::TearDown();
-    }
-
-    void set_controller(std::uint8_t kind, std::uint8_t generation) {
-        auto state = sim.state();
-        state.bmc_kind = kind;
-        state.generation = generation;
-        sim.set_state(state);
     }
 
     // redfish-sim without tokens serving `fixtures`, the simulated controller
@@ -395,12 +360,6 @@ class InventoryTest : public CallHost {
         return &marker;
     }
 
-    std::vector<std::string> paths() {
-        std::vector<std::string> out;
-        for (const auto& r : redfish_sim->requests()) out.push_back(r.method + " " + r.path);
-        return out;
-    }
-
     JobWaitStatusInfo waits{1, 30, 30, 1800, 10, 1, 1};
     JobWaitStatusInfo* wait_settings = nullptr;
     std::unique_ptr<WYRImplRedfishSoftwareInventory> inventory;
@@ -432,12 +391,13 @@ TEST_F(InventoryTest, AnOlvexBeforeK17FetchesItsInstalledMembers) {
                                       "NIC|Ethernet|22.31|101|FRMW|1|1572|6|8086|1A2B",
                                       "BIOS||2.1.7|159|BIOS|2||||",
                                   }));
-    EXPECT_EQ(paths(), (std::vector<std::string>{std::string("GET ") + kInventoryPath, "GET " + nic,
-                                                 "GET " + bios, "GET " + bare, "GET " + plain}));
+    EXPECT_EQ(request_lines(),
+              (std::vector<std::string>{std::string("GET ") + kInventoryPath, "GET " + nic,
+                                        "GET " + bios, "GET " + bare, "GET " + plain}));
     const std::string trace = mark.text();
     EXPECT_NE(trace.find("getDeviceInventoryURLList retCode = 0, HTTP Status: 200"),
               std::string::npos);
-    EXPECT_EQ(occurrences(trace, "HTTP Status: 200\n"), 5);
+    EXPECT_EQ(occurrences(trace, "HTTP Status: 200\n"), 5u);
     EXPECT_TRUE(recorded_sleeps().empty());
 }
 
@@ -462,7 +422,7 @@ TEST_F(InventoryTest, AnOlvexFromK17ReadsItsComponentsInline) {
                                       "NIC|NIC|22.1|101|FRMW|1|1572|||",
                                       "BIOS|BIOS|2.1|159|BIOS|2||||",
                                   }));
-    EXPECT_EQ(paths(),
+    EXPECT_EQ(request_lines(),
               (std::vector<std::string>{std::string("GET ") + kInventoryPath,
                                         std::string("GET ") + kOlvexSoftwareInventoryUri}));
     const std::vector<std::string> lines = messages(mark.text());
@@ -503,7 +463,7 @@ TEST_F(InventoryTest, TheOpenBmcControllersMembersCarryTheirInstanceType) {
                                   }));
     const DevicePCIIds ids = result->GetDevices()[0]->GetPCIIds();
     EXPECT_EQ(ids.DeviceID + ids.SubDeviceID + ids.VendorID + ids.SubVendorID, "");
-    EXPECT_EQ(paths().size(), 5u);
+    EXPECT_EQ(request_lines().size(), 5u);
     EXPECT_TRUE(requests_to(kZMServicePath).empty());
     const std::string trace = mark.text();
     EXPECT_NE(trace.find("Instance Type for component (CPLD) is : "), std::string::npos);
@@ -588,7 +548,7 @@ TEST_F(InventoryTest, ABusyCollectionIsAskedAgainAfterTenSeconds) {
     EXPECT_EQ(occurrences(trace,
                           " getDeviceInventoryURLList HTTP Status: 503, sleepSec = 10, "
                           "retCount = 10"),
-              1);
+              1u);
     EXPECT_NE(trace.find("getDeviceInventoryURLList retCode = 0, HTTP Status: 200"),
               std::string::npos);
 }
@@ -604,7 +564,7 @@ TEST_F(InventoryTest, AnUnauthorizedCollectionIsGivenUpAfterElevenRounds) {
     EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(121 + 11, 10000));
     const std::string trace = mark.text();
     EXPECT_NE(trace.find("sleepSec = 10, retCount = 0"), std::string::npos);
-    EXPECT_EQ(occurrences(trace, " getDeviceInventoryURLList HTTP Status: 401"), 11);
+    EXPECT_EQ(occurrences(trace, " getDeviceInventoryURLList HTTP Status: 401"), 11u);
     EXPECT_NE(trace.find("getDeviceInventoryURLList retCode = 57745, HTTP Status: 401"),
               std::string::npos);
 }
@@ -640,7 +600,7 @@ TEST_F(InventoryTest, MemberReferencesOutsideTheControllersTreeAreRefused) {
         EXPECT_EQ(read(object), 0xE006) << c.name;
         EXPECT_EQ(result, nullptr) << c.name;
         // Not even the good member is asked for.
-        EXPECT_EQ(paths(), std::vector<std::string>{std::string("GET ") + kInventoryPath})
+        EXPECT_EQ(request_lines(), std::vector<std::string>{std::string("GET ") + kInventoryPath})
             << c.name;
     }
 }
@@ -675,12 +635,7 @@ TEST_F(InventoryTest, ControllerQueriesThatFailLeaveTheResultAlone) {
     };
     for (const Case& c : cases) {
         auto& object = serve(kOlvex, kK16, {{kInventoryPath, R"({"Members": []})"}});
-        quon::sim::Fault fault;
-        fault.kind = quon::sim::FaultKind::NoAnswer;
-        fault.netfn = 0x30;
-        fault.cmd = c.cmd;
-        fault.count = -1;
-        sim.inject(fault);
+        sim.inject(unanswered(0x30, c.cmd));
         TraceMark mark;
         EXPECT_EQ(read(object), 0xE000) << c.name;
         EXPECT_TRUE(returned_untouched) << c.name;
@@ -787,9 +742,11 @@ TEST_F(InventoryTest, BasicAuthenticationReadsTheGenerationOverRedfish) {
 
 TEST_F(InventoryTest, AResultThatCannotBeAllocatedIsAFailure) {
     auto& object = serve(kOlvex, kK16, {{kInventoryPath, R"({"Members": []})"}});
-    g_failing_nothrow_size = sizeof(WYRImplRedfishInventoryResult);
-    const int code = read(object);
-    g_failing_nothrow_size = 0;
+    int code = 0;
+    {
+        FailingNothrowAllocations failing(sizeof(WYRImplRedfishInventoryResult));
+        code = read(object);
+    }
     EXPECT_EQ(code, 0xE004);
     EXPECT_FALSE(returned_untouched);
     EXPECT_EQ(result, nullptr);

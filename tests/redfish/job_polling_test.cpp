@@ -90,15 +90,14 @@ TEST(JobStateTables, TaskCheckOfThePushFlow) {
     JobWaitStatusInfo waits{};
     RedfishConnectionInfo connection;
     connection.jobWaitStatus = &waits;
-    Update update(connection, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    const auto update = update_client(connection);
     for (const Case& c : cases) {
         waits.acceptStartingTask = c.acceptStarting;
-        EXPECT_EQ(update.validateTaskStatusZUL(c.taskState, c.taskStatus), c.expected)
+        EXPECT_EQ(update->validateTaskStatusZUL(c.taskState, c.taskStatus), c.expected)
             << c.taskState << "/" << c.taskStatus << "/" << c.acceptStarting;
     }
     // Without settings the polls' own record counts: "starting" is accepted.
-    Update bare(RedfishConnectionInfo{}, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
-    EXPECT_EQ(bare.validateTaskStatusZUL("starting", ""), 0);
+    EXPECT_EQ(update_client(RedfishConnectionInfo{})->validateTaskStatusZUL("starting", ""), 0);
 }
 
 // --- Parsers -----------------------------------------------------------------
@@ -193,7 +192,8 @@ TEST(JobParsers, TaskAnswerOfThePushFlow) {
 }
 
 TEST(JobPollSettings, OwnRecordOnlyWhileTheClientHasNone) {
-    Update update(RedfishConnectionInfo{}, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    const auto owned = update_client(RedfishConnectionInfo{});
+    Update& update = *owned;
     {
         Update::ScopedPollSettings poll(update);
         ASSERT_NE(update.WorkingConnection().jobWaitStatus, nullptr);
@@ -213,7 +213,8 @@ TEST(JobPollSettings, OwnRecordOnlyWhileTheClientHasNone) {
     JobWaitStatusInfo mine{1, 60, 5, 95, 0, 0, 0};
     RedfishConnectionInfo connection;
     connection.jobWaitStatus = &mine;
-    Update withSettings(connection, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    const auto ownedWithSettings = update_client(connection);
+    Update& withSettings = *ownedWithSettings;
     {
         Update::ScopedPollSettings poll(withSettings);
         EXPECT_EQ(&poll.settings(), &mine);
@@ -239,7 +240,7 @@ TEST_F(JobPollTest, AFinishedTaskEndsThePollAtOnce) {
                                   {answer(200, task("BIOS Update", "Completed", "OK", "Completed",
                                                     "Job completed successfully", "SYS053"))}}}));
     EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
-    EXPECT_EQ(paths_requested(), (std::vector<std::string>{std::string("GET ") + kTaskPath}));
+    EXPECT_EQ(request_lines(), (std::vector<std::string>{std::string("GET ") + kTaskPath}));
     EXPECT_EQ(recorded_sleeps(), sleeps_of({10}));
     EXPECT_EQ(LastJobMessage.GetMessage(), "Job completed successfully");
     EXPECT_EQ(LastJobMessage.GetMessageId(), "SYS053");
@@ -378,20 +379,15 @@ TEST_F(JobPollTest, ControllerFirmwareIsFollowedAcrossTheResetInBand) {
                   answer(200, job("Completed", "OK", "Update successful", "QUON.1.SUP"))}}}),
         {}, &waits);
     // The controller refuses the first two responsiveness probes.
-    quon::sim::Fault busy;
-    busy.completion_code = 0xCE;
-    busy.netfn = 0x30;
-    busy.cmd = 0xCF;
-    busy.count = 2;
     helper();
-    sim.inject(busy);
+    sim.inject(refused(0xCE, 0x30, 0xCF, 2));
     sim.clear_requests();
     TraceMark mark;
 
     EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
 
     EXPECT_EQ(
-        paths_requested(),
+        request_lines(),
         (std::vector<std::string>{std::string("GET ") + kTaskPath, std::string("GET ") + kTaskPath,
                                   std::string("GET ") + kTaskPath, std::string("GET ") + kTaskPath,
                                   std::string("POST ") + kZMServicePath,
@@ -429,10 +425,10 @@ TEST_F(JobPollTest, WithBasicAuthenticationTheResetIsWaitedOutOverRedfishAlone) 
     sim.clear_requests();
     EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
     EXPECT_TRUE(sim.requests().empty());
-    EXPECT_EQ(paths_requested(),
+    EXPECT_EQ(request_lines(),
               (std::vector<std::string>{
                   std::string("GET ") + kTaskPath, std::string("GET ") + kTaskPath,
-                  std::string("GET ") + kInventoryUri, std::string("POST ") + kZMServicePath,
+                  std::string("GET ") + kInventoryPath, std::string("POST ") + kZMServicePath,
                   std::string("GET ") + kJobPath}));
     EXPECT_EQ(recorded_sleeps(), sleeps_of({10, 5, 20, 40}));
     for (const auto& r : redfish_sim->requests())

@@ -5,7 +5,7 @@
 // simulated controller over IPMI.
 #include <optional>
 
-#include "update_flow_test_support.h"
+#include "update_client_test_support.h"
 
 namespace quon::redfish_test {
 namespace {
@@ -14,58 +14,46 @@ constexpr char kStagedImage[] = "/redfish/v1/UpdateService/FirmwareInventory/Ava
 constexpr char kTaskPath[] = "/redfish/v1/TaskService/Tasks/JID_482";
 
 // Three inventory answers, each with its own ETag.
-const std::string kInventoryAnswers = R"([
-    {"headers": {"ETag": "\"W1\""}, "body": {"Members": []}},
-    {"headers": {"ETag": "\"W2\""}, "body": {"Members": []}},
-    {"headers": {"ETag": "\"W3\""}, "body": {"Members": []}}])";
-
-std::string Located(int status, const std::string& location) {
-    return R"({"status": )" + std::to_string(status) + R"(, "headers": {"Location": ")" + location +
-           R"("}})";
-}
+const std::vector<std::string> kInventoryAnswers = {
+    answer(200, R"({"Members": []})", R"({"ETag": "\"W1\""})"),
+    answer(200, R"({"Members": []})", R"({"ETag": "\"W2\""})"),
+    answer(200, R"({"Members": []})", R"({"ETag": "\"W3\""})")};
 
 std::string Task(const std::string& state, const std::string& jobState,
                  const std::string& message = "", const std::string& messageId = "") {
-    return R"({"body": {"Name": "Task:BIOS", "TaskState": ")" + state +
-           R"(", "TaskStatus": "OK", "Oem": {"Quon": {"JobState": ")" + jobState +
-           R"(", "Message": ")" + message + R"(", "MessageId": ")" + messageId + R"("}}}})";
+    return answer(200, task("Task:BIOS", state, "OK", jobState, message, messageId));
 }
 
 // Inventory, one upload answer sequence, an install that starts the task,
 // and a task that completes at its second poll.
-std::string FlowScript(const std::string& uploads) {
-    return ScriptOf(
-        {{std::string("GET ") + kInventoryPath, kInventoryAnswers},
-         {std::string("POST ") + kUploadPath, uploads},
-         {std::string("POST ") + kInstallPath, "[" + Located(202, kTaskPath) + "]"},
-         {std::string("GET ") + kTaskPath,
-          "[" + Task("Running", "Running", "Job in progress.", "QU029") + "," +
-              Task("Completed", "Completed", "Job completed successfully.", "QU036") + "]"}});
+std::string FlowScript(const std::vector<std::string>& uploads) {
+    return script({{std::string("GET ") + kInventoryPath, kInventoryAnswers},
+                   {std::string("POST ") + kUploadPath, uploads},
+                   {std::string("POST ") + kInstallPath, {located(202, kTaskPath)}},
+                   {std::string("GET ") + kTaskPath,
+                    {Task("Running", "Running", "Job in progress.", "QU029"),
+                     Task("Completed", "Completed", "Job completed successfully.", "QU036")}}});
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-class OlvexInstallTest : public UpdateFlowHost {
+// The Olvex before K17 with its own upload and install URIs, no readiness
+// waits unless a test turns them on.
+class OlvexInstallTest : public UpdateClientHost {
   protected:
-    // How many pauses one channel refresh makes on its own (switching the
-    // USB-NIC off and on); clears the recorded pauses.
-    std::size_t RefreshPauses() {
-        sleeps.clear();
-        EXPECT_EQ(client_->RefreshUsbnicChannel(), 0);
-        const std::size_t pauses = recorded_sleeps().size();
-        sleeps.clear();
-        return pauses;
+    void SetUp() override {
+        UpdateClientHost::SetUp();
+        set_generation(kK16);
+        waits.zmReadyCheck = 0;
+    }
+
+    WYRImplRedfishSoftwareUpdate& serve(const std::string& scriptText) {
+        return serve_oauth(scriptText, olvex_k16_uris());
     }
 };
 
 TEST_F(OlvexInstallTest, AK16ImageIsUploadedWithTheETagAndInstalledAtTheNextReboot) {
-    serve(FlowScript("[" + Located(202, kStagedImage) + "]"));
+    serve(FlowScript({located(202, kStagedImage)}));
     IWYRRedfishUpdateJobMessage* message = nullptr;
-    EXPECT_EQ(client_->UpdatePackage(image().c_str(), &message), 0);
+    EXPECT_EQ(client->UpdatePackage(image().c_str(), &message), 0);
 
     EXPECT_EQ(request_lines(),
               (std::vector<std::string>{
@@ -103,15 +91,12 @@ TEST_F(OlvexInstallTest, ABusyControllerGetsThreeUploadsEachAfterAReadinessCheck
         SCOPED_TRACE(status);
         waits.zmReadyCheck = 1;
         sim.clear_requests();
-        const std::string busy = R"([{"status": )" + std::to_string(status) + "}]";
-        serve(ScriptOf({{std::string("GET ") + kInventoryPath, kInventoryAnswers},
-                        {std::string("POST ") + kUploadPath, busy},
-                        {std::string("POST ") + kZMServicePath,
-                         R"([{"body": {"Status": "Ready", "ZMStatus": "Ready"}}])"}}));
+        serve(script({{std::string("GET ") + kInventoryPath, kInventoryAnswers},
+                      {std::string("POST ") + kUploadPath, {answer(status)}}}));
         sleeps.clear();
         LastJobMessage.Set("an earlier job", "QU001");
         TraceMark mark;
-        EXPECT_EQ(client_->InstallPackage(image().c_str()), 0xE000 | status);
+        EXPECT_EQ(client->InstallPackage(image().c_str()), 0xE000 | status);
 
         const auto uploads = sent("POST", kUploadPath);
         ASSERT_EQ(uploads.size(), 3u);
@@ -121,7 +106,7 @@ TEST_F(OlvexInstallTest, ABusyControllerGetsThreeUploadsEachAfterAReadinessCheck
         EXPECT_EQ(sent("POST", kZMServicePath).size(), 3u);
         EXPECT_TRUE(sent("POST", kInstallPath).empty());
         EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(3, 10'000));
-        EXPECT_EQ(Count(mark.text(), "http Error: " + std::to_string(0xE000 | status)), 3u);
+        EXPECT_EQ(occurrences(mark.text(), "http Error: " + std::to_string(0xE000 | status)), 3u);
         EXPECT_EQ(flow_runs, 0);
         EXPECT_EQ(LastJobMessage.GetMessage(), "");
         EXPECT_EQ(LastJobMessage.GetMessageId(), "");
@@ -129,9 +114,9 @@ TEST_F(OlvexInstallTest, ABusyControllerGetsThreeUploadsEachAfterAReadinessCheck
 }
 
 TEST_F(OlvexInstallTest, ALostConnectionRefreshesTheChannelBeforeTheNextUpload) {
-    serve(FlowScript(R"([{"drop": true}, {"status": 500}, )" + Located(202, kStagedImage) + "]"));
+    serve(FlowScript({dropped(), answer(500), located(202, kStagedImage)}));
     TraceMark mark;
-    EXPECT_EQ(client_->InstallPackage(image().c_str()), 0);
+    EXPECT_EQ(client->InstallPackage(image().c_str()), 0);
 
     EXPECT_EQ(sent("POST", kUploadPath).size(), 3u);
     EXPECT_EQ(sent("POST", kInstallPath).size(), 1u);
@@ -145,20 +130,20 @@ TEST_F(OlvexInstallTest, ALostConnectionRefreshesTheChannelBeforeTheNextUpload) 
     ASSERT_NE(busy, std::string::npos);
     EXPECT_LT(lost, refreshed);
     EXPECT_LT(refreshed, busy);
-    EXPECT_EQ(Count(trace, "Refreshing the usbnic channel connection."), 1u);
-    EXPECT_EQ(client_->WorkingConnection().socket.port, redfish_sim->port());
+    EXPECT_EQ(occurrences(trace, "Refreshing the usbnic channel connection."), 1u);
+    EXPECT_EQ(client->WorkingConnection().socket.port, redfish_sim->port());
     EXPECT_EQ(LastJobMessage.GetMessageId(), "QU036");
     // The pause after the lost connection, the one after the 500 and the two
     // job polls, besides the refresh's own pauses.
     const auto flowSleeps = recorded_sleeps();
-    EXPECT_EQ(flowSleeps.size(), 4 + RefreshPauses());
+    EXPECT_EQ(flowSleeps.size(), 4 + refresh_pauses());
     EXPECT_EQ(flowSleeps, std::vector<std::uint64_t>(flowSleeps.size(), 10'000));
 }
 
 TEST_F(OlvexInstallTest, ATimeoutAfterTheLastRetryIsReturnedAtOnce) {
-    serve(FlowScript(R"([{"drop": true}, {"drop": true}, {"status": 408}])"));
+    serve(FlowScript({dropped(), dropped(), answer(408)}));
     TraceMark mark;
-    EXPECT_EQ(client_->InstallPackage(image().c_str()), 0xE198);
+    EXPECT_EQ(client->InstallPackage(image().c_str()), 0xE198);
     EXPECT_EQ(sent("POST", kUploadPath).size(), 3u);
     EXPECT_TRUE(sent("POST", kInstallPath).empty());
     EXPECT_EQ(flow_runs, 2);
@@ -167,7 +152,7 @@ TEST_F(OlvexInstallTest, ATimeoutAfterTheLastRetryIsReturnedAtOnce) {
     // Two lost connections, each with its pause and its refresh; nothing
     // after the 408.
     const std::size_t flowSleeps = recorded_sleeps().size();
-    EXPECT_EQ(flowSleeps, 2 + 2 * RefreshPauses());
+    EXPECT_EQ(flowSleeps, 2 + 2 * refresh_pauses());
 }
 
 TEST_F(OlvexInstallTest, TheIfMatchConditionCarriesTheETagWhateverTheCaseOfItsName) {
@@ -177,18 +162,18 @@ TEST_F(OlvexInstallTest, TheIfMatchConditionCarriesTheETagWhateverTheCaseOfItsNa
         std::optional<std::string> ifMatch;
     };
     const std::vector<Case> cases = {
-        {"ETag", R"([{"headers": {"ETag": "W/\"7a\""}, "body": {}}])", "W/\"7a\""},
-        {"etag", R"([{"headers": {"etag": "\"lower\""}, "body": {}}])", "\"lower\""},
-        {"ETAG", R"([{"headers": {"ETAG": "\"upper\""}, "body": {}}])", "\"upper\""},
-        {"none", R"([{"body": {}}])", std::nullopt},
+        {"ETag", answer(200, "{}", R"({"ETag": "W/\"7a\""})"), "W/\"7a\""},
+        {"etag", answer(200, "{}", R"({"etag": "\"lower\""})"), "\"lower\""},
+        {"ETAG", answer(200, "{}", R"({"ETAG": "\"upper\""})"), "\"upper\""},
+        {"none", answer(200, "{}"), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        serve(ScriptOf({{std::string("GET ") + kInventoryPath, c.inventory},
-                        {std::string("POST ") + kUploadPath, R"([{"status": 400}])"}}));
+        serve(script({{std::string("GET ") + kInventoryPath, {c.inventory}},
+                      {std::string("POST ") + kUploadPath, {answer(400)}}}));
         sleeps.clear();
         TraceMark mark;
-        EXPECT_EQ(client_->InstallPackage(image().c_str()), 0xE190);
+        EXPECT_EQ(client->InstallPackage(image().c_str()), 0xE190);
         const auto uploads = sent("POST", kUploadPath);
         ASSERT_EQ(uploads.size(), 1u);
         EXPECT_EQ(uploads[0].has_header("If-Match"), c.ifMatch.has_value());
@@ -213,29 +198,28 @@ TEST_F(OlvexInstallTest, LocationsOutsideTheControllersTreeAreNeverUsed) {
                                          kStagedImage + R"("], "InstallUpon": "NextReboot"})");
     const std::vector<Case> cases = {
         {"upload at another host",
-         Located(202, "https://198.51.100.7/redfish/v1/UpdateService/FirmwareInventory/A"),
-         Located(202, kTaskPath), 0xE000, std::nullopt},
-        {"upload climbing out", Located(202, "/redfish/v1/UpdateService/../../../etc/passwd"),
-         Located(202, kTaskPath), 0xE000, std::nullopt},
-        {"upload with credentials", Located(202, "/redfish/v1/UpdateService/A@198.51.100.7"),
-         Located(202, kTaskPath), 0xE000, std::nullopt},
-        {"upload outside the tree", Located(202, "/etc/passwd"), Located(202, kTaskPath), 0xE000,
+         located(202, "https://198.51.100.7/redfish/v1/UpdateService/FirmwareInventory/A"),
+         located(202, kTaskPath), 0xE000, std::nullopt},
+        {"upload climbing out", located(202, "/redfish/v1/UpdateService/../../../etc/passwd"),
+         located(202, kTaskPath), 0xE000, std::nullopt},
+        {"upload with credentials", located(202, "/redfish/v1/UpdateService/A@198.51.100.7"),
+         located(202, kTaskPath), 0xE000, std::nullopt},
+        {"upload outside the tree", located(202, "/etc/passwd"), located(202, kTaskPath), 0xE000,
          std::nullopt},
-        {"upload without location", R"({"status": 202})", R"({"status": 400})", 0xE190, ""},
-        {"install at another host", Located(202, kStagedImage),
-         Located(202, "https://203.0.113.9/redfish/v1/TaskService/Tasks/JID_482"), 0xE000, staged},
-        {"install without location", Located(202, kStagedImage), R"({"status": 202})", 0xE000,
-         staged},
-        {"install job climbing out", Located(202, kStagedImage),
-         Located(202, "/redfish/v1/TaskService/Tasks/.."), 0xE000, staged},
+        {"upload without location", answer(202), answer(400), 0xE190, ""},
+        {"install at another host", located(202, kStagedImage),
+         located(202, "https://203.0.113.9/redfish/v1/TaskService/Tasks/JID_482"), 0xE000, staged},
+        {"install without location", located(202, kStagedImage), answer(202), 0xE000, staged},
+        {"install job climbing out", located(202, kStagedImage),
+         located(202, "/redfish/v1/TaskService/Tasks/.."), 0xE000, staged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        serve(ScriptOf({{std::string("GET ") + kInventoryPath, kInventoryAnswers},
-                        {std::string("POST ") + kUploadPath, "[" + c.upload + "]"},
-                        {std::string("POST ") + kInstallPath, "[" + c.install + "]"}}));
+        serve(script({{std::string("GET ") + kInventoryPath, kInventoryAnswers},
+                      {std::string("POST ") + kUploadPath, {c.upload}},
+                      {std::string("POST ") + kInstallPath, {c.install}}}));
         sleeps.clear();
-        EXPECT_EQ(client_->InstallPackage(image().c_str()), c.result);
+        EXPECT_EQ(client->InstallPackage(image().c_str()), c.result);
         const auto installs = sent("POST", kInstallPath);
         ASSERT_EQ(installs.size(), c.installBody ? 1u : 0u);
         if (c.installBody) {
@@ -251,11 +235,11 @@ TEST_F(OlvexInstallTest, LocationsOutsideTheControllersTreeAreNeverUsed) {
 TEST_F(OlvexInstallTest, AControllerThatNeverGetsReadyGetsNoUpload) {
     waits.zmReadyCheck = 1;
     waits.readyMaxWait = 60;
-    serve(ScriptOf({{std::string("GET ") + kInventoryPath, kInventoryAnswers},
-                    {std::string("POST ") + kZMServicePath,
-                     R"([{"body": {"Status": "Busy", "ZMStatus": "Busy"}}])"}}));
+    serve(script({{std::string("GET ") + kInventoryPath, kInventoryAnswers},
+                  {std::string("POST ") + kZMServicePath,
+                   {answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})")}}}));
     TraceMark mark;
-    EXPECT_EQ(client_->InstallPackage(image().c_str()), 0xE000);
+    EXPECT_EQ(client->InstallPackage(image().c_str()), 0xE000);
     EXPECT_FALSE(sent("POST", kZMServicePath).empty());
     EXPECT_TRUE(sent("GET", kInventoryPath).empty());
     EXPECT_TRUE(sent("POST", kUploadPath).empty());
@@ -263,29 +247,29 @@ TEST_F(OlvexInstallTest, AControllerThatNeverGetsReadyGetsNoUpload) {
 }
 
 TEST_F(OlvexInstallTest, AMissingPathOrRecordSendsNothing) {
-    serve(FlowScript("[" + Located(202, kStagedImage) + "]"));
+    serve(FlowScript({located(202, kStagedImage)}));
     HTTPResponse response;
-    EXPECT_EQ(client_->uploadFileToServer(nullptr, &response), 0xE000);
-    EXPECT_EQ(client_->uploadFileToServer(image().c_str(), nullptr), 0xE000);
-    EXPECT_EQ(client_->installFirmware("{}", nullptr), 0xE000);
-    EXPECT_EQ(client_->InstallPackage(nullptr), 0xE000);
+    EXPECT_EQ(client->uploadFileToServer(nullptr, &response), 0xE000);
+    EXPECT_EQ(client->uploadFileToServer(image().c_str(), nullptr), 0xE000);
+    EXPECT_EQ(client->installFirmware("{}", nullptr), 0xE000);
+    EXPECT_EQ(client->InstallPackage(nullptr), 0xE000);
     EXPECT_TRUE(redfish_sim->requests().empty());
 }
 
 TEST_F(OlvexInstallTest, TheInstallBodyNamesTheUploadedImage) {
-    serve(FlowScript("[" + Located(202, kStagedImage) + "]"));
+    serve(FlowScript({located(202, kStagedImage)}));
     const std::string body = Formatted(std::string(R"({"SoftwareIdentityURIs": [")") +
                                        kStagedImage + R"("], "InstallUpon": "NextReboot"})");
     const std::string port = std::to_string(redfish_sim->port());
-    EXPECT_EQ(client_->BuildInstallBody(std::string("HTTP/1.1 202 Accepted\r\nlocation: ") +
-                                        kStagedImage + "\r\n\r\n"),
+    EXPECT_EQ(client->BuildInstallBody(std::string("HTTP/1.1 202 Accepted\r\nlocation: ") +
+                                       kStagedImage + "\r\n\r\n"),
               body);
-    EXPECT_EQ(client_->BuildInstallBody("HTTP/1.1 202 Accepted\r\nLocation: https://127.0.0.1:" +
-                                        port + kStagedImage + "\r\n\r\n"),
+    EXPECT_EQ(client->BuildInstallBody("HTTP/1.1 202 Accepted\r\nLocation: https://127.0.0.1:" +
+                                       port + kStagedImage + "\r\n\r\n"),
               body);
-    EXPECT_EQ(client_->BuildInstallBody("HTTP/1.1 202 Accepted\r\n\r\n"), "");
-    EXPECT_EQ(client_->BuildInstallBody("HTTP/1.1 202 Accepted\r\nLocation: https://"
-                                        "198.51.100.7/redfish/v1/A\r\n\r\n"),
+    EXPECT_EQ(client->BuildInstallBody("HTTP/1.1 202 Accepted\r\n\r\n"), "");
+    EXPECT_EQ(client->BuildInstallBody("HTTP/1.1 202 Accepted\r\nLocation: https://"
+                                       "198.51.100.7/redfish/v1/A\r\n\r\n"),
               "");
 }
 

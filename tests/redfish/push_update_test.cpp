@@ -7,154 +7,96 @@
 
 #include <algorithm>
 
-#include "callwrapper_test_support.h"
-#include "redfish/WYRImplRedfishSoftwareUpdate.h"
 #include "redfish/update_parameters.h"
+#include "update_client_test_support.h"
 
 namespace quon::redfish_test {
 namespace {
 
-using quon::testing::RedfishSimRequest;
-
-constexpr char kServicePath[] = "/redfish/v1/UpdateService";
-constexpr char kInventoryPath[] = "/redfish/v1/UpdateService/FirmwareInventory";
-constexpr char kInstallPath[] = "/redfish/v1/UpdateService/update-multipart";
-constexpr char kBmcPath[] = "/redfish/v1/Managers/bmc";
 constexpr char kTaskPath[] = "/redfish/v1/TaskService/Tasks/7";
-constexpr char kBmcReady[] = R"({"Oem": {"Quon": {"BMCReady": true}}})";
 constexpr char kBmcNotReady[] = R"({"Oem": {"Quon": {"BMCReady": "no"}}})";
 
 constexpr int kOlvex = 1;
 constexpr int kOpenBmc = 2;
-constexpr int kK17 = 6;
+// K17 as the client holds the generation.
+constexpr int kK17Type = 6;
 
-// Scripted answers of redfish-sim, as JSON texts.
-std::string Answer(int status, const std::string& body = "", const std::string& location = "",
-                   const std::string& locationHeader = "Location") {
-    std::string answer = R"({"status": )" + std::to_string(status);
-    if (!location.empty())
-        answer += R"(, "headers": {")" + locationHeader + R"(": ")" + location + R"("})";
-    if (!body.empty()) answer += R"(, "body": )" + body;
-    return answer + "}";
-}
 std::string Accepted(const std::string& location = kTaskPath) {
-    return Answer(202, R"({"Id": "7"})", location);
+    return located(202, location, R"({"Id": "7"})");
 }
 std::string Task(const std::string& state, const std::string& status) {
-    return Answer(200, R"({"TaskState": ")" + state + R"(", "TaskStatus": ")" + status + R"("})");
+    return answer(200, R"({"TaskState": ")" + state + R"(", "TaskStatus": ")" + status + R"("})");
 }
-std::string Drop() { return R"({"drop": true})"; }
 
-using Script = std::vector<std::pair<std::string, std::vector<std::string>>>;
-std::string ScriptText(const Script& script) {
-    std::string text = "{";
-    for (const auto& [request, answers] : script) {
-        if (text.size() > 1) text += ", ";
-        text += "\"" + request + "\": [";
-        for (std::size_t i = 0; i < answers.size(); ++i) text += (i ? ", " : "") + answers[i];
-        text += "]";
-    }
-    return text + "}";
-}
 std::string Get(const std::string& path) { return "GET " + path; }
 std::string Post(const std::string& path) { return "POST " + path; }
 
-class PushUpdateTest : public CallHost {
+class PushUpdateTest : public UpdateClientHost {
   protected:
     void SetUp() override {
-        CallHost::SetUp();
-        ASSERT_EQ(API_WYR_REDFISH::Initialize("debug_status.log"), 0);
-        image_ = work_dir() / "firmware.bin";
-        std::string bytes;
-        for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>((i * 13) & 0xff));
-        write_text(image_, bytes);
+        UpdateClientHost::SetUp();
         MultipartPushUriAvailable = 1;
+        waits.readyMaxWait = 60;
     }
 
     void TearDown() override {
-        update.reset();
-        delete oauth_;
-        delete basic_;
         MultipartPushUriAvailable = 0;
-        CallHost::TearDown();
+        UpdateClientHost::TearDown();
     }
 
     // redfish-sim as the controller of `kind` (OAuth tokens demanded, on
     // `port` when it is not 0), the controller's USB-NIC pointing at it, the
     // readiness answers and an apply-time PATCH answer in place unless the
-    // script has its own, and an update client over it.
-    WYRImplRedfishSoftwareUpdate& serve(int kind, Script script, int port = 0) {
+    // sequences have their own, and an update client over it.
+    WYRImplRedfishSoftwareUpdate& serve(int kind, Sequences sequences, int port = 0) {
         set_kind(static_cast<std::uint8_t>(kind));
-        add_defaults(script);
-        quon::testing::RedfishSimOptions options;
-        options.port = port;
-        options.script = ScriptText(script);
-        options.fixtures = {{kBmcPath, kBmcReady}, {kInventoryPath, R"({"Members": []})"}};
-        start_sim("127.0.0.1", options);
-        auto state = sim.state();
-        state.usbnic_address = "127.0.0.1";
-        state.https_port = static_cast<std::uint16_t>(redfish_sim->port());
-        sim.set_state(state);
-        if (oauth_ == nullptr) {
-            EXPECT_EQ(API_WYR_REDFISH::CreateRedfishOAuthAuthIF(&oauth_), 0);
-        }
-        return client(kind, AuthInfo{kAuthTypeOAuth, oauth_});
+        add_patch_answer(sequences);
+        serve_oauth(script(std::move(sequences)), push_uris(), fixtures(), port);
+        return ready(kind);
     }
 
     // The same with Basic authentication: the remote path, no IPMI.
-    WYRImplRedfishSoftwareUpdate& serve_basic(int kind, Script script) {
-        add_defaults(script);
-        quon::testing::RedfishSimOptions options;
-        options.script = ScriptText(script);
-        options.fixtures = {{kBmcPath, kBmcReady}, {kInventoryPath, R"({"Members": []})"}};
-        options.basic = {{"root", "not-the-password"}};
-        start_sim("127.0.0.1", options, false);
-        if (basic_ == nullptr) {
-            EXPECT_EQ(
-                API_WYR_REDFISH::CreateRedfishBasicAuthIF("root", "not-the-password", &basic_), 0);
-        }
-        return client(kind, AuthInfo{kAuthTypeBasic, basic_});
+    WYRImplRedfishSoftwareUpdate& serve_basic(int kind, Sequences sequences) {
+        add_patch_answer(sequences);
+        UpdateClientHost::serve_basic(script(std::move(sequences)), fixtures(), &waits,
+                                      push_uris());
+        return ready(kind);
     }
 
-    static void add_defaults(Script& script) {
-        const auto add = [&](const std::string& request, const std::string& answer) {
-            if (std::none_of(script.begin(), script.end(),
-                             [&](const auto& entry) { return entry.first == request; }))
-                script.emplace_back(request, std::vector<std::string>{answer});
-        };
-        add(std::string("PATCH ") + kServicePath, Answer(204));
-        add(Post(kZMServicePath), Answer(200, R"({"Status": "Ready", "ZMStatus": "Ready"})"));
+    static void add_patch_answer(Sequences& sequences) {
+        sequences.emplace(std::string("PATCH ") + kUpdateServicePath,
+                          std::vector<std::string>{answer(204)});
     }
 
-    WYRImplRedfishSoftwareUpdate& client(int kind, AuthInfo auth) {
-        RedfishConnectionInfo connection;
-        connection.socket = socket_info();
-        connection.auth = auth;
-        connection.jobWaitStatus = &waits;
-        update = std::make_unique<WYRImplRedfishSoftwareUpdate>(
-            connection, kInventoryPath, kInstallPath, kInstallPath, kInstallPath);
-        update->SetControllerForTesting(kind, kK17);
+    static std::map<std::string, std::string> fixtures() {
+        return {{kBmcPath, kBmcReady}, {kInventoryPath, R"({"Members": []})"}};
+    }
+
+    static ClientUris push_uris() {
+        ClientUris uris;
+        uris.upload = kMultipartPath;
+        return uris;
+    }
+
+    // The client knows the controller; nothing of the set-up is remembered.
+    WYRImplRedfishSoftwareUpdate& ready(int kind) {
+        client->SetControllerForTesting(kind, kK17Type);
         sleeps.clear();
         sim.clear_requests();
-        return *update;
+        return *client;
     }
 
-    int install() { return update->InstallPackageZUL(image_.c_str()); }
+    int install() { return client->InstallPackageZUL(image().c_str()); }
 
-    std::vector<std::string> methods_and_paths() {
-        std::vector<std::string> out;
-        for (const auto& r : redfish_sim->requests()) out.push_back(r.method + " " + r.path);
-        return out;
-    }
     std::size_t count(const std::string& methodAndPath) {
-        const auto all = methods_and_paths();
+        const auto all = request_lines();
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), methodAndPath));
     }
     // What was asked after the push: everything after the last POST to the
     // install URI.
     std::vector<std::string> after_push() {
-        auto all = methods_and_paths();
-        const auto push = std::find(all.rbegin(), all.rend(), Post(kInstallPath));
+        auto all = request_lines();
+        const auto push = std::find(all.rbegin(), all.rend(), Post(kMultipartPath));
         return std::vector<std::string>(push.base(), all.end());
     }
 
@@ -165,12 +107,6 @@ class PushUpdateTest : public CallHost {
             if (r.netfn == 0x30 && r.cmd == 0xCF && !r.data.empty() && r.data[0] == 0x00) ++n;
         return n;
     }
-
-    JobWaitStatusInfo waits{1, 60, 30, 1800, 10, 1, 1};
-    std::unique_ptr<WYRImplRedfishSoftwareUpdate> update;
-    IWYRRedfishOAuthMethod* oauth_ = nullptr;
-    IWYRRedfishBasicAuthMethod* basic_ = nullptr;
-    fs::path image_;
 };
 
 // Targets of an UpdateParameters part.
@@ -187,23 +123,23 @@ std::vector<std::string> Targets(const quon::testing::RedfishSimPart& part) {
 
 TEST_F(PushUpdateTest, AnOpenBmcUpdateSetsTheApplyTimePushesAndFollowsTheTask) {
     LastJobMessage.Set("an earlier job", "OLD1");
-    serve(kOpenBmc, {{Post(kInstallPath), {Accepted()}},
+    serve(kOpenBmc, {{Post(kMultipartPath), {Accepted()}},
                      {Get(kTaskPath), {Task("Running", "OK"), Task("Completed", "OK")}},
-                     {"PATCH /redfish/v1/UpdateService", {Answer(204)}}});
+                     {"PATCH /redfish/v1/UpdateService", {answer(204)}}});
     TraceMark mark;
     EXPECT_EQ(install(), 0);
 
-    EXPECT_EQ(methods_and_paths(),
-              (std::vector<std::string>{Get(kBmcPath), std::string("PATCH ") + kServicePath,
-                                        Post(kInstallPath), Get(kTaskPath), Get(kTaskPath)}));
-    const auto patch = requests_to(kServicePath).at(0);
+    EXPECT_EQ(request_lines(),
+              (std::vector<std::string>{Get(kBmcPath), std::string("PATCH ") + kUpdateServicePath,
+                                        Post(kMultipartPath), Get(kTaskPath), Get(kTaskPath)}));
+    const auto patch = requests_to(kUpdateServicePath).at(0);
     EXPECT_EQ(patch.body.value_or(""),
               "{\n\t\"HttpPushUriOptions\":\t{\n\t\t\"HttpPushUriApplyTime\":\t{\n"
               "\t\t\t\"ApplyTime\":\t\"OnReset\"\n\t\t}\n\t}\n}");
     EXPECT_EQ(patch.header("Content-Type"), "application/json");
     EXPECT_EQ(patch.header("Authorization").rfind("bearer ", 0), 0u);
 
-    const auto push = requests_to(kInstallPath).at(0);
+    const auto push = requests_to(kMultipartPath).at(0);
     ASSERT_TRUE(push.multipart);
     ASSERT_EQ(push.parts.size(), 2u);
     EXPECT_EQ(push.parts[0].name, "UpdateParameters");
@@ -212,7 +148,7 @@ TEST_F(PushUpdateTest, AnOpenBmcUpdateSetsTheApplyTimePushesAndFollowsTheTask) {
     EXPECT_EQ(push.parts[1].name, "UpdateFile");
     EXPECT_EQ(push.parts[1].filename, "firmware.bin");
     EXPECT_EQ(push.parts[1].content_type, "application/octet-stream");
-    EXPECT_EQ(push.parts[1].length, fs::file_size(image_));
+    EXPECT_EQ(push.parts[1].length, fs::file_size(image()));
 
     // A pause of jobInterval before each task query, nothing else.
     EXPECT_EQ(recorded_sleeps(), (std::vector<std::uint64_t>{10000, 10000}));
@@ -228,16 +164,16 @@ TEST_F(PushUpdateTest, WithoutAMultipartPushUriTheImageIsTheBody) {
     for (const std::uint8_t multipart : {1, 0}) {
         MultipartPushUriAvailable = multipart;
         serve(kOpenBmc,
-              {{Post(kInstallPath), {Accepted()}}, {Get(kTaskPath), {Task("Completed", "OK")}}});
+              {{Post(kMultipartPath), {Accepted()}}, {Get(kTaskPath), {Task("Completed", "OK")}}});
         EXPECT_EQ(install(), 0) << int(multipart);
-        const auto push = requests_to(kInstallPath).at(0);
+        const auto push = requests_to(kMultipartPath).at(0);
         EXPECT_EQ(push.multipart, multipart == 1);
         if (multipart == 1) {
             ASSERT_EQ(push.parts.size(), 2u);
             partHash = push.parts[1].sha256;
         } else {
             EXPECT_TRUE(push.parts.empty());
-            EXPECT_EQ(push.body_length, fs::file_size(image_));
+            EXPECT_EQ(push.body_length, fs::file_size(image()));
             EXPECT_EQ(push.body_sha256, partHash);
         }
     }
@@ -266,7 +202,7 @@ TEST_F(PushUpdateTest, TheTaskStatesOfTheOpenBmcPoll) {
     };
     for (const Case& c : cases) {
         waits.acceptStartingTask = c.acceptStarting;
-        serve(kOpenBmc, {{Post(kInstallPath), {Accepted()}}, {Get(kTaskPath), c.answers}});
+        serve(kOpenBmc, {{Post(kMultipartPath), {Accepted()}}, {Get(kTaskPath), c.answers}});
         EXPECT_EQ(install(), c.result) << c.name;
         EXPECT_EQ(count(Get(kTaskPath)), c.queries) << c.name;
         EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.queries, 10000)) << c.name;
@@ -286,7 +222,7 @@ TEST_F(PushUpdateTest, ATaskThatNeverEndsIsGivenUpWhenTheBudgetIsSpent) {
         waits.jobMaxWait = c.maxWait;
         waits.jobInterval = c.interval;
         serve(kOpenBmc,
-              {{Post(kInstallPath), {Accepted()}}, {Get(kTaskPath), {Task("Running", "OK")}}});
+              {{Post(kMultipartPath), {Accepted()}}, {Get(kTaskPath), {Task("Running", "OK")}}});
         EXPECT_EQ(install(), 0xE008) << c.interval;
         EXPECT_EQ(count(Get(kTaskPath)), c.queries) << c.interval;
         EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.queries, c.pauseMs))
@@ -295,16 +231,16 @@ TEST_F(PushUpdateTest, ATaskThatNeverEndsIsGivenUpWhenTheBudgetIsSpent) {
 }
 
 TEST_F(PushUpdateTest, WithoutWaitSettingsThePollUsesItsOwnForTheCallOnly) {
-    auto& client = serve(
-        kOpenBmc, {{Post(kInstallPath), {Accepted()}}, {Get(kTaskPath), {Task("Starting", "OK")}}});
-    RedfishConnectionInfo connection = client.WorkingConnection();
+    auto& served = serve(kOpenBmc, {{Post(kMultipartPath), {Accepted()}},
+                                    {Get(kTaskPath), {Task("Starting", "OK")}}});
+    RedfishConnectionInfo connection = served.WorkingConnection();
     connection.jobWaitStatus = nullptr;
-    update = std::make_unique<WYRImplRedfishSoftwareUpdate>(connection, kInventoryPath,
-                                                            kInstallPath, kInstallPath, "");
-    update->SetControllerForTesting(kOpenBmc, kK17);
+    client =
+        update_client(connection, ClientUris{kInventoryPath, kMultipartPath, kMultipartPath, ""});
+    client->SetControllerForTesting(kOpenBmc, kK17Type);
     // Its own record accepts a starting task and polls every 10 s.
     EXPECT_EQ(install(), 0);
-    EXPECT_EQ(update->WorkingConnection().jobWaitStatus, nullptr);
+    EXPECT_EQ(client->WorkingConnection().jobWaitStatus, nullptr);
     EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>{10000});
     // Without settings there is no readiness wait before the push.
     EXPECT_EQ(count(Get(kBmcPath)), 0u);
@@ -319,26 +255,26 @@ TEST_F(PushUpdateTest, NothingIsPushedWhenTheStepsBeforeItFail) {
         int result;
         std::vector<std::string> requests;
     };
-    const std::string patchPath = std::string("PATCH ") + kServicePath;
+    const std::string patchPath = std::string("PATCH ") + kUpdateServicePath;
     // Any libcurl failure.
     constexpr int kTransport = -1;
     const std::vector<Case> cases = {
-        {"PATCH refused", kOpenBmc, {Answer(400)}, kBmcReady, 0xE190, {Get(kBmcPath), patchPath}},
-        {"PATCH lost", kOpenBmc, {Drop()}, kBmcReady, kTransport, {Get(kBmcPath), patchPath}},
+        {"PATCH refused", kOpenBmc, {answer(400)}, kBmcReady, 0xE190, {Get(kBmcPath), patchPath}},
+        {"PATCH lost", kOpenBmc, {dropped()}, kBmcReady, kTransport, {Get(kBmcPath), patchPath}},
         {"controller not ready",
          kOpenBmc,
-         {Answer(204)},
+         {answer(204)},
          kBmcNotReady,
          0xE000,
          {Get(kBmcPath), Get(kBmcPath)}},
-        {"unknown controller kind", 3, {Answer(204)}, kBmcReady, 0xE000, {}},
+        {"unknown controller kind", 3, {answer(204)}, kBmcReady, 0xE000, {}},
     };
     waits.readyMaxWait = 30;
     for (const Case& c : cases) {
         serve(c.kind == 3 ? kOpenBmc : c.kind, {{"PATCH /redfish/v1/UpdateService", c.patch},
-                                                {Get(kBmcPath), {Answer(200, c.bmc)}},
-                                                {Post(kInstallPath), {Accepted()}}});
-        update->SetControllerForTesting(c.kind, kK17);
+                                                {Get(kBmcPath), {answer(200, c.bmc)}},
+                                                {Post(kMultipartPath), {Accepted()}}});
+        client->SetControllerForTesting(c.kind, kK17Type);
         TraceMark mark;
         const int result = install();
         if (c.result == kTransport) {
@@ -347,7 +283,7 @@ TEST_F(PushUpdateTest, NothingIsPushedWhenTheStepsBeforeItFail) {
         } else {
             EXPECT_EQ(result, c.result) << c.name;
         }
-        EXPECT_EQ(methods_and_paths(), c.requests) << c.name;
+        EXPECT_EQ(request_lines(), c.requests) << c.name;
         if (c.kind == 3 || c.bmc == kBmcNotReady) {
             EXPECT_NE(mark.text().find("BMC is not ready"), std::string::npos) << c.name;
         }
@@ -355,14 +291,14 @@ TEST_F(PushUpdateTest, NothingIsPushedWhenTheStepsBeforeItFail) {
 }
 
 TEST_F(PushUpdateTest, BusyUploadsAreRetriedTwiceWithTheWholeAttempt) {
-    serve(kOpenBmc, {{Post(kInstallPath), {Answer(500), Answer(503), Accepted()}},
+    serve(kOpenBmc, {{Post(kMultipartPath), {answer(500), answer(503), Accepted()}},
                      {Get(kTaskPath), {Task("Starting", "OK")}},
-                     {"PATCH /redfish/v1/UpdateService", {Answer(204)}}});
+                     {"PATCH /redfish/v1/UpdateService", {answer(204)}}});
     TraceMark mark;
     EXPECT_EQ(install(), 0);
     EXPECT_EQ(count(Get(kBmcPath)), 3u);
-    EXPECT_EQ(count(std::string("PATCH ") + kServicePath), 3u);
-    EXPECT_EQ(count(Post(kInstallPath)), 3u);
+    EXPECT_EQ(count(std::string("PATCH ") + kUpdateServicePath), 3u);
+    EXPECT_EQ(count(Post(kMultipartPath)), 3u);
     EXPECT_EQ(recorded_sleeps(), (std::vector<std::uint64_t>{10000, 10000, 10000}));
     const std::string trace = mark.text();
     EXPECT_NE(trace.find("http Error: 500"), std::string::npos);
@@ -370,26 +306,26 @@ TEST_F(PushUpdateTest, BusyUploadsAreRetriedTwiceWithTheWholeAttempt) {
 }
 
 TEST_F(PushUpdateTest, AnUploadStillBusyAfterTheRetriesEndsWithItsStatus) {
-    serve(kOpenBmc, {{Post(kInstallPath), {Answer(503)}}});
+    serve(kOpenBmc, {{Post(kMultipartPath), {answer(503)}}});
     EXPECT_EQ(install(), 0xE1F7);
-    EXPECT_EQ(count(Post(kInstallPath)), 3u);
+    EXPECT_EQ(count(Post(kMultipartPath)), 3u);
     EXPECT_EQ(count(Get(kTaskPath)), 0u);
     EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(3, 10000));
 }
 
 TEST_F(PushUpdateTest, OtherUploadFailuresAreNotRetried) {
-    serve(kOpenBmc, {{Post(kInstallPath), {Answer(400), Accepted()}}});
+    serve(kOpenBmc, {{Post(kMultipartPath), {answer(400), Accepted()}}});
     EXPECT_EQ(install(), 0xE190);
-    EXPECT_EQ(count(Post(kInstallPath)), 1u);
+    EXPECT_EQ(count(Post(kMultipartPath)), 1u);
     EXPECT_TRUE(recorded_sleeps().empty());
 }
 
 TEST_F(PushUpdateTest, ALostUploadRefreshesTheUsbnicChannelAndPushesAgain) {
-    serve(kOpenBmc,
-          {{Post(kInstallPath), {Drop(), Accepted()}}, {Get(kTaskPath), {Task("Starting", "OK")}}});
+    serve(kOpenBmc, {{Post(kMultipartPath), {dropped(), Accepted()}},
+                     {Get(kTaskPath), {Task("Starting", "OK")}}});
     TraceMark mark;
     EXPECT_EQ(install(), 0);
-    EXPECT_EQ(count(Post(kInstallPath)), 2u);
+    EXPECT_EQ(count(Post(kMultipartPath)), 2u);
     EXPECT_EQ(flow_runs, 1);
     EXPECT_GE(count_sleeps(5000), 1);
     EXPECT_NE(mark.text().find("sleep for 5 seconds and retry upload"), std::string::npos);
@@ -399,9 +335,9 @@ TEST_F(PushUpdateTest, ALostUploadRefreshesTheUsbnicChannelAndPushesAgain) {
 // resetting to apply the image.
 class PushResetTest : public PushUpdateTest {
   protected:
-    Script lost_task(std::vector<std::string> bmcAnswers) {
-        return {{Post(kInstallPath), {Accepted()}},
-                {Get(kTaskPath), {Task("Running", "OK"), Drop()}},
+    Sequences lost_task(std::vector<std::string> bmcAnswers) {
+        return {{Post(kMultipartPath), {Accepted()}},
+                {Get(kTaskPath), {Task("Running", "OK"), dropped()}},
                 {Get(kBmcPath), std::move(bmcAnswers)}};
     }
 };
@@ -415,8 +351,8 @@ TEST_F(PushResetTest, InBandTheControllerIsAwaitedOverIpmiAndTheUsbnicComesBack)
     // With 30 s of readiness wait a controller that stays not ready is asked twice.
     waits.readyMaxWait = 30;
     for (const Case& c :
-         std::vector<Case>{{{Answer(200, kBmcReady)}, 0, 2},
-                           {{Answer(200, kBmcReady), Answer(200, kBmcNotReady)}, 0xE000, 3}}) {
+         std::vector<Case>{{{answer(200, kBmcReady)}, 0, 2},
+                           {{answer(200, kBmcReady), answer(200, kBmcNotReady)}, 0xE000, 3}}) {
         serve(kOpenBmc, lost_task(c.bmc));
         TraceMark mark;
         // The readiness wait after the reset decides.
@@ -434,7 +370,7 @@ TEST_F(PushResetTest, InBandTheControllerIsAwaitedOverIpmiAndTheUsbnicComesBack)
 }
 
 TEST_F(PushResetTest, WithBasicAuthenticationOnlyRedfishIsAsked) {
-    serve_basic(kOpenBmc, lost_task({Answer(200, kBmcReady)}));
+    serve_basic(kOpenBmc, lost_task({answer(200, kBmcReady)}));
     TraceMark mark;
     EXPECT_EQ(install(), 0);
     EXPECT_EQ(count(Get(kInventoryPath)), 1u);
@@ -451,7 +387,7 @@ TEST_F(PushResetTest, WithBasicAuthenticationOnlyRedfishIsAsked) {
 }
 
 TEST_F(PushResetTest, ATaskAnswerWithoutABodyIsTakenForTheReset) {
-    serve(kOpenBmc, {{Post(kInstallPath), {Accepted()}}, {Get(kTaskPath), {Answer(200)}}});
+    serve(kOpenBmc, {{Post(kMultipartPath), {Accepted()}}, {Get(kTaskPath), {answer(200)}}});
     TraceMark mark;
     EXPECT_EQ(install(), 0);
     EXPECT_EQ(count(Get(kTaskPath)), 1u);
@@ -462,9 +398,9 @@ TEST_F(PushResetTest, ATaskAnswerWithoutABodyIsTakenForTheReset) {
 TEST_F(PushResetTest, AControllerThatStaysAwayUsesUpTheBudgetBeforeTheReadinessWait) {
     // Two cycles of budget: two controller waits of 18 Redfish probes each.
     waits.jobMaxWait = 20;
-    serve_basic(kOpenBmc, {{Post(kInstallPath), {Accepted()}},
-                           {Get(kTaskPath), {Drop()}},
-                           {Get(kInventoryPath), {Answer(400)}}});
+    serve_basic(kOpenBmc, {{Post(kMultipartPath), {Accepted()}},
+                           {Get(kTaskPath), {dropped()}},
+                           {Get(kInventoryPath), {answer(400)}}});
     TraceMark mark;
     EXPECT_EQ(install(), 0);
     EXPECT_EQ(count(Get(kTaskPath)), 3u);  // one query of three transfers
@@ -477,17 +413,17 @@ TEST_F(PushResetTest, AControllerThatStaysAwayUsesUpTheBudgetBeforeTheReadinessW
 TEST_F(PushUpdateTest, AK17OlvexPushesWithoutPatchAndPollsTheTaskOfItsMonitor) {
     waits.zmReadyCheck = 1;
     serve(kOlvex,
-          {{Post(kInstallPath), {Accepted("/redfish/v1/TaskService/TaskMonitors/JID_42")}},
+          {{Post(kMultipartPath), {Accepted("/redfish/v1/TaskService/TaskMonitors/JID_42")}},
            {Get("/redfish/v1/TaskService/Tasks/JID_42"),
-            {Answer(200, R"({"TaskState": "Completed", "TaskStatus": "OK", "Name": "Task JID_42",
+            {answer(200, R"({"TaskState": "Completed", "TaskStatus": "OK", "Name": "Task JID_42",
                              "Oem": {"Quon": {"JobState": "Completed", "Message": "Done.",
                                               "MessageId": "RED001"}}})")}}});
     TraceMark mark;
     EXPECT_EQ(install(), 0);
-    EXPECT_EQ(methods_and_paths(),
-              (std::vector<std::string>{Post(kZMServicePath), Post(kInstallPath),
+    EXPECT_EQ(request_lines(),
+              (std::vector<std::string>{Post(kZMServicePath), Post(kMultipartPath),
                                         Get("/redfish/v1/TaskService/Tasks/JID_42")}));
-    const auto push = requests_to(kInstallPath).at(0);
+    const auto push = requests_to(kMultipartPath).at(0);
     ASSERT_EQ(push.parts.size(), 2u);
     EXPECT_EQ(push.parts[0].name, "UpdateParameters");
     EXPECT_TRUE(Targets(push.parts[0]).empty());
@@ -534,19 +470,18 @@ TEST_F(PushUpdateTest, OnlyLocationsInTheControllersOwnTreeAreFollowed) {
         R"({"TaskState": "Completed", "TaskStatus": "OK", "Name": "Task",
             "Oem": {"Quon": {"JobState": "Completed"}}})";
     for (const Case& c : cases) {
-        const auto script = [&](int port) {
+        const auto sequences = [&](int port) {
             std::string location = c.location;
             if (auto at = location.find("{port}"); at != std::string::npos)
                 location.replace(at, 6, std::to_string(port));
-            Script answers = {{Post(kInstallPath), {Answer(202, "", location, c.header)}}};
+            Sequences answers = {{Post(kMultipartPath), {located(202, location, "", c.header)}}};
             if (!c.polled.empty())
-                answers.push_back(
-                    {Get(c.polled),
-                     {c.kind == kOlvex ? Answer(200, olvexTask) : Task("Starting", "OK")}});
+                answers[Get(c.polled)] = {c.kind == kOlvex ? answer(200, olvexTask)
+                                                           : Task("Starting", "OK")};
             return answers;
         };
         if (c.location.find("{port}") == std::string::npos) {
-            serve(c.kind, script(0));
+            serve(c.kind, sequences(0));
         } else {
             // The port is known once redfish-sim runs: start it to learn a
             // free one, then again on that port with the script (and once more
@@ -556,7 +491,7 @@ TEST_F(PushUpdateTest, OnlyLocationsInTheControllersOwnTreeAreFollowed) {
                 const int port = redfish_sim->port();
                 redfish_sim.reset();
                 try {
-                    serve(c.kind, script(port), port);
+                    serve(c.kind, sequences(port), port);
                     break;
                 } catch (const std::runtime_error&) {
                     if (attempt == 2) throw;
@@ -571,24 +506,24 @@ TEST_F(PushUpdateTest, OnlyLocationsInTheControllersOwnTreeAreFollowed) {
 }
 
 TEST_F(PushUpdateTest, TheApplyTimeBodyAndItsEmptyForm) {
-    auto& client = serve(kOpenBmc, {{"PATCH /redfish/v1/UpdateService", {Answer(200)}}});
-    EXPECT_EQ(client.BuildApplyTimePatchBody(),
+    auto& served = serve(kOpenBmc, {{"PATCH /redfish/v1/UpdateService", {answer(200)}}});
+    EXPECT_EQ(served.BuildApplyTimePatchBody(),
               "{\n\t\"HttpPushUriOptions\":\t{\n\t\t\"HttpPushUriApplyTime\":\t{\n"
               "\t\t\t\"ApplyTime\":\t\"OnReset\"\n\t\t}\n\t}\n}");
-    EXPECT_EQ(client.SetHttpPushUriApplyTime(false), 0);
-    const auto patches = requests_to(kServicePath);
+    EXPECT_EQ(served.SetHttpPushUriApplyTime(false), 0);
+    const auto patches = requests_to(kUpdateServicePath);
     ASSERT_EQ(patches.size(), 1u);
     EXPECT_EQ(patches[0].method, "PATCH");
     EXPECT_EQ(patches[0].body.value_or(""), "{}");
 }
 
 TEST_F(PushUpdateTest, MissingArgumentsAskNothing) {
-    auto& client = serve(kOpenBmc, {});
+    auto& served = serve(kOpenBmc, {});
     HTTPResponse response;
-    EXPECT_EQ(client.uploadFileToServerZUL(nullptr, &response), 0xE000);
-    EXPECT_EQ(client.uploadFileToServerZUL(image_.c_str(), nullptr), 0xE000);
-    EXPECT_EQ(client.InstallPackageZUL(nullptr), 0xE000);
-    EXPECT_EQ(client.getTaskMonitorStatusZUL("https://192.0.2.10/redfish/v1/Tasks/1"), 0xE000);
+    EXPECT_EQ(served.uploadFileToServerZUL(nullptr, &response), 0xE000);
+    EXPECT_EQ(served.uploadFileToServerZUL(image().c_str(), nullptr), 0xE000);
+    EXPECT_EQ(served.InstallPackageZUL(nullptr), 0xE000);
+    EXPECT_EQ(served.getTaskMonitorStatusZUL("https://192.0.2.10/redfish/v1/Tasks/1"), 0xE000);
     EXPECT_TRUE(redfish_sim->requests().empty());
 }
 

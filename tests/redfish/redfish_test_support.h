@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/CDebugLogger.h"
 #include "redfish/WYRCurlCommon.h"
@@ -56,6 +57,13 @@ class TraceMark {
     std::size_t offset_;
 };
 
+// How often `what` stands in `text`.
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // The simulated controller (IPMI) and, on demand, redfish-sim on loopback.
 class RedfishHost : public platform_test::SimulatedHost {
   protected:
@@ -97,6 +105,13 @@ class RedfishHost : public platform_test::SimulatedHost {
     }
 
     std::string current_token() const { return sim.state().token; }
+
+    // "METHOD /path" of every request redfish-sim received, in order.
+    std::vector<std::string> request_lines() const {
+        std::vector<std::string> lines;
+        for (const auto& r : redfish_sim->requests()) lines.push_back(r.method + " " + r.path);
+        return lines;
+    }
 
     std::unique_ptr<quon::testing::RedfishSimProcess> redfish_sim;
     fs::path token_file_;

@@ -6,74 +6,26 @@
 // simulated controller over IPMI.
 #include <optional>
 
-#include "redfish/IWYRRedfishAuthMethod.h"
-#include "update_flow_test_support.h"
+#include "update_client_test_support.h"
 
 namespace quon::redfish_test {
 namespace {
 
 constexpr char kMonitorPath[] = "/redfish/v1/TaskService/TaskMonitors/RB_17";
 constexpr char kTaskPath[] = "/redfish/v1/TaskService/Tasks/RB_17";
-constexpr char kGenerationPath[] =
-    "/redfish/v1/Systems/System.Embedded.1/Oem/Quon/QuonSystem/System.Embedded.1";
 const std::string kParameters =
     R"({"@Redfish.OperationApplyTime": "Immediate", "Oem": {"Quon": {"OperationType": "Rollback"}}})";
-const std::string kSuccess = R"([{"body": {"response": "Success"}}])";
-
-std::string Located(const std::string& location) {
-    return R"({"status": 202, "headers": {"Location": ")" + location + R"("}})";
-}
+const std::string kSuccess = answer(200, R"({"response": "Success"})");
 
 std::string TaskAnswer(const std::string& state, const std::string& status) {
     std::string body = R"({"Id": "RB_17", "TaskState": ")" + state + "\"";
     if (!status.empty()) body += R"(, "TaskStatus": ")" + status + "\"";
-    return R"({"body": )" + body + "}}";
+    return answer(200, body + "}");
 }
 
 struct Outcome {
     std::string message;
     std::string messageId;
-};
-
-class RollbackTest : public UpdateFlowHost {
-  protected:
-    void TearDown() override {
-        delete handed_;
-        handed_ = nullptr;
-        UpdateFlowHost::TearDown();
-    }
-
-    // The controller as the simulated one reports it.
-    void set_controller(std::uint8_t kind, std::uint8_t generation) {
-        set_kind(kind);
-        set_generation(generation);
-    }
-
-    // Runs the rollback of the image; the job message handed out, if any, is
-    // kept in handed_.
-    int rollback() {
-        delete handed_;
-        handed_ = nullptr;
-        sleeps.clear();
-        return client_->PopulateRollback(image().c_str(), &handed_);
-    }
-
-    std::optional<Outcome> handed() const {
-        if (handed_ == nullptr) return std::nullopt;
-        return Outcome{handed_->GetMessage(), handed_->GetMessageId()};
-    }
-
-    // How many pauses one channel refresh makes on its own; clears the
-    // recorded pauses.
-    std::size_t RefreshPauses() {
-        sleeps.clear();
-        EXPECT_EQ(client_->RefreshUsbnicChannel(), 0);
-        const std::size_t pauses = recorded_sleeps().size();
-        sleeps.clear();
-        return pauses;
-    }
-
-    IWYRRedfishUpdateJobMessage* handed_ = nullptr;
 };
 
 void ExpectOutcome(const std::optional<Outcome>& got, const std::optional<Outcome>& want) {
@@ -82,6 +34,73 @@ void ExpectOutcome(const std::optional<Outcome>& got, const std::optional<Outcom
     EXPECT_EQ(got->message, want->message);
     EXPECT_EQ(got->messageId, want->messageId);
 }
+
+// A task poll after the rollback: the answers of the polled path, the
+// result, the message handed out and how many polls were made.
+struct TaskPollCase {
+    const char* name;
+    std::vector<std::string> answers;
+    int result;
+    Outcome handed;
+    std::size_t polls;
+};
+
+// The Olvex before K17 unless a test says otherwise, no readiness waits.
+class RollbackTest : public UpdateClientHost {
+  protected:
+    void SetUp() override {
+        UpdateClientHost::SetUp();
+        set_generation(kK16);
+        waits.zmReadyCheck = 0;
+    }
+
+    void TearDown() override {
+        delete handed_;
+        handed_ = nullptr;
+        UpdateClientHost::TearDown();
+    }
+
+    // The client of the rollback with `rollbackUri`, over OAuth.
+    WYRImplRedfishSoftwareUpdate& serve(const std::string& scriptText,
+                                        const std::string& rollbackUri = kRollbackPath) {
+        return serve_oauth(scriptText, olvex_k16_uris(rollbackUri));
+    }
+
+    // Runs the rollback of the image; the job message handed out, if any, is
+    // kept in handed_.
+    int rollback() {
+        delete handed_;
+        handed_ = nullptr;
+        sleeps.clear();
+        return client->PopulateRollback(image().c_str(), &handed_);
+    }
+
+    // The rollback of a K17 controller of `kind` at `target`, answered with
+    // the task monitor, for every case with its answers at `polled`; one
+    // pause before each poll, and the other of monitor and task never asked.
+    void expect_task_polls(std::uint8_t kind, const char* target, const char* polled,
+                           const std::vector<TaskPollCase>& cases) {
+        const char* unpolled = std::string(polled) == kTaskPath ? kMonitorPath : kTaskPath;
+        set_controller(kind, kK17);
+        for (const TaskPollCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            serve(script({{std::string("POST ") + target, {located(202, kMonitorPath)}},
+                          {std::string("GET ") + polled, c.answers}}));
+            EXPECT_EQ(rollback(), c.result);
+            ExpectOutcome(handed(), c.handed);
+            EXPECT_EQ(sent("GET", polled).size(), c.polls);
+            EXPECT_TRUE(sent("GET", unpolled).empty());
+            EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 10'000));
+        }
+    }
+
+    std::optional<Outcome> handed() const {
+        if (handed_ == nullptr) return std::nullopt;
+        return Outcome{handed_->GetMessage(), handed_->GetMessageId()};
+    }
+
+    IWYRRedfishUpdateJobMessage* handed_ = nullptr;
+};
 
 TEST_F(RollbackTest, TheTargetFollowsTheControllerKindAndGeneration) {
     struct Case {
@@ -99,10 +118,10 @@ TEST_F(RollbackTest, TheTargetFollowsTheControllerKindAndGeneration) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         set_controller(c.kind, c.generation);
-        serve(ScriptOf({{std::string("POST ") + kMultipartPath, kSuccess},
-                        {std::string("POST ") + kRollbackPath, kSuccess}}));
+        serve(script({{std::string("POST ") + kMultipartPath, {kSuccess}},
+                      {std::string("POST ") + kRollbackPath, {kSuccess}}}));
         EXPECT_EQ(rollback(), 0);
-        EXPECT_EQ(client_->ConnectedBMCType(), c.kind);
+        EXPECT_EQ(client->ConnectedBMCType(), c.kind);
 
         const auto requests = redfish_sim->requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -141,15 +160,15 @@ TEST_F(RollbackTest, AnImmediateAnswerCountsOnlyWhenItSaysSuccess) {
          std::nullopt},
         {"no content", R"({"status": 204})", 0xE000, std::nullopt},
         {"task without location", R"({"status": 202})", 0xE000, std::nullopt},
-        {"task at another host", Located("https://198.51.100.7/redfish/v1/TaskService/Tasks/1"),
+        {"task at another host",
+         located(202, "https://198.51.100.7/redfish/v1/TaskService/Tasks/1"), 0xE000, std::nullopt},
+        {"task climbing out", located(202, "/redfish/v1/TaskService/TaskMonitors/../../../x"),
          0xE000, std::nullopt},
-        {"task climbing out", Located("/redfish/v1/TaskService/TaskMonitors/../../../x"), 0xE000,
-         std::nullopt},
         {"bad request", R"({"status": 400})", 0xE190, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        serve(ScriptOf({{std::string("POST ") + kMultipartPath, "[" + c.answer + "]"}}));
+        serve(script({{std::string("POST ") + kMultipartPath, {c.answer}}}));
         EXPECT_EQ(rollback(), c.result);
         ExpectOutcome(handed(), c.handed);
         // One request, and nothing asked where an answer pointed.
@@ -159,81 +178,78 @@ TEST_F(RollbackTest, AnImmediateAnswerCountsOnlyWhenItSaysSuccess) {
 }
 
 TEST_F(RollbackTest, AnOlvexTaskIsReadFromItsTaskResource) {
-    struct Case {
-        const char* name;
-        std::string answers;
-        int result;
-        Outcome handed;
-        std::size_t polls;
-    };
-    const std::vector<Case> cases = {
-        {"completed", "[" + TaskAnswer("Running", "OK") + "," + TaskAnswer("Completed", "OK") + "]",
-         0, Outcome{"completed", "Rollback Update successful"}, 2},
-        {"completed critically", "[" + TaskAnswer("Completed", "Critical") + "]", 0xE009,
-         Outcome{"completed", "Rollback Update Failed"}, 1},
-        {"exception", "[" + TaskAnswer("Running", "OK") + "," + TaskAnswer("Exception", "OK") + "]",
-         0xE009, Outcome{"exception", "Rollback Update Failed"}, 2},
-        {"cancelled", "[" + TaskAnswer("Cancelled", "Warning") + "]", 0xE009,
-         Outcome{"cancelled", "Rollback Update Failed"}, 1},
-        {"other success status", R"([{"status": 201, "body": {"TaskState": "Running"}}])", 0xE000,
-         Outcome{"running", "Rollback Update Failed"}, 1},
-        {"task GET refused", R"([{"status": 400}])", 0xE190, Outcome{"", ""}, 1},
-        {"never completes", "[" + TaskAnswer("Running", "OK") + "]", 0xE008, Outcome{"", ""}, 30},
-        {"never JSON", R"([{"headers": {"Content-Type": "text/plain"}, "body": "busy"}])", 0xE008,
-         Outcome{"", ""}, 30},
-    };
-    set_controller(1, kK17);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        serve(ScriptOf({{std::string("POST ") + kRollbackPath, "[" + Located(kMonitorPath) + "]"},
-                        {std::string("GET ") + kTaskPath, c.answers}}));
-        EXPECT_EQ(rollback(), c.result);
-        ExpectOutcome(handed(), c.handed);
-        EXPECT_EQ(sent("GET", kTaskPath).size(), c.polls);
-        EXPECT_TRUE(sent("GET", kMonitorPath).empty());
-        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 10'000));
-    }
+    const std::string notJson = answer(200, R"("busy")", R"({"Content-Type": "text/plain"})");
+    expect_task_polls(
+        1, kRollbackPath, kTaskPath,
+        {
+            {"completed",
+             {TaskAnswer("Running", "OK"), TaskAnswer("Completed", "OK")},
+             0,
+             Outcome{"completed", "Rollback Update successful"},
+             2},
+            {"completed critically",
+             {TaskAnswer("Completed", "Critical")},
+             0xE009,
+             Outcome{"completed", "Rollback Update Failed"},
+             1},
+            {"exception",
+             {TaskAnswer("Running", "OK"), TaskAnswer("Exception", "OK")},
+             0xE009,
+             Outcome{"exception", "Rollback Update Failed"},
+             2},
+            {"cancelled",
+             {TaskAnswer("Cancelled", "Warning")},
+             0xE009,
+             Outcome{"cancelled", "Rollback Update Failed"},
+             1},
+            {"other success status",
+             {answer(201, R"({"TaskState": "Running"})")},
+             0xE000,
+             Outcome{"running", "Rollback Update Failed"},
+             1},
+            {"task GET refused", {answer(400)}, 0xE190, Outcome{"", ""}, 1},
+            {"never completes", {TaskAnswer("Running", "OK")}, 0xE008, Outcome{"", ""}, 30},
+            {"never JSON", {notJson}, 0xE008, Outcome{"", ""}, 30},
+        });
 }
 
+// The monitor itself is polled: only the Olvex moves to the task. This
+// controller's task may carry no TaskStatus: "completed" alone is done.
 TEST_F(RollbackTest, AnOpenBmcTaskIsPolledThreeTimesAtMost) {
-    struct Case {
-        const char* name;
-        std::string answers;
-        int result;
-        Outcome handed;
-        std::size_t polls;
-    };
-    // This controller's task may carry no TaskStatus: "completed" alone is done.
-    const std::vector<Case> cases = {
-        {"completed without status", "[" + TaskAnswer("Completed", "") + "]", 0,
-         Outcome{"completed", "Rollback Update successful"}, 1},
-        {"completed after running",
-         "[" + TaskAnswer("Running", "OK") + "," + TaskAnswer("Completed", "OK") + "]", 0,
-         Outcome{"completed", "Rollback Update successful"}, 2},
-        {"completed critically", "[" + TaskAnswer("Completed", "Critical") + "]", 0xE009,
-         Outcome{"completed", "Rollback Update Failed"}, 1},
-        {"killed", "[" + TaskAnswer("Killed", "") + "]", 0xE009,
-         Outcome{"killed", "Rollback Update Failed"}, 1},
-        {"still running", "[" + TaskAnswer("Running", "OK") + "]", 0xE000,
-         Outcome{"running", "Rollback Update Failed"}, 3},
-        {"never JSON", R"([{"headers": {"Content-Type": "text/plain"}, "body": "busy"}])", 0xE000,
-         Outcome{"", ""}, 3},
-    };
-    set_controller(2, kK17);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        serve(ScriptOf({{std::string("POST ") + kMultipartPath, "[" + Located(kMonitorPath) + "]"},
-                        {std::string("GET ") + kMonitorPath, c.answers}}));
-        EXPECT_EQ(rollback(), c.result);
-        ExpectOutcome(handed(), c.handed);
-        // The monitor itself is polled: only the Olvex moves to the task.
-        EXPECT_EQ(sent("GET", kMonitorPath).size(), c.polls);
-        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 10'000));
-    }
+    const std::string notJson = answer(200, R"("busy")", R"({"Content-Type": "text/plain"})");
+    expect_task_polls(2, kMultipartPath, kMonitorPath,
+                      {
+                          {"completed without status",
+                           {TaskAnswer("Completed", "")},
+                           0,
+                           Outcome{"completed", "Rollback Update successful"},
+                           1},
+                          {"completed after running",
+                           {TaskAnswer("Running", "OK"), TaskAnswer("Completed", "OK")},
+                           0,
+                           Outcome{"completed", "Rollback Update successful"},
+                           2},
+                          {"completed critically",
+                           {TaskAnswer("Completed", "Critical")},
+                           0xE009,
+                           Outcome{"completed", "Rollback Update Failed"},
+                           1},
+                          {"killed",
+                           {TaskAnswer("Killed", "")},
+                           0xE009,
+                           Outcome{"killed", "Rollback Update Failed"},
+                           1},
+                          {"still running",
+                           {TaskAnswer("Running", "OK")},
+                           0xE000,
+                           Outcome{"running", "Rollback Update Failed"},
+                           3},
+                          {"never JSON", {notJson}, 0xE000, Outcome{"", ""}, 3},
+                      });
 }
 
 TEST_F(RollbackTest, ABusyControllerIsAskedTwice) {
-    serve(ScriptOf({{std::string("POST ") + kMultipartPath, R"([{"status": 503}])"}}));
+    serve(script({{std::string("POST ") + kMultipartPath, {answer(503)}}}));
     LastJobMessage.Set("an earlier job", "QU001");
     TraceMark mark;
     EXPECT_EQ(rollback(), 0xE1F7);
@@ -253,13 +269,12 @@ TEST_F(RollbackTest, ALostConnectionRefreshesTheChannelOnce) {
     };
     const std::vector<Case> cases = {
         {"then success", R"({"body": {"response": "Success"}})", true},
-        {"lost again", R"({"drop": true})", false},
+        {"lost again", dropped(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         flow_runs = 0;
-        serve(ScriptOf(
-            {{std::string("POST ") + kMultipartPath, R"([{"drop": true}, )" + c.second + "]"}}));
+        serve(script({{std::string("POST ") + kMultipartPath, {dropped(), c.second}}}));
         TraceMark mark;
         const int result = rollback();
         if (c.succeeds) {
@@ -275,7 +290,7 @@ TEST_F(RollbackTest, ALostConnectionRefreshesTheChannelOnce) {
         EXPECT_NE(mark.text().find("PopulateRollback() Curl Error: (0xC000|error) : "),
                   std::string::npos);
         const std::size_t flowSleeps = recorded_sleeps().size();
-        EXPECT_EQ(flowSleeps, 1 + RefreshPauses());
+        EXPECT_EQ(flowSleeps, 1 + refresh_pauses());
     }
 }
 
@@ -286,13 +301,8 @@ TEST_F(RollbackTest, NothingIsSentWithoutAKnownControllerAndTarget) {
         std::string rollbackUri;
         int result;
     };
-    quon::sim::Fault silent;
-    silent.kind = quon::sim::FaultKind::NoAnswer;
-    silent.netfn = 0x30;
-    silent.cmd = 0xBD;
-    silent.count = -1;
-    quon::sim::Fault silentLater = silent;
-    silentLater.after = 1;
+    const quon::sim::Fault silent = unanswered(0x30, 0xBD);
+    const quon::sim::Fault silentLater = unanswered(0x30, 0xBD, -1, 1);
     const std::vector<Case> cases = {
         {"no rollback URI on a K17 Olvex", [] {}, "", 0xE005},
         {"generation unreadable", [&] { sim.inject(silent); }, kRollbackPath, 0xE000},
@@ -303,8 +313,8 @@ TEST_F(RollbackTest, NothingIsSentWithoutAKnownControllerAndTarget) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         set_controller(1, kK17);
-        serve(ScriptOf({{std::string("POST ") + kRollbackPath, kSuccess},
-                        {std::string("POST ") + kMultipartPath, kSuccess}}),
+        serve(script({{std::string("POST ") + kRollbackPath, {kSuccess}},
+                      {std::string("POST ") + kMultipartPath, {kSuccess}}}),
               c.rollbackUri);
         c.arrange();
         EXPECT_EQ(rollback(), c.result);
@@ -312,40 +322,29 @@ TEST_F(RollbackTest, NothingIsSentWithoutAKnownControllerAndTarget) {
         EXPECT_EQ(handed_, nullptr);
         EXPECT_TRUE(redfish_sim->requests().empty());
     }
-    EXPECT_EQ(client_->PopulateRollback(image().c_str(), nullptr), 0xE00B);
+    EXPECT_EQ(client->PopulateRollback(image().c_str(), nullptr), 0xE00B);
     EXPECT_TRUE(redfish_sim->requests().empty());
 }
 
 TEST_F(RollbackTest, WithBasicAuthenticationTheGenerationComesOverRedfish) {
     // The local controller would say K16; the remote service says K17.
     set_controller(1, kK16);
-    quon::testing::RedfishSimOptions options;
-    options.basic = std::make_pair(std::string("admin"), std::string("olvex-pass"));
-    options.fixtures = {{kGenerationPath, R"({"SystemGeneration": "K17 Monolithic"})"}};
-    options.script = ScriptOf({{std::string("POST ") + kRollbackPath, kSuccess}});
-    start_sim("127.0.0.1", options, false);
-    IWYRRedfishBasicAuthMethod* basic = nullptr;
-    ASSERT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF("admin", "olvex-pass", &basic), 0);
-    RedfishConnectionInfo connection;
-    connection.socket = socket_info();
-    connection.auth = AuthInfo{kAuthTypeBasic, basic};
-    client_ = std::make_unique<WYRImplRedfishSoftwareUpdate>(
-        connection, kInventoryPath, kInstallPath, kUploadPath, kRollbackPath);
+    serve_basic(script({{std::string("POST ") + kRollbackPath, {kSuccess}}}),
+                {{kRemoteGenerationPath, R"({"SystemGeneration": "K17 Monolithic"})"}}, nullptr,
+                olvex_k16_uris());
     sim.clear_requests();
     EXPECT_EQ(rollback(), 0);
     EXPECT_EQ(sent("POST", kRollbackPath).size(), 1u);
     for (const auto& r : sim.requests()) EXPECT_FALSE(r.netfn == 0x30 && r.cmd == 0xBD);
     ExpectOutcome(handed(), Outcome{"Success", ""});
-    client_.reset();
-    delete basic;
 }
 
 TEST_F(RollbackTest, TheParametersAskForAnImmediateRollback) {
     serve("");
-    EXPECT_EQ(client_->BuildRollbackUpdateParameters(), Formatted(kParameters));
+    EXPECT_EQ(client->BuildRollbackUpdateParameters(), Formatted(kParameters));
     HTTPResponse response;
-    EXPECT_EQ(client_->sendRollbackRequest(nullptr, &response), 0xE000);
-    EXPECT_EQ(client_->sendRollbackRequest(image().c_str(), nullptr), 0xE000);
+    EXPECT_EQ(client->sendRollbackRequest(nullptr, &response), 0xE000);
+    EXPECT_EQ(client->sendRollbackRequest(image().c_str(), nullptr), 0xE000);
     EXPECT_TRUE(redfish_sim->requests().empty());
 }
 

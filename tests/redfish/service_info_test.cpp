@@ -95,12 +95,6 @@ class ServiceInfoTest : public CallHost {
         CallHost::TearDown();
     }
 
-    void set_generation(std::uint8_t generation) {
-        auto state = sim.state();
-        state.generation = generation;
-        sim.set_state(state);
-    }
-
     // redfish-sim without tokens, the controller pointing at it, and the
     // service information over the endpoint `port` (redfish-sim's by default).
     WYRImplRedfishServiceInfo& serve(const std::string& body, const std::string& script = "",

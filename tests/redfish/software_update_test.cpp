@@ -38,12 +38,17 @@ class RecordingUpdate : public WYRImplRedfishSoftwareUpdate {
 
 class UpdateClientTest : public UpdateClientHost {
   protected:
+    void TearDown() override {
+        recorder.reset();
+        UpdateClientHost::TearDown();
+    }
+
     RecordingUpdate& recording(const std::string& scriptText, AuthInfo auth = {}) {
         serve(scriptText, {{kRemoteGenerationPath, R"({"SystemGeneration": "K16"})"}});
         RedfishConnectionInfo connection = client->WorkingConnection();
         connection.auth = auth;
-        recorder = std::make_unique<RecordingUpdate>(connection, kInventoryUri, kInstallUri,
-                                                     kInventoryUri, kRollbackUri);
+        recorder = std::make_unique<RecordingUpdate>(connection, kInventoryPath, kMultipartPath,
+                                                     kInventoryPath, kMultipartPath);
         return *recorder;
     }
 
@@ -52,20 +57,16 @@ class UpdateClientTest : public UpdateClientHost {
                                  R"({"SystemGeneration": ")" + text + R"("})");
     }
 
-    // A small image file in the test's folder.
-    std::string image() {
-        const fs::path path = work_dir() / "image.bin";
-        write_text(path, "QUON-IMAGE-0001");
-        return path.string();
-    }
-
-    AuthInfo basic_auth() {
-        basic = std::make_unique<WYRImplRedfishBasicAuthMethod>("operator", "s3cret");
-        return AuthInfo{kAuthTypeBasic, basic.get()};
-    }
-
     std::unique_ptr<RecordingUpdate> recorder;
 };
+
+// A client of a controller at 127.0.0.1:8443 that is never asked anything.
+std::unique_ptr<Update> unconnected_client() {
+    RedfishConnectionInfo connection;
+    connection.socket.host = "127.0.0.1";
+    connection.socket.port = 8443;
+    return update_client(connection);
+}
 
 // --- The flow per controller --------------------------------------------------
 
@@ -115,9 +116,9 @@ TEST_F(UpdateClientTest, PushFlowsLeaveTheCallersMessageAlone) {
         std::string firstRequest;
     };
     const std::vector<Case> cases = {
-        {"Olvex K17", 1, 0x61, std::string("POST ") + kInstallUri},
-        {"Olvex K18", 1, 0x70, std::string("POST ") + kInstallUri},
-        {"OpenBMC K16", 2, 0x50, std::string("PATCH ") + kUpdateServiceUri},
+        {"Olvex K17", 1, 0x61, std::string("POST ") + kMultipartPath},
+        {"Olvex K18", 1, 0x70, std::string("POST ") + kMultipartPath},
+        {"OpenBMC K16", 2, 0x50, std::string("PATCH ") + kUpdateServicePath},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,7 +134,7 @@ TEST_F(UpdateClientTest, PushFlowsLeaveTheCallersMessageAlone) {
         EXPECT_EQ(message, sentinel);
         EXPECT_EQ(update.installs, 0);
         EXPECT_EQ(LastJobMessage.GetMessage(), "");
-        const auto requests = paths_requested();
+        const auto requests = request_lines();
         EXPECT_NE(std::find(requests.begin(), requests.end(), c.firstRequest), requests.end());
         EXPECT_EQ(update.ConnectedBMCType(), c.kind);
     }
@@ -159,8 +160,8 @@ TEST_F(UpdateClientTest, BasicAuthenticationChoosesByTheRemoteGeneration) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         redfish_sim.reset();
-        auto& update =
-            recording(script({{std::string("POST ") + kInstallUri, {answer(400)}}}), basic_auth());
+        auto& update = recording(script({{std::string("POST ") + kMultipartPath, {answer(400)}}}),
+                                 basic_auth());
         set_remote_generation(c.generation);
         update.SetControllerForTesting(c.kind, 0);
         sim.clear_requests();
@@ -169,7 +170,7 @@ TEST_F(UpdateClientTest, BasicAuthenticationChoosesByTheRemoteGeneration) {
         EXPECT_EQ(update.UpdatePackage(image().c_str(), &message), c.expected);
         delete message;
         EXPECT_EQ(update.installs, c.installs);
-        EXPECT_EQ(!requests_to(kInstallUri).empty(), c.pushed);
+        EXPECT_EQ(!requests_to(kMultipartPath).empty(), c.pushed);
         EXPECT_EQ(update.ConnectedBMCType(), c.kind);
         // Nothing over IPMI: the controller may be another machine's.
         EXPECT_TRUE(sim.requests().empty());
@@ -200,12 +201,7 @@ TEST_F(UpdateClientTest, KindAndGenerationInBand) {
 
     // A generation request that is not answered gives the IPMI library's
     // failure code, which is no generation.
-    quon::sim::Fault silent;
-    silent.kind = quon::sim::FaultKind::NoAnswer;
-    silent.netfn = 0x30;
-    silent.cmd = 0xBD;
-    silent.count = -1;
-    sim.inject(silent);
+    sim.inject(unanswered(0x30, 0xBD));
     TraceMark mark;
     EXPECT_EQ(update.QueryControllerKindAndGeneration(), 0xE000);
     EXPECT_EQ(update.GenerationType(), 7);
@@ -214,7 +210,7 @@ TEST_F(UpdateClientTest, KindAndGenerationInBand) {
     EXPECT_EQ(update.UpdatePackage("/tmp/image.bin", &message), 0xE000);
     EXPECT_EQ(message, nullptr);
     EXPECT_NE(mark.text().find("Failed to retreive BMC type"), std::string::npos);
-    EXPECT_TRUE(requests_to(kInstallUri).empty());
+    EXPECT_TRUE(requests_to(kMultipartPath).empty());
 }
 
 // --- Waits, lock-down and generation -----------------------------------------
@@ -225,12 +221,7 @@ TEST_F(UpdateClientTest, WaitingForTheControllerOverIpmi) {
     EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>{20000});
 
     // A controller that refuses every responsiveness probe.
-    quon::sim::Fault refused;
-    refused.completion_code = 0xCE;
-    refused.netfn = 0x30;
-    refused.cmd = 0xCF;
-    refused.count = -1;
-    sim.inject(refused);
+    sim.inject(refused(0xCE, 0x30, 0xCF));
     sim.clear_requests();
     sleeps.clear();
     EXPECT_EQ(update.WaitForControllerAvailable(true), 0xE00E);
@@ -243,11 +234,11 @@ TEST_F(UpdateClientTest, WaitingForTheControllerOverIpmi) {
 
 TEST_F(UpdateClientTest, WaitingForTheControllerOverRedfish) {
     auto& update = serve(script(
-        {{std::string("GET ") + kInventoryUri, {answer(410), answer(410), answer(200, "{}")}}}));
+        {{std::string("GET ") + kInventoryPath, {answer(410), answer(410), answer(200, "{}")}}}));
     sim.clear_requests();
     EXPECT_EQ(update.WaitForControllerAvailable(false), 0);
     EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(3, 20000));
-    EXPECT_EQ(requests_to(kInventoryUri).size(), 3u);
+    EXPECT_EQ(requests_to(kInventoryPath).size(), 3u);
     EXPECT_TRUE(sim.requests().empty());
 }
 
@@ -268,11 +259,7 @@ TEST_F(UpdateClientTest, LockDownState) {
     EXPECT_EQ(locked, 1);
     EXPECT_EQ(update.GetLockDownStatus(true, nullptr), 0xE00B);
 
-    quon::sim::Fault refused;
-    refused.completion_code = 0xC1;
-    refused.netfn = 0x30;
-    refused.cmd = 0xD0;
-    sim.inject(refused);
+    sim.inject(refused(0xC1, 0x30, 0xD0, 1));
     EXPECT_EQ(update.GetLockDownStatus(true, &locked), 0xE002);
     EXPECT_EQ(locked, 0);
 }
@@ -284,31 +271,15 @@ TEST_F(UpdateClientTest, GenerationOverIpmi) {
     TraceMark mark;
     EXPECT_EQ(update.GetSystemGeneration(true), 6);
     EXPECT_NE(mark.text().find("System Generation: 0x6"), std::string::npos);
-    quon::sim::Fault silent;
-    silent.kind = quon::sim::FaultKind::NoAnswer;
-    silent.count = -1;
-    sim.inject(silent);
+    sim.inject(unanswered());
     EXPECT_EQ(update.GetSystemGeneration(true), 320);
 }
-
-// A device that never opens: the IPMI helper cannot be created.
-class ClosedIpmiDevice : public quon::platform::IpmiDevice {
-  public:
-    int Open(const char*) override {
-        errno = ENOENT;
-        return -1;
-    }
-    void Close(int) override {}
-    int Send(int, ipmi_req&) override { return -1; }
-    int Wait(int, const timespec&, bool&) override { return -1; }
-    int Receive(int, ipmi_recv&) override { return -1; }
-};
 
 TEST_F(UpdateClientTest, WithoutAnIpmiHelperNothingIsGuessed) {
     auto& update = serve(script({}));
     WYRUsbnicIPMIHelper::Destroy();
-    ClosedIpmiDevice closed;
-    quon::testing::set_ipmi_device_for_testing(&closed);
+    MissingIpmiDevice missing;
+    quon::testing::set_ipmi_device_for_testing(&missing);
     std::uint8_t locked = 7;
     EXPECT_EQ(update.GetLockDownStatus(true, &locked), 0xE00F);
     EXPECT_EQ(locked, 7);
@@ -333,11 +304,11 @@ TEST_F(UpdateClientTest, InventoryGetRetriesOnlyBusyAnswers) {
     std::vector<std::string> busyThenFine(12, answer(503));
     busyThenFine.push_back(
         answer(200, R"({"Members": []})", R"({"ETag": "\"W/inv-17\"", "X-Other": "a b"})"));
-    auto& update = serve(script({{std::string("GET ") + kInventoryUri, busyThenFine}}));
+    auto& update = serve(script({{std::string("GET ") + kInventoryPath, busyThenFine}}));
     TraceMark mark;
     std::map<std::string, std::string> headers;
     EXPECT_EQ(update.getInventoryHeader(headers), 0);
-    EXPECT_EQ(requests_to(kInventoryUri).size(), 13u);
+    EXPECT_EQ(requests_to(kInventoryPath).size(), 13u);
     EXPECT_EQ(headers["ETag"], "\"W/inv-17\"");
     EXPECT_EQ(headers["X-Other"], "ab");
     const std::string trace = mark.text();
@@ -364,10 +335,10 @@ TEST_F(UpdateClientTest, InventoryGetEndsOnOtherAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         redfish_sim.reset();
-        auto& update = serve(script({{std::string("GET ") + kInventoryUri, c.answers}}));
+        auto& update = serve(script({{std::string("GET ") + kInventoryPath, c.answers}}));
         std::map<std::string, std::string> headers{{"stale", "1"}};
         EXPECT_EQ(update.getInventoryHeader(headers), c.expected);
-        EXPECT_EQ(requests_to(kInventoryUri).size(), c.requests);
+        EXPECT_EQ(requests_to(kInventoryPath).size(), c.requests);
         EXPECT_EQ(headers.count("stale"), c.expected == 0 ? 0u : 1u);
     }
     // Nobody listening: the transport's code, asked once.
@@ -375,9 +346,9 @@ TEST_F(UpdateClientTest, InventoryGetEndsOnOtherAnswers) {
     auto& update = serve(script({}));
     RedfishConnectionInfo connection = update.WorkingConnection();
     connection.socket.port = 1;
-    Update unreachable(connection, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    const auto unreachable = update_client(connection);
     HTTPResponse response;
-    const RedfishLibStatus ret = unreachable.getInventory(response);
+    const RedfishLibStatus ret = unreachable->getInventory(response);
     EXPECT_EQ(ret & 0xF000, 0xC000);
     EXPECT_EQ(response.status, -1);
 }
@@ -391,10 +362,7 @@ HTTPResponse answer_with_headers(const std::string& headerText) {
 }
 
 TEST(UpdateClientLocations, HeaderNamesHaveNoCase) {
-    RedfishConnectionInfo connection;
-    connection.socket.host = "127.0.0.1";
-    connection.socket.port = 8443;
-    Update update(connection, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    const auto update = unconnected_client();
     struct Case {
         const char* name;
         std::string headers;
@@ -412,15 +380,12 @@ TEST(UpdateClientLocations, HeaderNamesHaveNoCase) {
         {"empty", "", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(update.GetLocationHeader(answer_with_headers(c.headers)), c.location) << c.name;
-    EXPECT_EQ(update.GetLocationHeader(HTTPResponse{}), "");
+        EXPECT_EQ(update->GetLocationHeader(answer_with_headers(c.headers)), c.location) << c.name;
+    EXPECT_EQ(update->GetLocationHeader(HTTPResponse{}), "");
 }
 
 TEST(UpdateClientLocations, OnlyTheControllersOwnPathsAreFollowed) {
-    RedfishConnectionInfo connection;
-    connection.socket.host = "127.0.0.1";
-    connection.socket.port = 8443;
-    Update update(connection, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    const auto update = unconnected_client();
     struct Case {
         std::string location;
         std::optional<std::string> path;
@@ -440,7 +405,7 @@ TEST(UpdateClientLocations, OnlyTheControllersOwnPathsAreFollowed) {
     };
     for (const Case& c : cases) {
         HTTPResponse response = answer_with_headers("Location: " + c.location + "\r\n");
-        EXPECT_EQ(update.GetLocationPath(response), c.path) << c.location;
+        EXPECT_EQ(update->GetLocationPath(response), c.path) << c.location;
     }
 }
 
@@ -451,13 +416,14 @@ TEST_F(UpdateClientTest, TheUsbnicComesBackOnAnotherAddressFamily) {
     // still points at an IPv4 address where nobody listens.
     const std::string script = std::string(R"({"POST )") + kZMServicePath +
                                R"(": [{"body": {"Status": "Ready", "ZMStatus": "Ready"}}]})";
-    start_controller("::1", {{kInventoryUri, R"({"Members": []})"}}, script, false);
+    start_controller("::1", {{kInventoryPath, R"({"Members": []})"}}, script, false);
     RedfishConnectionInfo connection;
     connection.socket.host = "127.0.0.1";
     connection.socket.family = AF_INET;
     connection.socket.port = 1;
     connection.socket.interfaceName = "eth-old";
-    Update update(connection, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    const auto owned = update_client(connection);
+    Update& update = *owned;
     helper();
     RedfishConnectionInfo working = update.WorkingConnection();
     std::string host = working.socket.host;
@@ -478,8 +444,8 @@ TEST_F(UpdateClientTest, TheUsbnicComesBackOnAnotherAddressFamily) {
     socket.host = host;
     socket.interfaceName = name;
     HTTPResponse response;
-    EXPECT_EQ(WYRCurlCommon::GetURL(socket, kInventoryUri, AuthInfo{}, &response, false), 0);
-    EXPECT_EQ(requests_to(kInventoryUri).size(), 1u);
+    EXPECT_EQ(WYRCurlCommon::GetURL(socket, kInventoryPath, AuthInfo{}, &response, false), 0);
+    EXPECT_EQ(requests_to(kInventoryPath).size(), 1u);
 }
 
 TEST_F(UpdateClientTest, AFailedReEnableLeavesTheSettingsAlone) {
@@ -500,31 +466,30 @@ TEST_F(UpdateClientTest, ChannelRefreshOnlyInBand) {
     auto& update = serve(script({}));
     RedfishConnectionInfo connection = update.WorkingConnection();
     connection.socket.port = 1;
-    Update inBand(connection, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    const auto inBand = update_client(connection);
     helper();
-    EXPECT_EQ(inBand.RefreshUsbnicChannel(), 0);
-    EXPECT_EQ(inBand.WorkingConnection().socket.port, redfish_sim->port());
-    EXPECT_EQ(inBand.WorkingConnection().socket.host, "127.0.0.1");
-    EXPECT_EQ(inBand.WorkingConnection().socket.family, AF_INET);
+    EXPECT_EQ(inBand->RefreshUsbnicChannel(), 0);
+    EXPECT_EQ(inBand->WorkingConnection().socket.port, redfish_sim->port());
+    EXPECT_EQ(inBand->WorkingConnection().socket.host, "127.0.0.1");
+    EXPECT_EQ(inBand->WorkingConnection().socket.family, AF_INET);
     HTTPResponse response;
-    EXPECT_EQ(inBand.getInventory(response), 0);
+    EXPECT_EQ(inBand->getInventory(response), 0);
 
     WYRImplRedfishBasicAuthMethod credentials("operator", "s3cret");
     connection.auth = AuthInfo{kAuthTypeBasic, &credentials};
     connection.socket.host = "192.0.2.10";
-    Update remote(connection, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
+    const auto remote = update_client(connection);
     sim.clear_requests();
     sleeps.clear();
-    EXPECT_EQ(remote.RefreshUsbnicChannel(), 0);
-    EXPECT_EQ(remote.WorkingConnection().socket.host, "192.0.2.10");
-    EXPECT_EQ(remote.WorkingConnection().socket.port, 1);
+    EXPECT_EQ(remote->RefreshUsbnicChannel(), 0);
+    EXPECT_EQ(remote->WorkingConnection().socket.host, "192.0.2.10");
+    EXPECT_EQ(remote->WorkingConnection().socket.port, 1);
     EXPECT_TRUE(sim.requests().empty());
     EXPECT_TRUE(recorded_sleeps().empty());
 }
 
 TEST_F(UpdateClientTest, ReadinessWaitsFollowTheKindAndTheSettings) {
-    const std::string bmcReady = R"({"Oem": {"Quon": {"BMCReady": true}}})";
-    serve(script({}), {{"/redfish/v1/Managers/bmc", bmcReady}}, &waits);
+    serve(script({}), {{kBmcPath, kBmcReady}}, &waits);
     struct Case {
         const char* name;
         int kind;
@@ -545,16 +510,15 @@ TEST_F(UpdateClientTest, ReadinessWaitsFollowTheKindAndTheSettings) {
         waits.bmcReadyCheck = c.bmcCheck;
         client->SetControllerForTesting(c.kind, 6);
         const std::size_t postsBefore = requests_to(kZMServicePath).size();
-        const std::size_t getsBefore = requests_to("/redfish/v1/Managers/bmc").size();
+        const std::size_t getsBefore = requests_to(kBmcPath).size();
         EXPECT_EQ(client->WaitForOlvexReadiness(), 0);
         EXPECT_EQ(client->WaitForZULReadiness(), 0);
         EXPECT_EQ(client->WaitForZMReadiness(), 0);
         EXPECT_EQ(requests_to(kZMServicePath).size() - postsBefore, c.zmPosts);
-        EXPECT_EQ(requests_to("/redfish/v1/Managers/bmc").size() - getsBefore, c.bmcGets);
+        EXPECT_EQ(requests_to(kBmcPath).size() - getsBefore, c.bmcGets);
     }
     // Without settings no wait runs.
-    Update bare(RedfishConnectionInfo{}, kInventoryUri, kInstallUri, kInventoryUri, kRollbackUri);
-    EXPECT_EQ(bare.WaitForOlvexReadiness(), 0);
+    EXPECT_EQ(update_client(RedfishConnectionInfo{})->WaitForOlvexReadiness(), 0);
 }
 
 TEST_F(UpdateClientTest, RollbackInfoIsLogged) {
@@ -562,7 +526,7 @@ TEST_F(UpdateClientTest, RollbackInfoIsLogged) {
     TraceMark mark;
     update.SetControllerForTesting(2, 6);
     update.PrintRollbackInfo();
-    EXPECT_NE(mark.text().find(std::string("Rollback member URL : ") + kRollbackUri +
+    EXPECT_NE(mark.text().find(std::string("Rollback member URL : ") + kMultipartPath +
                                ", \n m_eConnectedBMCType: 2 \n m_genType: 6"),
               std::string::npos);
 }

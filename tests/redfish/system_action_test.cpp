@@ -58,12 +58,6 @@ std::string Script(const std::vector<std::string>& entries) {
     return script + "}";
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 enum class Auth { kOAuth, kBasic };
 
 struct Setting {
@@ -124,13 +118,6 @@ class SystemActionTest : public RedfishHost, public ::testing::WithParamInterfac
         EXPECT_EQ(API_WYR_REDFISH::CreateRedfishSystemActionIF(connection, &created), 0);
         action_.reset(created);
         return *action_;
-    }
-
-    // "METHOD path" of every request redfish-sim received, in order.
-    std::vector<std::string> received() const {
-        std::vector<std::string> out;
-        for (const auto& r : redfish_sim->requests()) out.push_back(r.method + " " + r.path);
-        return out;
     }
 
     std::vector<RedfishSimRequest> requests(const std::string& method) const {
@@ -221,7 +208,7 @@ TEST_P(SystemActionTest, OnlyJobsOfTypeFirmwareUpdateAreDeleted) {
         "GET " + std::string(kJobsPath), "GET " + JobPath("JID_1"), "DELETE " + JobPath("JID_1"),
         "GET " + JobPath("JID_2"),       "GET " + JobPath("JID_3"), "GET " + JobPath("JID_4"),
         "GET " + JobPath("JID_5")};
-    EXPECT_EQ(received(), expected);
+    EXPECT_EQ(request_lines(), expected);
     expect_authorized();
     if (GetParam().auth == Auth::kOAuth) {
         // The DELETE carries a token of its own, fetched after the job's GET.
@@ -253,7 +240,7 @@ TEST_P(SystemActionTest, ARefusedDeletionDoesNotStopTheWalk) {
     EXPECT_EQ(deletes[1].path, JobPath("JID_2"));
     EXPECT_EQ(deletes[2].path, JobPath("JID_3"));
     const std::string trace = mark.text();
-    EXPECT_EQ(Occurrences(trace, "Could not delete Job URL: "), 1u);
+    EXPECT_EQ(occurrences(trace, "Could not delete Job URL: "), 1u);
     EXPECT_NE(trace.find("Could not delete Job URL: " + JobPath("JID_2")), std::string::npos);
     EXPECT_NE(trace.find("Ret code = 57361"), std::string::npos);
     expect_authorized();
@@ -262,7 +249,7 @@ TEST_P(SystemActionTest, ARefusedDeletionDoesNotStopTheWalk) {
 TEST_P(SystemActionTest, AnEmptyCollectionAsksNothingMore) {
     auto& action = serve({{kJobsPath, Collection({})}});
     EXPECT_EQ(action.DeleteFirmwareJobs(), 0);
-    EXPECT_EQ(received(), std::vector<std::string>{"GET " + std::string(kJobsPath)});
+    EXPECT_EQ(request_lines(), std::vector<std::string>{"GET " + std::string(kJobsPath)});
 }
 
 TEST_P(SystemActionTest, AJobThatCannotBeReadFailsTheDeletionButNotTheWalk) {
@@ -277,7 +264,7 @@ TEST_P(SystemActionTest, AJobThatCannotBeReadFailsTheDeletionButNotTheWalk) {
     const std::vector<std::string> expected = {
         "GET " + std::string(kJobsPath), "GET " + JobPath("JID_1"), "GET " + JobPath("JID_2"),
         "GET " + JobPath("JID_3"), "DELETE " + JobPath("JID_3")};
-    EXPECT_EQ(received(), expected);
+    EXPECT_EQ(request_lines(), expected);
     const std::string trace = mark.text();
     EXPECT_NE(trace.find("Could not read Job URL: " + JobPath("JID_1")), std::string::npos);
     EXPECT_NE(trace.find("Could not read Job URL: " + JobPath("JID_2")), std::string::npos);
@@ -325,9 +312,9 @@ TEST_P(SystemActionTest, MembersThatPointElsewhereAreNeverRequested) {
     const std::vector<std::string> expected = {
         "GET " + std::string(kJobsPath), "GET " + JobPath("JID_1"), "DELETE " + JobPath("JID_1"),
         "GET " + JobPath("JID_2"), "DELETE " + JobPath("JID_2")};
-    EXPECT_EQ(received(), expected);
+    EXPECT_EQ(request_lines(), expected);
     const std::string trace = mark.text();
-    EXPECT_EQ(Occurrences(trace, "Job member refused"), hostile.size());
+    EXPECT_EQ(occurrences(trace, "Job member refused"), hostile.size());
     EXPECT_EQ(trace.find("X-Injected"), std::string::npos);
     EXPECT_NE(trace.find("Ret code = 57350"), std::string::npos);
 }
@@ -354,12 +341,13 @@ TEST_P(SystemActionTest, ACollectionWithoutMembersProvesNothing) {
     auto& action = serve({});
     for (const std::string& body : bodies) {
         redfish_sim->set_fixture(kJobsPath, body);
-        const std::size_t before = received().size();
+        const std::size_t before = request_lines().size();
         EXPECT_EQ(action.DeleteFirmwareJobs(), 0xE006) << body;
         // The collection alone, asked once.
-        EXPECT_EQ(received().size(), before + 1) << body;
+        EXPECT_EQ(request_lines().size(), before + 1) << body;
     }
-    EXPECT_EQ(received(), std::vector<std::string>(bodies.size(), "GET " + std::string(kJobsPath)));
+    EXPECT_EQ(request_lines(),
+              std::vector<std::string>(bodies.size(), "GET " + std::string(kJobsPath)));
 }
 
 TEST_P(SystemActionTest, MembersAreFoundWithoutRegardToCase) {
@@ -375,7 +363,7 @@ TEST_P(SystemActionTest, AMissingCollectionGivesItsStatusAfterTheRetries) {
     auto& action = serve({});
     TraceMark mark;
     EXPECT_EQ(action.DeleteFirmwareJobs(), 0xE194);
-    EXPECT_EQ(received(), std::vector<std::string>(11, "GET " + std::string(kJobsPath)));
+    EXPECT_EQ(request_lines(), std::vector<std::string>(11, "GET " + std::string(kJobsPath)));
     EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(11, 10'000));
     const std::string trace = mark.text();
     EXPECT_EQ(trace.find("HTTP Status:"), std::string::npos);

@@ -48,12 +48,7 @@ TEST_F(UsbnicInterfaceTest, ConstructionAsksKindAndGeneration) {
     EXPECT_EQ(nic->GetInterfaceName(), "");
 
     // A kind request that fails counts as the OpenBMC-based controller.
-    quon::sim::Fault silent;
-    silent.kind = quon::sim::FaultKind::NoAnswer;
-    silent.netfn = 0x30;
-    silent.cmd = 0xA2;
-    silent.count = -1;
-    sim.inject(silent);
+    sim.inject(unanswered(0x30, 0xA2));
     WYRImplUsbnicInterface other(helper);
     EXPECT_EQ(other.GetBMCType(), BMC_TYPE_OPENBMC);
     EXPECT_FALSE(other.IsK17Olvex());
@@ -217,12 +212,7 @@ TEST_F(UsbnicInterfaceTest, MissingUsbnetGivesTheGenerationsCode) {
     // A failed generation request counts as K17 or later.
     change_state([](ControllerState& s) { s.generation = 0x50; });
     WYRImplUsbnicInterface& n = make_nic();
-    quon::sim::Fault silent;
-    silent.kind = quon::sim::FaultKind::NoAnswer;
-    silent.netfn = 0x30;
-    silent.cmd = 0xBD;
-    silent.count = -1;
-    sim.inject(silent);
+    sim.inject(unanswered(0x30, 0xBD));
     std::string address;
     EXPECT_EQ(n.Enable(&address, nullptr, nullptr), 0xE012);
 }

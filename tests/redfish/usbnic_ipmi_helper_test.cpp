@@ -224,10 +224,7 @@ TEST_F(UsbnicHelperTest, GenerationRefusalAndFailure) {
     // No answer at all: the IPMI library's code, nothing cached, and the
     // controller still counts as responsive.
     EXPECT_EQ(helper().GetSystemGeneration(), 6);
-    quon::sim::Fault silent;
-    silent.kind = quon::sim::FaultKind::NoAnswer;
-    silent.count = -1;
-    sim.inject(silent);
+    sim.inject(unanswered());
     EXPECT_EQ(helper().GetSystemGeneration(), 320);
     EXPECT_EQ(helper().GenerationCode(), 6);
     EXPECT_TRUE(helper().IsIPMIResponsive());

@@ -17,6 +17,7 @@
 #include "redfish/WYRImplUsbnicInterface.h"
 #include "redfish/WYRUsbnicIPMIHelper.h"
 #include "redfish/testing_hooks.h"
+#include "sim_faults.h"
 #include "support/simulated_host.h"
 #include "usbnic_linux_fakes.h"
 
@@ -110,14 +111,7 @@ class UsbnicHost : public quon::platform_test::SimulatedHost {
 
     quon::sim::Fault fault_on(std::uint8_t netfn, std::uint8_t cmd, std::uint8_t code,
                               int count = -1, int after = 0) {
-        quon::sim::Fault f;
-        f.kind = quon::sim::FaultKind::CompletionCode;
-        f.completion_code = code;
-        f.netfn = netfn;
-        f.cmd = cmd;
-        f.count = count;
-        f.after = after;
-        return f;
+        return refused(code, netfn, cmd, count, after);
     }
 
     int count_sleeps(std::uint64_t ms) {

@@ -1,0 +1,36 @@
+// Faults of the simulated controller on one kind of IPMI request: every
+// matching request (or the first `count` after `after` of them) goes
+// unanswered or is refused with a completion code. No network function or
+// command matches any request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "sim_controller.h"
+
+namespace quon::redfish_test {
+
+inline quon::sim::Fault refused(std::uint8_t completionCode,
+                                std::optional<std::uint8_t> netfn = std::nullopt,
+                                std::optional<std::uint8_t> cmd = std::nullopt, int count = -1,
+                                int after = 0) {
+    quon::sim::Fault fault;
+    fault.kind = quon::sim::FaultKind::CompletionCode;
+    fault.completion_code = completionCode;
+    fault.netfn = netfn;
+    fault.cmd = cmd;
+    fault.count = count;
+    fault.after = after;
+    return fault;
+}
+
+inline quon::sim::Fault unanswered(std::optional<std::uint8_t> netfn = std::nullopt,
+                                   std::optional<std::uint8_t> cmd = std::nullopt, int count = -1,
+                                   int after = 0) {
+    quon::sim::Fault fault = refused(0, netfn, cmd, count, after);
+    fault.kind = quon::sim::FaultKind::NoAnswer;
+    return fault;
+}
+
+}  // namespace quon::redfish_test
