@@ -19,3 +19,27 @@ struct JobWaitStatusInfo {
     // 0 makes the OpenBMC-based controller's readiness wait return at once.
     std::uint8_t bmcReadyCheck = 0;
 };
+
+// The settings of one call of the library's call wrapper: the Olvex
+// remote-services and the OpenBMC-based controller's readiness waited for up
+// to 720 s in steps of 30 s.
+inline constexpr JobWaitStatusInfo kCallWaitSettings = {
+    .zmReadyCheck = 1,
+    .readyMaxWait = 720,
+    .readyInterval = 30,
+    .jobMaxWait = 1800,
+    .jobInterval = 10,
+    .acceptStartingTask = 1,
+    .bmcReadyCheck = 1,
+};
+
+// The job and task polls' own settings, for an update client given none.
+inline constexpr JobWaitStatusInfo kPollWaitSettings = {
+    .zmReadyCheck = 0,
+    .readyMaxWait = 300,
+    .readyInterval = 30,
+    .jobMaxWait = 1800,
+    .jobInterval = 10,
+    .acceptStartingTask = 1,
+    .bmcReadyCheck = 1,
+};

@@ -5,24 +5,13 @@
 #include <exception>
 #include <new>
 
+#include "redfish/JobWaitStatusInfo.h"
 #include "redfish/WYRImplRedfishSystemInfo.h"
 #include "redfish/WYRRedfishIFBuilder.h"
 #include "redfish/WYRUsbnicIPMIHelper.h"
 #include "redfish/redfish_log.h"
 
 namespace {
-
-// The wait settings of one call: the Olvex remote-services and the
-// OpenBMC-based controller's readiness, up to 720 s in steps of 30 s.
-constexpr JobWaitStatusInfo kCallWaitSettings = {
-    .zmReadyCheck = 1,
-    .readyMaxWait = 720,
-    .readyInterval = 30,
-    .jobMaxWait = 1800,
-    .jobInterval = 10,
-    .acceptStartingTask = 1,
-    .bmcReadyCheck = 1,
-};
 
 bool IsIPv6Address(const std::string& address) {
     in6_addr parsed{};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/platform_hooks.h"
+#include "redfish/JobWaitStatusInfo.h"
 #include "redfish/WYRCurlCommon.h"
 #include "redfish/WYRImplRedfishSoftwareUpdate.h"
 #include "redfish/WYRUsbnicIPMIHelper.h"
@@ -32,17 +33,6 @@ namespace {
 using quon::redfish::Lower;
 
 namespace status = redfish_status;
-
-// The polls' own settings, for a client the caller gave none.
-constexpr JobWaitStatusInfo kPollDefaults = {
-    .zmReadyCheck = 0,
-    .readyMaxWait = 300,
-    .readyInterval = 30,
-    .jobMaxWait = 1800,
-    .jobInterval = 10,
-    .acceptStartingTask = 1,
-    .bmcReadyCheck = 1,
-};
 
 constexpr char kJobCollection[] = "/redfish/v1/JobService/Jobs/";
 constexpr std::uint64_t kResetSettleMs = 40'000;
@@ -170,7 +160,7 @@ struct Cycle {
 
 WYRImplRedfishSoftwareUpdate::ScopedPollSettings::ScopedPollSettings(
     WYRImplRedfishSoftwareUpdate& update)
-    : m_update(update), m_own(kPollDefaults) {
+    : m_update(update), m_own(kPollWaitSettings) {
     if (m_update.m_connection.jobWaitStatus == nullptr) {
         m_update.m_connection.jobWaitStatus = &m_own;
         m_attached = true;
@@ -187,7 +177,7 @@ const JobWaitStatusInfo& WYRImplRedfishSoftwareUpdate::ScopedPollSettings::setti
 
 std::uint32_t WYRImplRedfishSoftwareUpdate::ScopedPollSettings::interval() const {
     const std::uint32_t interval = settings().jobInterval;
-    return interval == 0 ? kPollDefaults.jobInterval : interval;
+    return interval == 0 ? kPollWaitSettings.jobInterval : interval;
 }
 
 int WYRImplRedfishSoftwareUpdate::ScopedPollSettings::cycleBudget() const {
@@ -290,7 +280,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::validateTaskStatusZUL(
     // Without settings the polls' own record decides.
     const JobWaitStatusInfo* waits = m_connection.jobWaitStatus;
     const bool acceptStarting =
-        (waits != nullptr ? waits->acceptStartingTask : kPollDefaults.acceptStartingTask) == 1;
+        (waits != nullptr ? waits->acceptStartingTask : kPollWaitSettings.acceptStartingTask) == 1;
     for (const ZulRow& row : kZulRows) {
         if (row.needsAcceptStarting && !acceptStarting) continue;
         if (row.taskState(taskState) && row.taskStatus(taskStatus)) return row.result;

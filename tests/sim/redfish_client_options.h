@@ -23,15 +23,7 @@ struct ClientOptions {
     std::string basicUser;
     std::string passwordFile;
     // The call wrapper's settings unless the options change them.
-    JobWaitStatusInfo wait{
-        .zmReadyCheck = 1,
-        .readyMaxWait = 720,
-        .readyInterval = 30,
-        .jobMaxWait = 1800,
-        .jobInterval = 10,
-        .acceptStartingTask = 1,
-        .bmcReadyCheck = 1,
-    };
+    JobWaitStatusInfo wait = kCallWaitSettings;
     bool fastSleeps = false;
     std::string traceFile;
     Operation operation = Operation::Inventory;
