@@ -333,8 +333,8 @@ TEST_F(BasicClientE2E, InventoryOfEachOlvexShape) {
                          1,
                          "16D7",
                          "0412",
-                         "14E4",
-                         "1B2C"};
+                         "FFFF",
+                         "FFFF"};
     const Device bios{"BIOS", "System BIOS", "2.4.7", "159", "BIOS", 2, "", "", "", ""};
     const Device k17_adapter{"Olvex 25GbE Adapter",
                              "Olvex 25GbE Adapter",
@@ -344,8 +344,8 @@ TEST_F(BasicClientE2E, InventoryOfEachOlvexShape) {
                              1,
                              "16D7",
                              "0412",
-                             "14E4",
-                             "1B2C"};
+                             "FFFF",
+                             "FFFF"};
     const Device k17_bios{"System BIOS", "System BIOS", "2.4.7", "159", "BIOS", 2, "", "", "", ""};
     struct Row {
         const char* name;

@@ -33,7 +33,7 @@ WYRImplDeviceInfo filled() {
     device.SetComponentID("101");
     device.SetComponentType("FRMW");
     device.SetIdentityKind(kIdentityKindPci);
-    device.SetPCIIds({"1572", "0006", "8086", "1A2B"});
+    device.SetPCIIds({"1572", "0006", "FFFF", "FFFF"});
     return device;
 }
 
@@ -66,8 +66,8 @@ TEST(DeviceInfo, ANewRecordIsEmptyAndARecordCopiesWhole) {
     const DevicePCIIds ids = copy.GetPCIIds();
     EXPECT_EQ(ids.DeviceID, "1572");
     EXPECT_EQ(ids.SubDeviceID, "0006");
-    EXPECT_EQ(ids.VendorID, "8086");
-    EXPECT_EQ(ids.SubVendorID, "1A2B");
+    EXPECT_EQ(ids.VendorID, "FFFF");
+    EXPECT_EQ(ids.SubVendorID, "FFFF");
 }
 
 TEST(DeviceInfo, AnOpenBmcMemberHasNoPciIds) {
@@ -129,7 +129,7 @@ TEST(InventoryResult, ACopyIsAppendedUnlessItCannotBeAllocated) {
     device.SetName("changed");
     ASSERT_EQ(names(result.GetDevices()), std::vector<std::string>{"NIC"});
     EXPECT_NE(result.GetDevices()[0], static_cast<IWYRDeviceInfo*>(&device));
-    EXPECT_EQ(result.GetDevices()[0]->GetPCIIds().VendorID, "8086");
+    EXPECT_EQ(result.GetDevices()[0]->GetPCIIds().VendorID, "FFFF");
 
     {
         FailingNothrowAllocations failing(sizeof(WYRImplDeviceInfo));

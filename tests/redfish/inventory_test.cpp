@@ -138,13 +138,13 @@ TEST(InventoryReaders, OlvexBeforeK17Member) {
         {"PCI device with a component id",
          olvex_member("NIC", "22.31.6", R"("ElementName": "Ethernet 10G", "ComponentType": "FRMW",
              "ComponentID": "101", "DeviceID": "1572", "SubDeviceID": "0006",
-             "VendorID": "8086", "SubVendorID": "1A2B")"),
-         "NIC|Ethernet 10G|22.31.6|101|FRMW|1|1572|0006|8086|1A2B"},
+             "VendorID": "FFFF", "SubVendorID": "FFFF")"),
+         "NIC|Ethernet 10G|22.31.6|101|FRMW|1|1572|0006|FFFF|FFFF"},
         {"PCI device alone", olvex_member("NIC", "1", R"("DeviceID": 5511)"), "NIC||1|||1|5511|||"},
         {"component id alone",
          olvex_member("BIOS", "2.1.7", R"("ComponentID": 159, "ComponentType": "BIOS")"),
          "BIOS||2.1.7|159|BIOS|2||||"},
-        {"neither id", olvex_member("X", "1", R"("ElementName": "X", "VendorID": "8086")"), "null"},
+        {"neither id", olvex_member("X", "1", R"("ElementName": "X", "VendorID": "FFFF")"), "null"},
         {"no OEM block", R"({"Name": "X", "Version": "1", "DeviceID": "1"})", "null"},
         {"OEM block not an object",
          R"({"Name": "X", "Oem": {"Quon": {"QuonSoftwareInventory": "DeviceID"}}})", "null"},
@@ -245,8 +245,8 @@ TEST(InventoryReaders, MemberNamedByItsId) {
 TEST(InventoryReaders, InlineComponentsOfTheOlvexFromK17) {
     const std::string body = R"({"Members": [
         {"ElementName": "NIC", "Status": "Installed", "Version": "22.1", "ComponentID": "101",
-         "ComponentType": "FRMW", "DeviceID": "1572", "SubDeviceID": "6", "VendorID": "8086",
-         "SubVendorID": "1A2B"},
+         "ComponentType": "FRMW", "DeviceID": "1572", "SubDeviceID": "6", "VendorID": "FFFF",
+         "SubVendorID": "FFFF"},
         {"ElementName": "Bare", "Status": "Installed", "Version": "1"},
         {"ElementName": "Old BIOS", "Status": "Previous", "ComponentID": "159"},
         {"ElementName": "BIOS", "status": "Installed", "version": "2.1", "componentid": 159,
@@ -258,7 +258,7 @@ TEST(InventoryReaders, InlineComponentsOfTheOlvexFromK17) {
     ASSERT_TRUE(quon::redfish::ReadInlineInventoryMembers(body, devices));
     // The bare element after the NIC inherits nothing of it.
     EXPECT_EQ(dump(devices), (std::vector<std::string>{
-                                 "NIC|NIC|22.1|101|FRMW|1|1572|6|8086|1A2B",
+                                 "NIC|NIC|22.1|101|FRMW|1|1572|6|FFFF|FFFF",
                                  "BIOS|BIOS|2.1|159|BIOS|2||||",
                              }));
     const std::string trace = mark.text();
@@ -378,7 +378,7 @@ TEST_F(InventoryTest, AnOlvexBeforeK17FetchesItsInstalledMembers) {
                                       member_path("Available-159-2.2"), bare, plain})},
          {nic, olvex_member("NIC", "22.31", R"("ElementName": "Ethernet", "ComponentID": "101",
               "ComponentType": "FRMW", "DeviceID": "1572", "SubDeviceID": "6",
-              "VendorID": "8086", "SubVendorID": "1A2B")")},
+              "VendorID": "FFFF", "SubVendorID": "FFFF")")},
          {bios, olvex_member("BIOS", "2.1.7", R"("ComponentID": "159", "ComponentType": "BIOS")")},
          {bare, olvex_member("Bare", "1.0", R"("ElementName": "Bare")")},
          {plain, R"({"Name": "Plain", "Version": "1.0"})"},
@@ -388,7 +388,7 @@ TEST_F(InventoryTest, AnOlvexBeforeK17FetchesItsInstalledMembers) {
     EXPECT_EQ(object.BMCKind(), 1u);
     EXPECT_EQ(object.Generation(), 5);
     EXPECT_EQ(dump(result.get()), (std::vector<std::string>{
-                                      "NIC|Ethernet|22.31|101|FRMW|1|1572|6|8086|1A2B",
+                                      "NIC|Ethernet|22.31|101|FRMW|1|1572|6|FFFF|FFFF",
                                       "BIOS||2.1.7|159|BIOS|2||||",
                                   }));
     EXPECT_EQ(request_lines(),
