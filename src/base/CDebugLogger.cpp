@@ -11,6 +11,7 @@
 
 #include "base/system_seams.h"
 #include "base/testing_hooks.h"
+#include "base/trace_text.h"
 
 CDebugLogger::CDebugLogger()
     : m_fileName("debug.log"), m_stream(nullptr), m_failed(false), m_isOpen(false) {}
@@ -55,10 +56,11 @@ void CDebugLogger::WriteLine(const char* sourceFile, std::uint32_t line,
     // After a close the stream is gone and nothing reaches a file.
     if (m_stream == nullptr) return;
     std::fseek(m_stream, 0, SEEK_END);
-    const bool written =
-        std::fprintf(m_stream, "%s: %25s:%5u: ", stamp, baseName, line) >= 0 &&
-        std::fwrite(message.data(), 1, message.size(), m_stream) == message.size() &&
-        std::fputc('\n', m_stream) != EOF;
+    // Messages carry outside texts: none of them may begin a line.
+    const std::string text = quon::base::trace_message_text(message);
+    const bool written = std::fprintf(m_stream, "%s: %25s:%5u: ", stamp, baseName, line) >= 0 &&
+                         std::fwrite(text.data(), 1, text.size(), m_stream) == text.size() &&
+                         std::fputc('\n', m_stream) != EOF;
     if (!written || std::fflush(m_stream) != 0) m_failed = true;
 }
 

@@ -28,7 +28,9 @@ class CDebugLogger {
     // True unless closing reported a failure; the logger stays "opened".
     bool Close();
     // "[%Y-%m-%dT%H:%M:%S] : " + base name (25 columns) + ":" + line (5 columns) +
-    // ": " + message + "\n", flushed at once.
+    // ": " + message + "\n", flushed at once. The message is written as
+    // trace_message_text gives it: its lines after the first are marked as
+    // continuation lines.
     void Log(const char* sourceFile, std::uint32_t line, const std::string& message);
     // Logs the stream's text, then empties the stream and clears its state.
     void LogStream(const char* sourceFile, std::uint32_t line, std::ostringstream& stream);

@@ -11,6 +11,7 @@
 #include "base/ZRMMutex.h"
 #include "base/ZRMTime.h"
 #include "base/testing_hooks.h"
+#include "base/trace_text.h"
 
 namespace {
 
@@ -55,6 +56,29 @@ std::FILE* OpenTraceFile(const ZRMFile& file) {
 bool FormatEndsWithNewline(const char* format) {
     const std::size_t length = std::strlen(format);
     return length > 0 && format[length - 1] == '\n';
+}
+
+std::string Format(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0) return std::string();
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+// The message as the trace files receive it, with the line feed that ends it:
+// the format's own final line feed, else one added. Its arguments carry outside
+// texts, so none of its lines after the first may pass for a trace line.
+std::string MessageLine(const char* format, va_list args) {
+    std::string message = Format(format, args);
+    if (FormatEndsWithNewline(format) && !message.empty() && message.back() == '\n') {
+        message.pop_back();
+    }
+    return quon::base::trace_message_text(message) + "\n";
 }
 
 }  // namespace
@@ -137,16 +161,15 @@ void ZRMLogger::LogMessage(const ZRMString& function, const ZRMString& file, int
     const std::string timeText = time.ToUTF8();
     const std::string functionText = function.ToUTF8();
     const std::string fileText = file.ToUTF8();
-    const bool addNewline = !FormatEndsWithNewline(format);
+    va_list args;
+    va_start(args, format);
+    const std::string message = MessageLine(format, args);
+    va_end(args);
 
     std::fprintf(state.internalStream, "%s %-5s : %s %s %-40s() %-30s:%3d ", module.c_str(),
                  levelName, dateText.c_str(), timeText.c_str(), functionText.c_str(),
                  fileText.c_str(), line);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(state.internalStream, format, args);
-    va_end(args);
-    if (addNewline) std::fputc('\n', state.internalStream);
+    std::fwrite(message.data(), 1, message.size(), state.internalStream);
 
     const int userLevel = state.config.GetUserLogLevel();
     const bool echo = userLevel != 0 && level <= userLevel && (userLevel == 5) == (level == 5);
@@ -158,10 +181,7 @@ void ZRMLogger::LogMessage(const ZRMString& function, const ZRMString& file, int
     }
     std::fprintf(state.userStream, "%s %-5s : %s %s %-40s() %-30s:%d ", module.c_str(), levelName,
                  dateText.c_str(), timeText.c_str(), functionText.c_str(), fileText.c_str(), line);
-    va_start(args, format);
-    std::vfprintf(state.userStream, format, args);
-    va_end(args);
-    if (addNewline) std::fputc('\n', state.userStream);
+    std::fwrite(message.data(), 1, message.size(), state.userStream);
 }
 
 bool ZRMLogger::Close() {

@@ -48,7 +48,9 @@ class ZRMLogger {
     // Opens the streams not open yet (appending) and installs the configuration.
     // False when an open failed.
     static bool Initialize(const ZRMLogConfig& config);
-    // Writes nothing unless both streams are open.
+    // Writes nothing unless both streams are open. The formatted message is
+    // written as trace_message_text gives it: its lines after the first are
+    // marked as continuation lines.
     static void LogMessage(const ZRMString& function, const ZRMString& file, int line, int level,
                            const char* format, ...) __attribute__((format(printf, 5, 6)));
     static bool Close();

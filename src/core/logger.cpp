@@ -184,7 +184,8 @@ std::string log_header(const std::string& package_name) {
         PackageFileLock lock;
         package_path = lock.path();
     }
-    std::string text = "<< PACKAGE LOG (" + package_name + ") >>\n";
+    // The package name is the running file's name: outside text.
+    std::string text = log_text("<< PACKAGE LOG (" + package_name + ") >>") + "\n";
     text += "===============> Update Package application started <===============\n\n";
     // The arguments are the caller's text: escaped, they cannot forge lines.
     text += "Commands:  " + escape_outside_text(package_path) + " ";
@@ -196,7 +197,7 @@ std::string log_header(const std::string& package_name) {
 }
 
 std::string debug_header(const std::string& debug_log_path) {
-    return "\n\n" + kRule68 + "\n\n" + debug_log_path + " Starts here " +
+    return "\n\n" + kRule68 + "\n\n" + log_text(debug_log_path + " Starts here ") +
            "\nDate:      " + log_timestamp() + "\n\n" + kRule68 + "\n\n";
 }
 
@@ -313,8 +314,71 @@ void create_logger(const std::string& path, bool enabled, std::uint8_t mode) {
     LOGGER.store(log, std::memory_order_release);
 }
 
-void debug_line(std::string_view message) {
-    write_debug_log_line(message, SourceLocation::current());
+// The writers of lines already in their final form: a message passed through
+// log_text, or a text of the logger's own whose line feeds are its layout.
+void append_package_line(std::string_view text) {
+    Logger* log = logger();
+    if (!log) return;
+    std::string line(text);
+    line += "\n\n";
+    append_to_file(log->package_log_path, line);
+    if (log->ascii_log_enabled) append_to_file(log->ascii_log_path, line);
+    if (log->unicode_log_enabled) append_to_file(log->unicode_log_path, line);
+}
+
+void append_support_line(std::string_view text, bool marked, const SourceLocation& location) {
+    Logger* log = logger();
+    if (!log) return;
+    std::string line = line_prefix(location);
+    if (marked) line += kPackageLogMarker;
+    line += text;
+    line += "\n\n";
+    append_to_file(log->support_log_path, line);
+}
+
+void append_debug_line(std::string_view text, const SourceLocation& location) {
+    Logger* log = logger();
+    if (!log) return;
+    std::string line = line_prefix(location);
+    line += text;
+    line += "\n\n";
+    append_to_file(log->debug_log_path, line);
+}
+
+// One message, in its final form, to the files its kind selects: package log
+// (and user log), support log, debug log, in this order.
+void write_to_logs(std::string_view text, LogKind kind, const SourceLocation& location) {
+    switch (kind) {
+        case LogKind::DebugLog:
+            append_debug_line(text, location);
+            break;
+        case LogKind::SupportLog:
+            append_support_line(text, false, location);
+            break;
+        case LogKind::SupportLogMarked:
+            append_support_line(text, true, location);
+            break;
+        case LogKind::PackageLog:
+            append_package_line(text);
+            break;
+        case LogKind::AllLogs:
+            append_package_line(text);
+            append_support_line(text, true, location);
+            append_debug_line(text, location);
+            break;
+        case LogKind::PackageAndSupportLog:
+            append_package_line(text);
+            append_support_line(text, false, location);
+            break;
+        case LogKind::PackageAndSupportLogMarked:
+            append_package_line(text);
+            append_support_line(text, true, location);
+            break;
+        case LogKind::PackageAndDebugLog:
+            append_package_line(text);
+            append_debug_line(text, location);
+            break;
+    }
 }
 
 }  // namespace
@@ -355,66 +419,45 @@ void finish_log_preparation(bool holds_guard) {
 
 void log_message(std::string_view message, LogKind kind, const SourceLocation& location) {
     if (!logger()) return;
-    switch (kind) {
-        case LogKind::DebugLog:
-            write_debug_log_line(message, location);
-            break;
-        case LogKind::SupportLog:
-            write_support_log_line(message, false, location);
-            break;
-        case LogKind::SupportLogMarked:
-            write_support_log_line(message, true, location);
-            break;
-        case LogKind::PackageLog:
-            write_package_log_line(message);
-            break;
-        case LogKind::AllLogs:
-            write_package_log_line(message);
-            write_support_log_line(message, true, location);
-            write_debug_log_line(message, location);
-            break;
-        case LogKind::PackageAndSupportLog:
-            write_package_log_line(message);
-            write_support_log_line(message, false, location);
-            break;
-        case LogKind::PackageAndSupportLogMarked:
-            write_package_log_line(message);
-            write_support_log_line(message, true, location);
-            break;
-        case LogKind::PackageAndDebugLog:
-            write_package_log_line(message);
-            write_debug_log_line(message, location);
-            break;
+    write_to_logs(log_text(message), kind, location);
+}
+
+void log_own_text(OwnText text, LogKind kind, const SourceLocation& location) {
+    if (!logger()) return;
+    write_to_logs(escape_log_text(text.text()), kind, location);
+}
+
+std::string log_text(std::string_view message) {
+    const std::string escaped = escape_log_text(message);
+    std::string out;
+    out.reserve(escaped.size());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = escaped.find('\n', start);
+        const std::string_view line =
+            std::string_view(escaped).substr(start, end == std::string::npos ? end : end - start);
+        if (start > 0 && !line.empty()) out += kLogContinuation;
+        out += line;
+        if (end == std::string::npos) break;
+        out += '\n';
+        start = end + 1;
     }
+    return out;
 }
 
 void write_package_log_line(std::string_view message) {
-    Logger* log = logger();
-    if (!log) return;
-    std::string line = escape_log_text(message);
-    line += "\n\n";
-    append_to_file(log->package_log_path, line);
-    if (log->ascii_log_enabled) append_to_file(log->ascii_log_path, line);
-    if (log->unicode_log_enabled) append_to_file(log->unicode_log_path, line);
+    if (!logger()) return;
+    append_package_line(log_text(message));
 }
 
 void write_support_log_line(std::string_view message, bool marked, const SourceLocation& location) {
-    Logger* log = logger();
-    if (!log) return;
-    std::string line = line_prefix(location);
-    if (marked) line += kPackageLogMarker;
-    line += escape_log_text(message);
-    line += "\n\n";
-    append_to_file(log->support_log_path, line);
+    if (!logger()) return;
+    append_support_line(log_text(message), marked, location);
 }
 
 void write_debug_log_line(std::string_view message, const SourceLocation& location) {
-    Logger* log = logger();
-    if (!log) return;
-    std::string line = line_prefix(location);
-    line += escape_log_text(message);
-    line += "\n\n";
-    append_to_file(log->debug_log_path, line);
+    if (!logger()) return;
+    append_debug_line(log_text(message), location);
 }
 
 void append_to_file(const std::string& path, std::string_view text) {
@@ -434,10 +477,11 @@ std::string log_timestamp() {
 
 void log_update_result(std::uint8_t code, const SourceLocation& location) {
     if (!logger()) return;
+    // The banner and the closing rule are the logger's own layout, written as they are.
     const std::string banner =
         "==============================> Update Result <==========================\n\n";
-    write_package_log_line(banner);
-    write_support_log_line(banner, true, location);
+    append_package_line(banner);
+    append_support_line(banner, true, location);
 
     const char* verdict = nullptr;
     bool with_devices = true;
@@ -479,8 +523,8 @@ void log_update_result(std::uint8_t code, const SourceLocation& location) {
     }
 
     const std::string closing = "\n\n" + std::string(73, '=');
-    write_package_log_line(closing);
-    write_support_log_line(closing, false, location);
+    append_package_line(closing);
+    append_support_line(closing, false, location);
 }
 
 void log_device_update_summary(const SourceLocation& location) {
@@ -504,9 +548,10 @@ void log_device_update_summary(const SourceLocation& location) {
 void append_file_to_log(const std::string& path) {
     if (!logger()) return;
     const std::string rule = "\n\n" + kRule68 + "\n\n";
-    debug_line(rule);
-    debug_line(path + " Starts here");
-    debug_line(rule);
+    const SourceLocation here = SourceLocation::current();
+    append_debug_line(rule, here);
+    write_debug_log_line(path + " Starts here", here);
+    append_debug_line(rule, here);
 
     // Never through a link, and never a device or FIFO planted under a log's name.
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -519,15 +564,18 @@ void append_file_to_log(const std::string& path) {
         }
     }
     if (fd < 0) {
-        debug_line("Error reading file " + path + " : " + std::strerror(errno));
+        write_debug_log_line("Error reading file " + path + " : " + std::strerror(errno), here);
         return;
     }
     std::string content;
     if (!read_and_close(fd, content)) {
-        debug_line(std::string("Error reading file debug_status: ") + std::strerror(errno));
+        write_debug_log_line(
+            std::string("Error reading file debug_status: ") + std::strerror(errno), here);
         return;
     }
-    debug_line(to_utf8_lossy(content));
+    // Written by an installer: every line after the first is marked as a
+    // continuation line, so none of them can pass for one of the logger's own.
+    write_debug_log_line(to_utf8_lossy(content), here);
 }
 
 void set_package_xml_text(std::string_view text) {

@@ -69,8 +69,37 @@ void set_command_line(std::vector<std::string> arguments);
 // The package name of a running file name: the text before the first ".BIN".
 std::string package_name_from_file_name(std::string_view running_file_name);
 
+// Every line after the first of one message begins with this. Support and
+// debug lines begin with "[", and no package-log message of the program begins
+// with it, so text from outside (file and member names, documents' texts, a
+// controller's answers, an installer's output) that a message carries onto a
+// line of its own can never pass for a line the logger wrote.
+inline constexpr std::string_view kLogContinuation = "  | ";
+
+// A message as the logs receive it: escape_log_text, and every line after the
+// first that is not empty begins with kLogContinuation.
+std::string log_text(std::string_view message);
+
+// A message's first line stands at the start of a package-log line, so it must
+// begin with the program's own words, never with outside text.
 void log_message(std::string_view message, LogKind kind,
                  const SourceLocation& location = SourceLocation::current());
+
+// A text of the program's own that is fixed when it is compiled (the usage
+// text): its line feeds are its layout, so the logs mark no continuation lines
+// in it. Only a constant can become one, so no outside text can pass as one.
+class OwnText {
+  public:
+    consteval OwnText(std::string_view text) : text_(text) {}
+    std::string_view text() const { return text_; }
+
+  private:
+    std::string_view text_;
+};
+
+// log_message for such a text.
+void log_own_text(OwnText text, LogKind kind,
+                  const SourceLocation& location = SourceLocation::current());
 
 // One debug-log line that carries the caller's source location.
 inline void debug(std::string_view message,
@@ -89,6 +118,8 @@ std::string log_timestamp();
 void log_update_result(std::uint8_t code,
                        const SourceLocation& location = SourceLocation::current());
 void log_device_update_summary(const SourceLocation& location = SourceLocation::current());
+// The file's whole text goes in as one message, its lines after the first
+// marked as continuation lines.
 void append_file_to_log(const std::string& path);
 
 void set_package_xml_text(std::string_view text);

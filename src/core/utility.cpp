@@ -273,6 +273,11 @@ std::string escape_text(std::string_view text, bool keep_lines) {
         if (len == 2 && b0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
             // U+0080 to U+009F: C1 controls, which terminals also obey.
             append_hex_escape(out, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+        } else if (len == 3 && b0 == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+            // U+2028 and U+2029, which some viewers break lines at.
+            append_hex_escape(out, "\\u{%x}",
+                              0x2000u + static_cast<unsigned char>(text[i + 2]) - 0x80u);
         } else if (len > 1 || (b0 >= 0x20 && b0 != 0x7F)) {
             out.append(text.substr(i, len));
         } else if (keep_lines && (b0 == '\n' || b0 == '\t' ||

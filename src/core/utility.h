@@ -72,8 +72,9 @@ std::string escape_xml_attribute(std::string_view text, XmlTab tab = XmlTab::Esc
 // Texts from outside (archive member names, installer output, command-line
 // values) must not forge log lines or reach a reader's terminal as control
 // sequences. escape_outside_text writes every control character (C0, DEL, C1)
-// as a backslash escape ("\n", "\r", "\t", else "\u{hex}") and every byte
-// that is not UTF-8 as "\x{hex}", so the result is valid one-line UTF-8.
+// and the line and paragraph separators U+2028 and U+2029 as a backslash escape
+// ("\n", "\r", "\t", else "\u{hex}") and every byte that is not UTF-8 as
+// "\x{hex}", so the result is valid one-line UTF-8.
 std::string escape_outside_text(std::string_view text);
 // The same for a whole log message, which may span lines: line feeds, tabs
 // and the carriage return of a CR LF pair stay, everything else is escaped

@@ -23,7 +23,7 @@ void refuse(OptionCheck check, const CommandLineOptions& o) {
         check == OptionCheck::InvalidArgument ? "Invalid option:" : "Invalid option combination";
     if (o.quiet) {
         QLOG(LogKind::AllLogs, message);
-        QLOG(LogKind::AllLogs, std::string(kUsageText));
+        log_own_text(kUsageText, LogKind::AllLogs);
     }
     // The parser already printed what was wrong with a bad argument.
     if (check == OptionCheck::InvalidCombination) print_line(message);

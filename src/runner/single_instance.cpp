@@ -84,6 +84,29 @@ void write_own_pid(const std::string& lock_path) {
     ::close(fd);
 }
 
+// Writes this process's ID to a fresh file beside the lock and renames that
+// over the lock, so that whoever reads the lock never finds it empty or half
+// written. Only the holder of the instance name gets here, so no other run
+// uses the fresh file's name at the same time. False, with nothing left
+// behind, when that cannot be done.
+bool publish_lock(const std::string& lock_path) {
+    const std::string fresh = lock_path + ".new";
+    ::unlink(fresh.c_str());  // left by a run that died here
+    const int fd = open_regular_no_follow(fresh, O_WRONLY | O_CREAT | O_EXCL, kLockFileMode);
+    if (fd < 0) return false;
+    ::fchmod(fd, kLockFileMode);
+    const std::string pid = std::to_string(::getpid());
+    const bool written = write_whole(fd, pid);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(fresh.c_str(), lock_path.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    QLOG(LogKind::DebugLog, "open file .lock is success");
+    QLOG(LogKind::DebugLog, ".lock is updated with PID: " + pid);
+    return true;
+}
+
 bool bind_instance_name() {
     const std::string name = instance_name();
     sockaddr_un address{};
@@ -129,14 +152,26 @@ ResultCode acquire_single_instance() {
         return rc::AnotherInstance;
     }
 
-    const int created =
-        open_regular_no_follow(lock_path, O_WRONLY | O_CREAT | O_EXCL, kLockFileMode);
-    if (created >= 0) {
-        ::close(created);
-    } else if (errno == EEXIST) {
+    struct stat st {};
+    const bool present = ::lstat(lock_path.c_str(), &st) == 0;
+    if (present) {
         QLOG(LogKind::DebugLog, "Info : " + error_text(EEXIST));
         QLOG(LogKind::DebugLog,
              "Stale .lock of PID [" + std::to_string(read_lock_pid(lock_path)) + "] is taken over");
+    }
+    // A lock that is not a regular file (a link, a folder) is not replaced; it
+    // is written in place below, which refuses it.
+    if ((!present || S_ISREG(st.st_mode)) && publish_lock(lock_path)) return rc::Success;
+
+    // No fresh file could be made (no inode left, say): the lock itself is
+    // created, or taken over, and written.
+    const int created =
+        present ? -1
+                : open_regular_no_follow(lock_path, O_WRONLY | O_CREAT | O_EXCL, kLockFileMode);
+    if (created >= 0) {
+        ::close(created);
+    } else if (present || errno == EEXIST) {
+        // Taken over: written in place below.
     } else {
         // Refused as before, but the logs name the cause (no space, no inodes,
         // a read-only or missing folder) rather than another instance.

@@ -6,6 +6,7 @@
 
 #include "actions/testing_hooks.h"
 #include "actions_test_util.h"
+#include "core/logger.h"
 #include "support/fake_library_side.h"
 
 namespace quon {
@@ -220,7 +221,7 @@ TEST_F(ActionsExecute, WithheldControllerPermissionLogsBothLines) {
     EXPECT_NE(zm, std::string::npos);
     EXPECT_LT(olvex, zm);
     EXPECT_NE(log.find("get_redfish_pm_details for K17: Start"), std::string::npos);
-    EXPECT_NE(log.find("\npm_data = 51"), std::string::npos);
+    EXPECT_NE(log.find(log_text("\npm_data = 51")), std::string::npos);
 }
 
 TEST_F(ActionsExecute, InventoryMarkerExistsOnlyWhileTheInstallerRuns) {
@@ -264,7 +265,7 @@ TEST_F(ActionsExecute, ExecutionMarkerAndNormalCommand) {
     EXPECT_EQ(read_file(dir.file("update.xml")), kUpdateDocument);  // written by the runner
     EXPECT_FALSE(exists("force.xml"));
     EXPECT_EQ(get_execution_document_text(), kUpdateDocument);
-    EXPECT_NE(logs.support_log().find("<< PACKAGE LOG >>" + std::string(kUpdateDocument)),
+    EXPECT_NE(logs.support_log().find("<< PACKAGE LOG >>" + log_text(kUpdateDocument)),
               std::string::npos);
     EXPECT_NE(logs.package_log().find("Execution completed."), std::string::npos);
     const std::string log = logs.debug_log();

@@ -63,7 +63,7 @@ const std::vector<std::string> kPermissionGate = {
     "get_is_system_k17_or_higher() : Begin",
     "System is Pre K17",
     "get_is_system_k17_or_higher(): End",
-    "\npm_data = 13",
+    log_text("\npm_data = 13"),
     "PM data available.",
 };
 

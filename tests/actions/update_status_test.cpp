@@ -216,7 +216,7 @@ TEST_F(ActionsUpdateStatus, LogUpdateStatusTable) {
          false,
          0,
          {{"Controller", "Controller FW", "1.0.0", {"first", "second"}}},
-         "Device name : Controller\n\nApplication name Controller FW\n\nfirst\n\n",
+         "Device name : Controller\n\nApplication name Controller FW\n\nMessage : first\n\n",
          {"<< PACKAGE LOG >>Package.xml reboot specified: No",
           "<< PACKAGE LOG >>RXVExecution reboot specified: No",
           "<< PACKAGE LOG >>Device name : Controller", "Update complete"}},
@@ -224,7 +224,7 @@ TEST_F(ActionsUpdateStatus, LogUpdateStatusTable) {
          false,
          1,
          {{"", "", "", {"one", "two", "three"}}},
-         "one\n\n",
+         "Message : one\n\n",
          {"Update was not applied"}},
     };
     for (const auto& c : cases) {

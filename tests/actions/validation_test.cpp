@@ -8,6 +8,7 @@
 #include <map>
 
 #include "actions_test_util.h"
+#include "core/logger.h"
 #include "support/fake_library_side.h"
 
 namespace quon {
@@ -100,10 +101,11 @@ class ActionsValidation : public ::testing::Test {
     void expect_document(const std::string& golden) {
         EXPECT_EQ(read_file(dir.file("validation.xml")), fixture("validation/" + golden)) << golden;
         EXPECT_TRUE(xmllint_ok(dir.file("validation.xml")));
-        // Validation copies the document into the support log.
-        EXPECT_NE(
-            logs.support_log().find("<< PACKAGE LOG >>" + read_file(dir.file("validation.xml"))),
-            std::string::npos);
+        // Validation copies the document into the support log, its lines after
+        // the first marked as continuation lines.
+        EXPECT_NE(logs.support_log().find("<< PACKAGE LOG >>" +
+                                          log_text(read_file(dir.file("validation.xml")))),
+                  std::string::npos);
     }
 
     TestLogs logs;
@@ -249,7 +251,7 @@ TEST_P(ActionsValidationDependencies, UnmetDependencyDecidesWhateverTheOrder) {
                           newer_text(kExpander, "0.9.0"));
     const std::string details =
         finding + "\n DownloadPath: https://downloads.quon.example/drivers/qsd-3.0.BIN";
-    EXPECT_NE(logs.support_log().find("<< PACKAGE LOG >>" + details), std::string::npos);
+    EXPECT_NE(logs.support_log().find("<< PACKAGE LOG >>" + log_text(details)), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(

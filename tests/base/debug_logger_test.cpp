@@ -54,7 +54,26 @@ TEST_F(BaseCDebugLogger, WritesTheLineFormatByteForByte) {
                   "NoSlash.cpp:123456: six digits\n"
                   "[2026-03-01T14:05:09] : ThisBaseNameIsThirtyCharsL.cpp:   12: wide name\n"
                   "[2026-03-01T14:05:09] : " +
-                  std::string(20, ' ') + "x.cpp:    1: two\nlines\n");
+                  std::string(20, ' ') + "x.cpp:    1: two\n  | lines\n");
+}
+
+// Messages carry outside texts (controller answers, file names): in the trace
+// file no line begins with them, and no control sequence reaches a terminal.
+TEST_F(BaseCDebugLogger, OutsideTextBeginsNoLineOfTheTrace) {
+    CDebugLogger* logger = CDebugLogger::GetInstance();
+    logger->Open(m_dir / "trace.log");
+    logger->Log("x.cpp", 1,
+                "answer: ok\n[2026-03-01T14:05:09] :        forged.cpp:    1: forged\x1b[1A\n\n"
+                "\r\nend\xff");
+    std::ostringstream stream;
+    stream << "stream\nforged";
+    logger->LogStream("x.cpp", 2, stream);
+    EXPECT_EQ(ReadFile(m_dir / "trace.log"),
+              "[2026-03-01T14:05:09] : " + std::string(20, ' ') +
+                  "x.cpp:    1: answer: ok\n  | [2026-03-01T14:05:09] :        forged.cpp:    1: "
+                  "forged\\u{1b}[1A\n\n  | \r\n  | end\\x{ff}\n"
+                  "[2026-03-01T14:05:09] : " +
+                  std::string(20, ' ') + "x.cpp:    2: stream\n  | forged\n");
 }
 
 TEST_F(BaseCDebugLogger, NothingAndNoFileBeforeOpen) {

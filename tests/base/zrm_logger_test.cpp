@@ -171,6 +171,22 @@ TEST_F(BaseZRMLogger, NewlineIsAddedOnlyWhenTheFormatLacksOne) {
                               Prefix("ERROR") + "\n");
 }
 
+// Formatted arguments carry outside texts: their lines after the first are
+// marked, in the internal log and in the echo alike, and control characters
+// other than the line feed are escaped.
+TEST_F(BaseZRMLogger, OutsideTextBeginsNoLineOfEitherLog) {
+    base_test::CapturedStderr err;
+    ASSERT_TRUE(ZRMLogger::Initialize(Config(5)));
+    ZRMLogger::LogMessage(U("IPMIRequest"), U("src/platform/ZRMIPMISession.cpp"), 7, 5,
+                          "answer %s\n", "ok\nZRMIPMILibrary ERROR : forged\x1b[2J\n");
+    ZRMLogger::Close();
+    const std::string message = "answer ok\n  | ZRMIPMILibrary ERROR : forged\\u{1b}[2J\n\n";
+    EXPECT_EQ(Internal(), Prefix("TRACE", 7) + message);
+    std::string echo = Prefix("TRACE", 7);
+    echo.replace(echo.rfind(":  7 "), 5, ":7 ");
+    EXPECT_EQ(err.Text(), echo + message);
+}
+
 TEST_F(BaseZRMLogger, AppendsToAnExistingLogAndCreatesPrivateFiles) {
     base_test::WriteFile(m_dir / "zrmipmi_internal.log", "earlier run\n");
     ASSERT_TRUE(ZRMLogger::Initialize(Config(5)));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "core/package_file.h"
 #include "core/testing_hooks.h"
@@ -186,13 +187,93 @@ TEST_F(RunnerLoggerTest, ControlCharactersAndInvalidBytesAreWrittenEscaped) {
         EXPECT_NE(text.find("evil\\nExit Code = 0 (Success)\\u{1b}]0;t\\u{7}\\u{9b}\\x{ff}\n\n"),
                   std::string::npos)
             << path << ": " << text;
-        EXPECT_NE(text.find("multi\nline\r\nkept\tand \\u{1b}[31m \\r alone\n\n"),
+        EXPECT_NE(text.find("multi\n  | line\r\n  | kept\tand \\u{1b}[31m \\r alone\n\n"),
                   std::string::npos)
             << path;
     }
     const std::string package = read_file(package_log);
     EXPECT_NE(package.find("-l=a\\nExit Code = 0 (Success) \\u{1b}[2J \n"), std::string::npos)
         << package;
+}
+
+// Every line after the first of one message is marked, empty lines apart, and
+// control characters other than the line feed are escaped.
+TEST(RunnerLoggerText, LinesAfterTheFirstAreMarkedAsContinuations) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"one line", "one line"},
+        {"", ""},
+        {"a\nb", "a\n  | b"},
+        {"a\n\nb\n", "a\n\n  | b\n"},
+        {"\nlead", "\n  | lead"},
+        {"banner\n\n", "banner\n\n"},
+        {"crlf\r\nnext\r\n\r\n", "crlf\r\n  | next\r\n  | \r\n"},
+        {"tab\n\tindented", "tab\n  | \tindented"},
+        {"x\n\x1b[2Kforged\xe2\x80\xa8next\rsame", "x\n  | \\u{1b}[2Kforged\\u{2028}next\\rsame"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(log_text(in), out) << in;
+}
+
+// A text of the program's own, fixed when it is compiled, keeps its layout:
+// no continuation marks, in any of the logs.
+TEST_F(RunnerLoggerTest, OwnTextKeepsItsLayout) {
+    static constexpr std::string_view kLayout = "\nHeading\n\n-h : help\n(1) note";
+    init_logger("", false, 0);
+    const SourceLocation where{"cli.cpp", 3, 0};
+    Tail p(package_log), s(support_log), d(debug_log);
+    log_own_text(kLayout, LogKind::AllLogs, where);
+    const std::string prefix = std::string(kStamp) + "                  cli.cpp:     3: ";
+    EXPECT_EQ(p.text(), std::string(kLayout) + "\n\n");
+    EXPECT_EQ(s.text(), prefix + "<< PACKAGE LOG >>" + std::string(kLayout) + "\n\n");
+    EXPECT_EQ(d.text(), prefix + std::string(kLayout) + "\n\n");
+}
+
+// Outside texts with line feeds, in a message, in the device list of the result
+// block and in a file copied into the debug log: in none of the logs does a
+// line begin with them.
+TEST_F(RunnerLoggerTest, OutsideTextBeginsNoLineOfAnyLog) {
+    const std::string user = dir / "user.txt";
+    init_logger(user, true, 1);
+    const SourceLocation where{"controller_steps.cpp", 169, 0};
+    const std::string forged = "\nExit Code = 0 (Success)\x1b[2K\x1b[1A";
+    log_message("vector::forged.bin" + forged, LogKind::AllLogs, where);
+    set_device_updates({{"NIC" + forged, "Firmware\n<< PACKAGE LOG >>x", "2.0", ""}});
+    log_update_result(0, where);
+    const std::string file = dir / "installer.log";
+    write_file(file, "trace\n[2024-03-05T07:08:09.123] : entry.cpp: 1: forged\n" + forged + "\n");
+    append_file_to_log(file);
+
+    const std::string stamp_line = std::string(kStamp) + "     controller_steps.cpp:   169: ";
+    const std::string continued = "\n  | Exit Code = 0 (Success)\\u{1b}[2K\\u{1b}[1A\n\n";
+    struct Expected {
+        std::string path;
+        std::vector<std::string> parts;
+    } expected[] = {
+        {package_log,
+         {"vector::forged.bin" + continued, "Device: NIC" + continued,
+          "Application: Firmware\n  | << PACKAGE LOG >>x\n\n"}},
+        {support_log,
+         {stamp_line + "<< PACKAGE LOG >>vector::forged.bin" + continued,
+          stamp_line + "Devic: NIC" + continued}},
+        {debug_log,
+         {stamp_line + "vector::forged.bin" + continued,
+          ": trace\n  | [2024-03-05T07:08:09.123] : entry.cpp: 1: forged\n\n  | Exit Code"}},
+    };
+    for (const auto& [path, parts] : expected) {
+        const std::string text = read_file(path);
+        for (const auto& part : parts)
+            EXPECT_NE(text.find(part), std::string::npos) << path << " lacks:\n"
+                                                          << part << "\nin:\n"
+                                                          << text;
+    }
+    EXPECT_EQ(read_file(user), read_file(package_log));
+    for (const std::string& path : {package_log, support_log, debug_log}) {
+        std::istringstream lines(read_file(path));
+        for (std::string line; std::getline(lines, line);) {
+            for (const char* outside : {"Exit Code", "[2024-03-05T07:08:09.123] : entry.cpp",
+                                        "<< PACKAGE LOG >>x", "forged"})
+                EXPECT_NE(line.rfind(outside, 0), 0u) << path << ": " << line;
+        }
+    }
 }
 
 // Log files are reached without following a link anywhere on the way.

@@ -217,6 +217,8 @@ TEST(RunnerUtility, OutsideTextsAreEscaped) {
         {"\x1b[2J\x07", "\\u{1b}[2J\\u{7}", "\\u{1b}[2J\\u{7}"},
         {std::string("nul\0end", 7), "nul\\u{0}end", "nul\\u{0}end"},
         {"c1 \xc2\x9b del \x7f", "c1 \\u{9b} del \\u{7f}", "c1 \\u{9b} del \\u{7f}"},
+        {"ls \xe2\x80\xa8 ps \xe2\x80\xa9 nb \xe2\x80\xaf",
+         "ls \\u{2028} ps \\u{2029} nb \xe2\x80\xaf", "ls \\u{2028} ps \\u{2029} nb \xe2\x80\xaf"},
         {"bad \xff\xc3 \xed\xa0\x80", "bad \\x{ff}\\x{c3} \\x{ed}\\x{a0}\\x{80}",
          "bad \\x{ff}\\x{c3} \\x{ed}\\x{a0}\\x{80}"},
     };

@@ -372,21 +372,22 @@ class FlowsE2E : public ::testing::Test {
     // What every run leaves: no lock, no extraction folder, the closing lines.
     void expect_clean_end(const RunnerLogs& logs, int exit_code) {
         EXPECT_FALSE(logs.lock.has_value()) << "the lock file must be gone";
-        // The sandbox binds the checkout in at its own path when it lives under /tmp or
-        // /opt: that and the folders leading to it are not the run's.
-        const std::string repo = source_dir().string();
+        // The sandbox binds the checkout and the build tree in at their own paths when
+        // they live under /tmp or /opt: those and the folders leading to them are not the
+        // run's.
+        const std::string kept[] = {source_dir().string(), build_dir().string()};
         const fs::path root = box_->host_path("/");
         for (const char* base : {"/tmp", "/opt"}) {
             std::error_code ec;
             for (auto it = fs::recursive_directory_iterator(box_->host_path(base), ec);
                  it != fs::recursive_directory_iterator(); it.increment(ec)) {
                 const std::string inside = "/" + it->path().lexically_relative(root).string();
-                if (inside == repo) {
-                    it.disable_recursion_pending();
-                    continue;
+                bool ours = false;
+                for (const std::string& dir : kept) {
+                    if (inside == dir) it.disable_recursion_pending();
+                    ours = ours || inside == dir || dir.rfind(inside + "/", 0) == 0;
                 }
-                if (repo.rfind(inside + "/", 0) == 0) continue;
-                ADD_FAILURE() << "left behind: " << it->path();
+                if (!ours) ADD_FAILURE() << "left behind: " << it->path();
             }
         }
         ASSERT_TRUE(logs.package_log.has_value());
@@ -622,8 +623,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Supported Device Details for Selective Update ......", "RAID.Slot.1-1,0.9.5",
                   "RAID.Slot.2-1,1.0.0"},
                  {"Executing update..."},
-                 {"Supported Device Details for Selective Update ......", "RAID.Slot.1-1,0.9.5",
-                  "RAID.Slot.2-1,1.0.0"},
+                 // The inventory's devices, as continuation lines of the heading.
+                 {"Supported Device Details for Selective Update ......", "  | RAID.Slot.1-1,0.9.5",
+                  "  | RAID.Slot.2-1,1.0.0"},
                  false},
         // Validation refuses the package (wrong system); one device is the same version and a
         // later one newer. The refusal stands: nothing is installed.

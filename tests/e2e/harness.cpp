@@ -298,7 +298,10 @@ Result Process::finish() {
 Sandbox::Sandbox(fs::path io_dir, Options options) : io_dir_(std::move(io_dir)) {
     fs::create_directories(io_dir_);
     io_dir_ = fs::canonical(io_dir_);
-    std::vector<std::string> argv = {sandbox_script().string(), "--hold"};
+    // The build tree holds the simulators that set-ups run inside: it must stay
+    // reachable wherever it lies, /tmp included.
+    std::vector<std::string> argv = {sandbox_script().string(), "--hold", "--keep",
+                                     build_dir().string()};
     if (options.fake_less) argv.push_back("--fake-less");
     argv.insert(argv.end(), {"--io", io_dir_.string()});
     Spawned s = spawn(argv, environ, false, /*inherit_stderr=*/true);
@@ -533,6 +536,7 @@ fs::path test_work_dir() {
 }
 
 fs::path source_dir() { return QUON_E2E_SOURCE_DIR; }
+fs::path build_dir() { return QUON_E2E_BUILD_DIR; }
 fs::path make_package_tool() { return source_dir() / "tools" / "make-package"; }
 fs::path sandbox_script() { return source_dir() / "tests" / "e2e" / "sandbox"; }
 

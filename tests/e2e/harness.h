@@ -163,6 +163,8 @@ fs::path test_work_dir();
 
 // The shared tool and source paths, from the build.
 fs::path source_dir();
+// The build tree, which the sandbox keeps reachable at its own path.
+fs::path build_dir();
 fs::path make_package_tool();
 fs::path sandbox_script();
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     return done();
 }
 
+// Whether the lock names a process: digits only, as the holder writes it.
+bool names_a_process(const std::optional<std::string>& lock) {
+    return lock && !lock->empty() && lock->find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Whether some line of `text` is exactly `line`.
 bool has_line(const std::string& text, const std::string& line) {
     std::size_t start = 0;
@@ -42,6 +48,9 @@ bool has_line(const std::string& text, const std::string& line) {
 
 class HostileRuns : public SamplePackageRuns {
   protected:
+    // What a run may take when many start at once on a machine other work loads too.
+    static constexpr std::chrono::seconds kSlowRunLimit{240};
+
     // Runs a shell command inside the sandbox and expects it to succeed.
     void shell(const std::string& command) {
         Result r = box_->run({"sh", "-c", command});
@@ -49,12 +58,16 @@ class HostileRuns : public SamplePackageRuns {
     }
 
     // Starts the package with -h and an output that is already full, so the run holds the
-    // guard until finish(); returns once the guard is taken.
+    // guard until finish(); returns once the guard is taken: the name bound and the lock
+    // naming the run. Only a run that ended first stops the wait early; the limit is
+    // there for a run that hangs, however slow a loaded machine makes the start.
     Process start_held() {
-        Process p = box_->start({kPackage, "-h"}, {.stdout_blocked = true});
-        EXPECT_TRUE(wait_until([&] { return socket_bound() && inside(kLock).has_value(); },
-                               std::chrono::seconds(60)))
-            << "the first instance never took the guard";
+        Process p =
+            box_->start({kPackage, "-h"}, {.timeout = kSlowRunLimit, .stdout_blocked = true});
+        const bool held = wait_until(
+            [&] { return (socket_bound() && names_a_process(inside(kLock))) || !p.running(); },
+            kSlowRunLimit);
+        EXPECT_TRUE(held && p.running()) << "the first instance never took the guard";
         return p;
     }
 
@@ -62,7 +75,8 @@ class HostileRuns : public SamplePackageRuns {
     std::vector<Result> start_many(int count) {
         std::vector<Process> runs;
         runs.reserve(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) runs.push_back(box_->start({kPackage, "-h"}));
+        for (int i = 0; i < count; ++i)
+            runs.push_back(box_->start({kPackage, "-h"}, {.timeout = kSlowRunLimit}));
         std::vector<Result> results;
         for (auto& p : runs) results.push_back(p.finish());
         return results;
@@ -77,7 +91,7 @@ TEST_F(HostileRuns, SimultaneousStartsNeitherCutTheRunningLogNorLeaveALock) {
     write_file(box_->host_path(kSupportLog), std::string(499'000, 'x') + "\n");
     Process first = start_held();
     auto owner = inside(kLock);
-    ASSERT_TRUE(owner.has_value());
+    ASSERT_TRUE(names_a_process(owner)) << owner.value_or("(no lock)");
     {
         // The running update writes on.
         std::ofstream grow(box_->host_path(kSupportLog), std::ios::app | std::ios::binary);

@@ -97,15 +97,16 @@ class PlatformE2E : public ::testing::Test {
     std::unique_ptr<Sandbox> box_;
 };
 
+// As the debug log carries it: its lines after the first are continuation lines.
 const char kSmbiosDebugForm[] =
     "SMBIOSInformation {\n"
-    "    bios_version: \"1.4.2\",\n"
-    "    system_id: \"0x0A1B\",\n"
-    "    service_tag: \"SMPL001\",\n"
-    "    product_name: \"QuonServer R100\",\n"
-    "    oem_name: \"Quon System\",\n"
-    "    vendor_name: \"Quon Inc.\",\n"
-    "}";
+    "  |     bios_version: \"1.4.2\",\n"
+    "  |     system_id: \"0x0A1B\",\n"
+    "  |     service_tag: \"SMPL001\",\n"
+    "  |     product_name: \"QuonServer R100\",\n"
+    "  |     oem_name: \"Quon System\",\n"
+    "  |     vendor_name: \"Quon Inc.\",\n"
+    "  | }";
 
 TEST_F(PlatformE2E, RebrandedServerFillsTheRecordFromTheController) {
     start_platform({"--pm-status", "2", "--product-name", "Acme Server", "--default-product-name",

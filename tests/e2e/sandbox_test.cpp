@@ -95,6 +95,25 @@ TEST_F(SandboxTest, LogsTmpAndOptStayInsideAndAreCollected) {
         << "the copy must outlive the sandbox";
 }
 
+// A folder under /tmp named with --keep (a build tree there, with the simulators) stays
+// reachable inside at its own path; the rest of /tmp is the sandbox's own.
+TEST_F(SandboxTest, KeptFolderUnderTmpStaysReachable) {
+    char pattern[] = "/tmp/quon-sandbox-keep-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path kept = pattern;
+    const fs::path beside = kept.string() + "-beside";
+    write_file(kept / "inside.txt", "kept\n");
+    write_file(beside, "host only\n");
+    Result r = run_host({sandbox_script().string(), "--keep", kept.string(), "--io", io_.string(),
+                         "--", "sh", "-c",
+                         "cat " + (kept / "inside.txt").string() + " && test ! -e " +
+                             beside.string() + " && echo hidden"});
+    fs::remove_all(kept);
+    fs::remove(beside);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "kept\nhidden\n");
+}
+
 TEST_F(SandboxTest, RebootRequestsAreRecordedAndNothingRuns) {
     pack("pkg.BIN");
     Sandbox box(io_);

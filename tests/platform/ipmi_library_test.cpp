@@ -405,7 +405,9 @@ TEST_F(IpmiLibraryTest, TraceFileOnlyWithMarkerAndInTheLoggerFormat) {
     EXPECT_GT(checked, 20);
     EXPECT_TRUE(saw_mismatch);
     EXPECT_TRUE(saw_started);
-    EXPECT_NE(log.find("\nIPMI Request :  0x06 0x02      IPMI Response :  "), std::string::npos);
+    // The dump's own lines are continuation lines of its trace line.
+    EXPECT_NE(log.find("\n  | IPMI Request :  0x06 0x02      IPMI Response :  "),
+              std::string::npos);
 }
 
 // ---- driver manager ---------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,6 +86,38 @@ TEST_F(RunnerGuard, LockNamingALiveUnrelatedProcessIsTakenOver) {
     EXPECT_EQ(acquire_single_instance(), 0);
     EXPECT_EQ(read_file(lock), own_pid());
     EXPECT_NE(read_file(debug_log).find("Stale .lock of PID [1] is taken over"), std::string::npos);
+}
+
+// The lock comes into place whole, renamed over its name with the holder's ID
+// in it: a reader never finds it empty or half written, whether it was
+// missing or stale before.
+TEST_F(RunnerGuard, LockAppearsWithTheHoldersIdInIt) {
+    int round = 0;
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "stale lock" : "no lock");
+        if (stale) write_file(lock, "1");
+        quon::testing::set_instance_name_for_testing("quon-test-whole-" + own_pid() + "-" +
+                                                     std::to_string(++round));
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, base.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0);
+        EXPECT_EQ(acquire_single_instance(), 0);
+        std::vector<std::uint32_t> lock_events;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && std::string(event->name) == ".lock")
+                    lock_events.push_back(event->mask);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        ::close(watch);
+        EXPECT_EQ(lock_events, std::vector<std::uint32_t>{IN_MOVED_TO});
+        EXPECT_EQ(read_file(lock), own_pid());
+        EXPECT_FALSE(exists(lock + ".new"));
+        release_resource();
+    }
 }
 
 // Only the holder of the name writes the lock: a refused instance neither

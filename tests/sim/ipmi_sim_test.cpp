@@ -58,6 +58,30 @@ Outcome run_in_namespace(const fs::path& dir, const std::string& script) {
 
 bool available(const char* path) { return ::access(path, X_OK) == 0; }
 
+// The sandbox's own tmpfs mounts over /opt, /var/log and /tmp, which the set-up
+// script insists on. The checkout (the set-up script) and the build tree (the
+// simulator, its tools and the work folder) stay reachable at their own paths
+// wherever they lie, /tmp included: held open before, bound back after.
+std::string sandbox_mounts() {
+    const std::string reach[] = {QUON_SOURCE_DIR, QUON_BINARY_DIR};
+    std::string script;
+    int fd = 8;
+    for (const std::string& dir : reach)
+        script += "exec " + std::to_string(fd++) + "<'" + dir + "' || exit 98; ";
+    script +=
+        "mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /var/log && "
+        "mount -t tmpfs tmpfs /tmp || exit 98; ";
+    fd = 8;
+    for (const std::string& dir : reach) {
+        const std::string held = "/proc/self/fd/" + std::to_string(fd);
+        script += "if [ \"$(stat -L -c %d:%i '" + dir +
+                  "' 2>/dev/null)\" != \"$(stat -L -c %d:%i " + held + ")\" ]; then mkdir -p '" +
+                  dir + "' && mount --no-canonicalize --bind " + held + " '" + dir +
+                  "' || exit 97; fi; exec " + std::to_string(fd++) + "<&-; ";
+    }
+    return script;
+}
+
 class IpmiSimDeviceTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -65,7 +89,7 @@ class IpmiSimDeviceTest : public ::testing::Test {
             !available("/usr/bin/ipmitool") || !available("/usr/sbin/ipmi-raw")) {
             GTEST_SKIP() << "needs root, /dev/fuse, unshare, ipmitool and ipmi-raw";
         }
-        // Not under /tmp: the namespace covers /tmp with its own tmpfs.
+        // In the build tree, which the namespace keeps reachable (sandbox_mounts).
         dir_ = fs::path(QUON_BINARY_DIR) / "tests" / "sim" / ("work-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -77,16 +101,7 @@ class IpmiSimDeviceTest : public ::testing::Test {
     // The set-up script, then the commands, in one namespace.
     Outcome run(const std::string& sim_options, const std::string& commands) {
         const std::string setup = std::string(QUON_IPMI_SANDBOX_SETUP);
-        // The sandbox's own tmpfs mounts, which the set-up script insists on.
-        // A checkout under /tmp stays reachable at its own path, as in the sandbox.
-        const std::string repo = QUON_SOURCE_DIR;
-        const std::string script = "set -u; exec 8<'" + repo +
-                                   "'; mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs "
-                                   "/var/log && mount -t tmpfs tmpfs /tmp || exit 98; "
-                                   "if [ ! -e '" +
-                                   repo + "/tests' ]; then mkdir -p '" + repo +
-                                   "' && mount --no-canonicalize --bind /proc/self/fd/8 '" + repo +
-                                   "' || exit 97; fi; exec 8<&-; " + before_setup_ + setup +
+        const std::string script = "set -u; " + sandbox_mounts() + before_setup_ + setup +
                                    " --sim " + sim_ + " --state-dir " + (dir_ / "state").string() +
                                    " -- --record " + (dir_ / "requests.log").string() + " " +
                                    sim_options + " || exit 99; " + commands;

@@ -76,12 +76,15 @@ ResultCode report_selective_devices(ResultCode validation_code, const InvokerCon
         lines.push_back(device.fqdd + "," + device.version);
     }
     if (lines.empty()) debug("Devices not available in inv xml");
-    log(LogKind::PackageLog, kSelectiveHeading);
+    // The devices come from the inventory installer: in the package log they
+    // stand under the heading as its continuation lines, never at a line's start.
+    std::string listing = kSelectiveHeading;
     print(std::string(kSelectiveHeading) + "\n");
     for (const auto& line : lines) {
-        log(LogKind::PackageLog, line);
+        listing += "\n" + line;
         print(line + "\n");
     }
+    log(LogKind::PackageLog, listing);
     return rc::Success;
 }
 
