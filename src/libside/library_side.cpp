@@ -1,5 +1,7 @@
 #include "libside/library_side.h"
 
+#include <atomic>
+
 #include "quon/library_side.h"
 
 namespace quon {
@@ -23,19 +25,29 @@ class RealLibrarySide final : public LibrarySide {
     std::int32_t usbnic_get_status() override { return ::usbnic_get_status(); }
     std::int32_t usbnic_enable() override { return ::usbnic_enable(); }
     std::int32_t usbnic_disable() override { return ::usbnic_disable(); }
+    std::int32_t usbnic_take_over_abandoned() override { return ::usbnic_take_over_abandoned(); }
+    void request_library_stop() override { ::request_library_stop(); }
 };
 
-RealLibrarySide& real() {
-    static RealLibrarySide instance;
-    return instance;
-}
-
-LibrarySide* current = nullptr;
+// Constant-initialised and never destroyed: the termination signal handler
+// reaches it, where a construction on first use would take a lock and a
+// destroyed object (a signal during exit) would have lost its methods.
+union RealHolder {
+    constexpr RealHolder() : object() {}
+    ~RealHolder() {}
+    RealLibrarySide object;
+};
+constinit RealHolder g_real;
+std::atomic<LibrarySide*> g_current{nullptr};
+static_assert(std::atomic<LibrarySide*>::is_always_lock_free);
 
 }  // namespace
 
-LibrarySide& library_side() { return current != nullptr ? *current : real(); }
+LibrarySide& library_side() {
+    LibrarySide* replaced = g_current.load();
+    return replaced != nullptr ? *replaced : g_real.object;
+}
 
-void set_library_side(LibrarySide* replacement) { current = replacement; }
+void set_library_side(LibrarySide* replacement) { g_current.store(replacement); }
 
 }  // namespace quon

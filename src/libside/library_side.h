@@ -29,9 +29,16 @@ class LibrarySide {
     virtual std::int32_t usbnic_get_status() = 0;
     virtual std::int32_t usbnic_enable() = 0;
     virtual std::int32_t usbnic_disable() = 0;
+    // 1 when the USB-NIC was left on by a run that has ended and now counts
+    // as switched on by this run (usbnic_disable switches it off), else 0.
+    virtual std::int32_t usbnic_take_over_abandoned() = 0;
+    // Tells the library side to give up every wait; called from the
+    // termination signal handler, so it must stay async-signal-safe.
+    virtual void request_library_stop() = 0;
 };
 
 // The process's library side: the real one unless a test installed another.
+// Safe in a signal handler: nothing is created or locked on the way.
 LibrarySide& library_side();
 
 // Installs a replacement (not owned); nullptr restores the real one.

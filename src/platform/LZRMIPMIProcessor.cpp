@@ -1,5 +1,6 @@
 #include "platform/LZRMIPMIProcessor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -7,14 +8,41 @@
 
 #include "platform/ZRMIPMITrace.h"
 #include "platform/testing_hooks.h"
+#include "platform/wait_clock.h"
 
 namespace {
 
 const char* const kDevicePaths[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"};
 constexpr int kOpenPasses = 5;
+// One wait for the controller's answer.
+constexpr std::uint64_t kAnswerWaitMs = 20000;
+// Once the run is told to stop, a controller that answers still does (the
+// shut-down switches the USB-NIC off over IPMI), while one that is silent
+// cannot hold the run: a request waits at most 1.5 s in all for its answer,
+// the requests after the stop together about 3 s, and each at least 0.25 s,
+// which a controller that answers needs by far not.
+constexpr std::uint64_t kAnswerWaitAfterStopMs = 1500;
+constexpr std::uint64_t kAllWaitsAfterStopMs = 3000;
+constexpr std::uint64_t kLeastWaitAfterStopMs = 250;
 
 // One identifier per exchange, shared by every thread of the process.
 std::atomic<long> g_messageId{1};
+// When the first request saw the stop (monotonic ms), 0 before.
+std::atomic<std::uint64_t> g_stopSeenMs{0};
+
+timespec ToTimespec(std::uint64_t milliseconds) {
+    return timespec{static_cast<time_t>(milliseconds / 1000),
+                    static_cast<long>((milliseconds % 1000) * 1000000)};
+}
+
+// The end of the waiting of a request that sees the stop at `now`.
+std::uint64_t DeadlineAfterStop(std::uint64_t now) {
+    std::uint64_t seen = 0;
+    if (g_stopSeenMs.compare_exchange_strong(seen, now)) seen = now;
+    const std::uint64_t shared = seen + kAllWaitsAfterStopMs;
+    return std::max(now + kLeastWaitAfterStopMs,
+                    std::min(now + kAnswerWaitAfterStopMs, std::max(shared, now)));
+}
 
 }  // namespace
 
@@ -92,10 +120,29 @@ std::uint32_t IPMIProcessor::Process(CZRMIPMICommandData* data) {
     const std::uint32_t attempts = static_cast<std::uint32_t>(data->GetRetryCount());
     const std::uint32_t interval = static_cast<std::uint32_t>(data->GetRetryInterval());
     std::uint32_t result = IPMI_DEVICE_FAILURE;
+    // Set once a stop is seen: the end of this request's waiting.
+    std::uint64_t stopDeadline = 0;
+    // Only a test takes a stop back; the next one starts afresh.
+    if (!quon::platform::stop_requested()) g_stopSeenMs.store(0);
     for (std::uint32_t i = 1; i <= attempts; ++i) {
         timespec timeout{20, 60 * 1000};
+        const bool stopping = quon::platform::stop_requested();
+        if (stopping) {
+            const std::uint64_t now = quon::platform::monotonic_ms();
+            if (stopDeadline == 0) stopDeadline = DeadlineAfterStop(now);
+            if (now >= stopDeadline) {
+                ZRMIPMI_INFO("No IPMI response before the stop's limit; request given up\n");
+                break;
+            }
+            timeout = ToTimespec(std::min(stopDeadline - now, kAnswerWaitMs));
+        }
         bool readable = false;
         int waited = m_device->Wait(m_fd, timeout, readable);
+        if (waited > 0 && !readable && !stopping && quon::platform::stop_requested()) {
+            // The stop woke the wait: this attempt goes on under the stop's limit.
+            --i;
+            continue;
+        }
         if (waited <= 0) {
             ZRMIPMI_INFO(
                 "IPMI Driver Not available for Receiving IPMI Command response for  %d time\n",
@@ -142,4 +189,8 @@ std::uint32_t IPMIProcessor::Process(CZRMIPMICommandData* data) {
     return result;
 }
 
-void quon::testing::reset_ipmi_message_id_for_testing() { g_messageId.store(1); }
+// With the stop, which the same reset takes back, the waiting it allowed.
+void quon::testing::reset_ipmi_message_id_for_testing() {
+    g_messageId.store(1);
+    g_stopSeenMs.store(0);
+}

@@ -18,6 +18,7 @@
 #include "base/system_seams.h"
 #include "platform/ZRMIPMIXMLConfiguration.h"
 #include "platform/testing_hooks.h"
+#include "platform/wait_clock.h"
 
 extern char** environ;
 
@@ -33,9 +34,13 @@ class KernelIpmiDevice final : public IpmiDevice {
     }
     int Wait(int fd, const timespec& timeout, bool& readable) override {
         // ppoll rather than select: a descriptor above FD_SETSIZE stays safe.
-        pollfd p{fd, POLLIN, 0};
-        int rc = ::ppoll(&p, 1, &timeout, nullptr);
-        readable = rc > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        // Until a stop is requested, its arrival ends the wait as well (seen
+        // as activity that is not on the device); after it, the caller bounds
+        // the wait itself.
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_descriptor(), POLLIN, 0}};
+        const nfds_t count = !stop_requested() && p[1].fd >= 0 ? 2 : 1;
+        int rc = ::ppoll(p, count, &timeout, nullptr);
+        readable = rc > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
         return rc;
     }
     int Receive(int fd, ipmi_recv& received) override {
@@ -57,10 +62,15 @@ Hooks& hooks() {
     return *h;
 }
 
+// Sleeps until the time has passed or a stop is requested, whichever is first.
 void real_sleep_ms(std::uint64_t milliseconds) {
-    timespec left{static_cast<time_t>(milliseconds / 1000),
-                  static_cast<long>((milliseconds % 1000) * 1000000)};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    const std::uint64_t end = monotonic_ms() + milliseconds;
+    for (std::uint64_t now = monotonic_ms(); now < end && !stop_requested(); now = monotonic_ms()) {
+        const std::uint64_t left = end - now;
+        const timespec wait{static_cast<time_t>(left / 1000),
+                            static_cast<long>((left % 1000) * 1000000)};
+        pollfd p{stop_descriptor(), POLLIN, 0};
+        ::ppoll(&p, p.fd >= 0 ? 1 : 0, &wait, nullptr);
     }
 }
 
@@ -158,6 +168,7 @@ IpmiDevice& ipmi_device() {
 }
 
 void sleep_ms(std::uint64_t milliseconds) {
+    if (stop_requested()) return;  // a run that is ending waits for nothing
     std::function<void(std::uint64_t)> sleeper;
     {
         std::lock_guard lock(hooks().mutex);
@@ -165,6 +176,7 @@ void sleep_ms(std::uint64_t milliseconds) {
     }
     if (sleeper) {
         sleeper(milliseconds);
+        quon::testing::advance_monotonic_clock_for_testing(milliseconds);
     } else {
         real_sleep_ms(milliseconds);
     }
@@ -254,6 +266,7 @@ void reset_platform_state_for_testing() {
         platform::hooks().runner = nullptr;
         platform::hooks().smbios = {};
     }
+    reset_wait_clock_for_testing();
     ZRMIPMIXMLConfig& config = ZRMIPMIXMLConfig::Instance();
     config.FreeDocument();
     config.SetConfigFile(ZRMString("ZRMIPMIConfig.xml", ZRMStringEncoding::UTF8));

@@ -14,8 +14,14 @@ namespace quon::testing {
 // Replaces the kernel IPMI device (not owned); nullptr restores it.
 void set_ipmi_device_for_testing(platform::IpmiDevice* device);
 
-// Replaces sleeping; an empty function restores real sleeps.
+// Replaces sleeping; an empty function restores real sleeps. The pauses the
+// replacement is handed count as passed time on platform::monotonic_ms().
 void set_sleeper_for_testing(std::function<void(std::uint64_t milliseconds)> sleeper);
+
+// Moves platform::monotonic_ms() on, as a request that took that long would.
+void advance_monotonic_clock_for_testing(std::uint64_t milliseconds);
+// Clock offset back to 0 and no stop requested (part of the reset below).
+void reset_wait_clock_for_testing();
 
 // Replaces starting programs (waited-for runs and background starts alike);
 // the function gets the argument vector and the output sink (null when the
@@ -29,8 +35,8 @@ void reset_smbios_sources_for_testing();
 
 // Returns the platform library's process-wide state to that of a fresh
 // process, so that tests sharing one process start alike: the seams above
-// restored, ZRMIPMIConfig.xml read anew, exchange identifiers from 1 again,
-// no module loads remembered. Sessions are left to their owners.
+// restored, the wait clock and stop request reset, ZRMIPMIConfig.xml read anew, exchange
+// identifiers from 1 again, no module loads remembered. Sessions are left to their owners.
 void reset_platform_state_for_testing();
 
 // The parts of that reset kept beside their state.

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/platform_hooks.h"
+#include "platform/wait_clock.h"
 #include "redfish/IWYRRedfishAuthMethod.h"
 #include "redfish/curl_library.h"
 #include "redfish/curl_session.h"
@@ -94,35 +95,53 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
     }
     const CurlRequestInfo request = BuildCurlRequestInfo(socket, uri, socket.interfaceName, auth);
     REDFISH_LOG("GET: %s", request.url.c_str());
+    // The refusal of a URL cannot change: asking again would only wait.
+    if (!IsSendableRequest(request)) {
+        REDFISH_LOG("Refusing URL %s: the host must be an IP address and the URI a path",
+                    request.url.c_str());
+        return redfish_status::kGeneralFailure;
+    }
 
     int attempt = retry ? 0 : kLastAttempt - 1;
     RedfishLibStatus result = redfish_status::kGeneralFailure;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // A stopping run sends nothing more, nor fetches another token; before
+        // any transfer the result is that of a transfer the stop aborted.
+        if (quon::platform::stop_requested()) {
+            REDFISH_LOG("GET not sent: a stop was requested");
+            if (first) result = ConvertCurlCode(CURLE_ABORTED_BY_CALLBACK);
+            break;
+        }
         // A fresh token for every attempt, fetched outside the transfer mutex.
         const HeaderMap headers = AddAuthHeader(auth);
         int code = 0;
+        bool endedForGood = false;
         {
             std::lock_guard<std::mutex> lock(CurlTransferMutex);
             for (int transfersLeft = kTransfersPerAttempt; transfersLeft > 0;) {
                 CurlSession session = OpenCurlSession(request, TransferKind::kRequest);
                 if (session.handle != nullptr) {
                     session.headerList = BuildHeaderList(session.handle, headers);
-                    session.result = curl_library::EasyPerform(session.handle);
-                    code = session.result;
+                    code = PerformCurlSession(session);
+                    endedForGood = EndedForGood(session);
                     FinishCurlSession(session, *response);
                     REDFISH_LOG("localGetURL Ret Value = %d", code);
                 } else {
                     code = redfish_status::kGeneralFailure;
                     REDFISH_LOG("localGetURL Ret Value = %d", code);
                 }
-                if (code == 0) break;
+                // A transfer that used up its time limit or was stopped is
+                // not tried again: the request has had its time.
+                if (code == 0 || endedForGood) break;
                 // The controller may be restarting its service: wait before the
                 // next transfer, keeping the mutex so no other transfer slips in.
                 quon::platform::sleep_ms(kRetryPauseMs);
+                if (quon::platform::stop_requested()) break;
                 --transfersLeft;
             }
         }
         result = code == 0 ? ConvertHttpStatus(response->status) : ConvertCurlCode(code);
+        if (endedForGood || quon::platform::stop_requested()) break;
 
         const std::int64_t status = response->status;
         if (!IsRetryableStatus(status)) break;

@@ -15,6 +15,7 @@
 #include "redfish/redfish_log.h"
 #include "redfish/redfish_seams.h"
 #include "redfish/usbnic_address.h"
+#include "redfish/write_whole.h"
 
 namespace {
 
@@ -35,17 +36,6 @@ std::vector<std::string> Vmknic(std::initializer_list<std::string> words) {
     std::vector<std::string> argv{quon::platform::system_program("esxcfg-vmknic")};
     argv.insert(argv.end(), words);
     return argv;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The daemon's status word: the first whitespace-delimited word of the file,
@@ -109,7 +99,7 @@ bool WYRESXiVirtualSwitchManager::RequestHostMappedAddress() {
     }
     const std::string request = "Olvex_OS_PASSTHROUGH_IP=" + m_controllerAddress + "\n" +
                                 "OS_MAPPED_STATIC_IP=" + host + "\n";
-    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, request);
+    const bool written = ::fchmod(fd, 0600) == 0 && quon::redfish::WriteWhole(fd, request);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(aside.c_str(), requestFile.c_str()) != 0) {
         ::unlink(aside.c_str());

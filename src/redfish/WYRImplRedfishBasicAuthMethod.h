@@ -7,8 +7,9 @@
 
 class WYRImplRedfishBasicAuthMethod : public IWYRRedfishBasicAuthMethod {
   public:
-    WYRImplRedfishBasicAuthMethod(std::string userName, std::string password)
-        : m_userName(std::move(userName)), m_password(std::move(password)) {}
+    // Registers the password and the credential built from it as secrets of
+    // the process (secret_register.h).
+    WYRImplRedfishBasicAuthMethod(std::string userName, std::string password);
     ~WYRImplRedfishBasicAuthMethod() override;
 
     std::string GetUserName() override { return m_userName; }

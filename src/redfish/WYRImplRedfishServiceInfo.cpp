@@ -11,6 +11,7 @@
 #include "redfish/WYRUsbnicIPMIHelper.h"
 #include "redfish/redfish_log.h"
 #include "redfish/update_parameters.h"
+#include "redfish/wait_budget.h"
 
 namespace {
 
@@ -101,8 +102,11 @@ unsigned WYRImplRedfishServiceInfo::retryQuerytoRedfishService(int retryCount,
                 "retCode=%d",
                 static_cast<int>(status), counter, kBusyPauseSeconds, ret);
             REDFISH_LOG("Response : %s", RedactJsonSecrets(response.BodyText()).c_str());
+            if (quon::redfish::WaitsMustEnd()) break;
             quon::platform::sleep_ms(kBusyPauseMs);
         } else if (status == -1) {
+            // A run that is stopping asks nothing more.
+            if (quon::redfish::WaitsMustEnd()) break;
             // Nothing came back since the record was prepared: the channel
             // itself may be gone. Only the in-band (OAuth) channel is ours to
             // refresh: a Basic endpoint is reached over the network, and the

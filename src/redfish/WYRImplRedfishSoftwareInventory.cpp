@@ -11,6 +11,7 @@
 #include "redfish/controller_paths.h"
 #include "redfish/redfish_log.h"
 #include "redfish/testing_hooks.h"
+#include "redfish/wait_budget.h"
 
 using quon::redfish::DeviceList;
 
@@ -172,6 +173,7 @@ RedfishLibStatus WYRImplRedfishSoftwareInventory::getDeviceInventoryURLList(
         REDFISH_LOG(" getDeviceInventoryURLList HTTP Status: %d, sleepSec = %d, retCount = %d",
                     static_cast<int>(response.status), kBusyPauseSeconds, counter);
         REDFISH_LOG("Response : %s", RedactJsonSecrets(response.BodyText()).c_str());
+        if (quon::redfish::WaitsMustEnd()) break;
         quon::platform::sleep_ms(kBusyPauseMs);
         if (counter == 0) break;
     }
@@ -214,6 +216,8 @@ DeviceList WYRImplRedfishSoftwareInventory::getDeviceInfoList(
     const std::vector<std::string>& uris) {
     DeviceList devices;
     for (const std::string& uri : uris) {
+        // A run that is stopping fetches no more members.
+        if (quon::redfish::WaitsMustEnd()) break;
         std::unique_ptr<WYRImplDeviceInfo> record;
         if (getDeviceInfo(uri, record) != redfish_status::kSuccess) continue;
         if (record) devices.push_back(std::move(record));

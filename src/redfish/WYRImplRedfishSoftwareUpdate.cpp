@@ -20,20 +20,24 @@
 #include "redfish/controller_paths.h"
 #include "redfish/redfish_log.h"
 #include "redfish/software_update_support.h"
+#include "redfish/wait_budget.h"
 
 WYRRedfishUpdateJobMessage LastJobMessage;
 const std::string ApplyTimeOption = "OnReset";
 
 namespace {
 
+using quon::redfish::EnclosingBudget;
 using quon::redfish::Guarded;
 using quon::redfish::HeaderValue;
+using quon::redfish::WaitBudget;
 
 constexpr int kInventoryGets = 11;
 constexpr int kInventoryPauseSeconds = 10;
 constexpr std::uint64_t kInventoryPauseMs = 10'000;
+constexpr std::uint64_t kMsPerSecond = 1000;
 constexpr int kAvailabilityProbes = 18;
-constexpr std::uint64_t kAvailabilityPauseMs = 20'000;
+constexpr std::uint64_t kAvailabilityPauseSeconds = 20;
 // Between switching the USB-NIC off and on again after a reset.
 constexpr std::uint64_t kUsbnicOffPauseMs = 5'000;
 constexpr char kUpdateServiceUri[] = "/redfish/v1/UpdateService";
@@ -134,30 +138,34 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::QueryControllerKindAndGeneration(
 
 RedfishLibStatus WYRImplRedfishSoftwareUpdate::WaitForControllerAvailable(bool useIpmi) {
     return Guarded("WaitForControllerAvailable", [&]() -> RedfishLibStatus {
+        std::shared_ptr<WYRUsbnicIPMIHelper> helper;
         if (useIpmi) {
             if (!CreateUsbnicIPMIHelper()) return redfish_status::kIpmiHelperFailed;
-            const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
+            helper = GetUsbnicIPMIHelper();
             if (!helper) return redfish_status::kIpmiHelperFailed;
-            for (int probe = 1; probe <= kAvailabilityProbes; ++probe) {
-                quon::platform::sleep_ms(kAvailabilityPauseMs);
-                if (helper->IsIPMIResponsive()) {
-                    REDFISH_LOG("WaitForControllerAvailable: IPMI answered at probe %d", probe);
-                    return redfish_status::kSuccess;
-                }
-            }
-        } else {
-            for (int probe = 1; probe <= kAvailabilityProbes; ++probe) {
-                quon::platform::sleep_ms(kAvailabilityPauseMs);
+        }
+        // The probes' pauses are the budget; a probe that takes long (an
+        // inventory GET retried while the controller is busy) counts as well.
+        WaitBudget budget(kAvailabilityProbes * kAvailabilityPauseSeconds);
+        const EnclosingBudget enclosing(budget);
+        for (int probe = 1; probe <= kAvailabilityProbes && !budget.Spent(); ++probe) {
+            budget.Pause(kAvailabilityPauseSeconds * kMsPerSecond);
+            if (quon::redfish::WaitsMustEnd()) break;
+            const bool answered = budget.Step([&] {
+                if (helper) return helper->IsIPMIResponsive();
                 HTTPResponse response;
-                const RedfishLibStatus ret = getInventory(response);
+                const bool inventoryRead = getInventory(response) == 0;
                 response.Clear();
-                if (ret == 0) {
-                    REDFISH_LOG("WaitForControllerAvailable: Redfish answered at probe %d", probe);
-                    return redfish_status::kSuccess;
-                }
+                return inventoryRead;
+            });
+            if (answered) {
+                REDFISH_LOG("WaitForControllerAvailable: %s answered at probe %d",
+                            helper ? "IPMI" : "Redfish", probe);
+                return redfish_status::kSuccess;
             }
         }
-        REDFISH_LOG("WaitForControllerAvailable: the controller did not answer");
+        REDFISH_LOG("WaitForControllerAvailable: the controller did not answer within %d s",
+                    static_cast<int>(budget.ElapsedSeconds()));
         return redfish_status::kControllerUnavailable;
     });
 }
@@ -171,7 +179,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::GetLockDownStatus(bool useIpmi,
         if (!CreateUsbnicIPMIHelper()) return redfish_status::kIpmiHelperFailed;
         const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
         if (!helper) return redfish_status::kIpmiHelperFailed;
-        std::uint8_t state = 0;
+        // An answer too short to carry the flag leaves the caller's byte as it was.
+        std::uint8_t state = *locked;
         if (helper->GetLockDownStatus(state) != 0) {
             *locked = 0;
             return redfish_status::kUsbnicStateFailed;
@@ -198,14 +207,24 @@ void WYRImplRedfishSoftwareUpdate::PrintRollbackInfo() {
                 m_rollbackUri.c_str(), m_eConnectedBMCType, m_genType);
 }
 
+std::optional<std::string> WYRImplRedfishSoftwareUpdate::ServiceTarget(const std::string& uri,
+                                                                       const char* what) const {
+    std::optional<std::string> path = ControllerPath(uri, m_connection.socket);
+    // The reference itself is not traced: it may hold anything.
+    if (!path) REDFISH_LOG("The %s URI is refused: not a path of the controller's service", what);
+    return path;
+}
+
 RedfishLibStatus WYRImplRedfishSoftwareUpdate::getInventory(HTTPResponse& response) {
+    const std::optional<std::string> inventory = ServiceTarget(m_inventoryUri, "inventory");
+    if (!inventory) return redfish_status::kBadJsonResponse;
     RedfishLibStatus ret = redfish_status::kGeneralFailure;
     for (int left = kInventoryGets - 1; left >= 0; --left) {
         // Each decision rests on this GET's answer alone: a failed transfer
         // leaves no status behind.
         response.Clear();
-        ret = WYRCurlCommon::GetURL(m_connection.socket, m_inventoryUri, m_connection.auth,
-                                    &response, true);
+        ret = WYRCurlCommon::GetURL(m_connection.socket, *inventory, m_connection.auth, &response,
+                                    true);
         const std::int64_t status = response.status;
         if (!redfish_status::IsBusyHttpStatus(status)) {
             REDFISH_LOG(" getInventory HTTP Status: %d", static_cast<int>(status));
@@ -213,6 +232,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getInventory(HTTPResponse& respon
         }
         REDFISH_LOG(" getInventory HTTP Status: %d, sleepSec = %d, retCount = %d",
                     static_cast<int>(status), kInventoryPauseSeconds, left);
+        if (quon::redfish::WaitsMustEnd()) break;
         quon::platform::sleep_ms(kInventoryPauseMs);
     }
     return ret;

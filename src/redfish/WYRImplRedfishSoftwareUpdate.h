@@ -88,6 +88,11 @@ class WYRImplRedfishSoftwareUpdate : public IWYRRedfishSoftwareUpdate {
     // the new host address and interface name (the working port and address
     // family follow); 0, or 0xE00F when there is no IPMI helper.
     int EnableUsbNicReboot(std::string& host, std::string& interfaceName);
+    // The path to send a request for one of the update service's targets
+    // (`what` names it in the trace): nullopt when the target is not a path
+    // of the controller's Redfish tree (controller_paths.h), and then nothing
+    // may be sent for it (0xE006).
+    std::optional<std::string> ServiceTarget(const std::string& uri, const char* what) const;
     // Switches the USB-NIC off and on through a temporary update-service
     // object on the initial settings, rewriting the working address and
     // port; 0, or 0xE004 when that object cannot be allocated.

@@ -7,6 +7,7 @@
 #include "redfish/controller_paths.h"
 #include "redfish/json_document.h"
 #include "redfish/redfish_log.h"
+#include "redfish/wait_budget.h"
 
 using quon::redfish::JsonDocument;
 using quon::redfish::ParseJson;
@@ -74,6 +75,12 @@ RedfishLibStatus WYRImplRedfishSystemAction::DeleteFirmwareJobMembers(const std:
     bool badReference = false;
     bool jobLeft = false;
     for (int index = 0; index < cJSON_GetArraySize(members); ++index) {
+        // A run that is stopping sends no more requests; the jobs not yet
+        // looked at may still be queued.
+        if (quon::redfish::WaitsMustEnd()) {
+            jobLeft = true;
+            break;
+        }
         const std::string reference =
             GetJsonStringMember(cJSON_GetArrayItem(members, index), "@odata.id");
         if (reference.empty()) continue;

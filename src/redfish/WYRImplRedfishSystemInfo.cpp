@@ -2,19 +2,24 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "platform/platform_hooks.h"
+#include "platform/wait_clock.h"
 #include "redfish/WYRCurlCommon.h"
 #include "redfish/json_document.h"
 #include "redfish/redfish_log.h"
+#include "redfish/wait_budget.h"
 
 using quon::redfish::JsonDocument;
 using quon::redfish::ObjectMember;
 using quon::redfish::ParseJson;
 using quon::redfish::PrintJson;
+using quon::redfish::WaitBudget;
 
 namespace {
 
@@ -36,9 +41,20 @@ constexpr int kGenerationPauseSeconds = 10;
 
 bool IsBusyStatus(std::int64_t status) { return status == 500 || status == 503 || status == 401; }
 
-// What a readiness wait adds to its sum per pause. A pause of 0 s still
-// counts, so that a wait without pauses ends as well.
-std::uint32_t SumStep(std::uint32_t interval) { return std::max<std::uint32_t>(interval, 1); }
+// The pause between two readiness queries: the interval, but at least a
+// second, so that an interval of 0 never turns the wait into a stream of
+// requests for as long as its budget lasts.
+std::uint64_t PauseMs(std::uint32_t intervalSeconds) {
+    return std::max<std::uint64_t>(intervalSeconds, 1) * kMsPerSecond;
+}
+
+void LogGaveUp(const char* wait, const WaitBudget& budget) {
+    if (quon::platform::stop_requested())
+        REDFISH_LOG("%s ends: the run is stopping", wait);
+    else
+        REDFISH_LOG("%s gives up after %d s (budget %d s)", wait,
+                    static_cast<int>(budget.ElapsedSeconds()), static_cast<int>(budget.Seconds()));
+}
 
 std::string SystemIdOf(const cJSON* document) {
     const cJSON* system =
@@ -93,6 +109,44 @@ int GenerationFromText(const std::string& text) {
         if (text.find(label) != std::string::npos) return code;
     }
     return kRemoteGenerationUnknown;
+}
+
+bool HoldsEncodedNul(std::string_view json) {
+    bool inString = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (!inString) {
+            inString = c == '"';
+        } else if (c == '"') {
+            inString = false;
+        } else if (c == '\\') {
+            if (json.substr(i + 1, 5) == "u0000") return true;
+            ++i;  // the escaped character cannot end the string
+        }
+    }
+    return false;
+}
+
+std::optional<int> GenerationFromAnswer(const std::string& body) {
+    const JsonDocument document = ParseJson(body);
+    if (!document) return std::nullopt;
+    const cJSON* member = cJSON_GetObjectItem(document.get(), "SystemGeneration");
+    if (member == nullptr || cJSON_IsNull(member)) return std::nullopt;
+    // The parser ends a text at an encoded NUL, so what it hands back of such
+    // an answer is not what the controller sent.
+    const bool cut = HoldsEncodedNul(body);
+    const char* text = cJSON_IsString(member) ? member->valuestring : nullptr;
+    if (text != nullptr && text[0] == '\0' && !cut) return std::nullopt;
+    // Only a text of printable characters names a generation: an object or a
+    // number that holds a label does not, nor a text with control characters.
+    const bool printable =
+        text != nullptr && !cut &&
+        std::all_of(text, text + std::strlen(text), [](char c) { return c >= 0x20 && c <= 0x7E; });
+    if (!printable) {
+        REDFISH_LOG("SystemGeneration is not a text that names a generation");
+        return kRemoteGenerationUnknown;
+    }
+    return GenerationFromText(text);
 }
 
 WYRImplRedfishSystemInfo::WYRImplRedfishSystemInfo(const RedfishConnectionInfo& connection)
@@ -213,11 +267,13 @@ RedfishLibStatus WYRImplRedfishSystemInfo::sendQuerytoRedfishZMService(
 }
 
 RedfishLibStatus WYRImplRedfishSystemInfo::WaitForZMAnswer(bool remoteServices) {
-    std::uint64_t waited = 0;
-    for (;;) {
+    WaitBudget budget(m_waitInfo->readyMaxWait);
+    const std::uint64_t pauseMs = PauseMs(m_waitInfo->readyInterval);
+    while (!budget.Spent()) {
         IWYRRedfishZMAttributeInfo* answer = nullptr;
-        const RedfishLibStatus code =
-            remoteServices ? QueryRemoteServicesStatus(&answer) : QueryZMStatus(&answer);
+        const RedfishLibStatus code = budget.Step([&] {
+            return remoteServices ? QueryRemoteServicesStatus(&answer) : QueryZMStatus(&answer);
+        });
         std::unique_ptr<IWYRRedfishZMAttributeInfo> owned(answer);
         if (code == redfish_status::kSuccess && owned) {
             const std::string state = remoteServices ? owned->GetStatus() : owned->GetZMStatus();
@@ -229,18 +285,22 @@ RedfishLibStatus WYRImplRedfishSystemInfo::WaitForZMAnswer(bool remoteServices) 
                 return redfish_status::kSuccess;
             }
         }
-        quon::platform::sleep_ms(std::uint64_t{m_waitInfo->readyInterval} * kMsPerSecond);
+        // A query that took the rest of the budget is not followed by a pause.
+        if (budget.Spent()) break;
+        budget.Pause(pauseMs);
         owned.reset();
-        waited += SumStep(m_waitInfo->readyInterval);
         if (remoteServices)
             REDFISH_LOG("waitTillOlvex is not ready. Waiting for %d havingwith max wait time %d",
-                        static_cast<int>(waited), static_cast<int>(m_waitInfo->readyMaxWait));
+                        static_cast<int>(budget.ElapsedSeconds()),
+                        static_cast<int>(m_waitInfo->readyMaxWait));
         else
             REDFISH_LOG(
                 "waitTillZMReady ZM is not ready. Waiting for %d havingwith max wait time %d",
-                static_cast<int>(waited), static_cast<int>(m_waitInfo->readyMaxWait));
-        if (waited > m_waitInfo->readyMaxWait) return redfish_status::kGeneralFailure;
+                static_cast<int>(budget.ElapsedSeconds()),
+                static_cast<int>(m_waitInfo->readyMaxWait));
     }
+    LogGaveUp(remoteServices ? "waitTillOlvexReady" : "waitTillZMReady", budget);
+    return redfish_status::kGeneralFailure;
 }
 
 RedfishLibStatus WYRImplRedfishSystemInfo::WaitForZMAnswerIfChecked(bool remoteServices) {
@@ -275,17 +335,21 @@ RedfishLibStatus WYRImplRedfishSystemInfo::waitTillZULReady() {
         REDFISH_LOG("BMC Ready check is false.");
         return redfish_status::kSuccess;
     }
-    std::uint64_t waited = 0;
-    RedfishLibStatus code = QueryBMCReady();
-    while (code != redfish_status::kSuccess) {
-        quon::platform::sleep_ms(std::uint64_t{m_waitInfo->readyInterval} * kMsPerSecond);
-        waited += SumStep(m_waitInfo->readyInterval);
+    WaitBudget budget(m_waitInfo->readyMaxWait);
+    const std::uint64_t pauseMs = PauseMs(m_waitInfo->readyInterval);
+    // Before any query there is no answer to give back.
+    RedfishLibStatus code = redfish_status::kGeneralFailure;
+    while (!budget.Spent()) {
+        code = budget.Step([&] { return QueryBMCReady(); });
+        if (code == redfish_status::kSuccess) return code;
+        if (budget.Spent()) break;
+        budget.Pause(pauseMs);
         REDFISH_LOG("waitTillBMC is not ready. Waiting for %d havingwith max wait time %d",
-                    static_cast<int>(waited), static_cast<int>(m_waitInfo->readyMaxWait));
-        if (waited > m_waitInfo->readyMaxWait) return code;
-        code = QueryBMCReady();
+                    static_cast<int>(budget.ElapsedSeconds()),
+                    static_cast<int>(m_waitInfo->readyMaxWait));
     }
-    return redfish_status::kSuccess;
+    LogGaveUp("waitTillZULReady", budget);
+    return code;
 }
 
 int WYRImplRedfishSystemInfo::QuerytoRedfishServiceSystemGeneration() {
@@ -312,6 +376,7 @@ int WYRImplRedfishSystemInfo::QuerytoRedfishServiceSystemGeneration() {
             "= %d, retCode=%d",
             status, count, kGenerationPauseSeconds, code);
         REDFISH_LOG("Response : %s", RedactJsonSecrets(response.BodyText()).c_str());
+        if (quon::redfish::WaitsMustEnd()) break;
         quon::platform::sleep_ms(kGenerationPauseSeconds * kMsPerSecond);
         if (count-- == 0) break;
     }
@@ -326,10 +391,8 @@ int WYRImplRedfishSystemInfo::parseServiceQueryResponseForRemoteSystemGeneration
     const std::string* body) {
     if (body == nullptr) return kRemoteGenerationUnknown;
     const JsonDocument document = ParseJson(*body);
-    if (document) {
-        const std::string text = GetJsonStringMember(document.get(), "SystemGeneration");
-        if (!text.empty()) m_remoteGeneration = GenerationFromText(text);
-    }
+    if (const std::optional<int> generation = GenerationFromAnswer(*body))
+        m_remoteGeneration = *generation;
     REDFISH_LOG("parseServiceQueryResponseForRemoteSystemGeneration response = %s",
                 PrintJson(document.get()).c_str());
     return m_remoteGeneration;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "redfish/IWYRRedfishSystemInfo.h"
 #include "redfish/JobWaitStatusInfo.h"
@@ -100,3 +102,11 @@ RedfishLibStatus ParseBMCReadyResponse(const std::string& body);
 // The generation code of a "SystemGeneration" text: the first of "K13" to
 // "K18" it holds, in that order; 0 for none.
 int GenerationFromText(const std::string& text);
+// What an answer of the generation query says about the generation: nullopt
+// when it says nothing (not JSON; "SystemGeneration" absent, null or an empty
+// text), else GenerationFromText of a text of printable ASCII, and 0 for any
+// other value (an object, a number, a text with a control character, or an
+// answer that carries an encoded NUL, at which the parser cuts its texts).
+std::optional<int> GenerationFromAnswer(const std::string& body);
+// True when a string of the JSON text carries the escape "\u0000".
+bool HoldsEncodedNul(std::string_view json);

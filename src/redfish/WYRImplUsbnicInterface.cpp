@@ -7,12 +7,25 @@
 #include "redfish/redfish_log.h"
 #include "redfish/usbnic_address.h"
 #include "redfish/usbnic_linux_flow.h"
+#include "redfish/usbnic_record.h"
 
 namespace {
 
 // The controller needs this long after a switch-off before it is asked again.
 constexpr std::uint64_t kSwitchOffSettleMs = 10000;
 constexpr std::uint32_t kDefaultHttpsPort = 443;
+
+// Marks a forced switch for as long as it runs, exceptions included.
+class ForcedSwitch {
+  public:
+    explicit ForcedSwitch(bool& forced) : m_forced(forced) { m_forced = true; }
+    ~ForcedSwitch() { m_forced = false; }
+    ForcedSwitch(const ForcedSwitch&) = delete;
+    ForcedSwitch& operator=(const ForcedSwitch&) = delete;
+
+  private:
+    bool& m_forced;
+};
 
 }  // namespace
 
@@ -46,7 +59,11 @@ RedfishLibStatus WYRImplUsbnicInterface::ForceEnable(std::string* address, std::
         return redfish_status::kGeneralFailure;
     }
     const std::uint8_t saved = m_enabledByThisObject;
-    const RedfishLibStatus ret = EnableCommon(*address, port, nullptr, false);
+    RedfishLibStatus ret;
+    {
+        const ForcedSwitch forced(m_forced);
+        ret = EnableCommon(*address, port, nullptr, false);
+    }
     m_enabledByThisObject = saved;
     REDFISH_LOG("Force Enabled USBNIC");
     *interfaceName = m_interfaceName;
@@ -80,6 +97,10 @@ RedfishLibStatus WYRImplUsbnicInterface::EnableCommon(std::string& address, std:
         REDFISH_LOG("Error encountered while enabling interface!! Error Code = 0x%02x", ret);
         UndoSwitchOn();
         return ret;
+    }
+    if (!m_forced && m_enabledByThisObject == 0 && TakeOverAbandonedSwitchOn()) {
+        // Undone on a later failure as a switch-on of this call would be.
+        m_switchedOnInThisCall = true;
     }
     REDFISH_LOG("Interface Enabled successfully!!");
     ret = GetUsbnicAddress(address);
@@ -121,9 +142,23 @@ RedfishLibStatus WYRImplUsbnicInterface::Disable() {
     return redfish_status::kSuccess;
 }
 
+bool WYRImplUsbnicInterface::TakeOverAbandonedSwitchOn() {
+    if (quon::redfish::ReadUsbnicRecordOwner() != quon::redfish::UsbnicRecordOwner::kEndedProcess)
+        return false;
+    REDFISH_LOG(
+        "USB-NIC left on by a run that has ended: this one switches it off again at its end");
+    m_enabledByThisObject = 1;
+    quon::redfish::NoteUsbnicSwitchedOn();
+    return true;
+}
+
 RedfishLibStatus WYRImplUsbnicInterface::ForceDisable() {
     const std::uint8_t saved = m_enabledByThisObject;
-    const int ret = SetUsbnicState(false);
+    int ret;
+    {
+        const ForcedSwitch forced(m_forced);
+        ret = SetUsbnicState(false);
+    }
     REDFISH_LOG("Force Disabled USBNIC");
     m_enabledByThisObject = saved;
     if (ret != 0) return redfish_status::kUsbnicStateFailed;
@@ -146,6 +181,13 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
         REDFISH_LOG("Enabled USBNIC successfully");
         m_enabledByThisObject = 1;
         m_switchedOnInThisCall = true;
+        // Left behind if this process is killed before it switches it off.
+        if (!m_forced) quon::redfish::NoteUsbnicSwitchedOn();
+    };
+    auto markOff = [this] {
+        REDFISH_LOG("Disbled USBNIC successfully");
+        m_enabledByThisObject = 0;
+        if (!m_forced) quon::redfish::ClearUsbnicRecord();
     };
     // After a switch-on: is the USB-NIC on and does it have an address? The
     // first failing step's result, else 0.
@@ -167,8 +209,7 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
     if (IsK17Olvex()) {
         if (m_ipmi->SetIPandPTModeK17(on ? 1 : 0) != 0) return 1;
         if (!on) {
-            REDFISH_LOG("Disbled USBNIC successfully");
-            m_enabledByThisObject = 0;
+            markOff();
             return 0;
         }
         bool usable = false;
@@ -195,8 +236,7 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
         m_ipmi->SetHostIPAddr("") != 0 || m_ipmi->SetIPSubnetAddr() != 0 ||
         m_ipmi->SetVLANId() != 0)
         return 1;
-    REDFISH_LOG("Disbled USBNIC successfully");
-    m_enabledByThisObject = 0;
+    markOff();
     return 0;
 }
 

@@ -80,6 +80,12 @@ class WYRImplUsbnicInterface : public IWYRUsbnicInterface {
     // IPv6 host address through route netlink; 0 or 0xE003.
     int setIPtoUsbnicK17(const std::string& name, const std::string& hostAddress);
 
+    // For a USB-NIC that reads as on and that this object did not switch on:
+    // when the record names a process that has ended (a run killed before its
+    // end), this object takes the switch-on over: its flag is set, so Disable
+    // switches the USB-NIC off, and the record names this process. True then.
+    bool TakeOverAbandonedSwitchOn();
+
     // True for an Olvex (by this object's kind) whose cached generation is K17 or later.
     bool IsK17Olvex() const;
 
@@ -112,4 +118,7 @@ class WYRImplUsbnicInterface : public IWYRUsbnicInterface {
     std::string m_interfaceName;
     // Set when SetUsbnicState switched the USB-NIC on during the current enable.
     bool m_switchedOnInThisCall = false;
+    // Set during ForceEnable and ForceDisable: they leave the flag as it was,
+    // and so the record of who switched the USB-NIC on.
+    bool m_forced = false;
 };

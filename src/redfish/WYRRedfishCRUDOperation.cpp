@@ -99,6 +99,7 @@ int WYRRedfishCRUDOperation::USBNicInterfaceDisable(IWYRUsbnicInterface* usbnic)
 }
 
 int WYRRedfishCRUDOperation::InitializeRedfishInterface() {
+    m_controllerReady = false;
     m_debugLogName = "debug_status.log";
     try {
         m_initStatus = API_WYR_REDFISH::Initialize(m_debugLogName);
@@ -159,7 +160,8 @@ int WYRRedfishCRUDOperation::InitializeRedfishInterface() {
         wait = systemInfo.waitTillZULReady();
     }
     // A wait that gave up, with whatever code, is no ready controller.
-    return wait == redfish_status::kSuccess ? 0 : kRedfishNotReady;
+    m_controllerReady = wait == redfish_status::kSuccess;
+    return m_controllerReady ? 0 : kRedfishNotReady;
 }
 
 void WYRRedfishCRUDOperation::FinalizeRedfishInterface() {

@@ -57,6 +57,11 @@ class WYRRedfishCRUDOperation {
                               std::uint32_t& port, std::string& interfaceName);
     int USBNicInterfaceDisable(IWYRUsbnicInterface* usbnic);
 
+    // Whether the last call's controller answered as ready: with a result of
+    // -1 it tells a controller that never became ready from a request whose
+    // transfer failed.
+    bool ControllerWasReady() const { return m_controllerReady; }
+
     std::string GetResponse() const { return m_response; }
     std::string GetResponseHeader() const { return m_responseHeader; }
     int GetStatusCode() const { return m_statusCode; }
@@ -76,4 +81,5 @@ class WYRRedfishCRUDOperation {
     std::string m_response;
     std::string m_responseHeader;
     int m_statusCode = 0;
+    bool m_controllerReady = false;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "base/CDebugLogger.h"
 #include "redfish/WYRCurlCommon.h"
@@ -18,6 +19,7 @@
 #include "redfish/WYRImplRedfishSystemInfo.h"
 #include "redfish/WYRImplUsbnicInterface.h"
 #include "redfish/WYRUsbnicIPMIHelper.h"
+#include "redfish/controller_paths.h"
 #include "redfish/host_probes.h"
 #include "redfish/redfish_log.h"
 
@@ -188,8 +190,24 @@ struct ServiceURIs {
     std::string rollback;
 };
 
-// 0, 0xE004 when there is no service object, or 0xE005 when the inventory URI
-// (and with `forUpdate` the install or upload URI) is missing.
+// A URI the update service named, as the path of the controller's Redfish
+// tree that requests for it go to; false (logged) when it is not one. An
+// empty URI stays empty.
+bool CheckServiceURI(std::string& uri, const SocketInfo& endpoint, const char* what) {
+    if (uri.empty()) return true;
+    const std::optional<std::string> path = ControllerPath(uri, endpoint);
+    if (!path) {
+        // The reference itself is not traced: it may hold anything.
+        REDFISH_LOG("The update service's %s URI is refused: not the controller's path", what);
+        return false;
+    }
+    uri = *path;
+    return true;
+}
+
+// 0, 0xE004 when there is no service object, 0xE006 when a URI the service
+// named is not a path of the controller's Redfish tree, or 0xE005 when the
+// inventory URI (and with `forUpdate` the install or upload URI) is missing.
 RedfishLibStatus ReadServiceURIs(const RedfishConnectionInfo& connection, bool forUpdate,
                                  ServiceURIs& uris) {
     std::unique_ptr<IWYRRedfishServiceInfo> info(createRedfishServiceInfoIF(connection));
@@ -199,8 +217,17 @@ RedfishLibStatus ReadServiceURIs(const RedfishConnectionInfo& connection, bool f
         uris.install = info->GetInstallURI();
         uris.upload = info->GetUploadURI();
         uris.rollback = info->GetRollbackURI();
-        if (uris.install.empty() || uris.upload.empty()) return redfish_status::kServiceUriMissing;
     }
+    // No object is built on a target that could send a request, or its
+    // credentials, anywhere but the controller's Redfish tree.
+    const SocketInfo& endpoint = connection.socket;
+    if (!CheckServiceURI(uris.inventory, endpoint, "inventory") ||
+        !CheckServiceURI(uris.install, endpoint, "install") ||
+        !CheckServiceURI(uris.upload, endpoint, "upload") ||
+        !CheckServiceURI(uris.rollback, endpoint, "rollback"))
+        return redfish_status::kBadJsonResponse;
+    if (forUpdate && (uris.install.empty() || uris.upload.empty()))
+        return redfish_status::kServiceUriMissing;
     return uris.inventory.empty() ? redfish_status::kServiceUriMissing : redfish_status::kSuccess;
 }
 

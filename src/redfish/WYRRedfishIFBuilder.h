@@ -53,12 +53,15 @@ RedfishLibStatus CreateRedfishSystemInfoIF(const RedfishConnectionInfo& connecti
 IWYRRedfishServiceInfo* createRedfishServiceInfoIF(const RedfishConnectionInfo& connection);
 
 // The firmware inventory over the update service's inventory URI: 0, 0xE00A,
-// 0xE00B, 0xE004, or 0xE005 when the service names no inventory URI.
+// 0xE00B, 0xE004, 0xE005 when the service names no inventory URI, or 0xE006
+// when it names one that is not a path of the controller's Redfish tree
+// (controller_paths.h).
 RedfishLibStatus CreateRedfishInventoryIF(const RedfishConnectionInfo& connection,
                                           IWYRRedfishSoftwareInventory** inventory);
 // The update client over the service's inventory, install, upload and
 // rollback URIs: as above, 0xE005 when one of the first three is missing (the
-// rollback URI may be empty).
+// rollback URI may be empty), 0xE006 when any of the four is refused. The
+// client is handed the paths.
 RedfishLibStatus localCreateRedfishUpdateIF(const RedfishConnectionInfo& connection,
                                             IWYRRedfishSoftwareUpdate** update);
 // Host reset and job deletion: 0, 0xE00A, 0xE00B or 0xE004.

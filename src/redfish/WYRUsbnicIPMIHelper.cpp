@@ -13,6 +13,7 @@
 #include "platform/ZRMIPMIInterfaceImpl.h"
 #include "redfish/controller_constants.h"
 #include "redfish/redfish_log.h"
+#include "redfish/secret_register.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ class IpmiExchange {
     // 1 for a failed request, else the completion code.
     int Outcome() const { return Failed() ? 1 : CompletionCode(); }
 
+    // The answer carries data byte n.
+    bool HasData(std::size_t n) const { return n + 3 < Received(); }
     // Response data byte n, counted after the completion code.
     std::uint8_t Data(std::size_t n) const {
         const std::size_t index = n + 3;
@@ -400,7 +403,8 @@ int WYRUsbnicIPMIHelper::GetLockDownStatus(std::uint8_t& locked) {
     const int ret = x.CompletionCode();
     if (ret != 0) {
         locked = 0;
-    } else {
+    } else if (x.HasData(7)) {
+        // A success answer too short to carry the flag says nothing about it.
         locked = x.Data(7) != 0 ? 1 : 0;
     }
     REDFISH_LOG("GetLockDownStatus Ret Value = %d", ret);
@@ -472,6 +476,8 @@ std::string WYRUsbnicIPMIHelper::GetOAuthToken() {
             offset = static_cast<std::uint16_t>(offset + count);
         }
         if (remaining == 0) {
+            // Whatever echoes it later, the trace never shows it.
+            RegisterSecret(token);
             REDFISH_LOG("GetOAuthToken Ret Value = %d", 0);
             return token;
         }

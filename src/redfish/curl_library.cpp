@@ -170,6 +170,18 @@ CURLcode SetReadCallback(CURL* handle, curl_read_callback callback) {
                                : function(handle, CURLOPT_READFUNCTION, callback);
 }
 
+CURLcode SetXferInfoCallback(CURL* handle, curl_xferinfo_callback callback) {
+    auto function = Slot<SetoptFunction>(kEasySetopt);
+    return function == nullptr ? CURLE_FAILED_INIT
+                               : function(handle, CURLOPT_XFERINFOFUNCTION, callback);
+}
+
+CURLcode SetProgressCallback(CURL* handle, curl_progress_callback callback) {
+    auto function = Slot<SetoptFunction>(kEasySetopt);
+    return function == nullptr ? CURLE_FAILED_INIT
+                               : function(handle, CURLOPT_PROGRESSFUNCTION, callback);
+}
+
 curl_slist* SlistAppend(curl_slist* list, const char* line) {
     auto function = Slot<curl_slist* (*)(curl_slist*, const char*)>(kSlistAppend);
     return function == nullptr ? nullptr : function(list, line);

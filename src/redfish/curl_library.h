@@ -46,6 +46,10 @@ CURLcode SetPointer(CURL* handle, CURLoption option, const void* value);
 CURLcode SetText(CURL* handle, CURLoption option, const std::string& value);
 CURLcode SetWriteCallback(CURL* handle, CURLoption option, curl_write_callback callback);
 CURLcode SetReadCallback(CURL* handle, curl_read_callback callback);
+// The progress function libcurl calls about once a second even while nothing
+// moves (CURLOPT_XFERINFOFUNCTION), and its older form (CURLOPT_PROGRESSFUNCTION).
+CURLcode SetXferInfoCallback(CURL* handle, curl_xferinfo_callback callback);
+CURLcode SetProgressCallback(CURL* handle, curl_progress_callback callback);
 curl_slist* SlistAppend(curl_slist* list, const char* line);
 void SlistFreeAll(curl_slist* list);
 CURLcode GetResponseCode(CURL* handle, long& code);

@@ -3,22 +3,47 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
 
+#include "platform/wait_clock.h"
 #include "redfish/redfish_log.h"
+#include "redfish/transport_testing_hooks.h"
 
 std::mutex CurlTransferMutex;
 
 namespace {
 
-// Every transfer gives up connecting after 30 s; requests abort when they move
-// less than 1 byte/s for 120 s; uploads may take 30 minutes in all. No call
-// can then hold the transfer mutex for ever.
+// Every transfer gives up connecting after 30 s and has a total time limit
+// (kRequestTimeLimit, kUploadTimeLimit); requests also abort when they move
+// less than 1 byte/s for 120 s. No call can then hold the transfer mutex for
+// ever.
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kLowSpeedLimitBytes = 1;
 constexpr long kLowSpeedTimeSeconds = 120;
-constexpr long kUploadTimeoutSeconds = 30 * 60;
+
+// 0: the product's kRequestTimeLimit.
+std::atomic<std::int64_t> g_requestLimitMsForTesting{0};
+
+std::uint64_t TimeLimitMs(TransferKind kind) {
+    if (kind == TransferKind::kUpload)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(kUploadTimeLimit).count();
+    const std::int64_t forTesting = g_requestLimitMsForTesting.load();
+    if (forTesting > 0) return static_cast<std::uint64_t>(forTesting);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeLimit).count();
+}
+
+// libcurl calls these about once a second, also while the controller sends
+// nothing: a nonzero answer aborts the transfer (CURLE_ABORTED_BY_CALLBACK),
+// so that a stopping run never waits for a transfer to end by itself.
+int AbortOnStop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return quon::platform::stop_requested() ? 1 : 0;
+}
+int AbortOnStopLegacy(void*, double, double, double, double) {
+    return quon::platform::stop_requested() ? 1 : 0;
+}
 
 // Redfish answers are a few kilobytes; one that grows past this ends the
 // transfer (libcurl's write error) instead of filling the host's memory.
@@ -72,9 +97,13 @@ std::size_t ReadFromFile(char* buffer, std::size_t size, std::size_t count, void
     return std::fread(buffer, size, count, static_cast<std::FILE*>(file));
 }
 
+bool IsSendableRequest(const CurlRequestInfo& request) {
+    return IsAddressLiteral(request.host) && IsPathUri(request.uri);
+}
+
 CurlSession OpenCurlSession(const CurlRequestInfo& request, TransferKind kind) {
     CurlSession session;
-    if (!IsAddressLiteral(request.host) || !IsPathUri(request.uri)) {
+    if (!IsSendableRequest(request)) {
         REDFISH_LOG("Refusing URL %s: the host must be an IP address and the URI a path",
                     request.url.c_str());
         return session;
@@ -113,11 +142,17 @@ CurlSession OpenCurlSession(const CurlRequestInfo& request, TransferKind kind) {
     if (request.authType != kAuthTypeOAuth)
         SetText(handle, CURLOPT_USERPWD, request.userName + ":" + request.password);
     SetLong(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    if (kind == TransferKind::kUpload) {
-        SetLong(handle, CURLOPT_TIMEOUT, kUploadTimeoutSeconds);
-    } else {
+    session.timeLimitMs = TimeLimitMs(kind);
+    SetLong(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(session.timeLimitMs));
+    if (kind == TransferKind::kRequest) {
         SetLong(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
         SetLong(handle, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+    }
+    SetLong(handle, CURLOPT_NOPROGRESS, 0L);
+    if (SetXferInfoCallback(handle, AbortOnStop) != CURLE_OK &&
+        SetProgressCallback(handle, AbortOnStopLegacy) != CURLE_OK) {
+        // Only the time limit then ends a transfer during a stop.
+        REDFISH_LOG("No progress function: a stop waits for the transfer's time limit");
     }
     if (!RestrictToHttps(handle)) {
         REDFISH_LOG("CURL Init Failed");
@@ -128,6 +163,32 @@ CurlSession OpenCurlSession(const CurlRequestInfo& request, TransferKind kind) {
     }
     session.handle = handle;
     return session;
+}
+
+int PerformCurlSession(CurlSession& session) {
+    if (quon::platform::stop_requested()) {
+        REDFISH_LOG("Transfer not started: a stop was requested");
+        session.result = CURLE_ABORTED_BY_CALLBACK;
+        return session.result;
+    }
+    const std::uint64_t started = quon::platform::monotonic_ms();
+    session.result = curl_library::EasyPerform(session.handle);
+    const std::uint64_t took = quon::platform::monotonic_ms() - started;
+    // libcurl has one code for every time-out; the connection time-out is the
+    // shorter one, so a transfer that lasted its whole limit ran out of it.
+    if (session.result == CURLE_OPERATION_TIMEDOUT && took >= session.timeLimitMs) {
+        session.ranOutOfTime = true;
+        REDFISH_LOG("Transfer ended by its time limit of %llu ms",
+                    static_cast<unsigned long long>(session.timeLimitMs));
+    } else if (session.result == CURLE_ABORTED_BY_CALLBACK) {
+        REDFISH_LOG("Transfer aborted after %llu ms: a stop was requested",
+                    static_cast<unsigned long long>(took));
+    }
+    return session.result;
+}
+
+bool EndedForGood(const CurlSession& session) {
+    return session.ranOutOfTime || session.result == CURLE_ABORTED_BY_CALLBACK;
 }
 
 curl_slist* BuildHeaderList(CURL* handle, const HeaderMap& headers) {
@@ -168,3 +229,13 @@ void FinishCurlSession(CurlSession& session, HTTPResponse& response) {
     session.headerList = nullptr;
     session.form = nullptr;
 }
+
+namespace quon::redfish::testing {
+
+void set_request_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
+    g_requestLimitMsForTesting = limit ? std::max<std::int64_t>(limit->count(), 1) : 0;
+}
+
+void reset_request_time_limit_for_testing() { set_request_time_limit_for_testing(std::nullopt); }
+
+}  // namespace quon::redfish::testing

@@ -2,6 +2,8 @@
 // around every transfer.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -12,7 +14,13 @@
 // Serialises every transfer of the process. Plain and non-recursive.
 extern std::mutex CurlTransferMutex;
 
-// Uploads get a total time limit; every other transfer a low-speed limit.
+// Every request that is not an upload ends within this, whatever the
+// controller sends or withholds; uploads carry a firmware image and may take
+// far longer. A transfer that runs out of time fails with libcurl's time-out
+// code like any other transfer failure.
+inline constexpr std::chrono::seconds kRequestTimeLimit{120};
+inline constexpr std::chrono::minutes kUploadTimeLimit{30};
+
 enum class TransferKind { kRequest, kUpload };
 
 struct CurlSession {
@@ -22,11 +30,25 @@ struct CurlSession {
     int result = 0;
     std::unique_ptr<std::stringstream> body;
     std::unique_ptr<std::stringstream> headers;
+    // The transfer's total time limit, and whether it ran out.
+    std::uint64_t timeLimitMs = 0;
+    bool ranOutOfTime = false;
 };
+
+// A request the transport sends at all: the host an IPv4 or IPv6 literal (IPv6
+// in one pair of brackets), the URI a path. A refused one never changes.
+bool IsSendableRequest(const CurlRequestInfo& request);
 
 // The transfer's common options; no handle when the set-up failed or the
 // request's host is not an address literal or its URI is not a path.
 CurlSession OpenCurlSession(const CurlRequestInfo& request, TransferKind kind);
+// Runs the transfer and stores libcurl's code as the session's result. Once a
+// stop was requested nothing is sent: the result is CURLE_ABORTED_BY_CALLBACK,
+// as for a transfer that the stop aborted while it ran.
+int PerformCurlSession(CurlSession& session);
+// True when the transfer ended because it failed for good: it ran out of its
+// total time, or a stop aborted it. Trying it again gains nothing.
+bool EndedForGood(const CurlSession& session);
 // Appends "name:value" lines and sets them as the request's headers.
 curl_slist* BuildHeaderList(CURL* handle, const HeaderMap& headers);
 // Hands the streams and status to the response when the transfer succeeded

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/wait_clock.h"
 #include "redfish/testing_hooks.h"
 
 namespace quon::redfish {
@@ -44,11 +45,21 @@ class KernelNetlinkSocket final : public NetlinkSocket {
     }
 
     int Wait(int timeoutMs) override {
-        pollfd p{m_fd, POLLIN, 0};
+        // A run told to stop waits for no kernel notification.
+        pollfd p[2] = {{m_fd, POLLIN, 0}, {quon::platform::stop_descriptor(), POLLIN, 0}};
+        const nfds_t count = p[1].fd >= 0 ? 2 : 1;
         int rc;
         do {
-            rc = ::poll(&p, 1, timeoutMs);
+            if (quon::platform::stop_requested()) {
+                errno = ECANCELED;
+                return -1;
+            }
+            rc = ::poll(p, count, timeoutMs);
         } while (rc < 0 && errno == EINTR);
+        if (rc > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
+            errno = ECANCELED;
+            return -1;
+        }
         return rc;
     }
 

@@ -25,7 +25,7 @@ class NetlinkSocket {
     // One message to the kernel: the bytes sent, or -1 with errno.
     virtual ssize_t Send(const std::vector<std::uint8_t>& message) = 0;
     // Waits until the socket is readable: above 0 readable, 0 time-out, -1
-    // with errno.
+    // with errno (ECANCELED once the run is told to stop).
     virtual int Wait(int timeoutMs) = 0;
     // One datagram into `buffer` (its size is the limit): the length, or -1
     // with errno.

@@ -3,6 +3,7 @@
 
 #include <cJSON.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "base/CDebugLogger.h"
+#include "redfish/secret_register.h"
 
 namespace {
 
@@ -45,6 +47,13 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
     return false;
 }
 
+// HTTP allows blanks and tabs around a field value; they are no part of it.
+std::string TrimBlanksAndTabs(const std::string& text) {
+    const std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
 // Replaces secret string members in place; true when any was replaced.
 bool RedactSecretMembers(cJSON* item) {
     bool replaced = false;
@@ -70,9 +79,26 @@ void LogFormatted(const char* sourceFile, int line, const char* format, ...) {
     std::array<char, kMessageBufferSize> buffer{};
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
     va_end(arguments);
-    logger->Log(sourceFile, static_cast<std::uint32_t>(line), std::string(buffer.data()));
+    std::string message(buffer.data());
+    // Secrets are masked before the message is cut, so that the cut never
+    // leaves the first part of one behind: a secret that begins before the
+    // cut ends within the longest secret's length after it.
+    const std::size_t longest = LongestSecretLength();
+    if (length >= static_cast<int>(buffer.size()) && longest > 0) {
+        const std::size_t wanted =
+            std::min(static_cast<std::size_t>(length), buffer.size() - 1 + longest);
+        std::string longer(wanted + 1, '\0');
+        std::vsnprintf(longer.data(), longer.size(), format, again);
+        message.assign(longer.c_str());
+    }
+    va_end(again);
+    message = MaskSecrets(std::move(message));
+    if (message.size() > kMessageBufferSize - 1) message.resize(kMessageBufferSize - 1);
+    logger->Log(sourceFile, static_cast<std::uint32_t>(line), message);
 }
 
 std::string GetJsonStringMember(const cJSON* object, const char* name) {
@@ -106,8 +132,8 @@ void ParseHttpHeaders(const std::string& block, std::map<std::string, std::strin
         if (line.empty()) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        parsed.emplace(RemoveSpacesAndNewlines(line.substr(0, colon)),
-                       RemoveSpacesAndNewlines(line.substr(colon + 1)));
+        parsed.emplace(TrimBlanksAndTabs(RemoveSpacesAndNewlines(line.substr(0, colon))),
+                       TrimBlanksAndTabs(RemoveSpacesAndNewlines(line.substr(colon + 1))));
     }
     headers = std::move(parsed);
 }

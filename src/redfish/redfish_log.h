@@ -9,8 +9,9 @@
 
 struct cJSON;
 
-// Formats like printf into a 4096-byte buffer (at most 4095 characters) and
-// hands the text to the debug logger; writes nothing while the logger is closed.
+// Formats like printf, masks the registered secrets (secret_register.h), cuts
+// the text to 4095 characters and hands it to the debug logger; writes nothing
+// while the logger is closed.
 void LogFormatted(const char* sourceFile, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -25,7 +26,8 @@ std::string StripQuotes(const char* text);
 std::string RemoveSpacesAndNewlines(std::string text);
 
 // Replaces `headers` with the "name: value" lines of the block; the first
-// occurrence of a name wins, blanks and line ends are removed from both parts.
+// occurrence of a name wins, blanks and line ends are removed from both parts,
+// and tabs around them.
 void ParseHttpHeaders(const std::string& block, std::map<std::string, std::string>& headers);
 
 // The leading decimal number of the text as at least four lower-case

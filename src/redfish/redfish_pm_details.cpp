@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "base/CDebugLogger.h"
+#include "platform/wait_clock.h"
 #include "quon/library_side.h"
 #include "redfish/WYRRedfishCRUDOperation.h"
 #include "redfish/WYRUsbnicIPMIHelper.h"
@@ -87,6 +88,14 @@ void reset_redfish_pm_flags_for_testing() { g_flags.fill(1); }
 }  // namespace quon::redfish::testing
 
 extern "C" int32_t GetRedfishPMDetails(void) {
+    if (quon::platform::stop_requested()) {
+        // The run is ending: its installers no longer start, so the
+        // permissions decide nothing and the controller is not asked.
+        if (CDebugLogger* logger = CDebugLogger::GetInstance()) logger->Open(kTraceFile);
+        REDFISH_LOG("Permission query not started: the run is stopping");
+        g_flags[kReady] = 0;  // no answer was had
+        return CurrentRedfishPMFlags();
+    }
     try {
         WYRRedfishCRUDOperation wrapper;
         if (wrapper.GetBMCType() != BMC_TYPE_OLVEX) {
@@ -104,7 +113,17 @@ extern "C" int32_t GetRedfishPMDetails(void) {
         if (status >= 200 && status <= 299) {
             ParseRedfishPMAttributes(body);
         } else if (status == -1) {
-            REDFISH_LOG("Permission query got no answer: the controller was not ready");
+            if (quon::platform::stop_requested()) {
+                REDFISH_LOG("Permission query got no answer: the run is stopping");
+            } else if (wrapper.ControllerWasReady()) {
+                REDFISH_LOG(
+                    "Permission query got no answer: the transfer failed; every permission "
+                    "stays granted");
+            } else {
+                REDFISH_LOG(
+                    "Permission query got no answer: the controller was not ready; every "
+                    "permission stays granted");
+            }
             g_flags[kIsOlvex] = 1;
             g_flags[kReady] = 0;
         } else if (status == 0) {

@@ -11,12 +11,14 @@ constexpr char kRequestFile[] = "/scratch/opt/quon/quon_qaf/.USBNIC_EnableConfig
 constexpr char kCompletionFile[] =
     "/scratch/opt/quon/quon_qaf/.USBNIC_EnableConfigFileCompleted.txt";
 constexpr char kUsbnetSysfsDir[] = "/sys/module/usbnet";
+constexpr char kUsbnicRecordFile[] = "/var/log/quon/updatepackage/.usbnic";
 
 struct Seams {
     std::mutex mutex;
     std::string request;
     std::string completion;
     std::string usbnet;
+    std::string usbnicRecord;
     std::optional<bool> ipv6;
 };
 
@@ -42,6 +44,11 @@ std::string usbnet_sysfs_dir() {
     return seams().usbnet.empty() ? kUsbnetSysfsDir : seams().usbnet;
 }
 
+std::string usbnic_record_file() {
+    std::lock_guard lock(seams().mutex);
+    return seams().usbnicRecord.empty() ? kUsbnicRecordFile : seams().usbnicRecord;
+}
+
 std::optional<bool> ipv6_loopback_override() {
     std::lock_guard lock(seams().mutex);
     return seams().ipv6;
@@ -58,6 +65,11 @@ void set_esxi_daemon_files_for_testing(const std::string& request, const std::st
 void set_usbnet_sysfs_dir_for_testing(const std::string& path) {
     std::lock_guard lock(seams().mutex);
     seams().usbnet = path;
+}
+
+void set_usbnic_record_file_for_testing(const std::string& path) {
+    std::lock_guard lock(seams().mutex);
+    seams().usbnicRecord = path;
 }
 
 void set_ipv6_loopback_for_testing(std::optional<bool> available) {

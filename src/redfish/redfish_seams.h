@@ -13,6 +13,9 @@ std::string esxi_request_file();
 std::string esxi_completion_file();
 // "/sys/module/usbnet"
 std::string usbnet_sysfs_dir();
+// "/var/log/quon/updatepackage/.usbnic": the record of a USB-NIC switched on
+// by a run, beside the runner's other run records.
+std::string usbnic_record_file();
 // A fixed answer of the IPv6 loopback probe, when a test set one.
 std::optional<bool> ipv6_loopback_override();
 

@@ -18,7 +18,7 @@ RedfishLibStatus RunSingleTransfer(const CurlRequestInfo& request, const HeaderM
         if (session.handle != nullptr) {
             session.headerList = BuildHeaderList(session.handle, headers);
             code = options(session);
-            if (code == 0) code = curl_library::EasyPerform(session.handle);
+            if (code == 0) code = PerformCurlSession(session);
             session.result = code;
             FinishCurlSession(session, *response);
         } else {

@@ -17,6 +17,7 @@
 #include "redfish/redfish_log.h"
 #include "redfish/redfish_status.h"
 #include "redfish/software_update_support.h"
+#include "redfish/wait_budget.h"
 
 namespace {
 
@@ -55,6 +56,12 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackage(const char* path) 
         REDFISH_LOG("InstallPackage start");
         // A caller never gets the message of an earlier job.
         LastJobMessage.Clear();
+        // Nothing is sent when one of the flow's targets is not the controller's.
+        if (!ServiceTarget(m_inventoryUri, "inventory") || !ServiceTarget(m_uploadUri, "upload") ||
+            !ServiceTarget(m_installUri, "install")) {
+            REDFISH_LOG("InstallPackage RetCode: %d", kBadJsonResponse);
+            return kBadJsonResponse;
+        }
         int retriesLeft = kUploadRetries;
         for (;;) {
             const RedfishLibStatus ready = WaitForOlvexReadiness();
@@ -72,7 +79,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackage(const char* path) 
                     REDFISH_LOG("Sleep for 10 seconds and retry upload");
                     REDFISH_LOG("response %s", RedactJsonSecrets(upload.BodyText()).c_str());
                     quon::platform::sleep_ms(kUploadRetryPauseMs);
-                    if (retriesLeft > 0) {
+                    if (retriesLeft > 0 && !quon::redfish::WaitsMustEnd()) {
                         --retriesLeft;
                         continue;
                     }
@@ -81,9 +88,11 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackage(const char* path) 
                     REDFISH_LOG("Curl Error: (0xC000|error) : %d", uploaded);
                     REDFISH_LOG("Sleep for 10 seconds and retry upload");
                     quon::platform::sleep_ms(kUploadRetryPauseMs);
-                    if (RefreshUsbnicChannel() == kOutOfMemory) return kOutOfMemory;
-                    --retriesLeft;
-                    continue;
+                    if (!quon::redfish::WaitsMustEnd()) {
+                        if (RefreshUsbnicChannel() == kOutOfMemory) return kOutOfMemory;
+                        --retriesLeft;
+                        continue;
+                    }
                 }
                 REDFISH_LOG("InstallPackage RetCode: %d", uploaded);
                 return uploaded;
@@ -131,6 +140,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::uploadFileToServer(const char* pa
                                                                   HTTPResponse* response) {
     REDFISH_LOG("uploadFileToServer start");
     if (path == nullptr || response == nullptr) return kGeneralFailure;
+    const std::optional<std::string> target = ServiceTarget(m_uploadUri, "upload");
+    if (!target) return kBadJsonResponse;
 
     std::map<std::string, std::string> inventoryHeaders;
     const RedfishLibStatus inventory = getInventoryHeader(inventoryHeaders);
@@ -142,7 +153,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::uploadFileToServer(const char* pa
     if (!etag.empty()) headers["If-Match"] = etag;
 
     const CurlRequestInfo request = BuildCurlRequestInfo(
-        m_connection.socket, m_uploadUri, m_connection.socket.interfaceName, m_connection.auth);
+        m_connection.socket, *target, m_connection.socket.interfaceName, m_connection.auth);
     const RedfishLibStatus ret = request.FileUpload(path, headers, response);
     REDFISH_LOG("uploadFileToServer retCode = %d, HttpStatus : %d", ret,
                 static_cast<int>(response->status));
@@ -153,10 +164,12 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::installFirmware(const std::string
                                                                HTTPResponse* response) {
     REDFISH_LOG("installFirmware start");
     if (response == nullptr) return kGeneralFailure;
+    const std::optional<std::string> target = ServiceTarget(m_installUri, "install");
+    if (!target) return kBadJsonResponse;
     HeaderMap headers = WYRCurlCommon::AddAuthHeader(m_connection.auth);
     headers["Content-Type"] = "application/json";
     const CurlRequestInfo request = BuildCurlRequestInfo(
-        m_connection.socket, m_installUri, m_connection.socket.interfaceName, m_connection.auth);
+        m_connection.socket, *target, m_connection.socket.interfaceName, m_connection.auth);
     const RedfishLibStatus ret = request.PostURL(body, headers, response);
     REDFISH_LOG("PostData : %s", body.c_str());
     REDFISH_LOG("installFirmware retCode = %d, HttpStatus : %d, response = %s", ret,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/platform_hooks.h"
+#include "platform/wait_clock.h"
 #include "redfish/JobWaitStatusInfo.h"
 #include "redfish/WYRCurlCommon.h"
 #include "redfish/WYRImplRedfishSoftwareUpdate.h"
@@ -18,6 +19,7 @@
 #include "redfish/redfish_log.h"
 #include "redfish/software_update_support.h"
 #include "redfish/testing_hooks.h"
+#include "redfish/wait_budget.h"
 
 int ScheduledJobCount = 0;
 
@@ -30,16 +32,19 @@ void reset_firmware_update_state_for_testing() {
 
 namespace {
 
+using quon::redfish::EnclosingBudget;
 using quon::redfish::Lower;
+using quon::redfish::WaitBudget;
 
 namespace status = redfish_status;
 
 constexpr char kJobCollection[] = "/redfish/v1/JobService/Jobs/";
+constexpr std::uint64_t kMsPerSecond = 1000;
 constexpr std::uint64_t kResetSettleMs = 40'000;
 constexpr int kIpmiProbes = 18;
-constexpr std::uint64_t kIpmiProbePauseMs = 20'000;
+constexpr std::uint64_t kIpmiProbePauseSeconds = 20;
 constexpr int kTaskPollCycles = 5;
-constexpr std::uint64_t kTaskPollPauseMs = 3'000;
+constexpr std::uint64_t kTaskPollPauseSeconds = 3;
 
 // One condition on a text of a state table.
 struct TextTest {
@@ -296,12 +301,17 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::pollTaskStateZUL(const std::strin
         return status::kGeneralFailure;
     }
     ScopedPollSettings poll(*this);
+    // The cycles' pauses are the budget; slow answers count against it too.
+    WaitBudget budget(kTaskPollCycles * kTaskPollPauseSeconds);
     RedfishLibStatus result = status::kJobNotComplete;
-    for (int cycle = 0; cycle < kTaskPollCycles; ++cycle) {
-        quon::platform::sleep_ms(kTaskPollPauseMs);
+    for (int cycle = 0; cycle < kTaskPollCycles && !budget.Spent(); ++cycle) {
+        budget.Pause(kTaskPollPauseSeconds * kMsPerSecond);
+        if (quon::redfish::WaitsMustEnd()) break;
         HTTPResponse response;
-        RedfishLibStatus ret =
-            WYRCurlCommon::GetURL(m_connection.socket, *path, m_connection.auth, &response, true);
+        RedfishLibStatus ret = budget.Step([&] {
+            return WYRCurlCommon::GetURL(m_connection.socket, *path, m_connection.auth, &response,
+                                         true);
+        });
         RedfishLibStatus cycleStatus = status::kJobNotComplete;
         if (ret != 0) {
             result = status::kJobStatusQueryFailed;
@@ -348,18 +358,35 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
     const std::uint32_t interval = poll.interval();
     const std::uint32_t controllerInterval = interval / 2;
     int budget = poll.cycleBudget();
+    // Besides its cycles the poll has jobMaxWait seconds in all, the reset
+    // handling's waits and every request included; the waits inside end with it.
+    WaitBudget clock(poll.settings().jobMaxWait);
+    const EnclosingBudget enclosing(clock);
+    const auto gaveUp = [&]() {
+        if (quon::platform::stop_requested())
+            REDFISH_LOG("getJobStatus ends: the run is stopping");
+        else
+            REDFISH_LOG("getJobStatus gives up after %d s (budget %d s)",
+                        static_cast<int>(clock.ElapsedSeconds()),
+                        static_cast<int>(clock.Seconds()));
+        return status::kJobNotComplete;
+    };
     std::string pollUri = *taskPath;
     bool jobPhase = false;  // after the controller's reset: the job URI, read as a job
     FirmwareKind kind = FirmwareKind::kUndecided;
     bool retry = true;
 
     for (;;) {
+        if (clock.Spent()) return gaveUp();
         const std::uint32_t pause =
             kind == FirmwareKind::kController ? controllerInterval : interval;
-        quon::platform::sleep_ms(static_cast<std::uint64_t>(pause) * 1000);
+        clock.Pause(static_cast<std::uint64_t>(pause) * kMsPerSecond);
+        if (quon::redfish::WaitsMustEnd()) return gaveUp();
         HTTPResponse response;
-        const RedfishLibStatus getResult = WYRCurlCommon::GetURL(
-            m_connection.socket, pollUri, m_connection.auth, &response, retry);
+        const RedfishLibStatus getResult = clock.Step([&] {
+            return WYRCurlCommon::GetURL(m_connection.socket, pollUri, m_connection.auth, &response,
+                                         retry);
+        });
         const std::string body = response.BodyText();
 
         Cycle cycle;
@@ -432,23 +459,31 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
             const RedfishLibStatus started = cycle.status;
             const bool inBand = m_connection.auth.authType == kAuthTypeOAuth;
             WaitForControllerAvailable(inBand);
-            quon::platform::sleep_ms(kResetSettleMs);
+            if (clock.Spent()) return gaveUp();
+            clock.Pause(kResetSettleMs);
+            if (clock.Spent()) return gaveUp();
             if (inBand) {
                 const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
                 if (!helper) {
                     REDFISH_LOG("getJobStatus: no IPMI helper after the controller reset");
                     return status::kIpmiHelperFailed;
                 }
-                for (int probe = 0; probe < kIpmiProbes; ++probe) {
-                    quon::platform::sleep_ms(kIpmiProbePauseMs);
-                    if (helper->IsIPMIResponsive()) {
+                WaitBudget probes(kIpmiProbes * kIpmiProbePauseSeconds);
+                for (int probe = 0; probe < kIpmiProbes && !probes.Spent(); ++probe) {
+                    probes.Pause(kIpmiProbePauseSeconds * kMsPerSecond);
+                    if (quon::redfish::WaitsMustEnd()) break;
+                    if (probes.Step([&] { return helper->IsIPMIResponsive(); })) {
                         REDFISH_LOG("olvex IPMI status %d", 0);
                         break;
                     }
                 }
+                if (clock.Spent()) return gaveUp();
                 EnableUsbNicReboot(m_connection.socket.host, m_connection.socket.interfaceName);
+                if (clock.Spent()) return gaveUp();
             }
             if (WaitForOlvexReadiness() != 0) {
+                // A readiness wait cut short by the poll's own end is no verdict.
+                if (clock.Spent()) return gaveUp();
                 REDFISH_LOG("Olvex not Ready Status: %d", status::kGeneralFailure);
                 return status::kGeneralFailure;
             }

@@ -16,6 +16,7 @@
 #include "redfish/json_document.h"
 #include "redfish/redfish_log.h"
 #include "redfish/redfish_status.h"
+#include "redfish/wait_budget.h"
 
 namespace {
 
@@ -73,9 +74,11 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::SetHttpPushUriApplyTime(bool send
 RedfishLibStatus WYRImplRedfishSoftwareUpdate::uploadFileToServerZUL(const char* path,
                                                                      HTTPResponse* response) {
     if (path == nullptr || response == nullptr) return redfish_status::kGeneralFailure;
+    const std::optional<std::string> target = ServiceTarget(m_installUri, "push");
+    if (!target) return redfish_status::kBadJsonResponse;
     const HeaderMap headers = WYRCurlCommon::AddAuthHeader(m_connection.auth);
     const CurlRequestInfo request = BuildCurlRequestInfo(
-        m_connection.socket, m_installUri, m_connection.socket.interfaceName, m_connection.auth);
+        m_connection.socket, *target, m_connection.socket.interfaceName, m_connection.auth);
     const RedfishLibStatus result =
         request.MultipartFileUpload(path, headers, response, m_eConnectedBMCType);
     if (result != 0) {
@@ -93,6 +96,13 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackageZUL(const char* pat
     // Nothing of an earlier job may reach this update's caller.
     LastJobMessage.Clear();
     if (path == nullptr) return redfish_status::kGeneralFailure;
+    // Nothing is sent, not even the readiness query, for a push target that is
+    // not the controller's.
+    if (!ServiceTarget(m_installUri, "push")) {
+        REDFISH_LOG("Ended InstallPackageZUL() with error code as %d",
+                    redfish_status::kBadJsonResponse);
+        return redfish_status::kBadJsonResponse;
+    }
 
     int retriesLeft = kUploadRetries;
     for (;;) {
@@ -123,7 +133,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackageZUL(const char* pat
                 REDFISH_LOG("Sleep for 10 seconds and retry upload");
                 REDFISH_LOG("response %s", RedactJsonSecrets(response.BodyText()).c_str());
                 quon::platform::sleep_ms(kBusyPauseMs);
-                if (retriesLeft > 0) {
+                if (retriesLeft > 0 && !quon::redfish::WaitsMustEnd()) {
                     --retriesLeft;
                     continue;
                 }
@@ -138,6 +148,10 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackageZUL(const char* pat
                     uploaded);
                 REDFISH_LOG("sleep for 5 seconds and retry upload");
                 quon::platform::sleep_ms(kTransportPauseMs);
+                if (quon::redfish::WaitsMustEnd()) {
+                    REDFISH_LOG("Ended InstallPackageZUL() with error code as %d", uploaded);
+                    return uploaded;
+                }
                 const RedfishLibStatus refreshed = RefreshUsbnicChannel();
                 if (refreshed != 0) return refreshed;
                 --retriesLeft;
@@ -182,12 +196,18 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getTaskMonitorStatusZUL(const std
     ScopedPollSettings settings(*this);
     const std::uint64_t intervalMs = static_cast<std::uint64_t>(settings.interval()) * 1000;
     int budget = settings.cycleBudget();
+    // Besides its cycles the poll has jobMaxWait seconds in all, the waits for
+    // the controller's reset included; the waits inside end with it.
+    quon::redfish::WaitBudget clock(settings.settings().jobMaxWait);
+    const quon::redfish::EnclosingBudget enclosing(clock);
 
     // The controller resets to apply the image, so a lost answer ends the task
     // poll: wait for the controller to come back and report its readiness.
     const auto afterReset = [&]() -> RedfishLibStatus {
         const bool inBand = m_connection.auth.authType == kAuthTypeOAuth;
-        for (;;) {
+        // A controller that never comes back is waited for until the poll's
+        // time is up, not once per cycle left.
+        while (!clock.Spent()) {
             REDFISH_LOG("Wating for OpenBmc complete reset process.");
             const RedfishLibStatus back = WaitForControllerAvailable(inBand);
             REDFISH_LOG("WaitForZULReset Ret == %d", back);
@@ -209,10 +229,20 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getTaskMonitorStatusZUL(const std
     std::string taskState;
     std::string taskStatus;
     for (;;) {
-        quon::platform::sleep_ms(intervalMs);
+        if (clock.Spent()) {
+            result = redfish_status::kJobNotComplete;
+            break;
+        }
+        clock.Pause(intervalMs);
+        if (quon::redfish::WaitsMustEnd()) {
+            result = redfish_status::kJobNotComplete;
+            break;
+        }
         HTTPResponse response;
-        RedfishLibStatus ret =
-            WYRCurlCommon::GetURL(m_connection.socket, *target, m_connection.auth, &response, true);
+        RedfishLibStatus ret = clock.Step([&] {
+            return WYRCurlCommon::GetURL(m_connection.socket, *target, m_connection.auth, &response,
+                                         true);
+        });
         RedfishLibStatus cycleStatus = redfish_status::kJobNotComplete;
         if (ret == 0) {
             const std::string body = response.BodyText();

@@ -17,18 +17,21 @@
 #include "redfish/redfish_log.h"
 #include "redfish/redfish_status.h"
 #include "redfish/software_update_support.h"
+#include "redfish/wait_budget.h"
 
 namespace {
 
 using quon::redfish::Guarded;
 using quon::redfish::Lower;
+using quon::redfish::WaitBudget;
 
 using namespace redfish_status;
 
 constexpr char kMultipartRollbackUri[] = "/redfish/v1/UpdateService/update-multipart";
 constexpr int kRollbackRequests = 2;
 constexpr std::uint64_t kRetryPauseMs = 10'000;
-constexpr std::uint64_t kTaskPollPauseMs = 10'000;
+constexpr std::uint64_t kMsPerSecond = 1000;
+constexpr std::uint64_t kTaskPollPauseSeconds = 10;
 constexpr int kK17TaskPolls = 30;
 constexpr int kZULTaskPolls = 3;
 constexpr char kRollbackSucceeded[] = "Rollback Update successful";
@@ -137,11 +140,13 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::PopulateRollback(
                 REDFISH_LOG("Sleep for 10 seconds and retry upload");
                 REDFISH_LOG("response %s", RedactJsonSecrets(response.BodyText()).c_str());
                 quon::platform::sleep_ms(kRetryPauseMs);
+                if (quon::redfish::WaitsMustEnd()) break;
             } else if (request == 1 &&
                        (response.status == 408 || redfish_status::IsTransportFailure(ret))) {
                 REDFISH_LOG("PopulateRollback() Curl Error: (0xC000|error) : %d", ret);
                 REDFISH_LOG("PopulateRollback() Sleep for 10 seconds and retry upload");
                 quon::platform::sleep_ms(kRetryPauseMs);
+                if (quon::redfish::WaitsMustEnd()) break;
                 if (RefreshUsbnicChannel() == kOutOfMemory) {
                     REDFISH_LOG("Ended PopulateRollback() with error code as %d", kOutOfMemory);
                     return kOutOfMemory;
@@ -179,7 +184,9 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::sendRollbackRequest(const char* p
                 REDFISH_LOG("The update service names no rollback URI");
                 return kServiceUriMissing;
             }
-            target = m_rollbackUri;
+            const std::optional<std::string> rollback = ServiceTarget(m_rollbackUri, "rollback");
+            if (!rollback) return kBadJsonResponse;
+            target = *rollback;
         }
     }
     REDFISH_LOG("Rollback URL : %s ", target.c_str());
@@ -217,11 +224,15 @@ std::string WYRImplRedfishSoftwareUpdate::BuildRollbackUpdateParameters() {
 RedfishLibStatus WYRImplRedfishSoftwareUpdate::getRollbackTaskStatusK17(
     const std::string& taskUri) {
     RedfishLibStatus ret = kJobNotComplete;
-    for (int cycle = 0; cycle < kK17TaskPolls; ++cycle) {
-        quon::platform::sleep_ms(kTaskPollPauseMs);
+    WaitBudget budget(kK17TaskPolls * kTaskPollPauseSeconds);
+    for (int cycle = 0; cycle < kK17TaskPolls && !budget.Spent(); ++cycle) {
+        budget.Pause(kTaskPollPauseSeconds * kMsPerSecond);
+        if (quon::redfish::WaitsMustEnd()) break;
         HTTPResponse response;
-        const RedfishLibStatus got =
-            WYRCurlCommon::GetURL(m_connection.socket, taskUri, m_connection.auth, &response, true);
+        const RedfishLibStatus got = budget.Step([&] {
+            return WYRCurlCommon::GetURL(m_connection.socket, taskUri, m_connection.auth, &response,
+                                         true);
+        });
         if (got != kSuccess) {
             ret = got;
             break;
@@ -268,11 +279,15 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getRollbackTaskStatusZUL(
     RedfishLibStatus ret = kGeneralFailure;
     int httpStatus = kGeneralFailure;  // logged before any successful GET
     std::string taskState;
-    for (int cycle = 0; cycle < kZULTaskPolls; ++cycle) {
-        quon::platform::sleep_ms(kTaskPollPauseMs);
+    WaitBudget budget(kZULTaskPolls * kTaskPollPauseSeconds);
+    for (int cycle = 0; cycle < kZULTaskPolls && !budget.Spent(); ++cycle) {
+        budget.Pause(kTaskPollPauseSeconds * kMsPerSecond);
+        if (quon::redfish::WaitsMustEnd()) break;
         HTTPResponse response;
-        ret =
-            WYRCurlCommon::GetURL(m_connection.socket, taskUri, m_connection.auth, &response, true);
+        ret = budget.Step([&] {
+            return WYRCurlCommon::GetURL(m_connection.socket, taskUri, m_connection.auth, &response,
+                                         true);
+        });
         if (ret == kSuccess) {
             httpStatus = static_cast<int>(response.status);
             const quon::redfish::JsonDocument answer =

@@ -27,6 +27,11 @@ void set_esxi_daemon_files_for_testing(const std::string& request, const std::st
 // restores "/sys/module/usbnet".
 void set_usbnet_sysfs_dir_for_testing(const std::string& path);
 
+// Moves the record of a USB-NIC switched on by this process (the runner's
+// /var/log/quon/updatepackage/.usbnic); empty restores the fixed path. Every
+// test that may switch a USB-NIC on moves it into its own folder.
+void set_usbnic_record_file_for_testing(const std::string& path);
+
 // Fixes the IPv6 loopback probe's answer; nullopt restores the real probe.
 void set_ipv6_loopback_for_testing(std::optional<bool> available);
 

@@ -1,7 +1,7 @@
-// The runner's three USB-NIC entry points. They share one USB-NIC object,
-// created on first use and kept until the process ends, and one entry mutex.
-// The object holds the IPMI helper it was built with, so it stays usable after
-// a Redfish call's Finalize dropped the process-wide helper in between.
+// The runner's USB-NIC entry points. They share one USB-NIC object, created on
+// first use and kept until the process ends, and one entry mutex. The object
+// holds the IPMI helper it was built with, so it stays usable after a Redfish
+// call's Finalize dropped the process-wide helper in between.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include "redfish/redfish_log.h"
 #include "redfish/testing_hooks.h"
 #include "redfish/usbnic_linux_flow.h"
+#include "redfish/usbnic_record.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ extern "C" int32_t usbnic_get_status(void) {
     try {
         std::uint8_t enabled = 0;
         if (g_usbnic->GetStatus(&enabled) != redfish_status::kSuccess) return kStatusUnknown;
+        if (enabled == 0) quon::redfish::ForgetRecordOfEndedProcess();
         return enabled != 0 ? kStatusOn : kStatusOff;
     } catch (...) {
         return kStatusUnknown;
@@ -80,6 +82,23 @@ extern "C" int32_t usbnic_enable(void) {
         return result;
     } catch (...) {
         return redfish_status::kGeneralFailure;
+    }
+}
+
+extern "C" int32_t usbnic_take_over_abandoned(void) {
+    std::lock_guard<std::mutex> lock(g_entryMutex);
+    if (!EnsureUsbnicInterface()) return 0;
+    try {
+        if (g_usbnic->EnabledByThisObject() != 0) return 0;  // already this run's
+        std::uint8_t enabled = 0;
+        if (g_usbnic->ReadUsbnicStatus(enabled) != 0) return 0;
+        if (enabled == 0) {
+            quon::redfish::ForgetRecordOfEndedProcess();
+            return 0;
+        }
+        return g_usbnic->TakeOverAbandonedSwitchOn() ? 1 : 0;
+    } catch (...) {
+        return 0;
     }
 }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "redfish_client_runs.h"
 #include "redfish_sim_process.h"
 
 namespace quon::e2e {
@@ -46,32 +48,15 @@ constexpr int kJobDeleteFailed = 0xE011;
 constexpr int Http(int status) { return 0xE000 | status; }
 
 const std::string kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
-const std::string kK17Inventory = "/redfish/v1/UpdateService/Oem/Quon/QuonSoftwareInventory";
 const std::string kOlvexInstall = "/redfish/v1/UpdateService/Actions/Oem/QuonUpdateService.Install";
 const std::string kK17Push = "/redfish/v1/UpdateService/MultipartUpload";
 const std::string kOpenBmcPush = "/redfish/v1/UpdateService/update-multipart";
 const std::string kFixedRollback = "/redfish/v1/UpdateService/update-multipart";
 const std::string kJobs = "/redfish/v1/Managers/Olvex.Embedded.1/Jobs";
 const std::string kReset = "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
-const std::string kOlvexReadiness =
-    "/redfish/v1/Managers/Olvex.Embedded.1/Oem/Quon/QuonZMService/Actions/"
-    "QuonZMService.GetRemoteServicesAPIStatus";
 
 // ---------------------------------------------------------------------------
 // Scripts
-
-// One "METHOD /path": [answers] entry of a redfish-sim script.
-std::string entry(const std::string& method, const std::string& path, const std::string& answers) {
-    return "\"" + method + " " + path + "\": [" + answers + "]";
-}
-
-// A script of entries; the Olvex readiness query always answers "Ready".
-std::string script(const std::vector<std::string>& entries) {
-    std::string text = "{" + entry("POST", kOlvexReadiness,
-                                   R"({"body": {"Status": "Ready", "ZMStatus": "Ready"}})");
-    for (const std::string& e : entries) text += ",\n" + e;
-    return text + "}";
-}
 
 // A JSON text as a JSON string value, for texts that are not JSON themselves.
 std::string quoted(const std::string& text) {
@@ -89,118 +74,7 @@ std::string located(int status, const std::string& location) {
 }
 
 // ---------------------------------------------------------------------------
-// What the client printed
-
-struct Device {
-    std::string name, elementName, version, componentId, componentType;
-    int identityKind = 0;
-    std::string deviceId, subDeviceId, vendorId, subVendorId;
-
-    std::string summary() const {
-        return name + "|" + elementName + "|" + version + "|" + componentId + "|" + componentType +
-               "|" + std::to_string(identityKind) + "|" + deviceId + "|" + subDeviceId + "|" +
-               vendorId + "|" + subVendorId;
-    }
-};
-
-struct ClientRun {
-    Result raw;
-    std::string operation;
-    std::optional<int> code;  // from the last line
-    std::string step;
-    std::vector<Device> devices;
-    std::optional<std::pair<std::string, std::string>> message;
-    std::optional<int> locked;
-    std::vector<std::uint64_t> sleeps;
-    std::vector<std::string> refused;  // the lines themselves
-    int usbnic_on = 0;                 // {"usbnic":..} lines with code 0
-    int usbnic_off = 0;
-    std::vector<std::string> malformed;
-    std::string last_line;
-
-    int count_sleeps(std::uint64_t ms) const {
-        return static_cast<int>(std::count(sleeps.begin(), sleeps.end(), ms));
-    }
-    std::string describe() const {
-        return "exit " + std::to_string(raw.exit_code) + "\n--- stdout\n" + raw.out +
-               "--- stderr\n" + raw.err;
-    }
-};
-
-std::string text_of(const cJSON* object, const char* name) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
-    return cJSON_IsString(item) ? item->valuestring : "";
-}
-
-ClientRun parse_output(Result raw) {
-    ClientRun run;
-    run.raw = std::move(raw);
-    std::size_t start = 0;
-    const std::string& out = run.raw.out;
-    while (start < out.size()) {
-        std::size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        const std::string line = out.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
-        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(line.c_str()),
-                                                             cJSON_Delete);
-        if (!cJSON_IsObject(json.get())) {
-            run.malformed.push_back(line);
-            continue;
-        }
-        run.last_line = line;
-        const cJSON* root = json.get();
-        if (const cJSON* d = cJSON_GetObjectItemCaseSensitive(root, "device")) {
-            Device device{text_of(d, "name"), text_of(d, "elementName"), text_of(d, "version"),
-                          text_of(d, "componentId"), text_of(d, "componentType")};
-            const cJSON* kind = cJSON_GetObjectItemCaseSensitive(d, "identityKind");
-            device.identityKind = cJSON_IsNumber(kind) ? kind->valueint : -1;
-            const cJSON* pci = cJSON_GetObjectItemCaseSensitive(d, "pciIds");
-            device.deviceId = text_of(pci, "DeviceID");
-            device.subDeviceId = text_of(pci, "SubDeviceID");
-            device.vendorId = text_of(pci, "VendorID");
-            device.subVendorId = text_of(pci, "SubVendorID");
-            run.devices.push_back(device);
-        } else if (cJSON_GetObjectItemCaseSensitive(root, "messageId")) {
-            run.message = {text_of(root, "message"), text_of(root, "messageId")};
-        } else if (const cJSON* locked = cJSON_GetObjectItemCaseSensitive(root, "locked")) {
-            run.locked = locked->valueint;
-        } else if (const cJSON* sleep = cJSON_GetObjectItemCaseSensitive(root, "sleep_ms")) {
-            run.sleeps.push_back(static_cast<std::uint64_t>(sleep->valuedouble));
-        } else if (cJSON_GetObjectItemCaseSensitive(root, "refused")) {
-            run.refused.push_back(line);
-        } else if (const cJSON* usbnic = cJSON_GetObjectItemCaseSensitive(root, "usbnic")) {
-            const cJSON* code = cJSON_GetObjectItemCaseSensitive(usbnic, "code");
-            if (cJSON_IsNumber(code) && code->valueint == 0) ++run.usbnic_on;
-        } else if (cJSON_GetObjectItemCaseSensitive(root, "usbnic_off")) {
-            ++run.usbnic_off;
-        } else if (const cJSON* code = cJSON_GetObjectItemCaseSensitive(root, "code")) {
-            run.operation = text_of(root, "operation");
-            run.code = code->valueint;
-            run.step = text_of(root, "step");
-        }
-    }
-    return run;
-}
-
-// Checks that hold for every run: whole JSON lines, the outcome last, and
-// an exit status that follows the documented rule.
-void expect_well_formed(const ClientRun& run) {
-    EXPECT_FALSE(run.raw.timed_out) << run.describe();
-    EXPECT_TRUE(run.malformed.empty()) << run.describe();
-    ASSERT_TRUE(run.code.has_value()) << run.describe();
-    EXPECT_NE(run.last_line.find("\"operation\""), std::string::npos) << run.describe();
-    const int expected_exit = *run.code >= 0 && *run.code <= 124 ? *run.code : 1;
-    EXPECT_EQ(run.raw.exit_code, expected_exit) << run.describe();
-}
-
-// ---------------------------------------------------------------------------
 // The request record
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::vector<RedfishSimRequest> with(const std::vector<RedfishSimRequest>& requests,
                                     const std::string& method, const std::string& path) {
@@ -209,15 +83,6 @@ std::vector<RedfishSimRequest> with(const std::vector<RedfishSimRequest>& reques
         if (r.method == method && r.path == path) out.push_back(r);
     }
     return out;
-}
-
-std::string listing(const std::vector<RedfishSimRequest>& requests) {
-    std::string text;
-    for (const auto& r : requests) {
-        text +=
-            r.method + " " + r.path + " -> " + std::to_string(r.status) + " " + r.outcome + "\n";
-    }
-    return text;
 }
 
 // "METHOD /path" of each request, in order.
@@ -261,67 +126,17 @@ std::string image_bytes() {
 const std::string kUser = "fwadmin";
 const std::string kPassword = "Quon-e2e-pass-7731";
 
-class BasicClientE2E : public ::testing::Test {
+class BasicClientE2E : public BasicClientRuns {
   protected:
+    BasicClientE2E() : BasicClientRuns(kUser, kPassword) {}
+
     void SetUp() override {
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        password_file_ = work_ / "password";
-        write_file(password_file_, kPassword + "\n");
-        fs::permissions(password_file_, fs::perms::owner_read | fs::perms::owner_write);
+        BasicClientRuns::SetUp();
         image_ = work_ / "firmware.bin";
         write_file(image_, image_bytes());
-        trace_ = work_ / "trace.log";
     }
 
-    void TearDown() override {
-        sim_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) fs::remove_all(work_);
-    }
-
-    // A fresh redfish-sim on 127.0.0.1 with the fixtures of a controller shape
-    // (a folder under tests/fixtures/redfish/client) and a script.
-    void serve(const std::string& shape, const std::string& script_text) {
-        sim_.reset();
-        RedfishSimOptions options;
-        options.script = script_text;
-        options.basic = std::make_pair(kUser, kPassword);
-        sim_ = std::make_unique<RedfishSimProcess>(options);
-        if (!shape.empty()) {
-            fs::copy(source_dir() / "tests" / "fixtures" / "redfish" / "client" / shape,
-                     sim_->fixtures_dir(),
-                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        }
-    }
-
-    ClientRun client(const std::vector<std::string>& operation,
-                     const std::vector<std::string>& options = {}) {
-        std::vector<std::string> argv = {
-            QUON_REDFISH_CLIENT,          "--basic",       kUser,       "--password-file",
-            password_file_.string(),      "--host",        "127.0.0.1", "--port",
-            std::to_string(sim_->port()), "--fast-sleeps", "--trace",   trace_.string()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), operation.begin(), operation.end());
-        ClientRun run = parse_output(run_host(argv, {.timeout = std::chrono::seconds(120)}));
-        expect_well_formed(run);
-        // A remote controller: never the host's IPMI device, never a host program.
-        EXPECT_TRUE(run.refused.empty()) << run.describe();
-        // The password travels only in the Authorization header.
-        const std::string trace = read_file(trace_).value_or("");
-        EXPECT_FALSE(has(run.raw.out + run.raw.err + trace, kPassword)) << "the password leaked";
-        for (const auto& r : sim_->requests()) {
-            EXPECT_NE(r.status, 401) << r.line;
-            EXPECT_EQ(r.header("Authorization").rfind("Basic ", 0), 0u) << r.line;
-        }
-        return run;
-    }
-
-    std::vector<RedfishSimRequest> requests() const { return sim_->requests(); }
-
-    std::string host_before_;
-    fs::path work_, password_file_, image_, trace_;
-    std::unique_ptr<RedfishSimProcess> sim_;
+    fs::path image_;
 };
 
 TEST_F(BasicClientE2E, InventoryOfEachOlvexShape) {
@@ -766,6 +581,23 @@ TEST_F(BasicClientE2E, HostileAnswersFailAndNeverLeadElsewhere) {
         std::vector<std::string> operation;
         int code;
         std::string last;  // the run's last request: nothing followed it
+        // The run's budget: no pause at all, and this much time in all.
+        std::optional<std::chrono::seconds> budget = std::nullopt;
+    };
+    // An update service whose answer names the targets given (JSON members).
+    const std::string service = "/redfish/v1/UpdateService";
+    auto update_service = [&](const std::string& members) {
+        return script({entry("GET", service, R"({"body": {)" + members + "}}")});
+    };
+    const std::string k17_inventory =
+        R"("FirmwareInventory": {"@odata.id": ")" + kInventory + R"("})";
+    // A refused target of the update service: the factory fails, nothing
+    // follows the update service's answer.
+    auto refused_target = [&](const char* name, const std::string& shape,
+                              const std::string& members, const std::string& operation) {
+        std::vector<std::string> argv = {operation};
+        if (operation != "inventory") argv.push_back(image_.string());
+        return Row{name, shape, update_service(members), argv, kBadJson, "GET " + service};
     };
     // A K17 push whose task location is refused: nothing follows the push.
     auto refused_location = [&](const char* name, const std::string& location) {
@@ -821,16 +653,57 @@ TEST_F(BasicClientE2E, HostileAnswersFailAndNeverLeadElsewhere) {
          {"delete-jobs"},
          kBadJson,
          "GET " + kJobs},
+        // Targets of the update service itself: never requested, no image and
+        // no credential sent to them.
+        refused_target(
+            "a multipart push URI that climbs out of the tree", "olvex_k17",
+            k17_inventory +
+                R"(, "MultipartHttpPushUri": "/redfish/v1/../../private/steal-image?x=1")",
+            "update"),
+        refused_target(
+            "a rollback URI that climbs out of the tree", "olvex_k17",
+            k17_inventory +
+                R"(, "MultipartHttpPushUri": "/redfish/v1/../../private/steal-image?x=1")",
+            "rollback"),
+        refused_target("a K16 install target with a query and a fragment", "olvex_k16",
+                       k17_inventory + R"(, "Actions": {"Oem": {"#QuonUpdateService.Install":
+                           {"target": "/redfish/v1/../../cgi-bin/steal?x=1#frag"}}})",
+                       "update"),
+        refused_target("a push URI on another host", "olvex_k17",
+                       k17_inventory + R"(, "HttpPushUri": ")" + foreign_host +
+                           "/redfish/v1/UpdateService/update\"",
+                       "update"),
+        refused_target("an inventory on another port", "olvex_k17",
+                       R"("FirmwareInventory": {"@odata.id": ")" + foreign_port + kInventory +
+                           R"("}, "MultipartHttpPushUri": ")" + kK17Push + "\"",
+                       "inventory"),
+        [&] {
+            Row row = refused_target("a controller that hands back foreign targets", "olvex_k17",
+                                     R"("FirmwareInventory": {"@odata.id": ")" + foreign_port +
+                                         kInventory + R"("}, "HttpPushUri": ")" + foreign_host +
+                                         kK17Push + R"(", "MultipartHttpPushUri": ")" +
+                                         foreign_host + kK17Push + "\"",
+                                     "update");
+            row.budget = std::chrono::seconds(10);
+            return row;
+        }(),
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         serve(row.shape, row.script);
+        const auto started = std::chrono::steady_clock::now();
         ClientRun run = client(row.operation);
+        const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(run.code, row.code) << run.describe() << listing(requests());
         const auto order = calls(requests());
         ASSERT_FALSE(order.empty());
         EXPECT_EQ(order.back(), row.last) << listing(requests());
         for (const auto& r : requests()) EXPECT_NE(r.method, "DELETE") << r.line;
+        if (row.budget) {
+            // Refused at once: nothing was waited for, nothing retried.
+            EXPECT_TRUE(run.sleeps.empty()) << run.describe();
+            EXPECT_LE(took, *row.budget) << run.describe();
+        }
     }
     EXPECT_TRUE(other_host.requests().empty()) << listing(other_host.requests());
     EXPECT_TRUE(other_port.requests().empty()) << listing(other_port.requests());

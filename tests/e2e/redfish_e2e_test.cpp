@@ -3,11 +3,20 @@
 // server whose controller switches its USB-NIC's link on for real, and
 // redfish-sim answers the controller's Redfish behind that link with fixture
 // attributes. The USB-NIC ends each run in the state it started in; the access
-// token the controller handed out appears in no log.
+// token the controller handed out appears in no log. A controller that never
+// answers, or trickles its answer, holds a run no longer than the readiness
+// budget and one request's limit, and not at all past SIGTERM or SIGHUP; a run
+// killed outright leaves the USB-NIC to the next run to switch off.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -53,6 +62,48 @@ std::vector<std::string> sped_up(const std::vector<std::string>& argv, int facto
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The readiness query the call wrapper sends before the attribute query.
+const std::string kReadinessPath =
+    "/redfish/v1/Managers/Olvex.Embedded.1/Oem/Quon/QuonZMService/Actions/"
+    "QuonZMService.GetRemoteServicesAPIStatus";
+// redfish-sim's scripted answers to it: one that never comes, one that
+// announces a large body and sends a byte of it every 0.4 s.
+const std::string kSilent = R"({"silent": true})";
+const std::string kTrickle = R"({"trickle_ms": 400})";
+const std::string kReadyAnswer = R"({"body": {"Status": "Ready", "ZMStatus": "Ready"}})";
+
+std::string readiness_script(const std::vector<std::string>& answers) {
+    std::string list;
+    for (const auto& a : answers) list += (list.empty() ? "" : ", ") + a;
+    return R"({"POST )" + kReadinessPath + R"(": [)" + list + "]}";
+}
+
+const std::string kLock = "/var/log/quon/updatepackage/.lock";
+const std::string kUsbnicRecord = "/var/log/quon/updatepackage/.usbnic";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+// The time stamp of the first log line holding `text`: both the runner's
+// "[2024-03-05T07:08:09.123]" and the library's "[2024-03-05T07:08:09]".
+std::optional<std::time_t> stamp_of(const std::string& log, const std::string& text) {
+    const auto at = log.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    const auto line = log.rfind('\n', at);
+    const auto open = log.find('[', line == std::string::npos ? 0 : line + 1);
+    if (open == std::string::npos || open > at) return std::nullopt;
+    std::tm tm{};
+    const char* end = ::strptime(log.c_str() + open + 1, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (end == nullptr) return std::nullopt;
+    return ::timegm(&tm);
 }
 
 std::string recorded_text(const Sandbox& box, const std::string& name) {
@@ -135,6 +186,81 @@ class RedfishE2E : public ::testing::Test {
             if (entry.is_regular_file()) text += read_file(entry.path()).value_or("");
         }
         return text;
+    }
+
+    // A redfish-sim script in the IO folder, as the service's arguments.
+    std::vector<std::string> script_args(const std::string& name, const std::string& script) {
+        write_file(io_ / name, script);
+        return {"--script", Sandbox::inside_io(name)};
+    }
+
+    // The runner's process ID in the sandbox, from the lock it holds.
+    std::string runner_pid() {
+        const auto text = read_file(box_->host_path(kLock)).value_or("");
+        return text.substr(0, text.find_first_not_of("0123456789"));
+    }
+
+    // Whether the permission query's call is waiting for the controller to
+    // become ready: its trace, in the extraction folder, says so.
+    bool waiting_for_readiness() {
+        return box_->run({"sh", "-c",
+                          "grep -qs waitTillOlvexReadyToPerformJob /tmp/*/debug_status.log "
+                          "/opt/quon/*/debug_status.log"})
+                   .exit_code == 0;
+    }
+
+    // Starts a silent run of the package (its clock sped up by `factor`, 1 for
+    // none) and waits until the query waits for the controller.
+    Process start_run_into_the_query(int factor) {
+        const std::vector<std::string> argv = {"/mnt/" + kPackageFile, "-q"};
+        Process run = box_->start(factor > 1 ? sped_up(argv, factor) : argv);
+        EXPECT_TRUE(wait_until([&] { return waiting_for_readiness(); }, std::chrono::seconds(150)))
+            << "the run never reached the permission query";
+        // Into the readiness request itself.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return run;
+    }
+
+    // SIGTERM or SIGHUP sent while the controller holds the readiness request
+    // ends the run within 5 s through the normal shut-down.
+    void expect_signal_ends_the_query(const std::string& answer, const std::string& sig,
+                                      int number) {
+        build_package("BIOS");
+        start({"--usbnic", "off"},
+              {.fixtures = "all_allowed",
+               .service_args = script_args("hang.json", readiness_script({answer}))});
+        ASSERT_FALSE(usbnic_link_up());
+        Process run = start_run_into_the_query(1);
+        expect_signal_ends_the_run(run, sig, number);
+        EXPECT_TRUE(has(all_logs(), "Permission query got no answer: the run is stopping"));
+    }
+
+    // Sends the signal to the run and expects it to end within 5 s as a
+    // failure, with everything as it was before the run: the USB-NIC off, no
+    // lock, no record of a switch-on, no installer started.
+    void expect_signal_ends_the_run(Process& run, const std::string& sig, int number) {
+        const std::string pid = runner_pid();
+        ASSERT_FALSE(pid.empty());
+        ASSERT_TRUE(usbnic_link_up()) << "the run switched the USB-NIC on";
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(box_->run({"kill", "-" + sig, pid}).exit_code, 0);
+        Result r = run.finish();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        RecordProperty("seconds_from_signal_to_exit", std::to_string(took));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_LT(took, 5.0) << "from the signal to the end of the run";
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_FALSE(has(r.out, "Executing update...")) << r.out;
+
+        RunnerLogs runner = read_runner_logs(box_->collect(), kPackageName);
+        const std::string support = runner.support_log.value_or("");
+        EXPECT_TRUE(has(support, "main() - Ended by signal " + std::to_string(number))) << support;
+        EXPECT_TRUE(has(support, "Exit Code = 1 (Failure)")) << support;
+        EXPECT_TRUE(has(support, "restore: usbnic_disable() rc=0")) << support;
+        EXPECT_FALSE(usbnic_link_up());
+        EXPECT_FALSE(fs::exists(box_->host_path(kLock)));
+        EXPECT_FALSE(fs::exists(box_->host_path(kUsbnicRecord)));
     }
 
     void expect_no_token_in_logs(const std::string& logs) {
@@ -242,6 +368,121 @@ TEST_F(RedfishE2E, ControllerNeverReadyLetsUpdateGoOn) {
 
     EXPECT_FALSE(usbnic_link_up());
     expect_no_token_in_logs(logs + r.out + r.err);
+}
+
+TEST_F(RedfishE2E, TermDuringTheQueryToASilentControllerEndsTheRun) {
+    expect_signal_ends_the_query(kSilent, "TERM", 15);
+}
+
+TEST_F(RedfishE2E, TermDuringTheQueryToATricklingControllerEndsTheRun) {
+    expect_signal_ends_the_query(kTrickle, "TERM", 15);
+}
+
+TEST_F(RedfishE2E, HangUpDuringTheQueryToASilentControllerEndsTheRun) {
+    expect_signal_ends_the_query(kSilent, "HUP", 1);
+}
+
+// The controller stops answering the token requests (IPMI 30 D6) of the
+// query: the IPMI library's wait (5 x 20 s a request otherwise) wakes at
+// SIGTERM, and the shut-down still switches the USB-NIC off over IPMI.
+TEST_F(RedfishE2E, TermDuringASilentIpmiRequestEndsTheRun) {
+    build_package("BIOS");
+    start({"--usbnic", "off", "--fault", "noanswer:30:d6@-1"},
+          {.fixtures = "all_allowed", .script = "olvex_ready.json"});
+    ASSERT_FALSE(usbnic_link_up());
+    Process run = box_->start({"/mnt/" + kPackageFile, "-q"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& line : box_->recorded("ipmi"))
+                if (line.rfind("30 d6", 0) == 0) return true;
+            return false;
+        },
+        std::chrono::seconds(150)))
+        << recorded_text(*box_, "ipmi");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    expect_signal_ends_the_run(run, "TERM", 15);
+}
+
+// A controller that takes every request and never answers holds the query no
+// longer than the readiness budget (720 s) and one request's limit (120 s);
+// the update then goes on as with a controller that never became ready.
+TEST_F(RedfishE2E, SilentControllerHoldsTheQueryNoLongerThanItsBudget) {
+    build_package("BIOS", true);
+    start({"--usbnic", "off"},
+          {.fixtures = "bios_withheld",
+           .service_args = script_args("silent.json", readiness_script({kSilent}))});
+
+    const auto started = std::chrono::steady_clock::now();
+    Result r = box_->run(sped_up({"/mnt/" + kPackageFile, "-q"}, 100),
+                         RunOptions{.timeout = std::chrono::seconds(280)});
+    EXPECT_FALSE(r.timed_out)
+        << "still running after "
+        << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+        << " s";
+    EXPECT_FALSE(has(r.out, "PM module disabled updates")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Executing update...")) << r.out;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+
+    // In the run's own (sped-up) time.
+    const std::string logs = all_logs();
+    const auto wait_began = stamp_of(logs, "waitTillOlvexReadyToPerformJob");
+    const auto wait_ended = stamp_of(logs, "InitializeRedfishInterface failed, device not ready");
+    ASSERT_TRUE(wait_began && wait_ended) << logs;
+    RecordProperty("faked_seconds_of_readiness_wait", std::to_string(*wait_ended - *wait_began));
+    EXPECT_LE(*wait_ended - *wait_began, 720 + 120) << "the readiness wait in faked seconds";
+    RunnerLogs runner = read_runner_logs(box_->collect(), kPackageName);
+    const std::string support = runner.support_log.value_or("");
+    const auto query_began = stamp_of(support, "get_redfish_pm_details for K17: Start");
+    const auto query_ended = stamp_of(support, "Connected BMC Type is Olvex && is not ready!!!");
+    ASSERT_TRUE(query_began && query_ended) << support;
+    RecordProperty("faked_seconds_of_query", std::to_string(*query_ended - *query_began));
+    // Besides the wait: the query's own USB-NIC set-up (its pauses, 12 s).
+    EXPECT_LE(*query_ended - *query_began, 720 + 120 + 30) << "the whole query in faked seconds";
+    EXPECT_TRUE(has(logs, "Permission query got no answer: the controller was not ready")) << logs;
+
+    EXPECT_FALSE(usbnic_link_up());
+    EXPECT_FALSE(fs::exists(box_->host_path(kUsbnicRecord)));
+}
+
+// A run killed outright while the controller holds its query leaves the
+// USB-NIC on, with the record of its switch-on; the next run takes it over
+// and switches it off at its end, as the killed one would have.
+TEST_F(RedfishE2E, UsbnicLeftOnByAKilledRunIsSwitchedOffByTheNext) {
+    build_package("BIOS");
+    // The killed run's readiness request is never answered, the next run's is.
+    start({"--usbnic", "off"},
+          {.fixtures = "all_allowed",
+           .service_args =
+               script_args("once_silent.json", readiness_script({kSilent, kReadyAnswer}))});
+    ASSERT_FALSE(usbnic_link_up());
+
+    Process killed = start_run_into_the_query(10);
+    const std::string pid = runner_pid();
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(box_->run({"kill", "-KILL", pid}).exit_code, 0);
+    Result first = killed.finish();
+    EXPECT_NE(first.exit_code, 0);
+    EXPECT_TRUE(usbnic_link_up()) << "nothing switched it off";
+    const fs::path record = box_->host_path(kUsbnicRecord);
+    const std::string text = read_file(record).value_or("");
+    EXPECT_EQ(text.substr(0, text.find(' ')), pid) << text;
+    struct stat st {};
+    ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    Result next = box_->run(sped_up({"/mnt/" + kPackageFile, "-q"}, 10));
+    EXPECT_FALSE(next.timed_out);
+    EXPECT_TRUE(has(next.out, "Execution completed successfully.")) << next.out << next.err;
+    EXPECT_EQ(next.exit_code, 2) << next.out << next.err;
+    RunnerLogs runner = read_runner_logs(box_->collect(), kPackageName);
+    const std::string support = runner.support_log.value_or("");
+    EXPECT_TRUE(
+        has(support, "USBNIC left enabled by an ended run; will restore to disabled after QAF."))
+        << support;
+    EXPECT_TRUE(has(support, "restore: usbnic_disable() rc=0")) << support;
+    EXPECT_FALSE(usbnic_link_up());
+    EXPECT_FALSE(fs::exists(record));
 }
 
 TEST_F(RedfishE2E, OpenBmcControllerIsNotAsked) {

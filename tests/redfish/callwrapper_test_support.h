@@ -7,10 +7,15 @@
 #pragma once
 
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing_hooks.h"
@@ -49,6 +54,29 @@ class MissingIpmiDevice : public quon::platform::IpmiDevice {
     int Receive(int, ipmi_recv&) override { return -1; }
 };
 
+// The USB-NIC record a process that has ended would have left: a child that
+// exits at once, its start time read while it is a zombie, then reaped.
+inline std::string ended_process_record() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    std::string start;
+    for (int i = 0; i < 500; ++i) {
+        const std::string text = read_text("/proc/" + std::to_string(child) + "/stat");
+        const auto close = text.rfind(')');
+        if (close != std::string::npos) {
+            std::istringstream fields(text.substr(close + 2));
+            std::string state, field;
+            fields >> state;
+            for (int f = 4; f <= 21; ++f) fields >> field;
+            fields >> start;
+            if (state == "Z") break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::waitpid(child, nullptr, 0);
+    return std::to_string(child) + " " + start + "\n";
+}
+
 class CallHost : public RedfishHost {
   protected:
     void SetUp() override {
@@ -65,6 +93,9 @@ class CallHost : public RedfishHost {
             (work_dir() / "no-sys-module-usbnet").string());
         quon::redfish::testing::set_ipv6_loopback_for_testing(false);
         quon::redfish::testing::reset_redfish_pm_flags_for_testing();
+        // A switch-on is recorded in the test's own folder. Not moved back
+        // afterwards: the folder is gone then, so no stray write lands anywhere.
+        quon::redfish::testing::set_usbnic_record_file_for_testing(usbnic_record().string());
         quon::redfish::testing::set_usbnic_linux_flow_for_testing(
             [this](WYRImplUsbnicInterface& nic, std::uint8_t& enabled) {
                 ++flow_runs;
@@ -166,6 +197,9 @@ class CallHost : public RedfishHost {
             if (r.path == path) out.push_back(r);
         return out;
     }
+
+    // Where this test's USB-NIC switch-ons are recorded.
+    fs::path usbnic_record() const { return work_dir() / "usbnic-record"; }
 
     int flow_runs = 0;
     bool lists_usbnet = true;

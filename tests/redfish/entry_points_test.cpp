@@ -1,18 +1,64 @@
 // The runner's USB-NIC entry points over the simulated controller: the state
 // read, the switch-on through the Linux flow, and the switch-off only of a
-// USB-NIC that this process switched on, also after a permission query ran
-// in between.
+// USB-NIC that this process switched on (or took over from a run that ended
+// without switching it off), also after a permission query ran in between;
+// the record of the switch-on; and IPMI requests once the run is told to stop.
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "callwrapper_test_support.h"
+#include "platform/wait_clock.h"
 #include "quon/library_side.h"
+#include "redfish/usbnic_record.h"
+#include "support/child_process.h"
 
 namespace quon::redfish_test {
 namespace {
+
+using quon::redfish::UsbnicRecordOwner;
+using Clock = std::chrono::steady_clock;
+
+// The simulated controller behind a device that waits as the kernel driver
+// does: with no answer queued, a wait lasts its whole time-out, and until a
+// stop is requested the stop's arrival ends it early as activity that is not
+// on the device. Each request that goes out writes one 'S' to `trail`.
+class KernelLikeDevice : public quon::platform::IpmiDevice {
+  public:
+    explicit KernelLikeDevice(quon::platform::IpmiDevice& inner, int trail = -1)
+        : inner_(inner), trail_(trail) {}
+    int Open(const char* path) override { return inner_.Open(path); }
+    void Close(int fd) override { inner_.Close(fd); }
+    int Send(int fd, ipmi_req& request) override {
+        if (trail_ >= 0) {
+            [[maybe_unused]] const ssize_t n = ::write(trail_, "S", 1);
+        }
+        return inner_.Send(fd, request);
+    }
+    int Wait(int fd, const timespec& timeout, bool& readable) override {
+        const int answered = inner_.Wait(fd, timeout, readable);
+        if (answered != 0) return answered;
+        pollfd stop{quon::platform::stop_descriptor(), POLLIN, 0};
+        const bool watch = !quon::platform::stop_requested() && stop.fd >= 0;
+        readable = false;
+        return ::ppoll(&stop, watch ? 1 : 0, &timeout, nullptr);
+    }
+    int Receive(int fd, ipmi_recv& received) override { return inner_.Receive(fd, received); }
+
+  private:
+    quon::platform::IpmiDevice& inner_;
+    int trail_;
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 class EntryPointsTest : public CallHost {
   protected:
@@ -24,6 +70,9 @@ class EntryPointsTest : public CallHost {
 
     // USB-NIC requests (30 CF) fail with completion code CB until cleared.
     void device_fault_on_status_read() { sim.inject(refused(0xCB, 0x30, 0xCF)); }
+
+    // Lives until the sessions that use it are ended, after TearDown.
+    KernelLikeDevice kernel{device};
 };
 
 TEST_F(EntryPointsTest, WithoutAnIpmiDeviceNothingCanBeDone) {
@@ -73,9 +122,10 @@ TEST_F(EntryPointsTest, ThePermissionQueryInBetweenLeavesTheSwitchOffToTheEntryP
     EXPECT_EQ(usbnic_get_status(), 0);
     EXPECT_EQ(usbnic_enable(), 0);
     EXPECT_EQ(GetRedfishPMDetails(), 63);
-    // The query found the USB-NIC on and left it so; its library stop dropped
-    // the process-wide IPMI helper.
+    // The query found the USB-NIC on and left it so, the record too; its
+    // library stop dropped the process-wide IPMI helper.
     EXPECT_TRUE(sim.state().usbnic_on);
+    EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
     EXPECT_EQ(k17_switches(0), 0);
     EXPECT_EQ(WYRUsbnicIPMIHelper::Current(), nullptr);
     EXPECT_EQ(usbnic_disable(), 0);
@@ -111,18 +161,167 @@ TEST_F(EntryPointsTest, AFailedHostSideSwitchesTheUsbnicOffAgain) {
 }
 
 TEST_F(EntryPointsTest, TheObjectIsFreedAtProcessExitWithoutTouchingTheController) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    // The child's requests reach the parent through a pipe that stays open
+    // until the child is gone, exit handlers and static objects included.
+    const quon::testing::ChildReport child = quon::testing::run_in_child([&](int trail) {
+        // Never freed: it must outlive everything the exit tears down.
+        auto* counting = new KernelLikeDevice(device, trail);
+        quon::testing::set_ipmi_device_for_testing(counting);
         // The object and the helper stay alive into the exit handlers.
-        const bool ok = usbnic_get_status() == 0 && usbnic_enable() == 0;
-        sim.clear_requests();
+        const bool ok =
+            usbnic_get_status() == 0 && usbnic_enable() == 0 && ::write(trail, "|", 1) == 1;
         std::exit(ok ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
+    ASSERT_TRUE(child.ran);
+    const int status = child.status;
+    const std::string& seen = child.text;
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto mark = seen.find('|');
+    ASSERT_NE(mark, std::string::npos) << seen;
+    EXPECT_GT(mark, 0u) << "the switch-on went out through the counting device";
+    EXPECT_EQ(seen.substr(mark), "|") << "IPMI requests at exit: " << seen.size() - mark - 1;
+}
+
+TEST_F(EntryPointsTest, ASwitchOnIsRecordedUntilItIsSwitchedOffAgain) {
+    EXPECT_EQ(usbnic_get_status(), 0);
+    EXPECT_EQ(usbnic_enable(), 0);
+    EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
+    EXPECT_EQ(usbnic_take_over_abandoned(), 0) << "it is this run's own";
+    EXPECT_EQ(usbnic_disable(), 0);
+    EXPECT_FALSE(sim.state().usbnic_on);
+    EXPECT_FALSE(fs::exists(usbnic_record()));
+}
+
+TEST_F(EntryPointsTest, AUsbnicLeftOnByAnEndedRunIsSwitchedOffAtTheEnd) {
+    set_usbnic_on(true);
+    write_text(usbnic_record(), ended_process_record());
+    EXPECT_EQ(usbnic_get_status(), 1);
+    EXPECT_EQ(usbnic_take_over_abandoned(), 1);
+    EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
+    EXPECT_EQ(k17_switches(1), 0) << "it was on already";
+    EXPECT_EQ(usbnic_disable(), 0);
+    EXPECT_FALSE(sim.state().usbnic_on);
+    EXPECT_EQ(k17_switches(0), 1);
+    EXPECT_FALSE(fs::exists(usbnic_record()));
+}
+
+TEST_F(EntryPointsTest, AUsbnicThatNoEndedRunLeftOnIsNotTakenOver) {
+    // A process that still runs.
+    const pid_t live = ::fork();
+    if (live == 0) {
+        for (;;) ::pause();
+    }
+    const std::string stat = read_text("/proc/" + std::to_string(live) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field, start;
+    for (int f = 3; f <= 21; ++f) fields >> field;
+    fields >> start;
+    struct Case {
+        const char* name;
+        std::optional<std::string> record;
+    };
+    const Case cases[] = {
+        {"no record", std::nullopt},
+        {"a live process's", std::to_string(live) + " " + start + "\n"},
+        {"not a record", "on\n"},
+    };
+    set_usbnic_on(true);
+    for (const Case& c : cases) {
+        fs::remove(usbnic_record());
+        if (c.record) write_text(usbnic_record(), *c.record);
+        EXPECT_EQ(usbnic_get_status(), 1) << c.name;
+        EXPECT_EQ(usbnic_take_over_abandoned(), 0) << c.name;
+        sim.clear_requests();
+        EXPECT_EQ(usbnic_disable(), 0) << c.name;
+        EXPECT_TRUE(sim.requests().empty()) << c.name;
+        EXPECT_TRUE(sim.state().usbnic_on) << c.name;
+        EXPECT_EQ(fs::exists(usbnic_record()), c.record.has_value()) << c.name;
+        if (c.record) {
+            EXPECT_EQ(read_text(usbnic_record()), *c.record) << c.name;
+        }
+    }
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+}
+
+TEST_F(EntryPointsTest, AUsbnicFoundOffDropsTheRecordOfAnEndedRun) {
+    write_text(usbnic_record(), ended_process_record());
+    EXPECT_EQ(usbnic_get_status(), 0);
+    EXPECT_FALSE(fs::exists(usbnic_record()));
+    // Switched on by the operator later, it is not this run's to undo.
+    set_usbnic_on(true);
+    EXPECT_EQ(usbnic_take_over_abandoned(), 0);
+    sim.clear_requests();
+    EXPECT_EQ(usbnic_disable(), 0);
+    EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST_F(EntryPointsTest, AfterAStopAnIpmiRequestWaitsOnlyBriefly) {
+    quon::testing::set_ipmi_device_for_testing(&kernel);
+    struct Case {
+        const char* name;
+        bool silent;       // the controller no longer answers
+        bool stop_during;  // the stop comes while the request waits
+    };
+    for (const Case c : {Case{"stopped, then silent", true, false},
+                         Case{"silent, stopped while waiting", true, true},
+                         Case{"stopped, answering", false, false}}) {
+        quon::testing::reset_wait_clock_for_testing();
+        sim.clear_faults();
+        set_usbnic_on(false);
+        ASSERT_EQ(usbnic_get_status(), 0) << c.name;
+        ASSERT_EQ(usbnic_enable(), 0) << c.name;
+        ASSERT_TRUE(sim.state().usbnic_on) << c.name;
+        if (c.silent) sim.inject(unanswered(0x30, 0xCF));
+        std::thread stopper;
+        if (c.stop_during) {
+            stopper = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                quon::platform::request_stop();
+            });
+        } else {
+            quon::platform::request_stop();
+        }
+        const auto started = Clock::now();
+        const std::int32_t result = usbnic_disable();
+        const double took = seconds_since(started);
+        if (stopper.joinable()) stopper.join();
+        // Without the stop a silent controller holds one request 5 x 20 s.
+        EXPECT_LT(took, 3.0) << c.name;
+        if (c.silent) {
+            EXPECT_GT(took, 1.0) << c.name << ": an answer still has its time";
+            EXPECT_EQ(result, 0xE002) << c.name;
+            EXPECT_TRUE(sim.state().usbnic_on) << c.name;
+        } else {
+            // A controller that answers still switches the USB-NIC off, and
+            // the pause after the switch-off is skipped.
+            EXPECT_EQ(result, 0) << c.name;
+            EXPECT_FALSE(sim.state().usbnic_on) << c.name;
+            EXPECT_EQ(count_sleeps(10000), 0) << c.name;
+        }
+        sim.clear_faults();
+        quon::redfish::testing::reset_usbnic_entry_points_for_testing();
+    }
+}
+
+// Requests after a stop share a short allowance: a chain of them to a silent
+// controller (the token's five rounds here) cannot add up to a long wait.
+TEST_F(EntryPointsTest, SilentRequestsAfterAStopShareAShortAllowance) {
+    quon::testing::set_ipmi_device_for_testing(&kernel);
+    auto helper = WYRUsbnicIPMIHelper::Instance();
+    ASSERT_NE(helper, nullptr);
+    sim.inject(unanswered(0x30, 0xD6));
+    quon::platform::request_stop();
+    const auto started = Clock::now();
+    EXPECT_EQ(helper->GetOAuthToken(), "");
+    const double took = seconds_since(started);
+    // 1.5 s for each of the first two, then a quarter of a second each.
+    EXPECT_GT(took, 3.0);
+    EXPECT_LT(took, 4.5);
+    int requests = 0;
+    for (const auto& r : sim.requests()) requests += r.netfn == 0x30 && r.cmd == 0xD6;
+    EXPECT_EQ(requests, 5) << "one unanswered request a round";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Following an update's task or job: the state tables and answer parsers,
 // and the Olvex poll against redfish-sim on loopback, across the
 // controller's own reset with the simulated controller answering IPMI.
+#include "slow_requests.h"
 #include "update_client_test_support.h"
 
 namespace quon::redfish_test {
@@ -307,6 +308,95 @@ TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
         EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008) << c.maxWait << "/" << c.interval;
         EXPECT_EQ(recorded_sleeps(), c.sleeps) << c.maxWait << "/" << c.interval;
     }
+}
+
+// Besides its cycles the poll has jobMaxWait seconds in all, its requests
+// included: a task that answers at once is polled as often as the cycles
+// allow, one whose every answer takes 100 s is given up once the time is up.
+TEST_F(JobPollTest, EveryPollCountsItsRequestsAgainstTheJobBudget) {
+    struct Case {
+        const char* name;
+        std::uint64_t requestMs;
+        std::uint32_t maxWait;
+        std::size_t polls;
+    };
+    const std::vector<Case> cases = {
+        {"answers at once", 0, 300, 30},
+        // 110 s a cycle: after the 17th, 1870 s have passed.
+        {"answers after 100 s", 100000, 1800, 17},
+    };
+    serve(script({{std::string("GET ") + kTaskPath,
+                   {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
+          {}, &waits);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = requests_to(kTaskPath).size();
+        sleeps.clear();
+        waits.jobMaxWait = c.maxWait;
+        SlowRequests requests(c.requestMs);
+        auto& update = make_client(requests.auth(), &waits);
+        const std::uint64_t start = quon::platform::monotonic_ms();
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+        EXPECT_EQ(requests_to(kTaskPath).size() - before, c.polls);
+        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 10000));
+        EXPECT_LE(seconds_since(start), c.maxWait + c.requestMs / 1000 + 10);
+    }
+}
+
+// The controller's own firmware, and a controller that drops the connection
+// again after every reset: each round waits for the controller, 40 s, for
+// its readiness and reads the job. The rounds end when the poll's 1800 s are
+// up, not after its 180 cycles.
+TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpAtTheBudget) {
+    // The job read after a reset answers; the next poll of it is lost, all
+    // three transfers of it.
+    std::vector<std::string> jobAnswers;
+    for (int round = 0; round < 100; ++round) {
+        jobAnswers.push_back(answer(200, job("Running", "OK")));
+        jobAnswers.insert(jobAnswers.end(), 3, dropped());
+    }
+    auto& update = serve_basic(
+        script({{std::string("GET ") + kTaskPath,
+                 {answer(200, task("Olvex Firmware", "Running", "OK", "Running")), dropped()}},
+                {std::string("GET ") + kJobPath, jobAnswers}}),
+        {}, &waits);
+    TraceMark mark;
+    const std::uint64_t start = quon::platform::monotonic_ms();
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+    const std::uint64_t took = seconds_since(start);
+    EXPECT_GT(took, 1800u);
+    // At most the longest step after the last look at the clock (the 40 s),
+    // and what the requests took beyond their whole seconds.
+    EXPECT_LE(took, 1850u);
+    EXPECT_GE(count_sleeps(40000), 10) << ::testing::PrintToString(recorded_sleeps());
+    EXPECT_NE(mark.text().find("getJobStatus gives up after"), std::string::npos);
+}
+
+// A stop ends the poll at once: one during a pause sends no further request;
+// one during a request ends the poll with that request's failure.
+TEST_F(JobPollTest, AStopEndsThePollAtOnce) {
+    serve(script({{std::string("GET ") + kTaskPath,
+                   {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
+          {}, &waits);
+    quon::testing::set_sleeper_for_testing([this](std::uint64_t ms) {
+        sleeps.push_back(ms);
+        if (sleeps.size() == 3) quon::platform::request_stop();
+    });
+    TraceMark mark;
+    EXPECT_EQ(client->getJobStatus(kTaskPath), 0xE008);
+    EXPECT_EQ(requests_to(kTaskPath).size(), 2u);
+    EXPECT_EQ(sleeps.size(), 3u);
+    EXPECT_NE(mark.text().find("getJobStatus ends: the run is stopping"), std::string::npos);
+
+    quon::testing::reset_wait_clock_for_testing();
+    const std::size_t before = requests_to(kTaskPath).size();
+    sleeps.clear();
+    SlowRequests stopping(0, 2);
+    auto& update = make_client(stopping.auth(), &waits);
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE007);
+    EXPECT_EQ(stopping.requests, 2);
+    EXPECT_LE(requests_to(kTaskPath).size() - before, 2u);
+    EXPECT_EQ(sleeps.size(), 2u);
 }
 
 TEST_F(JobPollTest, AnswersThatEndThePollOfOtherFirmware) {

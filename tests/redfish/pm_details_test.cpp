@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "callwrapper_test_support.h"
+#include "platform/wait_clock.h"
 #include "quon/library_side.h"
 
 namespace quon::redfish_test {
@@ -125,6 +126,70 @@ TEST_F(PMDetailsTest, AnOpenBmcControllerIsNotAsked) {
     EXPECT_TRUE(redfish_sim->requests().empty());
     EXPECT_EQ(flow_runs, 0);
     EXPECT_NE(mark.text().find("Permission query skipped"), std::string::npos);
+}
+
+// A query without an answer says in its trace which way it failed.
+TEST_F(PMDetailsTest, AQueryWithoutAnAnswerSaysWhy) {
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* line;
+        std::size_t attribute_requests;
+    };
+    const std::string ready = ready_script();
+    const Case cases[] = {
+        {"never ready", ready_script("ready"),
+         "Permission query got no answer: the controller was not ready; every permission stays "
+         "granted",
+         0},
+        {"transfer failed",
+         ready.substr(0, ready.size() - 1) + R"(, "GET )" + kPMAttributesPath +
+             R"(": [{"drop": true}]})",
+         "Permission query got no answer: the transfer failed; every permission stays granted", 1},
+    };
+    for (const Case& c : cases) {
+        quon::redfish::testing::reset_redfish_pm_flags_for_testing();
+        serve(R"("IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": "Disabled")", c.script);
+        TraceMark mark;
+        EXPECT_EQ(GetRedfishPMDetails(), 31) << c.name;
+        EXPECT_GE(requests_to(kPMAttributesPath).size(), c.attribute_requests) << c.name;
+        if (c.attribute_requests == 0) {
+            EXPECT_TRUE(requests_to(kPMAttributesPath).empty()) << c.name;
+        }
+        const std::string trace = mark.text();
+        EXPECT_NE(trace.find(c.line), std::string::npos) << c.name << "\n" << trace;
+        EXPECT_EQ(trace.find(c.attribute_requests == 0 ? "the transfer failed"
+                                                       : "the controller was not ready"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_FALSE(sim.state().usbnic_on) << c.name;
+    }
+}
+
+TEST_F(PMDetailsTest, AStoppingRunDoesNotAsk) {
+    serve(R"("IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": "Disabled")");
+    quon::platform::request_stop();
+    TraceMark mark;
+    // Nothing withheld, no answer had: the run ends before any installer starts.
+    EXPECT_EQ(GetRedfishPMDetails(), 31);
+    EXPECT_TRUE(redfish_sim->requests().empty());
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_NE(mark.text().find("Permission query not started: the run is stopping"),
+              std::string::npos);
+}
+
+TEST_F(PMDetailsTest, AUsbnicLeftOnByAnEndedRunIsSwitchedOffAfterTheQuery) {
+    serve(R"("IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": "Enabled", )"
+          R"("IDModule.1.AllowBIOSUpdate": "Enabled", "IDModule.1.AllowOLVEXUpdate": "Enabled")");
+    auto state = sim.state();
+    state.usbnic_on = true;
+    sim.set_state(state);
+    write_text(usbnic_record(), ended_process_record());
+    EXPECT_EQ(GetRedfishPMDetails(), 63);
+    EXPECT_EQ(k17_switches(1), 0);
+    EXPECT_EQ(k17_switches(0), 1);
+    EXPECT_FALSE(sim.state().usbnic_on);
+    EXPECT_FALSE(fs::exists(usbnic_record()));
 }
 
 TEST_F(PMDetailsTest, AControllerThatNeverGetsReadyGivesThirtyOne) {

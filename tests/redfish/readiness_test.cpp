@@ -3,6 +3,7 @@
 #include "callwrapper_test_support.h"
 #include "redfish/IWYRRedfishSystemInfo.h"
 #include "redfish/WYRImplRedfishSystemInfo.h"
+#include "slow_requests.h"
 
 namespace quon::redfish_test {
 namespace {
@@ -19,15 +20,16 @@ class ReadinessTest : public CallHost {
     }
 
     // redfish-sim without tokens, and an object over it with the call
-    // wrapper's wait settings.
+    // wrapper's wait settings (and `auth`).
     WYRImplRedfishSystemInfo& serve(std::map<std::string, std::string> fixtures,
-                                    const std::string& script = "") {
+                                    const std::string& script = "", AuthInfo auth = {}) {
         quon::testing::RedfishSimOptions options;
         options.fixtures = std::move(fixtures);
         options.script = script;
         start_sim("127.0.0.1", options, false);
         RedfishConnectionInfo connection;
         connection.socket = socket_info();
+        connection.auth = auth;
         connection.jobWaitStatus = &waits;
         info = std::make_unique<WYRImplRedfishSystemInfo>(connection);
         return *info;
@@ -58,6 +60,98 @@ TEST_F(ReadinessTest, AnOlvexThatNeverSaysReadyIsGivenUpAfterTwentyFiveQueries) 
     EXPECT_NE(mark.text().find("waitTillOlvex is not ready. Waiting for 720 havingwith max wait "
                                "time 720"),
               std::string::npos);
+}
+
+// The three waits against a controller that is never ready.
+enum class Wait { kOlvex, kZM, kOpenBmc };
+
+constexpr char kNeverReadyZM[] = R"({"Status": "Busy", "ZMStatus": "Busy"})";
+constexpr char kNeverReadyBmc[] = R"({"Oem": {"Quon": {"BMCReady": "no"}}})";
+
+class ReadinessClockTest : public ReadinessTest {
+  protected:
+    // A controller that never says ready to `wait`, every request taking
+    // `requestMs`; the wait's result, its queries and the seconds it took.
+    struct Outcome {
+        RedfishLibStatus result;
+        std::size_t queries;
+        std::uint64_t seconds;
+    };
+    Outcome never_ready(Wait wait, SlowRequests& requests) {
+        const std::string zmScript =
+            std::string(R"({"POST )") + kZMServicePath + R"(": [{"body": )" + kNeverReadyZM + "}]}";
+        auto& system = wait == Wait::kOpenBmc
+                           ? serve({{kBmcPath, kNeverReadyBmc}}, "", requests.auth())
+                           : serve({}, zmScript, requests.auth());
+        const std::uint64_t start = quon::platform::monotonic_ms();
+        const RedfishLibStatus result = wait == Wait::kOlvex ? system.waitTillOlvexReady()
+                                        : wait == Wait::kZM  ? system.waitTillZMReady()
+                                                             : system.waitTillZULReady();
+        const std::size_t queries =
+            requests_to(wait == Wait::kOpenBmc ? kBmcPath : kZMServicePath).size();
+        return {result, queries, seconds_since(start)};
+    }
+};
+
+// Every wait counts the time that has passed, its requests included: a
+// controller that answers at once gets the 25 queries of 720 s in steps of
+// 30 s, one whose requests take 120 s (a silent one, up to the transfer's
+// limit) gets five, and the wait ends within its budget, one request and one
+// pause. A request counts in whole seconds.
+TEST_F(ReadinessClockTest, EveryRequestCountsAgainstTheBudget) {
+    struct Case {
+        const char* name;
+        Wait wait;
+        std::uint64_t requestMs;
+        std::size_t queries;
+    };
+    const std::vector<Case> cases = {
+        {"Olvex at once", Wait::kOlvex, 0, 25},
+        {"Olvex slow", Wait::kOlvex, 120000, 5},
+        {"ZM at once", Wait::kZM, 0, 25},
+        {"ZM slow", Wait::kZM, 120000, 5},
+        {"OpenBMC at once", Wait::kOpenBmc, 0, 25},
+        {"OpenBMC slow", Wait::kOpenBmc, 120000, 5},
+        // A request counts one whole second: 31 s a round, 744 s after the 24th.
+        {"requests of a second and a half", Wait::kOlvex, 1500, 24},
+        {"a request that outlasts the budget", Wait::kOpenBmc, 800000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sleeps.clear();
+        SlowRequests requests(c.requestMs);
+        const Outcome outcome = never_ready(c.wait, requests);
+        EXPECT_EQ(outcome.result, 0xE000);
+        EXPECT_EQ(outcome.queries, c.queries);
+        // Past the budget by one request and one pause at most, and by what
+        // the requests took beyond their whole seconds (less than one each).
+        EXPECT_GT(outcome.seconds, 720u);
+        EXPECT_LE(outcome.seconds, 720u + c.requestMs / 1000 + 30u + outcome.queries);
+        // No pause follows a query that ended past the budget.
+        EXPECT_EQ(recorded_sleeps().size(), c.requestMs > 720000 ? 0u : c.queries);
+    }
+}
+
+TEST_F(ReadinessClockTest, AStopEndsTheWaitAtOnce) {
+    // The stop arrives during the second query: no pause and no query follow.
+    SlowRequests stopping(0, 2);
+    TraceMark mark;
+    const Outcome outcome = never_ready(Wait::kOlvex, stopping);
+    EXPECT_EQ(outcome.result, 0xE000);
+    EXPECT_EQ(stopping.requests, 2);
+    EXPECT_GE(outcome.queries, 1u);
+    EXPECT_LE(outcome.queries, 2u);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>{30000});
+    EXPECT_NE(mark.text().find("waitTillOlvexReady ends: the run is stopping"), std::string::npos);
+
+    // The stop stays requested: the next wait asks nothing and awaits nothing.
+    sleeps.clear();
+    SlowRequests requests(0);
+    const Outcome unasked = never_ready(Wait::kOpenBmc, requests);
+    EXPECT_EQ(unasked.result, 0xE000);
+    EXPECT_EQ(requests.requests, 0);
+    EXPECT_EQ(unasked.queries, 0u);
+    EXPECT_TRUE(recorded_sleeps().empty());
 }
 
 TEST_F(ReadinessTest, AFailingQueryCountsAsNotReady) {
@@ -155,6 +249,16 @@ TEST_F(ReadinessTest, RemoteGenerationOverRedfish) {
     EXPECT_NE(mark.text().find("IP Address Invalid"), std::string::npos);
 }
 
+// The generation `body` names, read by a system object whose last answer named
+// K14 (3): a body that says nothing leaves the K14 standing.
+void ExpectGenerationAfterK14(const std::string& body, int generation, const std::string& label) {
+    WYRImplRedfishSystemInfo system{RedfishConnectionInfo{}};
+    const std::string earlier = R"({"SystemGeneration": "K14"})";
+    ASSERT_EQ(system.parseServiceQueryResponseForRemoteSystemGeneration(&earlier), 3);
+    EXPECT_EQ(system.parseServiceQueryResponseForRemoteSystemGeneration(&body), generation)
+        << label;
+}
+
 TEST(RemoteGeneration, TheFirstLabelInOrderWins) {
     struct Case {
         std::string body;
@@ -170,15 +274,44 @@ TEST(RemoteGeneration, TheFirstLabelInOrderWins) {
         {R"({"Other": "K16"})", 3},          // unchanged
         {"K16", 3},                          // not JSON: unchanged
     };
-    for (const Case& c : cases) {
-        WYRImplRedfishSystemInfo system{RedfishConnectionInfo{}};
-        const std::string earlier = R"({"SystemGeneration": "K14"})";
-        ASSERT_EQ(system.parseServiceQueryResponseForRemoteSystemGeneration(&earlier), 3);
-        EXPECT_EQ(system.parseServiceQueryResponseForRemoteSystemGeneration(&c.body), c.generation)
-            << c.body;
-    }
+    for (const Case& c : cases) ExpectGenerationAfterK14(c.body, c.generation, c.body);
     WYRImplRedfishSystemInfo system{RedfishConnectionInfo{}};
     EXPECT_EQ(system.parseServiceQueryResponseForRemoteSystemGeneration(nullptr), 0);
+}
+
+// Only a JSON text of printable ASCII names a generation, by the first label
+// it holds; any other value is a generation not recognised (0), and an
+// absent, null or empty member says nothing (the earlier K14 stays).
+TEST(RemoteGeneration, OnlyATextOfPrintableCharactersNamesAGeneration) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int generation;
+    };
+    const std::vector<Case> cases = {
+        {"a text", R"({"SystemGeneration": "K17"})", 6},
+        {"K16 among other words", R"({"SystemGeneration": "Quon K16 Monolithic"})", 5},
+        {"K13 and K17", R"({"SystemGeneration": "K13 and K17"})", 2},
+        {"an escaped backslash, no NUL", R"({"SystemGeneration": "K17 \\u0000"})", 6},
+        {"an object holding a label", R"({"SystemGeneration": {"a": "K17"}})", 0},
+        {"an array holding a label", R"({"SystemGeneration": ["K17"]})", 0},
+        {"a number", R"({"SystemGeneration": 17})", 0},
+        {"a boolean", R"({"SystemGeneration": true})", 0},
+        {"an encoded NUL after the label", R"({"SystemGeneration": "K17\u0000"})", 0},
+        {"an encoded NUL alone", R"({"SystemGeneration": "\u0000"})", 0},
+        {"an encoded NUL elsewhere", R"({"Name": "a\u0000b", "SystemGeneration": "K17"})", 0},
+        {"an encoded line feed", R"({"SystemGeneration": "K17\n"})", 0},
+        {"a raw tab", "{\"SystemGeneration\": \"K17\t\"}", 0},
+        {"an encoded DEL", R"({"SystemGeneration": "K17\u007f"})", 0},
+        {"a letter beyond ASCII", R"({"SystemGeneration": "K17 \u00e9"})", 0},
+        {"null", R"({"SystemGeneration": null})", 3},
+    };
+    for (const Case& c : cases) ExpectGenerationAfterK14(c.body, c.generation, c.name);
+    // Escapes are followed as the parser follows them.
+    EXPECT_TRUE(HoldsEncodedNul(R"({"b\u0000": 1})"));
+    EXPECT_TRUE(HoldsEncodedNul(R"({"a": "\\\u0000"})"));
+    EXPECT_FALSE(HoldsEncodedNul(R"({"a": "\\u0000"})"));
+    EXPECT_FALSE(HoldsEncodedNul(R"({"a": "\"\\", "u0000": "\u0001"})"));
 }
 
 TEST(AnswerParsers, ReadTheirMembers) {

@@ -20,12 +20,14 @@
 #include "redfish/WYRRedfishIFBuilder.h"
 #include "redfish/WYRUsbnicIPMIHelper.h"
 #include "redfish/testing_hooks.h"
+#include "redfish/transport_testing_hooks.h"
 #include "redfish_sim_process.h"
 #include "support/reset_between_tests.h"
 #include "support/simulated_host.h"
 
 QUON_RESET_BEFORE_EACH_TEST(quon::redfish::testing::reset_firmware_update_state_for_testing);
 QUON_RESET_BEFORE_EACH_TEST(quon::redfish::testing::reset_component_type_map_for_testing);
+QUON_RESET_BEFORE_EACH_TEST(quon::redfish::testing::reset_secret_register_for_testing);
 
 namespace quon::redfish_test {
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "redfish/WYRImplRedfishSystemInfo.h"
@@ -46,5 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WYRImplRedfishSystemInfo system{RedfishConnectionInfo{}};
     const int generation = system.parseServiceQueryResponseForRemoteSystemGeneration(&body);
     if (generation < 0 || generation > 7) __builtin_trap();
+    // An answer whose texts the parser cut at an encoded NUL names no generation.
+    const std::optional<int> named = GenerationFromAnswer(body);
+    if (named && *named != 0 && HoldsEncodedNul(body)) __builtin_trap();
     return 0;
 }

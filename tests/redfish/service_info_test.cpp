@@ -3,9 +3,12 @@
 // and USB-NIC channel refreshes against the simulated controller and
 // redfish-sim on loopback.
 #include "callwrapper_test_support.h"
+#include "redfish/IWYRRedfishSoftwareInventory.h"
+#include "redfish/IWYRRedfishSoftwareUpdate.h"
 #include "redfish/WYRImplRedfishServiceInfo.h"
 #include "redfish/update_parameters.h"
 #include "redfish/update_service_parsers.h"
+#include "slow_requests.h"
 
 namespace quon::redfish_test {
 namespace {
@@ -216,6 +219,90 @@ TEST_F(ServiceInfoTest, ABasicEndpointIsNeverMovedToTheUsbnicLink) {
     EXPECT_EQ(service.Endpoint().host, "127.0.0.1");
     EXPECT_EQ(service.Endpoint().port, 1);
     EXPECT_EQ(mark.text().find("Refreshing the usbnic channel connection."), std::string::npos);
+}
+
+// Every target the update service hands back goes through the controller-path
+// check before an object is built on it: a refused one fails the factory with
+// 0xE006, and nothing but the update-service query itself was sent.
+TEST_F(ServiceInfoTest, TheFactoriesRefuseTargetsOutsideTheControllersTree) {
+    struct Case {
+        const char* name;
+        std::uint8_t generation;
+        std::string service;
+        RedfishLibStatus update;
+        RedfishLibStatus inventory;
+    };
+    const std::string inventory =
+        R"("FirmwareInventory": {"@odata.id": "/redfish/v1/UpdateService/FirmwareInventory"})";
+    const std::vector<Case> cases = {
+        {"a multipart push URI that climbs out of the tree", 0x61,
+         "{" + inventory +
+             R"(, "MultipartHttpPushUri": "/redfish/v1/../../private/steal-image?x=1"})",
+         0xE006, 0},
+        {"a push URI on another host", 0x61,
+         "{" + inventory + R"(, "HttpPushUri": "https://192.0.2.9/redfish/v1/UpdateService/u"})",
+         0xE006, 0},
+        {"an inventory on another port", 0x61,
+         R"({"FirmwareInventory": {"@odata.id": "https://127.0.0.1:1/redfish/v1/Inv"},
+             "MultipartHttpPushUri": "/redfish/v1/UpdateService/update-multipart"})",
+         0xE006, 0xE006},
+        {"an inventory that is no path", 0x61,
+         R"({"FirmwareInventory": {"@odata.id": "FirmwareInventory"},
+             "MultipartHttpPushUri": "/redfish/v1/UpdateService/update-multipart"})",
+         0xE006, 0xE006},
+        {"a K16 install target that climbs out with a query and a fragment", 0x50,
+         "{" + inventory +
+             R"(, "Actions": {"Oem": {"#QuonUpdateService.Install":
+                 {"target": "/redfish/v1/../../cgi-bin/steal?x=1#frag"}}}})",
+         0xE006, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_generation(c.generation);
+        redfish_sim.reset();
+        serve(c.service);
+        SlowRequests token(0);
+        RedfishConnectionInfo connection;
+        connection.socket = socket_info();
+        connection.auth = token.auth();
+        IWYRRedfishSoftwareUpdate* update = nullptr;
+        EXPECT_EQ(API_WYR_REDFISH::localCreateRedfishUpdateIF(connection, &update), c.update);
+        std::unique_ptr<IWYRRedfishSoftwareUpdate> ownedUpdate(update);
+        EXPECT_EQ(update != nullptr, c.update == 0);
+        IWYRRedfishSoftwareInventory* reader = nullptr;
+        EXPECT_EQ(API_WYR_REDFISH::CreateRedfishInventoryIF(connection, &reader), c.inventory);
+        std::unique_ptr<IWYRRedfishSoftwareInventory> ownedReader(reader);
+        for (const std::string& line : request_lines())
+            EXPECT_EQ(line, std::string("GET ") + kServicePath);
+    }
+}
+
+// An absolute URL of the controller itself is accepted; the objects are
+// handed its path.
+TEST_F(ServiceInfoTest, TheFactoriesHandOnThePathOfTheControllersOwnUrls) {
+    serve("{}");
+    const std::string origin = "https://127.0.0.1:" + std::to_string(redfish_sim->port());
+    redfish_sim->set_fixture(kServicePath, R"({"FirmwareInventory": {"@odata.id": ")" + origin +
+                                               R"(/redfish/v1/UpdateService/FirmwareInventory"},
+                        "MultipartHttpPushUri": ")" +
+                                               origin +
+                                               R"(/redfish/v1/UpdateService/update-multipart"})");
+    SlowRequests token(0);
+    RedfishConnectionInfo connection;
+    connection.socket = socket_info();
+    connection.auth = token.auth();
+    IWYRRedfishSoftwareUpdate* update = nullptr;
+    TraceMark mark;
+    ASSERT_EQ(API_WYR_REDFISH::localCreateRedfishUpdateIF(connection, &update), 0);
+    delete update;
+    const std::string trace = mark.text();
+    EXPECT_NE(trace.find("inventoryURL= /redfish/v1/UpdateService/FirmwareInventory "),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("installURL=/redfish/v1/UpdateService/update-multipart "),
+              std::string::npos);
+    EXPECT_NE(trace.find("RollbackURL= /redfish/v1/UpdateService/update-multipart"),
+              std::string::npos);
 }
 
 TEST_F(ServiceInfoTest, AnEmptyHostAsksNothing) {

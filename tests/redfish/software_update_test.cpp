@@ -182,6 +182,27 @@ TEST_F(UpdateClientTest, BasicAuthenticationChoosesByTheRemoteGeneration) {
     }
 }
 
+// Only a text of the generation's form counts: a member that is an object
+// holding "K17", or a text cut short at an encoded NUL, is no generation, and
+// no flow runs.
+TEST_F(UpdateClientTest, AMalformedRemoteGenerationPicksNoFlow) {
+    for (const std::string body :
+         {R"({"SystemGeneration": {"a": "K17"}})", R"({"SystemGeneration": "K17\u0000"})",
+          R"({"SystemGeneration": ["K17"]})"}) {
+        SCOPED_TRACE(body);
+        redfish_sim.reset();
+        auto& update = recording(script({{std::string("POST ") + kMultipartPath, {answer(202)}}}),
+                                 basic_auth());
+        redfish_sim->set_fixture(kRemoteGenerationPath, body);
+        IWYRRedfishUpdateJobMessage* message = nullptr;
+        EXPECT_EQ(update.UpdatePackage(image().c_str(), &message), 0xE000);
+        EXPECT_EQ(message, nullptr);
+        EXPECT_EQ(update.installs, 0);
+        EXPECT_TRUE(requests_to(kMultipartPath).empty());
+        EXPECT_EQ(update.GenerationType(), 0);
+    }
+}
+
 TEST_F(UpdateClientTest, KindAndGenerationInBand) {
     auto& update = serve(script({}));
     // No IPMI helper yet: none is created here.
@@ -262,6 +283,33 @@ TEST_F(UpdateClientTest, LockDownState) {
     sim.inject(refused(0xC1, 0x30, 0xD0, 1));
     EXPECT_EQ(update.GetLockDownStatus(true, &locked), 0xE002);
     EXPECT_EQ(locked, 0);
+}
+
+// A success answer too short to carry the lock-down flag says nothing about
+// it: the caller's byte stays as it was, whichever it was.
+TEST_F(UpdateClientTest, AShortLockDownAnswerLeavesTheFlagAlone) {
+    auto& update = serve(script({}));
+    auto state = sim.state();
+    state.locked = true;
+    sim.set_state(state);
+    quon::sim::Fault shortAnswer = refused(0x00, 0x30, 0xD0, 1);
+    quon::sim::Fault noFlag = shortAnswer;
+    noFlag.kind = quon::sim::FaultKind::OverLong;
+    noFlag.size = 8;  // the completion code and seven data bytes: d7 is missing
+    for (const auto& [name, fault] : std::vector<std::pair<std::string, quon::sim::Fault>>{
+             {"completion code only", shortAnswer}, {"no flag byte", noFlag}}) {
+        SCOPED_TRACE(name);
+        for (const std::uint8_t before : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{7}}) {
+            std::uint8_t locked = before;
+            sim.inject(fault);
+            EXPECT_EQ(update.GetLockDownStatus(true, &locked), 0);
+            EXPECT_EQ(locked, before);
+        }
+    }
+    // A whole answer still sets it.
+    std::uint8_t locked = 0;
+    EXPECT_EQ(update.GetLockDownStatus(true, &locked), 0);
+    EXPECT_EQ(locked, 1);
 }
 
 TEST_F(UpdateClientTest, GenerationOverIpmi) {
@@ -409,6 +457,74 @@ TEST(UpdateClientLocations, OnlyTheControllersOwnPathsAreFollowed) {
     }
 }
 
+// --- Targets of the update service --------------------------------------------
+
+// A client built on targets that leave the controller's Redfish tree sends
+// nothing for them, no credential either: the flow ends with 0xE006 before
+// its first request.
+TEST_F(UpdateClientTest, TargetsOutsideTheControllersTreeAreNeverRequested) {
+    const std::string climbing = "/redfish/v1/../../private/steal-image?x=1";
+    const std::string fragment = "/redfish/v1/../../cgi-bin/steal?x=1#frag";
+    const std::string foreign = "https://192.0.2.7/redfish/v1/UpdateService/FirmwareInventory";
+    enum Flow { kOlvexInstall, kPush, kRollback, kControllerWait };
+    struct Case {
+        const char* name;
+        Flow flow;
+        ClientUris uris;
+    };
+    auto with = [](ClientUris uris, std::string ClientUris::*member, const std::string& value) {
+        uris.*member = value;
+        return uris;
+    };
+    const std::vector<Case> cases = {
+        {"an Olvex upload target that climbs out", kOlvexInstall,
+         with(olvex_k16_uris(), &ClientUris::upload, climbing)},
+        {"an Olvex install target with a query and a fragment", kOlvexInstall,
+         with(olvex_k16_uris(), &ClientUris::install, fragment)},
+        {"an Olvex inventory on another host", kOlvexInstall,
+         with(olvex_k16_uris(), &ClientUris::inventory, foreign)},
+        {"a push target that climbs out", kPush, with({}, &ClientUris::install, climbing)},
+        {"a push target on another port", kPush,
+         with({}, &ClientUris::install, "https://127.0.0.1:1" + std::string(kMultipartPath))},
+        {"a K17 rollback target that climbs out", kRollback,
+         with({}, &ClientUris::rollback, climbing)},
+        {"an inventory that is no path", kControllerWait,
+         with({}, &ClientUris::inventory, "FirmwareInventory")},
+    };
+    serve(script({}));
+    helper();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& update = make_client(oauth(), &waits, c.uris);
+        update.SetControllerForTesting(1, 6);
+        sleeps.clear();
+        RedfishLibStatus result = 0;
+        switch (c.flow) {
+            case kOlvexInstall:
+                result = update.InstallPackage(image().c_str());
+                break;
+            case kPush:
+                result = update.InstallPackageZUL(image().c_str());
+                break;
+            case kRollback: {
+                IWYRRedfishUpdateJobMessage* message = nullptr;
+                result = update.PopulateRollback(image().c_str(), &message);
+                delete message;
+                break;
+            }
+            case kControllerWait: {
+                HTTPResponse response;
+                result = update.getInventory(response);
+                EXPECT_EQ(update.WaitForControllerAvailable(false), 0xE00E);
+                break;
+            }
+        }
+        EXPECT_EQ(result, 0xE006);
+        EXPECT_EQ(request_lines(), std::vector<std::string>{});
+        if (c.flow != kControllerWait) EXPECT_TRUE(recorded_sleeps().empty());
+    }
+}
+
 // --- USB-NIC after a reset, channel refresh, readiness ------------------------------
 
 TEST_F(UpdateClientTest, TheUsbnicComesBackOnAnotherAddressFamily) {
@@ -526,9 +642,13 @@ TEST_F(UpdateClientTest, RollbackInfoIsLogged) {
     TraceMark mark;
     update.SetControllerForTesting(2, 6);
     update.PrintRollbackInfo();
-    EXPECT_NE(mark.text().find(std::string("Rollback member URL : ") + kMultipartPath +
-                               ", \n m_eConnectedBMCType: 2 \n m_genType: 6"),
-              std::string::npos);
+    // The message's lines each stand on a trace line of their own.
+    const std::string trace = mark.text();
+    EXPECT_NE(trace.find(std::string("Rollback member URL : ") + kMultipartPath + ", \n"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find(" m_eConnectedBMCType: 2 \n"), std::string::npos);
+    EXPECT_NE(trace.find(" m_genType: 6\n"), std::string::npos);
 }
 
 }  // namespace

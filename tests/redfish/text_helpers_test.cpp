@@ -81,6 +81,24 @@ TEST(ParseHttpHeaders, FirstOccurrenceWinsAndBlanksGo) {
     EXPECT_TRUE(headers.empty());
 }
 
+// HTTP allows spaces and tabs around a field value: they are no part of it.
+TEST(ParseHttpHeaders, TrimsSpacesAndTabsAroundNamesAndValues) {
+    const std::map<std::string, std::string> cases = {
+        {"Location:\t/redfish/v1/TaskService/Tasks/1\t\r\n", "/redfish/v1/TaskService/Tasks/1"},
+        {"Location: \t /redfish/v1/x \t \r\n", "/redfish/v1/x"},
+        {"Location:\t\t\r\n", ""},
+        {"\tLocation\t:/redfish/v1/y", "/redfish/v1/y"},
+        // A tab inside the value stays: only the ends are trimmed.
+        {"Location: /redfish/v1/a\tb\r\n", "/redfish/v1/a\tb"},
+    };
+    for (const auto& [block, value] : cases) {
+        std::map<std::string, std::string> headers;
+        ParseHttpHeaders("HTTP/1.1 202 Accepted\r\n" + block, headers);
+        ASSERT_EQ(headers.count("Location"), 1u) << block;
+        EXPECT_EQ(headers["Location"], value) << block;
+    }
+}
+
 TEST(DecimalToHexString, FormatsAtLeastFourLowerCaseDigits) {
     const std::map<std::string, std::string> cases = {
         {"1234", "04d2"}, {"70000", "11170"}, {"abc", "0000"}, {"  15x", "000f"}, {"", "0000"},

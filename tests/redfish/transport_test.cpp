@@ -7,11 +7,27 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
+
+#include "platform/testing_hooks.h"
+#include "platform/wait_clock.h"
 #include "redfish/IWYRRedfishAuthMethod.h"
+#include "redfish/curl_session.h"
+#include "redfish/redfish_log.h"
+#include "redfish/transport_testing_hooks.h"
 #include "redfish_test_support.h"
+
+QUON_RESET_BEFORE_EACH_TEST(quon::redfish::testing::reset_request_time_limit_for_testing);
 
 namespace quon::redfish_test {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kTimedOut = 0xC000 | 28;  // libcurl's CURLE_OPERATION_TIMEDOUT
+constexpr int kAborted = 0xC000 | 42;   // libcurl's CURLE_ABORTED_BY_CALLBACK
 
 constexpr int kGeneralFailure = 0xE000;
 const std::vector<std::uint64_t> kNoSleeps;
@@ -43,6 +59,34 @@ int ClosedPort(const std::string& address) {
                         : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     ::close(fd);  // bound but never listening: connections are refused
     return port;
+}
+
+// Requests a stop from another thread after a delay, as the runner's signal
+// handler does.
+class StopLater {
+  public:
+    explicit StopLater(milliseconds delay)
+        : thread_([this, delay] {
+              std::this_thread::sleep_for(delay);
+              at_ = Clock::now();
+              quon::platform::request_stop();
+          }) {}
+    ~StopLater() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // When the stop was requested (waits for it).
+    Clock::time_point at() {
+        if (thread_.joinable()) thread_.join();
+        return at_;
+    }
+
+  private:
+    Clock::time_point at_;
+    std::thread thread_;
+};
+
+milliseconds Since(Clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
 class TransportTest : public RedfishHost, public ::testing::WithParamInterface<std::string> {
@@ -182,6 +226,189 @@ TEST_P(TransportTest, AnAnswerPastSixteenMebibytesEndsTheTransfer) {
     EXPECT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1", OAuth(), &response, false), 0);
 }
 
+// An answer of exactly the limit is kept whole; one byte more ends the transfer.
+TEST_P(TransportTest, TheAnswerLimitIsSixteenMebibytesExactly) {
+    const std::size_t limit = 16u << 20;
+    auto body = [](std::size_t size) {
+        std::string text = "{\"Pad\":\"";
+        text += std::string(size - text.size() - 2, 'p');
+        return text + "\"}";
+    };
+    quon::testing::RedfishSimOptions options;
+    options.fixtures = {{"/redfish/v1", R"({"Id":"RootService"})"},
+                        {"/redfish/v1/Exact", body(limit)},
+                        {"/redfish/v1/OneMore", body(limit + 1)}};
+    start_sim(GetParam(), options);
+    HTTPResponse response;
+    ASSERT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1/Exact", OAuth(), &response, false),
+              0);
+    EXPECT_EQ(response.BodyText(), body(limit));
+    response.Clear();
+    EXPECT_EQ(
+        WYRCurlCommon::GetURL(socket_info(), "/redfish/v1/OneMore", OAuth(), &response, false),
+        0xC000 | 23);  // libcurl's write error
+    EXPECT_EQ(response.body, nullptr);
+}
+
+TEST(TransferLimits, RequestsHaveTwoMinutesAndUploadsHalfAnHour) {
+    EXPECT_EQ(kRequestTimeLimit, std::chrono::seconds(120));
+    EXPECT_EQ(kUploadTimeLimit, std::chrono::minutes(30));
+}
+
+// A controller that accepts a request and then trickles its answer, or never
+// answers at all, gets the request's total time and no more: one transfer,
+// no retry, libcurl's time-out code.
+TEST_P(TransportTest, RequestsEndWithinTheirTotalTimeLimit) {
+    const milliseconds limit(1500);
+    quon::redfish::testing::set_request_time_limit_for_testing(limit);
+    auto& server = Start(R"({
+        "GET /redfish/v1/Trickle": [{"trickle_ms": 100}],
+        "GET /redfish/v1/Silent": [{"silent": true}],
+        "POST /redfish/v1/Trickle": [{"trickle_ms": 100, "status": 202}],
+        "DELETE /redfish/v1/Silent": [{"silent": true}]})");
+    struct Case {
+        const char* method;
+        const char* uri;
+    };
+    const Case cases[] = {{"GET", "/redfish/v1/Trickle"},
+                          {"GET", "/redfish/v1/Silent"},
+                          {"POST", "/redfish/v1/Trickle"},
+                          {"DELETE", "/redfish/v1/Silent"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.uri);
+        const std::size_t before = server.requests().size();
+        HTTPResponse response;
+        const CurlRequestInfo request = BuildCurlRequestInfo(socket_info(), c.uri, "lo", OAuth());
+        TraceMark mark;
+        const auto start = Clock::now();
+        int code = 0;
+        if (std::string(c.method) == "GET") {
+            code = WYRCurlCommon::GetURL(socket_info(), c.uri, OAuth(), &response, true);
+        } else if (std::string(c.method) == "POST") {
+            code = request.PostURL("{}", WYRCurlCommon::AddAuthHeader(OAuth()), &response);
+        } else {
+            code = request.DeleteURL(WYRCurlCommon::AddAuthHeader(OAuth()), &response);
+        }
+        const milliseconds took = Since(start);
+        EXPECT_EQ(code, kTimedOut);
+        EXPECT_GE(took, limit);
+        EXPECT_LT(took, limit + milliseconds(2500));
+        EXPECT_EQ(response.status, -1);
+        EXPECT_EQ(server.requests().size(), before + 1);
+        EXPECT_NE(mark.text().find("Transfer ended by its time limit of 1500 ms"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(recorded_sleeps(), kNoSleeps);
+}
+
+// Uploads keep their own, longer limit; a stop still ends them.
+TEST_P(TransportTest, UploadsAreNotCutAtTheRequestLimitButAStopEndsThem) {
+    quon::redfish::testing::set_request_time_limit_for_testing(milliseconds(300));
+    auto& server = Start(R"({"POST /redfish/v1/UpdateService/upload": [{"trickle_ms": 100}]})");
+    const fs::path image = work_dir() / "image.bin";
+    write_text(image, std::string(4096, 'i'));
+    const CurlRequestInfo request =
+        BuildCurlRequestInfo(socket_info(), "/redfish/v1/UpdateService/upload", "lo", OAuth());
+    HTTPResponse response;
+    const auto start = Clock::now();
+    StopLater stop(milliseconds(2000));
+    EXPECT_EQ(request.FileUpload(image.string(), WYRCurlCommon::AddAuthHeader(OAuth()), &response),
+              kAborted);
+    EXPECT_GE(Since(start), milliseconds(2000));
+    EXPECT_LT(Clock::now() - stop.at(), milliseconds(2000));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A stop aborts a transfer that waits on a controller that never answers
+// (libcurl asks about once a second), and nothing is tried again.
+TEST_P(TransportTest, AStopAbortsARunningTransferPromptly) {
+    auto& server = Start(R"({"GET /redfish/v1/Silent": [{"silent": true}],
+                              "POST /redfish/v1/Silent": [{"silent": true}]})");
+    for (const bool post : {false, true}) {
+        SCOPED_TRACE(post ? "POST" : "GET");
+        quon::testing::reset_wait_clock_for_testing();
+        const std::size_t before = server.requests().size();
+        HTTPResponse response;
+        const HeaderMap headers = WYRCurlCommon::AddAuthHeader(OAuth());
+        const CurlRequestInfo request =
+            BuildCurlRequestInfo(socket_info(), "/redfish/v1/Silent", "lo", OAuth());
+        StopLater stop(milliseconds(700));
+        const int code = post ? request.PostURL("{}", headers, &response)
+                              : WYRCurlCommon::GetURL(socket_info(), "/redfish/v1/Silent", OAuth(),
+                                                      &response, true);
+        EXPECT_EQ(code, kAborted);
+        EXPECT_LT(Clock::now() - stop.at(), milliseconds(2000));
+        EXPECT_EQ(server.requests().size(), before + 1);
+        EXPECT_EQ(response.status, -1);
+    }
+    EXPECT_EQ(recorded_sleeps(), kNoSleeps);
+}
+
+// Under a stop the GET's pauses return at once and its retry loops end: after
+// a refused connection or a not-ready answer, nothing more goes out.
+TEST_P(TransportTest, AStopEndsTheGetRetriesAtOnce) {
+    auto& server = Start(R"({"GET /redfish/v1/Busy": [{"status": 503}]})");
+    std::vector<std::uint64_t> pauses;
+    // The first pause is where the signal arrives.
+    quon::testing::set_sleeper_for_testing([&pauses](std::uint64_t ms) {
+        pauses.push_back(ms);
+        quon::platform::request_stop();
+    });
+    struct Case {
+        bool refused;
+        int code;
+    };
+    for (const Case& c : {Case{true, 0xC000 | 7}, Case{false, 0xE1F7}}) {
+        SCOPED_TRACE(c.refused ? "refused connection" : "503");
+        quon::testing::reset_wait_clock_for_testing();
+        pauses.clear();
+        SocketInfo socket = socket_info();
+        if (c.refused) socket.port = ClosedPort(GetParam());
+        const std::size_t before = server.requests().size();
+        HTTPResponse response;
+        EXPECT_EQ(WYRCurlCommon::GetURL(socket, "/redfish/v1/Busy", OAuth(), &response, true),
+                  c.code);
+        EXPECT_EQ(pauses, Pauses(1));
+        EXPECT_EQ(server.requests().size(), before + (c.refused ? 0 : 1));
+    }
+}
+
+// Once a stop was requested no operation sends anything.
+TEST_P(TransportTest, NothingIsSentOnceAStopWasRequested) {
+    auto& server = Start();
+    const fs::path image = work_dir() / "image.bin";
+    write_text(image, "image");
+    const HeaderMap headers = WYRCurlCommon::AddAuthHeader(OAuth());
+    const CurlRequestInfo request =
+        BuildCurlRequestInfo(socket_info(), "/redfish/v1", "lo", OAuth());
+    quon::platform::request_stop();
+    HTTPResponse response;
+    EXPECT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1", OAuth(), &response, true),
+              kAborted);
+    EXPECT_EQ(request.PostURL("{}", headers, &response), kAborted);
+    EXPECT_EQ(request.PatchURL("{}", headers, &response), kAborted);
+    EXPECT_EQ(request.FileUpload(image.string(), headers, &response), kAborted);
+    EXPECT_EQ(request.MultipartFileUpload(image.string(), headers, &response, 1), kAborted);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(recorded_sleeps(), kNoSleeps);
+}
+
+// Spaces and tabs around a header value are no part of it.
+TEST_P(TransportTest, HeaderValuesPaddedWithTabsAreTrimmed) {
+    Start(R"({"GET /redfish/v1/Padded": [{"status": 202, "headers": {
+        "Location": "\t/redfish/v1/TaskService/Tasks/9\t",
+        "ETag": " \t\"e1\"\t "}}]})");
+    HTTPResponse response;
+    ASSERT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1/Padded", OAuth(), &response, true),
+              0);
+    ASSERT_NE(response.HeaderText().find("Location: \t/redfish"), std::string::npos)
+        << response.HeaderText();
+    std::map<std::string, std::string> headers;
+    ParseHttpHeaders(response.HeaderText(), headers);
+    EXPECT_EQ(headers["Location"], "/redfish/v1/TaskService/Tasks/9");
+    EXPECT_EQ(headers["ETag"], "\"e1\"");
+}
+
 TEST_P(TransportTest, RedirectsAreNotFollowed) {
     auto& server = Start(R"({"GET /redfish/v1/Moved": [{"status": 302,
         "headers": {"Location": "/redfish/v1"}}]})");
@@ -215,8 +442,12 @@ TEST_P(TransportTest, OnlyAddressLiteralsAndPathsAreSent) {
         HTTPResponse response;
         const CurlRequestInfo request = BuildCurlRequestInfo(socket, c.uri, "lo", OAuth());
         EXPECT_EQ(request.PostURL("{}", {}, &response), kGeneralFailure) << request.url;
+        // The refusal cannot change: a GET fails at once, without retries.
+        EXPECT_EQ(WYRCurlCommon::GetURL(socket, c.uri, OAuth(), &response, true), kGeneralFailure)
+            << request.url;
     }
     EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(recorded_sleeps(), kNoSleeps);
 }
 
 TEST_P(TransportTest, HeadersGoInNameOrderAndOddEntriesAreNotSent) {

@@ -4,12 +4,18 @@
 // address as the host side receives it, and the host probes.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "redfish/WYRRedfishIFBuilder.h"
 #include "redfish/host_probes.h"
 #include "redfish/usbnic_address.h"
+#include "redfish/usbnic_record.h"
+#include "support/child_process.h"
 #include "usbnic_test_support.h"
 
 namespace quon::redfish_test {
@@ -370,22 +376,91 @@ TEST_F(UsbnicProbeTest, EsxiFromTheSystemNameReadOnce) {
     EXPECT_FALSE(IsESXiHost());
 }
 
+bool write_sysctl(const std::string& path, const char* value) {
+    std::ofstream out(path);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// The probe against the kernel in fresh network namespaces, with ip as the
+// oracle: the loopback with IPv6 on and up holds ::1, switched off through
+// sysctl or left down it holds none. The host's own namespace is not touched.
 TEST(UsbnicLoopbackTest, ProbesIPv6OnTheLoopback) {
-    // The answer depends on the machine; it must agree with a bind of our own.
-    quon::redfish::testing::set_ipv6_loopback_for_testing(std::nullopt);
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    bool expected = false;
-    if (fd >= 0) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        expected = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
+    constexpr int kNoNamespace = 77;
+    constexpr int kNoIPv6 = 78;
+    struct Case {
+        const char* name;
+        const char* disable_ipv6;  // written to net.ipv6.conf.{all,default,lo}
+        bool up;                   // the loopback brought up
+        bool holds;                // what the oracle must show
+    };
+    const Case cases[] = {
+        {"IPv6 on, loopback up", "0", true, true},
+        {"IPv6 switched off", "1", true, false},
+        {"loopback down", "0", false, false},
+    };
+    for (const Case& c : cases) {
+        const quon::testing::ChildReport child = quon::testing::run_in_child([&](int report) {
+            if (::unshare(CLONE_NEWNET) != 0) ::_exit(kNoNamespace);
+            for (const char* conf : {"all", "default", "lo"}) {
+                if (!write_sysctl(std::string("/proc/sys/net/ipv6/conf/") + conf + "/disable_ipv6",
+                                  c.disable_ipv6))
+                    ::_exit(kNoIPv6);
+            }
+            if (c.up) quon::testing::program_output({"/usr/sbin/ip", "link", "set", "lo", "up"});
+            const std::string shown = quon::testing::program_output(
+                {"/usr/sbin/ip", "-6", "-o", "addr", "show", "dev", "lo"});
+            quon::redfish::testing::set_ipv6_loopback_for_testing(std::nullopt);
+            const bool probed = IsLoopbackIPv6Available();
+            const std::string line =
+                std::string(shown.find(" ::1/128") != std::string::npos ? "1" : "0") +
+                (probed ? "1" : "0") + "\n" + shown;
+            quon::testing::write_report(report, line);
+        });
+        ASSERT_TRUE(child.ran) << c.name;
+        const int status = child.status;
+        const std::string& seen = child.text;
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        if (WEXITSTATUS(status) == kNoNamespace)
+            GTEST_SKIP() << "no private network namespace here (needs CAP_SYS_ADMIN)";
+        if (WEXITSTATUS(status) == kNoIPv6) GTEST_SKIP() << "this kernel has no IPv6";
+        ASSERT_EQ(WEXITSTATUS(status), 0) << c.name;
+        ASSERT_GE(seen.size(), 2u) << c.name;
+        EXPECT_EQ(seen[0] == '1', c.holds) << c.name << ": ip shows\n" << seen.substr(3);
+        EXPECT_EQ(seen[1], seen[0]) << c.name << ": the probe disagrees with ip\n"
+                                    << seen.substr(3);
     }
-    EXPECT_EQ(IsLoopbackIPv6Available(), expected);
+    // A fixed answer wins over the probe.
     quon::redfish::testing::set_ipv6_loopback_for_testing(false);
     EXPECT_FALSE(IsLoopbackIPv6Available());
     quon::redfish::testing::set_ipv6_loopback_for_testing(std::nullopt);
+}
+
+// A switch-on by the object is recorded and its switch-off clears the record;
+// the forced forms, which leave the flag as it was, leave the record too.
+TEST_F(UsbnicInterfaceTest, SwitchesAreRecordedForcedOnesLeaveTheRecord) {
+    using quon::redfish::UsbnicRecordOwner;
+    WYRImplUsbnicInterface& n = make_nic();
+    ASSERT_EQ(n.SetUsbnicState(true), 0);
+    EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
+    ASSERT_EQ(n.ForceDisable(), 0);
+    EXPECT_FALSE(sim.state().usbnic_on);
+    EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
+    ASSERT_EQ(n.Disable(), 0);
+    EXPECT_FALSE(fs::exists(usbnic_record()));
+
+    // The operator's USB-NIC, cycled by force: no record of it appears.
+    change_state([](ControllerState& s) { s.usbnic_on = true; });
+    link_appears_on_switch_on = true;
+    WYRImplUsbnicInterface& m = make_nic();
+    ASSERT_EQ(m.ForceDisable(), 0);
+    EXPECT_FALSE(sim.state().usbnic_on);
+    std::string address, name;
+    ASSERT_EQ(m.ForceEnable(&address, nullptr, &name), 0);
+    EXPECT_TRUE(sim.state().usbnic_on);
+    EXPECT_EQ(m.EnabledByThisObject(), 0);
+    EXPECT_FALSE(fs::exists(usbnic_record()));
 }
 
 }  // namespace

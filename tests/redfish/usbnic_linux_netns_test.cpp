@@ -3,16 +3,19 @@
 // there (a veth pair whose far end, in a namespace of its own, holds the
 // controller's address and serves redfish-sim), and runs Enable and Disable.
 // ip and curl are the oracles. The host's own namespace is never touched.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
+#include "platform/wait_clock.h"
 #include "sim_link.h"
+#include "support/child_process.h"
 #include "usbnic_test_support.h"
 
 namespace quon::redfish_test {
@@ -30,38 +33,11 @@ std::vector<std::string> interface_names() {
     return names;
 }
 
-// A program's standard output; empty when it did not end with status 0.
-std::string output_of(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 2);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();
-}
-
 std::string ip_show(const std::string& what) {
     std::vector<std::string> argv = {"/usr/sbin/ip", "-o"};
     std::istringstream words(what);
     for (std::string w; words >> w;) argv.push_back(w);
-    return output_of(argv);
+    return quon::testing::program_output(argv);
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -85,13 +61,8 @@ class UsbnicLinuxNetnsTest : public UsbnicHost {
         options.service = {QUON_REDFISH_SIM, "--cert-dir", (work_dir() / "certs").string(),
                            "--fixtures", (work_dir() / "fixtures").string()};
 
-        int report[2];
-        ASSERT_EQ(::pipe(report), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(report[0]);
-            failures_fd_ = report[1];
+        const quon::testing::ChildReport child = quon::testing::run_in_child([&](int report) {
+            failures_fd_ = report;
             if (::unshare(CLONE_NEWNET) != 0) ::_exit(kNoNamespace);
             quon::sim::run_ip({"link", "set", "lo", "up"});
             // Real netlink and interface requests from here on.
@@ -108,16 +79,10 @@ class UsbnicLinuxNetnsTest : public UsbnicHost {
                 sim.set_link_listener({});
                 release_library();
             }
-            ::_exit(0);
-        }
-        ::close(report[1]);
-        std::string failures;
-        char buffer[512];
-        ssize_t n;
-        while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) failures.append(buffer, n);
-        ::close(report[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        });
+        ASSERT_TRUE(child.ran);
+        const int status = child.status;
+        const std::string& failures = child.text;
         if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)
             GTEST_SKIP() << "no private network namespace here (needs CAP_SYS_ADMIN)";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -129,10 +94,7 @@ class UsbnicLinuxNetnsTest : public UsbnicHost {
     void check(bool ok, const std::string& what) {
         if (!ok) fail(what);
     }
-    void fail(const std::string& what) {
-        const std::string line = what + "\n";
-        [[maybe_unused]] ssize_t ignored = ::write(failures_fd_, line.data(), line.size());
-    }
+    void fail(const std::string& what) { quon::testing::write_report(failures_fd_, what + "\n"); }
 
     int failures_fd_ = -1;
 };
@@ -153,7 +115,7 @@ TEST_F(UsbnicLinuxNetnsTest, EnableAndDisableOverIPv4) {
               "host address: " + ip_show("-4 addr show dev olvex"));
         check(link.controller_pid() != 0, "no controller namespace");
         // The controller's Redfish service answers over the link.
-        const std::string root = output_of(
+        const std::string root = quon::testing::program_output(
             {"/usr/bin/curl", "-sk", "--max-time", "10", "https://169.254.0.1:443/redfish/v1"});
         check(contains(root, "RootService"), "Redfish root over the link: " + root);
 
@@ -221,6 +183,32 @@ TEST_F(UsbnicLinuxNetnsTest, AUsbnicThatWasOnStaysOn) {
         check(sim.state().usbnic_on, "the USB-NIC was switched off");
         check(!ip_show("link show dev olvex").empty(), "the link went");
         check(link.controller_pid() != 0, "the controller namespace went");
+    });
+}
+
+// The controller switches on but its link never shows: the wait for the
+// kernel's notification (45 s) ends as soon as the run is told to stop, and
+// the USB-NIC is switched off again.
+TEST_F(UsbnicLinuxNetnsTest, AStopEndsTheWaitForTheLink) {
+    change_state([](ControllerState& s) { s.usbnic_address = "169.254.0.1"; });
+    in_private_netns([this](quon::sim::SimLink&) {
+        sim.set_link_listener({});
+        WYRImplUsbnicInterface& n = make_nic();
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            quon::platform::request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        std::string address;
+        const int rc = n.Enable(&address, nullptr, nullptr);
+        const auto took = std::chrono::steady_clock::now() - started;
+        stopper.join();
+        check(rc == 0xE003, "Enable gave " + std::to_string(rc));
+        check(took < std::chrono::seconds(3),
+              "Enable took " + std::to_string(std::chrono::duration<double>(took).count()) + " s");
+        check(!sim.state().usbnic_on, "the USB-NIC was left on");
+        check(n.EnabledByThisObject() == 0, "the flag is still set");
+        check(!fs::exists(usbnic_record()), "the switch-on is still recorded");
     });
 }
 

@@ -39,6 +39,9 @@ class UsbnicHost : public quon::platform_test::SimulatedHost {
         quon::redfish::testing::set_ipv6_loopback_for_testing(true);
         quon::redfish::testing::set_esxi_daemon_files_for_testing(
             (work_dir() / "request.txt").string(), (work_dir() / "completed.txt").string());
+        // A switch-on is recorded in the test's own folder. Not moved back
+        // afterwards: the folder is gone then, so no stray write lands anywhere.
+        quon::redfish::testing::set_usbnic_record_file_for_testing(usbnic_record().string());
         // The Linux flow's host network: the loopback and the main network
         // card; the USB-NIC's link shows up only when a test asks for it.
         network.add_link(1, "lo", {"127.0.0.1", "::1"});
@@ -119,6 +122,9 @@ class UsbnicHost : public quon::platform_test::SimulatedHost {
         for (auto s : recorded_sleeps()) n += s == ms ? 1 : 0;
         return n;
     }
+
+    // Where this test's USB-NIC switch-ons are recorded.
+    fs::path usbnic_record() const { return work_dir() / "usbnic-record"; }
 
     bool lists_usbnet = true;
     std::unique_ptr<WYRImplUsbnicInterface> nic;

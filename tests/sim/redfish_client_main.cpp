@@ -8,7 +8,7 @@
 //                  [--job-max-wait S] [--job-interval S] [--ready-max-wait S]
 //                  [--ready-interval S] [--zm-ready-check 0|1]
 //                  [--bmc-ready-check 0|1] [--accept-starting 0|1]
-//                  [--fast-sleeps] [--trace FILE]
+//                  [--fast-sleeps] [--trace FILE] [--request-limit-ms N]
 //                  OPERATION [FILE]
 //
 // OPERATION: inventory, update FILE, rollback FILE, reset, delete-jobs,
@@ -16,10 +16,11 @@
 //
 // Authentication:
 //   --basic     HTTP Basic as USER, the password read from FILE, which must be
-//               a regular file closed to group and others (mode 600); the
-//               password is never taken from the command line and never
-//               printed. The controller is a remote one at --host (port 443
-//               unless --port): the host's IPMI device and host programs are
+//               a regular file closed to group and others (mode 600; a FIFO
+//               is refused at once); the password is never taken from the
+//               command line and never printed, nor is the credential. The
+//               controller is a remote one at --host (port 443 unless
+//               --port): the host's IPMI device and host programs are
 //               refused (see redfish_client_seams.h).
 //   --oauth     the bearer token that the controller hands out over IPMI. The
 //               controller's USB-NIC is switched on (its address, port and
@@ -33,6 +34,9 @@
 // --fast-sleeps  every pause of the library is printed as {"sleep_ms":N} and
 //                lasts a thousandth of that.
 // --trace FILE   the library's debug log goes to FILE (else nowhere).
+// --request-limit-ms N  test-only: requests other than uploads end after N ms
+//                in place of the library's two minutes, so that a controller
+//                that trickles or never answers is tried in seconds.
 //
 // Output, one JSON object per line (redfish_client_output.h): {"usbnic":..}
 // after the switch-on, {"device":..} per inventory record, {"message":..,
@@ -47,6 +51,7 @@
 // 0..124 (0, 2 and 88 are outcomes of the library), 1 for every other code,
 // and 125 for a usage error or an unusable password file: a failure never
 // exits 0.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -62,6 +67,7 @@
 #include "redfish/RedfishConnectionInfo.h"
 #include "redfish/WYRRedfishIFBuilder.h"
 #include "redfish/redfish_status.h"
+#include "redfish/secret_register.h"
 #include "redfish_client_options.h"
 #include "redfish_client_output.h"
 #include "redfish_client_seams.h"
@@ -220,7 +226,8 @@ Outcome Run(const ClientOptions& options, const std::string& password) {
         }
         if (outcome.step.empty()) outcome.code = RunOperation(connection, options, outcome);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "redfish-client: the library threw: %s\n", e.what());
+        std::fprintf(stderr, "redfish-client: the library threw: %s\n",
+                     MaskSecrets(e.what()).c_str());
         outcome = Failed(redfish_status::kGeneralFailure, "exception");
     } catch (...) {
         std::fprintf(stderr, "redfish-client: the library threw\n");
@@ -263,6 +270,8 @@ int main(int argc, char** argv) {
         quon::client::RefuseHostAccess();
     }
     if (options->fastSleeps) quon::client::UseFastSleeps();
+    if (options->requestLimitMs)
+        quon::client::ShortenRequestLimit(std::chrono::milliseconds(*options->requestLimitMs));
 
     const Outcome outcome = Run(*options, password);
     quon::client::PrintOutcome(options->operationName, outcome.code, outcome.step);

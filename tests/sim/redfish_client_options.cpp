@@ -121,6 +121,11 @@ std::optional<ClientOptions> ParseOptions(const std::vector<std::string>& args,
             options.wait.acceptStartingTask = accept;
         } else if (name == "--trace") {
             options.traceFile = value;
+        } else if (name == "--request-limit-ms") {
+            ok = ParseUnsigned(value, std::numeric_limits<std::uint32_t>::max(), number) &&
+                 number > 0;
+            if (ok) options.requestLimitMs = static_cast<std::uint32_t>(number);
+            if (!ok) error = "bad --request-limit-ms " + value;
         } else {
             error = "unknown option " + name;
             return std::nullopt;
@@ -166,7 +171,9 @@ std::optional<ClientOptions> ParseOptions(const std::vector<std::string>& args,
 }
 
 std::optional<std::string> ReadPasswordFile(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came; it
+    // is refused below like any other file that is not a regular one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         error = "cannot open the password file " + path + ": " + std::strerror(errno);
         return std::nullopt;
@@ -175,6 +182,12 @@ std::optional<std::string> ReadPasswordFile(const std::string& path, std::string
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         error = "the password file " + path + " is not a regular file";
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        error = "cannot read the password file " + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

@@ -26,6 +26,10 @@ struct ClientOptions {
     JobWaitStatusInfo wait = kCallWaitSettings;
     bool fastSleeps = false;
     std::string traceFile;
+    // Test-only: the total time limit of requests other than uploads, in place
+    // of the library's own, so that a controller that never finishes an
+    // answer can be tried in seconds.
+    std::optional<std::uint32_t> requestLimitMs;
     Operation operation = Operation::Inventory;
     std::string operationName;
     std::string file;  // update and rollback only
@@ -37,7 +41,8 @@ std::optional<ClientOptions> ParseOptions(const std::vector<std::string>& args, 
 
 // The password held in the file: its text without the line ends at its end.
 // Refused (nullopt, `error` filled) when the file is not a regular file, can
-// be read or written by group or others, or holds no password.
+// be read or written by group or others, or holds no password. A FIFO or
+// device is refused without waiting for a writer.
 std::optional<std::string> ReadPasswordFile(const std::string& path, std::string& error);
 
 }  // namespace quon::client

@@ -8,6 +8,7 @@
 
 #include "redfish/IWYRRedfishSoftwareInventory.h"
 #include "redfish/IWYRRedfishSoftwareUpdate.h"
+#include "redfish/secret_register.h"
 
 namespace quon::client {
 namespace {
@@ -17,10 +18,12 @@ using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 Json NewObject() { return Json(cJSON_CreateObject(), cJSON_Delete); }
 
 // One write(2) per line, so that lines never interleave or sit in a buffer.
+// A controller may hand the credential back in any text (a device name, a job
+// message): the secrets the library holds are masked as in its trace.
 void WriteLine(const cJSON* object) {
     char* printed = cJSON_PrintUnformatted(object);
     if (printed == nullptr) return;
-    std::string line = printed;
+    std::string line = MaskSecrets(printed);
     cJSON_free(printed);
     line += '\n';
     std::size_t written = 0;

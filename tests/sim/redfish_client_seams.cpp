@@ -8,6 +8,7 @@
 
 #include "platform/platform_hooks.h"
 #include "platform/testing_hooks.h"
+#include "redfish/transport_testing_hooks.h"
 #include "redfish_client_output.h"
 
 namespace quon::client {
@@ -61,6 +62,10 @@ void RefuseHostAccess() {
             PrintRefusedProgram(argv);
             return -1;
         });
+}
+
+void ShortenRequestLimit(std::chrono::milliseconds limit) {
+    quon::redfish::testing::set_request_time_limit_for_testing(limit);
 }
 
 }  // namespace quon::client

@@ -1,6 +1,8 @@
 // The library's seams as redfish-client sets them (platform/testing_hooks.h).
 #pragma once
 
+#include <chrono>
+
 namespace quon::client {
 
 // Every pause of the library is printed as {"sleep_ms":N} and lasts a
@@ -13,5 +15,8 @@ void UseFastSleeps();
 // business running. Every attempt to open the IPMI device or to start a
 // program is refused and printed ({"refused":...}).
 void RefuseHostAccess();
+
+// Requests other than uploads end after `limit` instead of the library's limit.
+void ShortenRequestLimit(std::chrono::milliseconds limit);
 
 }  // namespace quon::client

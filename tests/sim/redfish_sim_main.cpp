@@ -12,7 +12,8 @@
 //             valid one day) is made there when they are missing.
 // --fixtures  GET /a/b answers DIR/a/b/index.json as application/json; a path
 //             without a file gets 404, other methods on a fixture path 405.
-// --script    scripted answers per "METHOD /path" (see redfish_sim_script.h);
+// --script    scripted answers per "METHOD /path", silent and trickling ones
+//             among them (see redfish_sim_script.h);
 //             they take precedence over fixtures. A request refused with 401
 //             consumes none.
 // --record    one JSON line per request (see redfish_sim_record.h), appended.
@@ -193,6 +194,9 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+        // Held connections (silent and trickling answers) end first: the
+        // server waits for its workers before it leaves its loop.
+        service.stop();
         // The server may not have entered its loop yet; stop until it has left it.
         while (!finished) {
             server.stop();

@@ -87,8 +87,9 @@ struct RedfishSimRequest {
     std::string body_sha256;            // of the whole body (empty body: hash of nothing)
     std::vector<RedfishSimPart> parts;  // multipart bodies, in arrival order
     bool multipart = false;
-    int status = 0;       // the answer's status; 0 when none was sent
-    std::string outcome;  // "answered", "dropped" (scripted) or "down"
+    int status = 0;  // the answer's status; 0 when none was sent
+    // "answered", "dropped" (scripted), "silent", "trickling" or "down"
+    std::string outcome;
     std::string remote_addr;
     std::string line;  // the record line itself
 

@@ -11,7 +11,9 @@
 // "headers" come sorted by name (case-insensitively), repeated names in
 // arrival order. "body" is present for text bodies up to 64 KiB, "text" for the first 4 KiB of
 // text parts; "status" is 0 when no answer was sent ("outcome" "dropped" for a
-// scripted drop, "down" while the service plays dead).
+// scripted drop, "silent" for a request held unanswered, "down" while the
+// service plays dead); "trickling" is an answer whose body was still coming
+// when the line was written.
 #pragma once
 
 #include <openssl/evp.h>

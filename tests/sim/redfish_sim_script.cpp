@@ -19,6 +19,7 @@ bool parse_answer(const cJSON* item, ScriptedAnswer& answer, std::string& error)
         error = "an answer is not an object";
         return false;
     }
+    bool has_length = false;
     const cJSON* field = nullptr;
     cJSON_ArrayForEach(field, item) {
         const std::string key = field->string;
@@ -44,10 +45,27 @@ bool parse_answer(const cJSON* item, ScriptedAnswer& answer, std::string& error)
             answer.drop = cJSON_IsTrue(field);
         } else if (key == "delay_ms" && cJSON_IsNumber(field) && field->valueint >= 0) {
             answer.delay_ms = field->valueint;
+        } else if (key == "silent" && cJSON_IsBool(field)) {
+            answer.silent = cJSON_IsTrue(field);
+        } else if (key == "trickle_ms" && cJSON_IsNumber(field) && field->valuedouble >= 1 &&
+                   field->valuedouble <= 3600.0 * 1000) {
+            answer.trickle_ms = static_cast<int>(field->valuedouble);
+        } else if (key == "announced_length" && cJSON_IsNumber(field) && field->valuedouble >= 1 &&
+                   field->valuedouble <= 1e15) {
+            answer.announced_length = static_cast<std::uint64_t>(field->valuedouble);
+            has_length = true;
         } else {
             error = "bad field \"" + key + "\"";
             return false;
         }
+    }
+    if (has_length && answer.trickle_ms == 0) {
+        error = "\"announced_length\" needs \"trickle_ms\"";
+        return false;
+    }
+    if ((answer.silent ? 1 : 0) + (answer.drop ? 1 : 0) + (answer.trickle_ms > 0 ? 1 : 0) > 1) {
+        error = "\"silent\", \"drop\" and \"trickle_ms\" exclude each other";
+        return false;
     }
     return true;
 }

@@ -12,12 +12,21 @@
 // application/json. "drop": true closes the connection without an answer;
 // "delay_ms" waits before answering or dropping.
 //
+// Two answers play a controller that hangs:
+//   {"silent": true}   reads the request and never answers; the connection is
+//                      held until the client closes it or the service stops.
+//   {"trickle_ms": N, "announced_length": L}   sends the status line and the
+//                      headers with "Content-Length: L" (default 100000000) at
+//                      once, then one byte of body every N ms until the client
+//                      goes away or the service stops.
+//
 // With a state file the positions in the sequences outlive the program: a
 // service that is stopped and started again (the simulated USB-NIC link
 // restarts it whenever the client switches the link off and on) goes on where
 // the last one stopped.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +42,12 @@ struct ScriptedAnswer {
     std::string body;
     bool drop = false;
     int delay_ms = 0;
+    bool silent = false;
+    // 0: the body goes out whole.
+    int trickle_ms = 0;
+    std::uint64_t announced_length = kDefaultAnnouncedLength;
+
+    static constexpr std::uint64_t kDefaultAnnouncedLength = 100'000'000;
 };
 
 class Script {

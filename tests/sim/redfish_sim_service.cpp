@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -236,6 +237,40 @@ void RedfishSimService::handle(const httplib::Request& req, httplib::Response& r
         set_error(res, 401, "Base.1.8.NoValidSession",
                   "There is no valid session established with the implementation.");
     } else if (auto answer = script_.next(req.method, req.path)) {
+        const int fd = req.ssl ? SSL_get_fd(req.ssl) : -1;
+        if (answer->silent) {
+            e.outcome = "silent";
+            record_.write(e);
+            while (!wait_for_end(fd, 1000)) {
+            }
+            drop_connection(req, res);
+            return;
+        }
+        if (answer->trickle_ms > 0) {
+            e.status = answer->status;
+            e.outcome = "trickling";
+            record_.write(e);
+            std::this_thread::sleep_for(std::chrono::milliseconds(answer->delay_ms));
+            res.status = answer->status;
+            std::string content_type = "application/json";
+            for (const auto& [name, value] : answer->headers) {
+                if (iequals(name, "Content-Type")) {
+                    content_type = value;
+                } else {
+                    res.set_header(name.c_str(), value);
+                }
+            }
+            // One byte per period; the body never completes while the client
+            // stays, and the provider gives up once it goes or the service stops.
+            const int period = answer->trickle_ms;
+            res.set_content_provider(
+                static_cast<std::size_t>(answer->announced_length), content_type,
+                [this, fd, period](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    if (!sink.write(" ", 1)) return false;
+                    return !wait_for_end(fd, period);
+                });
+            return;
+        }
         if (answer->drop) {
             e.outcome = "dropped";
             record_.write(e);
@@ -267,6 +302,21 @@ void RedfishSimService::handle(const httplib::Request& req, httplib::Response& r
     e.status = res.status;
     e.outcome = "answered";
     record_.write(e);
+}
+
+bool RedfishSimService::wait_for_end(int fd, int ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stopping_) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return false;
+        // Short slices, so that a stop is seen within a tenth of a second.
+        pollfd p{fd, POLLRDHUP, 0};
+        const int ready = ::poll(&p, fd >= 0 ? 1 : 0, static_cast<int>(std::min<long>(left, 100)));
+        if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    }
 }
 
 void RedfishSimService::answer_from_fixtures(const httplib::Request& req, httplib::Response& res) {

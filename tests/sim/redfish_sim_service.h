@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,9 @@ class RedfishSimService {
     void install(httplib::Server& server);
     // The down time counts from here: call it once the socket listens.
     void start_clock() { started_ = std::chrono::steady_clock::now(); }
+    // Ends the connections held by silent and trickling answers, so that the
+    // server's workers can finish; call it before stopping the server.
+    void stop() { stopping_ = true; }
 
   private:
     bool is_down() const;
@@ -41,11 +45,15 @@ class RedfishSimService {
     void handle(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader);
     void answer_from_fixtures(const httplib::Request& req, httplib::Response& res);
+    // Waits up to `ms` for the client to go away or the service to stop; true
+    // when either happened.
+    bool wait_for_end(int fd, int ms) const;
 
     ServiceSettings settings_;
     Script& script_;
     RecordWriter& record_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quon::sim

@@ -321,6 +321,106 @@ TEST_F(RedfishSimTest, ScriptedDropClosesTheConnectionUnanswered) {
     EXPECT_EQ(requests[1].outcome, "answered");
 }
 
+TEST_F(RedfishSimTest, SilentAnswerReadsTheRequestAndNeverAnswers) {
+    RedfishSimOptions options;
+    options.fixtures = {{"/redfish/v1", "{}"}};
+    options.script = R"({"POST /redfish/v1/Hang": [{"silent": true}, {"status": 200}]})";
+    RedfishSimProcess sim(options);
+    const auto start = std::chrono::steady_clock::now();
+    Reply held = curl(sim, "/redfish/v1/Hang", {"--max-time", "2", "-d", R"({"a":1})"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(held.curl_exit, 28);  // curl's own time limit ended it
+    EXPECT_EQ(held.status, 0);
+    EXPECT_EQ(held.headers, "");
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    // The client's going away frees the service for the next request.
+    EXPECT_EQ(curl(sim, "/redfish/v1/Hang", {"-d", "{}"}).status, 200);
+    EXPECT_EQ(curl(sim, "/redfish/v1").status, 200);
+
+    auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].outcome, "silent");
+    EXPECT_EQ(requests[0].status, 0);
+    EXPECT_EQ(requests[0].body, R"({"a":1})");
+    EXPECT_EQ(requests[1].outcome, "answered");
+}
+
+TEST_F(RedfishSimTest, TrickleSendsTheHeadersAtOnceThenOneByteAPeriod) {
+    RedfishSimOptions options;
+    options.script = R"({
+      "GET /redfish/v1/Slow": [{"trickle_ms": 200, "headers": {"ETag": "\"t\""}}],
+      "GET /redfish/v1/Short": [{"trickle_ms": 50, "announced_length": 5, "status": 202,
+                                 "headers": {"Content-Type": "text/plain"}}]})";
+    RedfishSimProcess sim(options);
+
+    Reply slow = curl(sim, "/redfish/v1/Slow", {"--max-time", "2"});
+    EXPECT_EQ(slow.curl_exit, 28);
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_NE(slow.headers.find("Content-Length: 100000000"), std::string::npos) << slow.headers;
+    EXPECT_NE(slow.headers.find("ETag: \"t\""), std::string::npos) << slow.headers;
+    // About ten bytes in two seconds, never the announced length.
+    EXPECT_GE(slow.body.size(), 5u);
+    EXPECT_LE(slow.body.size(), 12u);
+    EXPECT_EQ(slow.body.find_first_not_of(' '), std::string::npos) << slow.body;
+
+    // A short announced length completes: five bytes, a quarter of a second.
+    const auto start = std::chrono::steady_clock::now();
+    Reply short_body = curl(sim, "/redfish/v1/Short");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(short_body.curl_exit, 0);
+    EXPECT_EQ(short_body.status, 202);
+    EXPECT_EQ(short_body.body, "     ");
+    EXPECT_NE(short_body.headers.find("Content-Type: text/plain"), std::string::npos);
+
+    auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].outcome, "trickling");
+    EXPECT_EQ(requests[0].status, 200);
+    EXPECT_EQ(requests[1].status, 202);
+}
+
+// A held connection never keeps the service from stopping, and the client
+// sees its connection end with it.
+TEST_F(RedfishSimTest, StoppingEndsHeldConnectionsPromptly) {
+    const char* const answers[] = {R"({"silent": true})", R"({"trickle_ms": 300})"};
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        RedfishSimOptions options;
+        options.script = std::string(R"({"GET /redfish/v1/Held": [)") + answer + "]}";
+        RedfishSimProcess sim(options);
+        const fs::path out = scratch_ / "held-output";
+        std::vector<std::string> args = {"/usr/bin/curl",
+                                         "-sk",
+                                         "--max-time",
+                                         "60",
+                                         "-o",
+                                         out.string(),
+                                         sim.url("/redfish/v1/Held")};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t client = ::fork();
+        ASSERT_GE(client, 0);
+        if (client == 0) {
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        // Wait until the service holds the request.
+        for (int i = 0; i < 200 && sim.requests().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_EQ(sim.requests().size(), 1u);
+        const auto start = std::chrono::steady_clock::now();
+        const int status = sim.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        int client_status = 0;
+        ASSERT_EQ(::waitpid(client, &client_status, 0), client);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(WIFEXITED(client_status) && WEXITSTATUS(client_status) != 0);
+    }
+}
+
 TEST_F(RedfishSimTest, DownTimeClosesConnectionsThenServes) {
     RedfishSimOptions options;
     options.down_ms = 3000;
@@ -510,6 +610,12 @@ TEST_F(RedfishSimTest, RecordLinesAreJsonForAnyRequest) {
 TEST_F(RedfishSimTest, BadArgumentsAreRefused) {
     const fs::path script = write_file("bad-script.json", R"({"GET /x": [{"status": "two"}]})");
     const fs::path no_key = write_file("bad-key.json", R"({"/x": [{}]})");
+    const fs::path lone_length =
+        write_file("bad-length.json", R"({"GET /x": [{"announced_length": 5}]})");
+    const fs::path two_kinds =
+        write_file("bad-kinds.json", R"({"GET /x": [{"silent": true, "drop": true}]})");
+    const fs::path zero_trickle =
+        write_file("bad-trickle.json", R"({"GET /x": [{"trickle_ms": 0}]})");
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -523,6 +629,9 @@ TEST_F(RedfishSimTest, BadArgumentsAreRefused) {
         {{"--listen", "127.0.0.1", "--cert-dir", certs, "--basic", "nopassfile"}, 2},
         {{"--listen", "127.0.0.1", "--cert-dir", certs, "--script", script.string()}, 1},
         {{"--listen", "127.0.0.1", "--cert-dir", certs, "--script", no_key.string()}, 1},
+        {{"--listen", "127.0.0.1", "--cert-dir", certs, "--script", lone_length.string()}, 1},
+        {{"--listen", "127.0.0.1", "--cert-dir", certs, "--script", two_kinds.string()}, 1},
+        {{"--listen", "127.0.0.1", "--cert-dir", certs, "--script", zero_trickle.string()}, 1},
         {{"--listen", "192.0.2.1", "--cert-dir", certs}, 1},  // not an address of this host
     };
     for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // call counts, and an optional text rewrite for get_sebrand_details.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,10 +25,13 @@ class FakeLibrarySide : public LibrarySide {
     std::int32_t usbnic_status = 2;
     std::int32_t usbnic_enable_result = 0;
     std::int32_t usbnic_disable_result = 0;
+    std::int32_t usbnic_take_over_result = 0;
     std::function<std::uint32_t()> smbios_writer;  // default: returns 1, writes nothing
 
-    // Every call, in order, by name.
+    // Every call, in order, by name (request_library_stop, made from a signal
+    // handler, is only counted).
     std::vector<std::string> calls;
+    std::atomic<int> stop_requests{0};
 
     void get_sebrand_details(std::string& text) override {
         calls.push_back("get_sebrand_details");
@@ -78,6 +82,11 @@ class FakeLibrarySide : public LibrarySide {
         calls.push_back("usbnic_disable");
         return usbnic_disable_result;
     }
+    std::int32_t usbnic_take_over_abandoned() override {
+        calls.push_back("usbnic_take_over_abandoned");
+        return usbnic_take_over_result;
+    }
+    void request_library_stop() override { stop_requests.fetch_add(1); }
 
     std::size_t count(const std::string& name) const {
         std::size_t n = 0;

@@ -69,6 +69,17 @@ int32_t GetRedfishPMDetails(void);
 int32_t usbnic_get_status(void);
 int32_t usbnic_enable(void);
 int32_t usbnic_disable(void);
+/* 1 when the USB-NIC is on and a run that has ended left it so (killed before
+ * it switched it off again): from now on it counts as switched on by this
+ * process, and usbnic_disable switches it off. 0 otherwise. */
+int32_t usbnic_take_over_abandoned(void);
+
+/* ---- Stop ------------------------------------------------------------------ */
+
+/* Asks every wait, transfer and retry of the library side to give up, so that
+ * a run told to end (SIGTERM, SIGHUP) reaches its shut-down at once. Only
+ * async-signal-safe work: callable from a signal handler. */
+void request_library_stop(void);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "actions/cmd_execute.h"
+#include "libside/library_side.h"
 
 namespace quon {
 namespace {
@@ -23,6 +24,9 @@ void on_termination(int sig) {
     int none = 0;
     g_signal.compare_exchange_strong(none, sig);
     stop_installers();
+    // Redfish transfers, readiness and job waits, IPMI waits and pauses of the
+    // library side give up, so the flow comes back within seconds.
+    library_side().request_library_stop();
     // A prompt waiting for an answer now reads end of input, which counts as
     // no; a read already blocked ends with EINTR below.
     if (g_null_fd >= 0) ::dup2(g_null_fd, STDIN_FILENO);

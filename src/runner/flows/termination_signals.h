@@ -1,7 +1,9 @@
 // SIGTERM and SIGHUP end a run as a failure does: the running installer is
-// stopped with its process group, no other one starts, the prompts read end of
-// input, and the flow comes back to the normal shut-down (closing log lines,
-// clean-up, lock release), which exits with the failure code.
+// stopped with its process group, no other one starts, the library side gives
+// up its waits (Redfish transfers and waits, IPMI waits, pauses), the prompts
+// read end of input, and the flow comes back to the normal shut-down (USB-NIC
+// switched off again, closing log lines, clean-up, lock release), which exits
+// with the failure code.
 #pragma once
 
 namespace quon {

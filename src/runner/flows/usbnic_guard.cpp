@@ -76,7 +76,15 @@ UsbNicStateGuard UsbNicStateGuard::capture_usbnic_status() {
             debug("USBNIC enable failed rc=" + std::to_string(rc));
         }
     } else if (status == 1) {
-        debug("USBNIC already enabled; no action.");
+        if (library_side().usbnic_take_over_abandoned() == 1) {
+            // Left on by a run that was killed before its end: undone by this
+            // run as if it had found it off and switched it on itself.
+            guard.initial_status_ = 0;
+            guard.changed_ = true;
+            debug("USBNIC left enabled by an ended run; will restore to disabled after QAF.");
+        } else {
+            debug("USBNIC already enabled; no action.");
+        }
     } else {
         // Unknown: switched on and left on, since nothing says it was off.
         debug("USBNIC initial state unknown (raw=" + std::to_string(status) +

@@ -12,7 +12,8 @@ namespace quon {
 class UsbNicStateGuard {
   public:
     // Reads the interface's state and switches it on when it is off (or its
-    // state unknown); logs each step.
+    // state unknown); an interface that a run killed before its end left on
+    // is taken over as switched on by this run. Logs each step.
     static UsbNicStateGuard capture_usbnic_status();
 
     UsbNicStateGuard(std::int32_t initial_status, bool changed)

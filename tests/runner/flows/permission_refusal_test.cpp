@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -27,6 +28,7 @@
 #include "flows_test_util.h"
 #include "runner/entry.h"
 #include "runner/runner_fixture.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -279,8 +281,8 @@ bool contains(const std::vector<std::string>& messages, const std::string& text)
     return false;
 }
 
-class PermissionRefusal : public testing::RunnerFixture,
-                          public ::testing::WithParamInterface<Case> {
+// A whole run of a package built for the test, against the fake library side.
+class PermissionRun : public testing::RunnerFixture {
   protected:
     void SetUp() override {
         RunnerFixture::SetUp();
@@ -388,13 +390,15 @@ class PermissionRefusal : public testing::RunnerFixture,
     std::string old_path_;
 };
 
+class PermissionRefusal : public PermissionRun, public ::testing::WithParamInterface<Case> {};
+
 // What every row must show up to the permission decision, in the debug log.
 std::vector<std::string> permission_messages(const Row& row) {
     std::vector<std::string> m = {"execute_action() - Context type is Inventory",
                                   "execute_action() - check for IDM update permissions",
                                   "validate_pm_data() - Begin"};
     if (row.k17) m.push_back("get_redfish_pm_details for K17: Start");
-    m.push_back("\npm_data = " + std::to_string(row.mask));
+    m.push_back(log_text("\npm_data = " + std::to_string(row.mask)));
     m.insert(m.end(), row.decision.begin(), row.decision.end());
     return m;
 }
@@ -512,6 +516,67 @@ TEST_P(PermissionRefusal, ConsoleExitCodeAndLogs) {
         EXPECT_EQ(log.find("PM module"), std::string::npos);
         EXPECT_NE(log.find("Exit Code = 0 (Success)\n\n" + closing_package_lines(0)),
                   std::string::npos);
+    }
+}
+
+// The library side of a K17 server whose permission query is under way when
+// the run is told to end: the signal arrives, and the query comes back as the
+// real one does then (an Olvex that gave no answer: nothing withheld).
+class SignalDuringQuery : public testing::FakeLibrarySide {
+  public:
+    explicit SignalDuringQuery(int sig) : sig_(sig) {}
+    std::int32_t get_redfish_pm_details() override {
+        calls.push_back("GetRedfishPMDetails");
+        ::raise(sig_);
+        return 0x1F;
+    }
+
+  private:
+    int sig_;
+};
+
+class StopDuringPermissionQuery : public PermissionRun {};
+
+// A run told to end while it asks for the permissions reads the unanswered
+// query as no refusal, but starts no installer: it ends as a failure, with the
+// USB NIC off again and the lock released.
+TEST_F(StopDuringPermissionQuery, StartsNoInstallerAndEndsAsAFailure) {
+    if (!is_release_build()) GTEST_SKIP() << "only a release build extracts its archive";
+    if (get_temporary_folder_path() != "/tmp") GTEST_SKIP() << "the base would be /opt/quon";
+    make_package(Package::Bios);
+    if (HasFatalFailure()) return;
+    for (const auto& [sig, number] : {std::pair{SIGTERM, 15}, std::pair{SIGHUP, 1}}) {
+        SCOPED_TRACE(number);
+        fs::remove(record);
+        fs::remove(support_log);
+        // The handlers and the stop stay with the process: a child runs it.
+        const testing::ChildReport child = testing::run_in_child([&](int report) {
+            SignalDuringQuery library(sig);
+            library.brand = SEBrandType::SEBTStringRebrand;
+            library.k17_or_higher = true;
+            library.usbnic_status = 0;
+            set_library_side(&library);
+            const ExitCode code = run({"-q"}, "");
+            bool queried = false, disabled_after = false;
+            for (const auto& call : library.calls) {
+                if (call == "GetRedfishPMDetails") queried = true;
+                if (queried && call == "usbnic_disable") disabled_after = true;
+            }
+            const std::string line =
+                "exit=" + std::to_string(code) + " installer=" + (exists(record) ? "1" : "0") +
+                " stop=" + (library.stop_requests.load() > 0 ? "1" : "0") +
+                " switched-off=" + (disabled_after ? "1" : "0") +
+                " lock=" + (exists(lock) ? "1" : "0") + " ended-by=" +
+                (read_file(support_log)
+                             .find("main() - Ended by signal " + std::to_string(number)) !=
+                         std::string::npos
+                     ? "1"
+                     : "0");
+            testing::write_report(report, line);
+        });
+        ASSERT_TRUE(child.ran);
+        EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+        EXPECT_EQ(child.text, "exit=1 installer=0 stop=1 switched-off=1 lock=0 ended-by=1");
     }
 }
 

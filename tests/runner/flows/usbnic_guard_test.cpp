@@ -38,8 +38,9 @@ struct SessionCase {
     std::int32_t status;
     std::int32_t enable_result;
     std::int32_t disable_result;
-    std::vector<std::string> calls;  // the whole session, begin and end
-    std::vector<std::string> lines;  // debug lines that must be there
+    std::vector<std::string> calls;     // the whole session, begin and end
+    std::vector<std::string> lines;     // debug lines that must be there
+    std::int32_t take_over_result = 0;  // usbnic_take_over_abandoned
     friend std::ostream& operator<<(std::ostream& os, const SessionCase& c) { return os << c.name; }
 };
 
@@ -51,6 +52,7 @@ TEST_P(UsbNicSession, LeavesTheInterfaceAsItWasFound) {
     fake.usbnic_status = c.status;
     fake.usbnic_enable_result = c.enable_result;
     fake.usbnic_disable_result = c.disable_result;
+    fake.usbnic_take_over_result = c.take_over_result;
 
     begin_usbnic_session();
     end_usbnic_session();
@@ -79,8 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             0,
             0,
-            {"usbnic_get_status"},
+            {"usbnic_get_status", "usbnic_take_over_abandoned"},
             {"USBNIC already enabled; no action.", "restore skipped (no state change to undo)."}},
+        // Left on by a run that was killed before its end: switched off at
+        // the end of this one, as if this run had switched it on.
+        SessionCase{
+            "LeftOnByAnEndedRunIsDisabled",
+            1,
+            0,
+            0,
+            {"usbnic_get_status", "usbnic_take_over_abandoned", "usbnic_disable"},
+            {"USBNIC left enabled by an ended run; will restore to disabled after QAF.",
+             "restore() initial_status0, changed status =true", "restore: usbnic_disable() rc=0"},
+            1},
         SessionCase{"UnknownIsEnabledAndLeftOn",
                     2,
                     0,

@@ -1,0 +1,36 @@
+// The record of a USB-NIC that a process switched on from off and has not
+// switched off again: the process ID and the process's start time, in one file
+// beside the runner's other run records. A run that is killed before its end
+// leaves the record behind; a later run that finds the USB-NIC on and the
+// recorded process gone takes the switch-on over and switches the USB-NIC off
+// at its own end, as if it had switched it on itself.
+#pragma once
+
+namespace quon::redfish {
+
+// Whom the record names.
+enum class UsbnicRecordOwner {
+    kNone,          // no record, or one that is not a record of ours
+    kThisProcess,   // this process switched the USB-NIC on
+    kLiveProcess,   // another process that still runs switched it on
+    kEndedProcess,  // a process that has ended switched it on and left it so
+};
+
+// Records this process as the one that switched the USB-NIC on. The file is
+// made afresh (whatever stood under its name is removed, never written
+// through), mode 0600; false when it could not be written.
+bool NoteUsbnicSwitchedOn();
+
+// Removes the record: the USB-NIC is off again.
+void ClearUsbnicRecord();
+
+// Reads the record and tells whether the process it names still runs (the
+// same process ID with the same start time, not a zombie).
+UsbnicRecordOwner ReadUsbnicRecordOwner();
+
+// For a USB-NIC found off: a record left by a process that has ended has
+// nothing left to undo and goes, so that it can never be taken for a later
+// switch-on that was not ours.
+void ForgetRecordOfEndedProcess();
+
+}  // namespace quon::redfish

@@ -1,0 +1,59 @@
+#include "redfish/wait_budget.h"
+
+#include "platform/platform_hooks.h"
+#include "platform/wait_clock.h"
+
+namespace quon::redfish {
+namespace {
+
+constexpr std::uint64_t kMsPerSecond = 1000;
+
+// The innermost enclosing wait of this thread; each scope links to the one
+// it runs in.
+thread_local const EnclosingBudget* t_innermost = nullptr;
+
+}  // namespace
+
+WaitBudget::WaitBudget(std::uint64_t seconds) : m_startMs(NowMs()), m_seconds(seconds) {}
+
+std::uint64_t WaitBudget::NowMs() { return quon::platform::monotonic_ms(); }
+
+std::uint64_t WaitBudget::ElapsedSeconds() const {
+    const std::uint64_t passed = NowMs() - m_startMs;
+    return passed > m_forgivenMs ? (passed - m_forgivenMs) / kMsPerSecond : 0;
+}
+
+void WaitBudget::Uncount(std::uint64_t milliseconds) {
+    m_forgivenMs += milliseconds;
+    for (const EnclosingBudget* scope = t_innermost; scope != nullptr; scope = scope->m_outer) {
+        if (&scope->m_budget != this) scope->m_budget.m_forgivenMs += milliseconds;
+    }
+}
+
+void WaitBudget::Forgive(std::uint64_t startMs) { Uncount((NowMs() - startMs) % kMsPerSecond); }
+
+void WaitBudget::Pause(std::uint64_t milliseconds) {
+    const std::uint64_t start = NowMs();
+    quon::platform::sleep_ms(milliseconds);
+    // The pause itself counts whole; only a real sleep's overshoot is forgiven.
+    const std::uint64_t took = NowMs() - start;
+    if (took > milliseconds) Uncount((took - milliseconds) % kMsPerSecond);
+}
+
+bool WaitBudget::Spent() const { return Exceeded() || WaitsMustEnd(); }
+
+EnclosingBudget::EnclosingBudget(WaitBudget& budget) : m_budget(budget), m_outer(t_innermost) {
+    t_innermost = this;
+}
+
+EnclosingBudget::~EnclosingBudget() { t_innermost = m_outer; }
+
+bool WaitsMustEnd() {
+    if (quon::platform::stop_requested()) return true;
+    for (const EnclosingBudget* scope = t_innermost; scope != nullptr; scope = scope->m_outer) {
+        if (scope->m_budget.Exceeded()) return true;
+    }
+    return false;
+}
+
+}  // namespace quon::redfish

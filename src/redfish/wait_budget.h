@@ -1,0 +1,90 @@
+// How long a wait of the Redfish library may go on. Every wait and poll
+// measures what has passed since it began on the platform's monotonic clock
+// (platform/wait_clock.h), its requests included and not only its pauses, and
+// gives up once more whole seconds have passed than its budget allows: the
+// "more than" of the summed pauses it replaces. A request the wait runs
+// through Step() counts in whole seconds, rounded down, for the wait and for
+// every wait it runs in, so that a controller that answers at once gets
+// exactly as many queries as before: the milliseconds each real request takes
+// never add up to a second that would cost it one, while a request that hangs
+// counts with all of its seconds.
+//
+// Every wait also ends at once when a stop was requested (SIGTERM or SIGHUP),
+// and a wait that runs inside another one (the controller and readiness waits
+// of a job poll's reset handling) ends as soon as the enclosing budget is
+// spent, so the outer wait keeps its own budget too.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+namespace quon::redfish {
+
+class WaitBudget {
+  public:
+    // The clock starts now.
+    explicit WaitBudget(std::uint64_t seconds);
+
+    // Whole seconds since the start, rounded down, without the sub-second
+    // parts of its steps.
+    std::uint64_t ElapsedSeconds() const;
+    std::uint64_t Seconds() const { return m_seconds; }
+    // More whole seconds have passed than the budget allows.
+    bool Exceeded() const { return ElapsedSeconds() > m_seconds; }
+    // The wait must end: its budget is exceeded, a stop was requested, or the
+    // budget of a wait it runs in is spent.
+    bool Spent() const;
+
+    // Runs one request of the wait and returns its result; the request counts
+    // in whole seconds.
+    template <typename Request>
+    auto Step(Request&& request) {
+        const std::uint64_t start = NowMs();
+        if constexpr (std::is_void_v<decltype(request())>) {
+            request();
+            Forgive(start);
+        } else {
+            auto result = request();
+            Forgive(start);
+            return result;
+        }
+    }
+    // One pause of the wait (platform_hooks.h sleep_ms). It counts as long as
+    // it was meant to last; a real sleep's sub-second overshoot does not.
+    void Pause(std::uint64_t milliseconds);
+
+  private:
+    static std::uint64_t NowMs();
+    // What the step begun at `startMs` took beyond its whole seconds.
+    void Forgive(std::uint64_t startMs);
+    // Leaves `milliseconds` uncounted here and in every enclosing wait.
+    void Uncount(std::uint64_t milliseconds);
+
+    std::uint64_t m_startMs;
+    std::uint64_t m_seconds;
+    std::uint64_t m_forgivenMs = 0;
+};
+
+// While it lives, every wait and retry loop of the calling thread also ends
+// once `budget` is exceeded, and the steps of those waits count for `budget`
+// as they count for them. Scopes nest; the budget must outlive the scope.
+class EnclosingBudget {
+  public:
+    explicit EnclosingBudget(WaitBudget& budget);
+    ~EnclosingBudget();
+    EnclosingBudget(const EnclosingBudget&) = delete;
+    EnclosingBudget& operator=(const EnclosingBudget&) = delete;
+
+  private:
+    friend bool WaitsMustEnd();
+    friend class WaitBudget;
+    WaitBudget& m_budget;
+    const EnclosingBudget* m_outer;
+};
+
+// For loops without a budget of their own (retries of a busy answer, walks
+// over a list of requests): true when a stop was requested or the budget of
+// an enclosing wait is spent.
+bool WaitsMustEnd();
+
+}  // namespace quon::redfish

@@ -1,0 +1,85 @@
+// Child processes of a test: a body run in a forked child that reports back
+// through a pipe (for what must not outlive the child: signal handlers, a
+// stop, a network namespace, exit handlers), and a program's standard output.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quon::testing {
+
+// How a child ended and what it reported.
+struct ChildReport {
+    bool ran = false;  // the pipe, the fork and the wait all worked
+    int status = 0;    // as waitpid gives it
+    std::string text;  // everything written to the report descriptor
+};
+
+// Runs `body` in a forked child, handing it the write end of the report pipe;
+// the child ends with status 0 when `body` returns, unless `body` ends it
+// first. The report is read until every holder of the write end is gone (exit
+// handlers and the child's own children included), then the child is waited
+// for.
+inline ChildReport run_in_child(const std::function<void(int report)>& body) {
+    ChildReport result;
+    int report[2];
+    if (::pipe(report) != 0) return result;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return result;
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        body(report[1]);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        result.text.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    result.ran = ::waitpid(child, &result.status, 0) == child;
+    return result;
+}
+
+// Writes `text` to a child's report descriptor.
+inline void write_report(int report, const std::string& text) {
+    [[maybe_unused]] const ssize_t n = ::write(report, text.data(), text.size());
+}
+
+// What a program printed on its standard output (its standard input and error
+// are /dev/null); empty when it did not end with status 0.
+inline std::string program_output(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return {};
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();
+}
+
+}  // namespace quon::testing
