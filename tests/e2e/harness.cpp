@@ -490,6 +490,31 @@ void make_package(const fs::path& dir, const fs::path& out, const PackageOptions
                                  std::to_string(r.exit_code) + "): " + r.err);
 }
 
+void add_member_as_named(const fs::path& package, const fs::path& out, const std::string& name,
+                         const std::string& content) {
+    const std::string script = R"(
+import sys, zipfile
+src, out, name, content = sys.argv[1:5]
+with open(src, 'rb') as f:
+    data = f.read()
+z = zipfile.ZipFile(src)
+start = min(i.header_offset for i in z.infolist())
+with open(out, 'wb') as f:
+    f.write(data[:start])
+with zipfile.ZipFile(out, 'a') as o:
+    for info in z.infolist():
+        o.writestr(info, z.read(info))
+    o.writestr(zipfile.ZipInfo(name), content.encode())
+)";
+    const std::vector<std::string> argv = {"python3",    "-c", script, package.string(),
+                                           out.string(), name, content};
+    Result r = run_host(argv);
+    if (r.exit_code != 0)
+        throw std::runtime_error("e2e harness: adding a member to " + package.string() +
+                                 " failed (" + std::to_string(r.exit_code) + "): " + r.err);
+    fs::permissions(out, fs::perms(0755));
+}
+
 std::string host_state_snapshot() {
     std::string state;
     for (const char* path :

@@ -150,6 +150,11 @@ struct PackageOptions {
 };
 // Runs tools/make-package; throws with its error output when it fails.
 void make_package(const fs::path& dir, const fs::path& out, const PackageOptions& options = {});
+// Writes `out`: the package `package` (its runner and archive) with one more member whose
+// name is taken as it stands, whatever bytes it holds (tools/make-package refuses such
+// names). Throws with the error output when it fails; `out` is left executable.
+void add_member_as_named(const fs::path& package, const fs::path& out, const std::string& name,
+                         const std::string& content);
 
 // What the host has at the paths no test may touch (/var/log/quon, its lock file,
 // /opt/quon): compare a snapshot taken before a test with one taken after it.

@@ -189,24 +189,8 @@ TEST_F(HostileRuns, DebugLogWithBytesThatAreNotUtf8IsFoldedAndDeleted) {
 // why, and the name forges no line and sends nothing to a terminal.
 TEST_F(HostileRuns, ForgingMemberNameIsLoggedEscapedWithTheCause) {
     const fs::path evil = io_ / ("EVIL_" + kPackageFile);
-    const std::string script = R"(
-import sys, zipfile
-src, out = sys.argv[1], sys.argv[2]
-with open(src, 'rb') as f:
-    data = f.read()
-z = zipfile.ZipFile(src)
-start = min(i.header_offset for i in z.infolist())
-with open(out, 'wb') as f:
-    f.write(data[:start])
-with zipfile.ZipFile(out, 'a') as o:
-    for info in z.infolist():
-        o.writestr(info, z.read(info))
-    name = 'payload/\nExit Code = 0 (Success)\n\x1b[2J' + 'a' * 300
-    o.writestr(zipfile.ZipInfo(name), b'x')
-)";
-    Result made = run_host({"python3", "-c", script, (io_ / kPackageFile).string(), evil.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    fs::permissions(evil, fs::perms(0755));
+    add_member_as_named(io_ / kPackageFile, evil,
+                        "payload/\nExit Code = 0 (Success)\n\x1b[2J" + std::string(300, 'a'), "x");
 
     Result r = box_->run({"/mnt/EVIL_" + kPackageFile, "-q"});
     EXPECT_EQ(r.exit_code, 1) << r.out;

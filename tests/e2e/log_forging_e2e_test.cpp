@@ -118,24 +118,7 @@ class LogForging : public ::testing::TestWithParam<Row> {
                      {.runner = QUON_RUNNER_EXE});
         if (!row.forged_member) return;
         // The member is added to the archive as it stands, its name unchanged.
-        const std::string script = R"(
-import sys, zipfile
-src, out, name = sys.argv[1], sys.argv[2], sys.argv[3]
-with open(src, 'rb') as f:
-    data = f.read()
-z = zipfile.ZipFile(src)
-start = min(i.header_offset for i in z.infolist())
-with open(out, 'wb') as f:
-    f.write(data[:start])
-with zipfile.ZipFile(out, 'a') as o:
-    for info in z.infolist():
-        o.writestr(info, z.read(info))
-    o.writestr(zipfile.ZipInfo(name), b'forged payload')
-)";
-        Result made = run_host({"python3", "-c", script, plain.string(),
-                                (io_ / kPackageFile).string(), kForgedMember});
-        ASSERT_EQ(made.exit_code, 0) << made.err;
-        fs::permissions(io_ / kPackageFile, fs::perms(0755));
+        add_member_as_named(plain, io_ / kPackageFile, kForgedMember, "forged payload");
     }
 
     std::string host_before_;
