@@ -21,6 +21,8 @@ namespace {
 // less than 1 byte/s for 120 s. No call can then hold the transfer mutex for
 // ever.
 constexpr long kConnectTimeoutSeconds = 30;
+// Far below the connection time-out, far above libcurl's rounding.
+constexpr std::uint64_t kLimitClockSlackMs = 50;
 constexpr long kLowSpeedLimitBytes = 1;
 constexpr long kLowSpeedTimeSeconds = 120;
 
@@ -176,7 +178,10 @@ int PerformCurlSession(CurlSession& session) {
     const std::uint64_t took = quon::platform::monotonic_ms() - started;
     // libcurl has one code for every time-out; the connection time-out is the
     // shorter one, so a transfer that lasted its whole limit ran out of it.
-    if (session.result == CURLE_OPERATION_TIMEDOUT && took >= session.timeLimitMs) {
+    // libcurl rounds its own clock and may end a transfer a millisecond or so
+    // before ours says the limit passed.
+    if (session.result == CURLE_OPERATION_TIMEDOUT &&
+        took + kLimitClockSlackMs >= session.timeLimitMs) {
         session.ranOutOfTime = true;
         REDFISH_LOG("Transfer ended by its time limit of %llu ms",
                     static_cast<unsigned long long>(session.timeLimitMs));
