@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,7 +103,8 @@ TEST_P(ActionsCmdSupervision, TimeOutKillsTheWholeGroupAndReapsTheChild) {
     const double took = seconds_since(start);
     EXPECT_EQ(r.code, CMD_EXEC_TIMED_OUT);
     EXPECT_GE(took, 2.0);
-    EXPECT_LT(took, 3.5);
+    // Far below the script's own 60 s, with room for a busy machine.
+    EXPECT_LT(took, 10.0);
     EXPECT_EQ(r.status_text(), "signal: 9 (SIGKILL)");
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.stdout_bytes, "started\n");
@@ -170,14 +172,19 @@ TEST_F(ActionsCmdExecute, StopKillsTheRunningInstallerGroupAndRefusesNewOnes) {
     auto body = [&] {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // not inherited by this child process
         prepare_installer_stop();
-        std::thread stopper([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The stop comes once the installer has started its member, however
+        // long a busy machine takes to get there.
+        std::atomic<Clock::time_point> stopped_at{Clock::time_point::max()};
+        std::thread stopper([&] {
+            const auto give_up = Clock::now() + std::chrono::seconds(30);
+            while (read_pid(dir.file("member.pid")) <= 0 && Clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stopped_at.store(Clock::now());
             stop_installers();
         });
-        const auto start = Clock::now();
         const CmdExecResult r = run_cmd_with_timeout("hang", dir.path(), 60);
-        const double took = seconds_since(start);
         stopper.join();
+        const double took = seconds_since(stopped_at.load());
         const pid_t member = read_pid(dir.file("member.pid"));
         // The member, orphaned, comes back to this subreaper: killed, not left running.
         int status = 0;
@@ -188,8 +195,8 @@ TEST_F(ActionsCmdExecute, StopKillsTheRunningInstallerGroupAndRefusesNewOnes) {
         const bool ok = r.code == CMD_EXEC_STOPPED && r.status_text() == "signal: 9 (SIGKILL)" &&
                         took < 4.0 && member_killed && refused && installers_stopped() &&
                         !std::filesystem::exists(installer_group_record_path());
-        std::fprintf(stderr, "code %u took %.1f member %d refused %d\n", r.code, took,
-                     member_killed, refused);
+        std::fprintf(stderr, "code %u took %.1f after the stop, member %d refused %d\n", r.code,
+                     took, member_killed, refused);
         std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");

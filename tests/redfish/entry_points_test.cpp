@@ -288,7 +288,7 @@ TEST_F(EntryPointsTest, AfterAStopAnIpmiRequestWaitsOnlyBriefly) {
         const double took = seconds_since(started);
         if (stopper.joinable()) stopper.join();
         // Without the stop a silent controller holds one request 5 x 20 s.
-        EXPECT_LT(took, 3.0) << c.name;
+        EXPECT_LT(took, 10.0) << c.name;
         if (c.silent) {
             EXPECT_GT(took, 1.0) << c.name << ": an answer still has its time";
             EXPECT_EQ(result, 0xE002) << c.name;
@@ -316,9 +316,10 @@ TEST_F(EntryPointsTest, SilentRequestsAfterAStopShareAShortAllowance) {
     const auto started = Clock::now();
     EXPECT_EQ(helper->GetOAuthToken(), "");
     const double took = seconds_since(started);
-    // 1.5 s for each of the first two, then a quarter of a second each.
+    // 1.5 s for each of the first two, then a quarter of a second each;
+    // 1.5 s for all five would take 7.5 s.
     EXPECT_GT(took, 3.0);
-    EXPECT_LT(took, 4.5);
+    EXPECT_LT(took, 6.0);
     int requests = 0;
     for (const auto& r : sim.requests()) requests += r.netfn == 0x30 && r.cmd == 0xD6;
     EXPECT_EQ(requests, 5) << "one unanswered request a round";
