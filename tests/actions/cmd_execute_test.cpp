@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -186,10 +187,15 @@ TEST_F(ActionsCmdExecute, StopKillsTheRunningInstallerGroupAndRefusesNewOnes) {
         stopper.join();
         const double took = seconds_since(stopped_at.load());
         const pid_t member = read_pid(dir.file("member.pid"));
-        // The member, orphaned, comes back to this subreaper: killed, not left running.
+        // The member, orphaned, comes back to this subreaper: killed, not left
+        // running. When it dies before the installer, the installer's own wait
+        // may reap it first; then it is simply gone.
         int status = 0;
-        const bool member_killed = member > 0 && ::waitpid(member, &status, 0) == member &&
-                                   WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        const pid_t reaped = member > 0 ? ::waitpid(member, &status, 0) : -1;
+        const bool killed_here =
+            reaped == member && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        const bool gone = reaped < 0 && errno == ECHILD && ::kill(member, 0) != 0 && errno == ESRCH;
+        const bool member_killed = member > 0 && (killed_here || gone);
         const bool refused =
             run_cmd_with_timeout("ok", dir.path(), 5).code == CMD_EXEC_START_FAILED;
         const bool ok = r.code == CMD_EXEC_STOPPED && r.status_text() == "signal: 9 (SIGKILL)" &&

@@ -506,8 +506,8 @@ with zipfile.ZipFile(out, 'a') as o:
         o.writestr(info, z.read(info))
     o.writestr(zipfile.ZipInfo(name), content.encode())
 )";
-    const std::vector<std::string> argv = {"python3",    "-c", script, package.string(),
-                                           out.string(), name, content};
+    const std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, package.string(),
+                                           out.string(),       name, content};
     Result r = run_host(argv);
     if (r.exit_code != 0)
         throw std::runtime_error("e2e harness: adding a member to " + package.string() +
