@@ -176,12 +176,7 @@ int PerformCurlSession(CurlSession& session) {
     const std::uint64_t started = quon::platform::monotonic_ms();
     session.result = curl_library::EasyPerform(session.handle);
     const std::uint64_t took = quon::platform::monotonic_ms() - started;
-    // libcurl has one code for every time-out; the connection time-out is the
-    // shorter one, so a transfer that lasted its whole limit ran out of it.
-    // libcurl rounds its own clock and may end a transfer a millisecond or so
-    // before ours says the limit passed.
-    if (session.result == CURLE_OPERATION_TIMEDOUT &&
-        took + kLimitClockSlackMs >= session.timeLimitMs) {
+    if (RanOutOfTimeLimit(session.result, took, session.timeLimitMs)) {
         session.ranOutOfTime = true;
         REDFISH_LOG("Transfer ended by its time limit of %llu ms",
                     static_cast<unsigned long long>(session.timeLimitMs));
@@ -190,6 +185,14 @@ int PerformCurlSession(CurlSession& session) {
                     static_cast<unsigned long long>(took));
     }
     return session.result;
+}
+
+bool RanOutOfTimeLimit(int result, std::uint64_t tookMs, std::uint64_t limitMs) {
+    // libcurl has one code for every time-out; the connection time-out is the
+    // shorter one, so a transfer that lasted its whole limit ran out of it.
+    // libcurl rounds its own clock and may end a transfer a millisecond or so
+    // before ours says the limit passed.
+    return result == CURLE_OPERATION_TIMEDOUT && tookMs + kLimitClockSlackMs >= limitMs;
 }
 
 bool EndedForGood(const CurlSession& session) {

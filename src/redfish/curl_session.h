@@ -46,6 +46,10 @@ CurlSession OpenCurlSession(const CurlRequestInfo& request, TransferKind kind);
 // stop was requested nothing is sent: the result is CURLE_ABORTED_BY_CALLBACK,
 // as for a transfer that the stop aborted while it ran.
 int PerformCurlSession(CurlSession& session);
+// Whether a transfer that ended with `result` after `tookMs` ran out of its
+// total limit rather than of the shorter connection time-out, which libcurl
+// reports with the same code.
+bool RanOutOfTimeLimit(int result, std::uint64_t tookMs, std::uint64_t limitMs);
 // True when the transfer ended because it failed for good: it ran out of its
 // total time, or a stop aborted it. Trying it again gains nothing.
 bool EndedForGood(const CurlSession& session);

@@ -255,6 +255,30 @@ TEST(TransferLimits, RequestsHaveTwoMinutesAndUploadsHalfAnHour) {
     EXPECT_EQ(kUploadTimeLimit, std::chrono::minutes(30));
 }
 
+// libcurl gives the connection time-out and the total limit one code; only a
+// transfer that lasted its limit, by libcurl's rounding, ran out of it.
+TEST(TransferLimits, OnlyATransferThatLastedItsLimitRanOutOfIt) {
+    constexpr int kCurlOk = 0, kCurlTimedOut = 28, kCurlAborted = 42;  // libcurl's codes
+    struct Case {
+        int result;
+        std::uint64_t took, limit;
+        bool ran_out;
+    };
+    const Case cases[] = {
+        {kCurlTimedOut, 1500, 1500, true},
+        {kCurlTimedOut, 1499, 1500, true},  // libcurl's clock a millisecond ahead
+        {kCurlTimedOut, 121000, 120000, true},
+        {kCurlTimedOut, 30000, 120000, false},  // the connection time-out
+        {kCurlTimedOut, 0, 1500, false},
+        {kCurlOk, 1500, 1500, false},
+        {kCurlAborted, 1500, 1500, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RanOutOfTimeLimit(c.result, c.took, c.limit), c.ran_out)
+            << c.result << " after " << c.took << " of " << c.limit << " ms";
+    }
+}
+
 // A controller that accepts a request and then trickles its answer, or never
 // answers at all, gets the request's total time and no more: one transfer,
 // no retry, libcurl's time-out code.
