@@ -38,31 +38,20 @@ struct Variant {
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.label; }
 
-class ExtractorE2E : public ::testing::TestWithParam<Variant> {
+class ExtractorE2E : public SandboxFixture<::testing::TestWithParam<Variant>> {
   protected:
     void SetUp() override {
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        io_ = work_ / "io";
+        SandboxFixture::SetUp();
         make_package(fs::path(QUON_EXAMPLES_DIR) / "sample-package", io_ / kPackageFile,
                      {.method = GetParam().method,
                       .unadjusted = GetParam().unadjusted,
                       .runner = QUON_RUNNER_EXE});
         box_ = std::make_unique<Sandbox>(io_, Sandbox::Options{.fake_less = true});
     }
-    void TearDown() override {
-        box_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) fs::remove_all(work_);
-    }
     Result run(std::vector<std::string> args) {
         args.insert(args.begin(), kPackage);
         return box_->run(args);
     }
-
-    std::string host_before_;
-    fs::path work_, io_;
-    std::unique_ptr<Sandbox> box_;
 };
 
 TEST_P(ExtractorE2E, ListPrintsTheMembersInBsdtarOrder) {

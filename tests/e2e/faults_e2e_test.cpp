@@ -115,19 +115,11 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class FaultsE2E : public ::testing::Test {
+class FaultsE2E : public SandboxFixture<> {
   protected:
     void SetUp() override {
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        io_ = work_ / "io";
+        SandboxFixture::SetUp();
         fs::create_directories(io_ / "record");
-    }
-
-    void TearDown() override {
-        box_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) fs::remove_all(work_);
     }
 
     // Builds the package around `package_xml_bytes` and starts its sandbox with the
@@ -152,10 +144,6 @@ class FaultsE2E : public ::testing::Test {
     }
 
     RunnerLogs logs() { return read_runner_logs(box_->collect(), kPackageName); }
-
-    std::string host_before_;
-    fs::path work_, io_;
-    std::unique_ptr<Sandbox> box_;
 };
 
 // A 100 MB package.xml is refused through the descriptor's parse-failure path: the run

@@ -317,19 +317,11 @@ const char* exit_message(int code) {
     }
 }
 
-class FlowsE2E : public ::testing::Test {
+class FlowsE2E : public SandboxFixture<> {
   protected:
     void SetUp() override {
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        io_ = work_ / "io";
+        SandboxFixture::SetUp();
         fs::create_directories(io_);
-    }
-
-    void TearDown() override {
-        box_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) fs::remove_all(work_);
     }
 
     // Builds the package and starts its sandbox with the simulated controller.
@@ -405,10 +397,6 @@ class FlowsE2E : public ::testing::Test {
     }
 
     RunnerLogs logs() { return read_runner_logs(box_->collect(), kPackageName); }
-
-    std::string host_before_;
-    fs::path work_, io_;
-    std::unique_ptr<Sandbox> box_;
 };
 
 // ---- Scenario rows ----------------------------------------------------------------------

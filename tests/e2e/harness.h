@@ -4,10 +4,12 @@
 // Every test gets its own sandbox and its own work folder, so tests run in parallel.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,5 +174,28 @@ fs::path source_dir();
 fs::path build_dir();
 fs::path make_package_tool();
 fs::path sandbox_script();
+
+// A test of sandbox runs: its own work folder (IO folder inside), and at its end
+// the sandbox gone and the check that the host's logs and lock came through
+// untouched; the work folder stays when the test failed.
+template <class Base = ::testing::Test>
+class SandboxFixture : public Base {
+  protected:
+    void SetUp() override {
+        host_before_ = host_state_snapshot();
+        work_ = test_work_dir();
+        io_ = work_ / "io";
+    }
+
+    void TearDown() override {
+        box_.reset();
+        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
+        if (!::testing::Test::HasFailure()) fs::remove_all(work_);
+    }
+
+    std::string host_before_;
+    fs::path work_, io_;
+    std::unique_ptr<Sandbox> box_;
+};
 
 }  // namespace quon::e2e

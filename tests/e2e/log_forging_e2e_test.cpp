@@ -93,19 +93,11 @@ std::vector<std::string> lines_beginning_with(const std::string& text, const std
     return found;
 }
 
-class LogForging : public ::testing::TestWithParam<Row> {
+class LogForging : public SandboxFixture<::testing::TestWithParam<Row>> {
   protected:
     void SetUp() override {
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        io_ = work_ / "io";
+        SandboxFixture::SetUp();
         fs::create_directories(io_);
-    }
-
-    void TearDown() override {
-        box_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) fs::remove_all(work_);
     }
 
     void build_package(const Row& row) {
@@ -120,10 +112,6 @@ class LogForging : public ::testing::TestWithParam<Row> {
         // The member is added to the archive as it stands, its name unchanged.
         add_member_as_named(plain, io_ / kPackageFile, kForgedMember, "forged payload");
     }
-
-    std::string host_before_;
-    fs::path work_, io_;
-    std::unique_ptr<Sandbox> box_;
 };
 
 TEST_P(LogForging, NoLogLineBeginsWithOutsideText) {

@@ -37,12 +37,10 @@ const char kInventoryInstaller[] =
     "</RXVInventory>\n"
     "XML\n";
 
-class PlatformE2E : public ::testing::Test {
+class PlatformE2E : public SandboxFixture<> {
   protected:
     void SetUp() override {
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        io_ = work_ / "io";
+        SandboxFixture::SetUp();
         // The sample package, except that its inventory installer leaves the
         // SMBIOS document to the host platform, as a real installer does.
         const fs::path package_dir = work_ / "package";
@@ -60,9 +58,7 @@ class PlatformE2E : public ::testing::Test {
     void TearDown() override {
         for (const char* fake : {"sudo", "shutdown", "reboot", "poweroff", "halt", "systemctl"})
             EXPECT_TRUE(box_->recorded(fake).empty()) << fake << " was called";
-        box_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) fs::remove_all(work_);
+        SandboxFixture::TearDown();
     }
 
     // The simulated controller with these ipmi-sim options, and the fixture tables.
@@ -91,10 +87,6 @@ class PlatformE2E : public ::testing::Test {
             if (l == line) return true;
         return false;
     }
-
-    std::string host_before_;
-    fs::path work_, io_;
-    std::unique_ptr<Sandbox> box_;
 };
 
 // As the debug log carries it: its lines after the first are continuation lines.

@@ -17,22 +17,14 @@ namespace {
 const std::string kPackageFile = "QUON_SAMPLE_FW_1.0.0_A00.BIN";
 const std::string kPackageName = "QUON_SAMPLE_FW_1.0.0_A00";
 
-class PmDataE2E : public ::testing::Test {
+class PmDataE2E : public SandboxFixture<> {
   protected:
     void SetUp() override {
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        io_ = work_ / "io";
+        SandboxFixture::SetUp();
         make_package(QUON_EXAMPLES_DIR "/sample-package", io_ / kPackageFile,
                      {.runner = QUON_RUNNER_EXE});
         box_ =
             std::make_unique<Sandbox>(io_, Sandbox::Options{.platform = Sandbox::Platform::Custom});
-    }
-
-    void TearDown() override {
-        box_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) fs::remove_all(work_);
     }
 
     // The simulated controller alone: no SMBIOS tables.
@@ -40,10 +32,6 @@ class PmDataE2E : public ::testing::Test {
         Result r = box_->set_up_simulated_platform(sim_options, "");
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
-
-    std::string host_before_;
-    fs::path work_, io_;
-    std::unique_ptr<Sandbox> box_;
 };
 
 // A rebranded server before K17 has its permissions asked for. The controller

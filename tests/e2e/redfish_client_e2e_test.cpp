@@ -712,20 +712,12 @@ TEST_F(BasicClientE2E, HostileAnswersFailAndNeverLeadElsewhere) {
 // ---------------------------------------------------------------------------
 // OAuth through the sandbox's simulated controller
 
-class OAuthClientE2E : public ::testing::Test {
+class OAuthClientE2E : public SandboxFixture<> {
   protected:
     void SetUp() override {
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        io_ = work_ / "io";
+        SandboxFixture::SetUp();
         fs::create_directories(io_);
         write_file(io_ / "firmware.bin", image_bytes());
-    }
-
-    void TearDown() override {
-        box_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) fs::remove_all(work_);
     }
 
     // The controller (ipmi-sim options; its USB-NIC starts off) with the
@@ -849,9 +841,6 @@ class OAuthClientE2E : public ::testing::Test {
 
     std::string image() const { return Sandbox::inside_io("firmware.bin"); }
 
-    std::string host_before_;
-    fs::path work_, io_;
-    std::unique_ptr<Sandbox> box_;
     int runs_ = 0;
     std::vector<RedfishSimRequest> redfish_;  // of the last run
     std::vector<std::string> ipmi_;           // of the last run

@@ -112,20 +112,12 @@ std::string recorded_text(const Sandbox& box, const std::string& name) {
     return text;
 }
 
-class RedfishE2E : public ::testing::Test {
+class RedfishE2E : public SandboxFixture<> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kFakeTimeLibrary))
             << "these runs need Debian's faketime package: " << kFakeTimeLibrary;
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        io_ = work_ / "io";
-    }
-
-    void TearDown() override {
-        box_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) fs::remove_all(work_);
+        SandboxFixture::SetUp();
     }
 
     // The sample package as a BIOS package whose channel configuration names a
@@ -268,10 +260,6 @@ class RedfishE2E : public ::testing::Test {
         ASSERT_FALSE(token.empty()) << "the controller handed out no token";
         EXPECT_FALSE(has(logs, token)) << "the access token was logged";
     }
-
-    std::string host_before_;
-    fs::path work_, io_;
-    std::unique_ptr<Sandbox> box_;
 };
 
 TEST_F(RedfishE2E, WithheldBiosPermissionRefusesBiosPackage) {

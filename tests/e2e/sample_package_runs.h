@@ -25,12 +25,10 @@ inline const std::string kAlreadyRunning =
     "Exit code = 1 (An update package is already running. Wait until it is completed before "
     "proceeding with another update.)\n";
 
-class SamplePackageRuns : public ::testing::Test {
+class SamplePackageRuns : public SandboxFixture<> {
   protected:
     void SetUp() override {
-        host_before_ = host_state_snapshot();
-        work_ = test_work_dir();
-        io_ = work_ / "io";
+        SandboxFixture::SetUp();
         make_package(std::filesystem::path(QUON_EXAMPLES_DIR) / "sample-package",
                      io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
         box_ = std::make_unique<Sandbox>(io_);
@@ -39,9 +37,7 @@ class SamplePackageRuns : public ::testing::Test {
     void TearDown() override {
         for (const char* fake : {"sudo", "shutdown", "reboot", "poweroff", "halt", "systemctl"})
             EXPECT_TRUE(box_->recorded(fake).empty()) << fake << " was called";
-        box_.reset();
-        EXPECT_EQ(host_state_snapshot(), host_before_) << "a test touched the host's logs or lock";
-        if (!HasFailure()) std::filesystem::remove_all(work_);
+        SandboxFixture::TearDown();
     }
 
     std::vector<std::string> package_argv(const std::vector<std::string>& args) {
@@ -65,10 +61,6 @@ class SamplePackageRuns : public ::testing::Test {
         auto table = read_file("/proc/" + std::to_string(box_->host_pid()) + "/net/unix");
         return table && table->find(kSocketName) != std::string::npos;
     }
-
-    std::string host_before_;
-    std::filesystem::path work_, io_;
-    std::unique_ptr<Sandbox> box_;
 };
 
 }  // namespace quon::e2e
