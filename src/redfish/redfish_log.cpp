@@ -3,7 +3,6 @@
 
 #include <cJSON.h>
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdarg>
@@ -84,16 +83,13 @@ void LogFormatted(const char* sourceFile, int line, const char* format, ...) {
     const int length = std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
     va_end(arguments);
     std::string message(buffer.data());
-    // Secrets are masked before the message is cut, so that the cut never
-    // leaves the first part of one behind: a secret that begins before the
-    // cut ends within the longest secret's length after it.
-    const std::size_t longest = LongestSecretLength();
-    if (length >= static_cast<int>(buffer.size()) && longest > 0) {
-        const std::size_t wanted =
-            std::min(static_cast<std::size_t>(length), buffer.size() - 1 + longest);
-        std::string longer(wanted + 1, '\0');
-        std::vsnprintf(longer.data(), longer.size(), format, again);
-        message.assign(longer.c_str());
+    // A message that does not fit is formatted whole and masked before it is
+    // cut: masked in part, the copies of a secret before the cut would shrink
+    // to "<redacted>" and pull the first characters of a later copy inside.
+    if (length >= static_cast<int>(buffer.size())) {
+        std::string whole(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(whole.data(), whole.size(), format, again);
+        message.assign(whole.c_str());
     }
     va_end(again);
     message = MaskSecrets(std::move(message));

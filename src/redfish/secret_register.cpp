@@ -84,12 +84,6 @@ std::string MaskSecrets(std::string text) {
     return text;
 }
 
-std::size_t LongestSecretLength() {
-    Register& r = TheRegister();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.secrets.empty() ? 0 : r.secrets.front().size();
-}
-
 std::string Base64Encode(const std::string& bytes) {
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -5,7 +5,6 @@
 // secret JSON members and header names.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 // Remembers a secret for the rest of the process; an empty text is ignored.
@@ -15,9 +14,6 @@ void RegisterSecret(const std::string& secret);
 // `text` with every remembered secret replaced by "<redacted>", the longest
 // first, so that no piece of a longer secret stays behind.
 std::string MaskSecrets(std::string text);
-
-// The length of the longest remembered secret; 0 while there is none.
-std::size_t LongestSecretLength();
 
 // RFC 4648 base64 with padding: how HTTP Basic authentication sends
 // "user:password".

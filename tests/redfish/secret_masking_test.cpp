@@ -5,8 +5,10 @@
 // file the run wrote is searched for them afterwards.
 #include <cJSON.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,68 @@ TEST_P(SecretMaskingTest, HandedOutTokensEchoedLaterReachNoFile) {
         dump += hex;
     }
     EXPECT_EQ(ipmiTrace.find(dump), std::string::npos) << dump;
+}
+
+// A controller's busy answer is traced whole up to the cut, whatever it
+// echoes: the Basic password repeated 300 times, with the cut falling at
+// every offset of a copy, and a message of exactly 4096 characters whose last
+// ones are the password. The trace line is the GET retry's "Response:" line;
+// neither a whole copy nor the first characters of one stay in it.
+TEST_P(SecretMaskingTest, NoPieceOfASecretSurvivesTheTraceCut) {
+    const std::string user = "fwadmin";
+    const std::string password = "Vh4-Kq8Zt-Mw2-Rb6Yx";
+    const std::string prefix = "Response:";
+    struct Row {
+        std::size_t filler;  // characters before the first copy
+        std::size_t copies;
+    };
+    std::vector<Row> rows;
+    for (std::size_t filler = 0; filler < password.size(); ++filler) rows.push_back({filler, 300});
+    rows.push_back({4096 - prefix.size() - password.size(), 1});
+
+    std::string script = "{";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string body(rows[i].filler, '.');
+        for (std::size_t copy = 0; copy < rows[i].copies; ++copy) body += password;
+        script += (i == 0 ? "" : ",") + Quoted("GET /redfish/v1/Busy/" + std::to_string(i)) +
+                  R"(: [{"status": 503, "body": )" + Quoted(body) +
+                  R"(}, {"status": 200, "body": {}}])";
+    }
+    script += "}";
+    quon::testing::RedfishSimOptions options;
+    options.basic = std::make_pair(user, password);
+    options.script = script;
+    start_sim(GetParam(), options, false);
+    IWYRRedfishBasicAuthMethod* basic = nullptr;
+    ASSERT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF(user, password, &basic), 0);
+    const std::unique_ptr<IWYRRedfishBasicAuthMethod> owner(basic);
+    const AuthInfo auth{kAuthTypeBasic, basic};
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(::testing::Message() << "filler " << row.filler << ", copies " << row.copies);
+        TraceMark mark;
+        HTTPResponse response;
+        ASSERT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1/Busy/" + std::to_string(i),
+                                        auth, &response, true),
+                  0);
+        const std::string text = mark.text();
+        const std::size_t at = text.find(" " + prefix);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string line = text.substr(at + 1, text.find('\n', at) - at - 1);
+        // The answer as it was, every copy masked, cut to 4095 characters.
+        std::string expected = prefix + std::string(row.filler, '.');
+        for (std::size_t copy = 0; copy < row.copies; ++copy) expected += "<redacted>";
+        expected.resize(std::min<std::size_t>(expected.size(), 4095));
+        std::vector<std::string> pieces;
+        for (std::size_t start = 0; start + 4 <= password.size(); ++start) {
+            if (line.find(password.substr(start, 4)) != std::string::npos)
+                pieces.push_back(password.substr(start, 4));
+        }
+        const std::string tail = line.substr(line.size() - std::min<std::size_t>(line.size(), 60));
+        EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << " in ..." << tail;
+        EXPECT_TRUE(line == expected) << line.size() << " characters, ending ..." << tail;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SecretMaskingTest, ::testing::Values("127.0.0.1", "::1"),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/platform_hooks.h"
@@ -48,9 +49,20 @@ TEST_F(WaitBudgetTest, ARequestCountsInWholeSeconds) {
     struct Case {
         std::uint64_t requestMs;
         std::uint64_t counted;
+        // The budget also encloses the wait's own requests, as a job poll's
+        // does: a step's part-second is still forgiven only once.
+        bool alsoEnclosing;
     };
-    for (const Case& c : std::vector<Case>{{0, 0}, {990, 0}, {1000, 1}, {1500, 1}, {120000, 120}}) {
+    for (const Case& c : std::vector<Case>{{0, 0, false},
+                                           {990, 0, false},
+                                           {1000, 1, false},
+                                           {1500, 1, false},
+                                           {120000, 120, false},
+                                           {1500, 1, true},
+                                           {120400, 120, true}}) {
         WaitBudget budget(720);
+        std::optional<EnclosingBudget> scope;
+        if (c.alsoEnclosing) scope.emplace(budget);
         // Twenty requests: what each took beyond its whole seconds never adds up.
         for (int request = 0; request < 20; ++request) {
             const int result = budget.Step([&] {
@@ -59,8 +71,33 @@ TEST_F(WaitBudgetTest, ARequestCountsInWholeSeconds) {
             });
             EXPECT_EQ(result, 7);
         }
-        EXPECT_EQ(budget.ElapsedSeconds(), 20 * c.counted) << c.requestMs;
+        EXPECT_EQ(budget.ElapsedSeconds(), 20 * c.counted)
+            << c.requestMs << (c.alsoEnclosing ? " enclosing" : "");
     }
+}
+
+TEST_F(WaitBudgetTest, APauseCountsAsMeantAndItsOvershootInWholeSeconds) {
+    struct Case {
+        std::uint64_t askedMs;
+        std::uint64_t tookMs;
+        std::uint64_t counted;
+    };
+    // The pause counts as meant, its overshoot in whole seconds only.
+    const std::vector<Case> cases{{1000, 1000, 1}, {1000, 1900, 1}, {1000, 3500, 3},
+                                  {1500, 2400, 1}, {1500, 4300, 3}, {10000, 10999, 10}};
+    std::vector<std::uint64_t> asked;
+    for (const Case& c : cases) {
+        // A sleeper that oversleeps, as a loaded machine's does.
+        quon::testing::set_sleeper_for_testing([&](std::uint64_t ms) {
+            pauses.push_back(ms);
+            advance_monotonic_clock_for_testing(c.tookMs - ms);
+        });
+        WaitBudget budget(720);
+        budget.Pause(c.askedMs);
+        asked.push_back(c.askedMs);
+        EXPECT_EQ(budget.ElapsedSeconds(), c.counted) << c.askedMs << " took " << c.tookMs;
+    }
+    EXPECT_EQ(pauses, asked);
 }
 
 TEST_F(WaitBudgetTest, AnEnclosingWaitEndsTheWaitsInsideIt) {
