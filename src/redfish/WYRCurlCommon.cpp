@@ -13,6 +13,7 @@
 #include "redfish/curl_session.h"
 #include "redfish/redfish_log.h"
 #include "redfish/single_transfer.h"
+#include "redfish/wait_budget.h"
 
 namespace {
 
@@ -21,6 +22,11 @@ constexpr std::uint64_t kRetryPauseMs = 10'000;
 constexpr int kRetryPauseSeconds = 10;
 constexpr int kTransfersPerAttempt = 3;
 constexpr int kLastAttempt = 11;
+// No attempt or transfer of a GET starts once it has gone on this long,
+// outside any wait as inside one: a controller that answers 503 at once still
+// gets all eleven attempts (about 110 s), one whose answers come just inside
+// the request limit no longer holds a single read for 11 x 3 limits.
+constexpr std::uint64_t kGetRetrySeconds = 300;
 
 // The statuses of a controller whose Redfish service is not ready yet.
 bool IsRetryableStatus(std::int64_t status) {
@@ -104,12 +110,19 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
 
     int attempt = retry ? 0 : kLastAttempt - 1;
     RedfishLibStatus result = redfish_status::kGeneralFailure;
+    // The GET's own bound; a wait it runs in may end it sooner.
+    quon::redfish::WaitBudget retries(kGetRetrySeconds);
+    const quon::redfish::EnclosingBudget bounded(retries);
     for (bool first = true;; first = false) {
         // A stopping run sends nothing more, nor fetches another token; before
         // any transfer the result is that of a transfer the stop aborted.
         if (quon::platform::stop_requested()) {
             REDFISH_LOG("GET not sent: a stop was requested");
             if (first) result = ConvertCurlCode(CURLE_ABORTED_BY_CALLBACK);
+            break;
+        }
+        if (!first && quon::redfish::WaitsMustEnd()) {
+            REDFISH_LOG("GET not tried again: its retries or the wait it runs in used their time");
             break;
         }
         // A fresh token for every attempt, fetched outside the transfer mutex.
@@ -119,6 +132,8 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
         {
             std::lock_guard<std::mutex> lock(CurlTransferMutex);
             for (int transfersLeft = kTransfersPerAttempt; transfersLeft > 0;) {
+                // Whatever an earlier transfer got says nothing about this one.
+                response->Clear();
                 CurlSession session = OpenCurlSession(request, TransferKind::kRequest);
                 if (session.handle != nullptr) {
                     session.headerList = BuildHeaderList(session.handle, headers);
@@ -135,20 +150,21 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
                 if (code == 0 || endedForGood) break;
                 // The controller may be restarting its service: wait before the
                 // next transfer, keeping the mutex so no other transfer slips in.
-                quon::platform::sleep_ms(kRetryPauseMs);
-                if (quon::platform::stop_requested()) break;
+                quon::redfish::PauseWithinWaits(kRetryPauseMs);
+                if (quon::redfish::WaitsMustEnd()) break;
                 --transfersLeft;
             }
         }
         result = code == 0 ? ConvertHttpStatus(response->status) : ConvertCurlCode(code);
         if (endedForGood || quon::platform::stop_requested()) break;
 
+        // Only an answer of this attempt decides; a failed transfer left none.
         const std::int64_t status = response->status;
         if (!IsRetryableStatus(status)) break;
         REDFISH_LOG("Get: %s, HttpStatus : %d, sleepSec = %d, RetCount = %d", request.url.c_str(),
                     static_cast<int>(status), kRetryPauseSeconds, attempt);
         REDFISH_LOG("Response:%s", RedactJsonSecrets(response->BodyText()).c_str());
-        quon::platform::sleep_ms(kRetryPauseMs);
+        quon::redfish::PauseWithinWaits(kRetryPauseMs);
         if (++attempt >= kLastAttempt) break;
     }
     return result;

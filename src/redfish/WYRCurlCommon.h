@@ -34,7 +34,8 @@ struct AuthInfo {
 };
 
 // One HTTP exchange. A successful transfer replaces both streams and the
-// status; a failed one leaves the record exactly as it was.
+// status; a failed one leaves no streams and status -1, so that nothing an
+// earlier transfer got is read as this one's answer.
 struct HTTPResponse {
     std::unique_ptr<std::stringstream> headers;
     std::unique_ptr<std::stringstream> body;
@@ -75,7 +76,9 @@ class WYRCurlCommon {
     static RedfishLibStatus ConvertHttpStatus(std::int64_t status);
     static RedfishLibStatus ConvertCurlCode(int code);
 
-    // GET with the retry scheme: up to 11 attempts of up to 3 transfers.
+    // GET with the retry scheme: up to 11 attempts of up to 3 transfers,
+    // none begun once the GET has gone on for 300 s or a wait it runs in has
+    // spent its budget.
     static RedfishLibStatus GetURL(const SocketInfo& socket, const std::string& uri,
                                    const AuthInfo& auth, HTTPResponse* response, bool retry);
 

@@ -221,8 +221,10 @@ curl_slist* BuildHeaderList(CURL* handle, const HeaderMap& headers) {
 
 void FinishCurlSession(CurlSession& session, HTTPResponse& response) {
     if (session.result != 0) {
+        // No answer: no status and no streams, whatever the record held.
         session.body.reset();
         session.headers.reset();
+        response.Clear();
     } else {
         long status = -1;
         curl_library::GetResponseCode(session.handle, status);

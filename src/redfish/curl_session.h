@@ -56,7 +56,8 @@ bool EndedForGood(const CurlSession& session);
 // Appends "name:value" lines and sets them as the request's headers.
 curl_slist* BuildHeaderList(CURL* handle, const HeaderMap& headers);
 // Hands the streams and status to the response when the transfer succeeded
-// (else drops them), then frees the handle, header list and form.
+// (else drops them and clears the response), then frees the handle, header
+// list and form.
 void FinishCurlSession(CurlSession& session, HTTPResponse& response);
 
 // libcurl callbacks: append to a string stream (refusing, and so ending the

@@ -13,6 +13,8 @@ RedfishLibStatus RunSingleTransfer(const CurlRequestInfo& request, const HeaderM
     int code = 0;
     {
         std::lock_guard<std::mutex> lock(CurlTransferMutex);
+        // The record holds this transfer's answer or none at all.
+        response->Clear();
         CurlSession session = OpenCurlSession(request, transfer.kind);
         if (transfer.afterOpen) transfer.afterOpen();
         if (session.handle != nullptr) {

@@ -44,6 +44,7 @@ constexpr std::uint64_t kResetSettleMs = 40'000;
 constexpr int kIpmiProbes = 18;
 constexpr std::uint64_t kIpmiProbePauseSeconds = 20;
 constexpr int kTaskPollCycles = 5;
+constexpr std::uint32_t kMinPollPauseSeconds = 1;
 constexpr std::uint64_t kTaskPollPauseSeconds = 3;
 
 // One condition on a text of a state table.
@@ -301,8 +302,10 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::pollTaskStateZUL(const std::strin
         return status::kGeneralFailure;
     }
     ScopedPollSettings poll(*this);
-    // The cycles' pauses are the budget; slow answers count against it too.
+    // The cycles' pauses are the budget; slow answers count against it too,
+    // and the GET's own retries end with it.
     WaitBudget budget(kTaskPollCycles * kTaskPollPauseSeconds);
+    const EnclosingBudget enclosing(budget);
     RedfishLibStatus result = status::kJobNotComplete;
     for (int cycle = 0; cycle < kTaskPollCycles && !budget.Spent(); ++cycle) {
         budget.Pause(kTaskPollPauseSeconds * kMsPerSecond);
@@ -356,10 +359,15 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
 
     ScopedPollSettings poll(*this);
     const std::uint32_t interval = poll.interval();
-    const std::uint32_t controllerInterval = interval / 2;
+    // Half the interval for the controller's own firmware, but never back to
+    // back: an interval of 1 s would otherwise leave no pause at all.
+    const std::uint32_t controllerInterval =
+        std::max<std::uint32_t>(interval / 2, kMinPollPauseSeconds);
+    // Cycles left, for the trace: the poll ends by its clock, which the
+    // shorter controller pauses would otherwise cut to a fraction.
     int budget = poll.cycleBudget();
-    // Besides its cycles the poll has jobMaxWait seconds in all, the reset
-    // handling's waits and every request included; the waits inside end with it.
+    // The poll has jobMaxWait seconds in all, the reset handling's waits and
+    // every request included; the waits and GET retries inside end with it.
     WaitBudget clock(poll.settings().jobMaxWait);
     const EnclosingBudget enclosing(clock);
     const auto gaveUp = [&]() {
@@ -380,7 +388,10 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
         if (clock.Spent()) return gaveUp();
         const std::uint32_t pause =
             kind == FirmwareKind::kController ? controllerInterval : interval;
-        clock.Pause(static_cast<std::uint64_t>(pause) * kMsPerSecond);
+        const std::uint64_t pauseMs = static_cast<std::uint64_t>(pause) * kMsPerSecond;
+        // A pause after which the budget is spent would be followed by nothing.
+        if (clock.MsUntilExceeded() <= pauseMs) return gaveUp();
+        clock.Pause(pauseMs);
         if (quon::redfish::WaitsMustEnd()) return gaveUp();
         HTTPResponse response;
         const RedfishLibStatus getResult = clock.Step([&] {
@@ -507,6 +518,6 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
         } else if (!cycle.carryOn) {
             return getResult != 0 || !cycle.answered ? status::kJobStatusQueryFailed : cycle.status;
         }
-        if (--budget <= 0) return status::kJobNotComplete;
+        if (budget > 0) --budget;
     }
 }

@@ -1,5 +1,7 @@
 #include "redfish/wait_budget.h"
 
+#include <algorithm>
+
 #include "platform/platform_hooks.h"
 #include "platform/wait_clock.h"
 
@@ -21,6 +23,14 @@ std::uint64_t WaitBudget::NowMs() { return quon::platform::monotonic_ms(); }
 std::uint64_t WaitBudget::ElapsedSeconds() const {
     const std::uint64_t passed = NowMs() - m_startMs;
     return passed > m_forgivenMs ? (passed - m_forgivenMs) / kMsPerSecond : 0;
+}
+
+std::uint64_t WaitBudget::MsUntilExceeded() const {
+    const std::uint64_t passed = NowMs() - m_startMs;
+    const std::uint64_t counted = passed > m_forgivenMs ? passed - m_forgivenMs : 0;
+    // Exceeded from the first millisecond of the second past the budget.
+    const std::uint64_t limit = (m_seconds + 1) * kMsPerSecond;
+    return counted >= limit ? 0 : limit - counted;
 }
 
 void WaitBudget::Uncount(std::uint64_t milliseconds) {
@@ -54,6 +64,22 @@ bool WaitsMustEnd() {
         if (scope->m_budget.Exceeded()) return true;
     }
     return false;
+}
+
+std::optional<std::uint64_t> MsUntilWaitsMustEnd() {
+    std::optional<std::uint64_t> left;
+    for (const EnclosingBudget* scope = t_innermost; scope != nullptr; scope = scope->m_outer) {
+        const std::uint64_t ms = scope->m_budget.MsUntilExceeded();
+        left = left ? std::min(*left, ms) : ms;
+    }
+    if (quon::platform::stop_requested()) return 0;
+    return left;
+}
+
+void PauseWithinWaits(std::uint64_t milliseconds) {
+    const std::uint64_t pause =
+        std::min(milliseconds, MsUntilWaitsMustEnd().value_or(milliseconds));
+    if (pause > 0) quon::platform::sleep_ms(pause);
 }
 
 }  // namespace quon::redfish

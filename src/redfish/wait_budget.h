@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
 namespace quon::redfish {
@@ -31,6 +32,8 @@ class WaitBudget {
     std::uint64_t Seconds() const { return m_seconds; }
     // More whole seconds have passed than the budget allows.
     bool Exceeded() const { return ElapsedSeconds() > m_seconds; }
+    // Milliseconds until Exceeded() holds; 0 once it does.
+    std::uint64_t MsUntilExceeded() const;
     // The wait must end: its budget is exceeded, a stop was requested, or the
     // budget of a wait it runs in is spent.
     bool Spent() const;
@@ -77,6 +80,16 @@ class EnclosingBudget {
 
   private:
     friend bool WaitsMustEnd();
+
+    // Milliseconds until WaitsMustEnd() holds through an enclosing budget (0 when
+    // it holds already, a stop included); nullopt outside every wait.
+    std::optional<std::uint64_t> MsUntilWaitsMustEnd();
+
+    // A retry loop's pause (platform_hooks.h sleep_ms) that lasts no longer than
+    // the enclosing waits have left, and does not begin once one must end: the
+    // loop then ends with its wait instead of outlasting it.
+    void PauseWithinWaits(std::uint64_t milliseconds);
+    friend std::optional<std::uint64_t> MsUntilWaitsMustEnd();
     friend class WaitBudget;
     WaitBudget& m_budget;
     const EnclosingBudget* m_outer;
@@ -86,5 +99,14 @@ class EnclosingBudget {
 // over a list of requests): true when a stop was requested or the budget of
 // an enclosing wait is spent.
 bool WaitsMustEnd();
+
+// Milliseconds until WaitsMustEnd() holds through an enclosing budget (0 when
+// it holds already, a stop included); nullopt outside every wait.
+std::optional<std::uint64_t> MsUntilWaitsMustEnd();
+
+// A retry loop's pause (platform_hooks.h sleep_ms) that lasts no longer than
+// the enclosing waits have left, and does not begin once one must end: the
+// loop then ends with its wait instead of outlasting it.
+void PauseWithinWaits(std::uint64_t milliseconds);
 
 }  // namespace quon::redfish

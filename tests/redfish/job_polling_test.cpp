@@ -295,7 +295,10 @@ TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
     const std::vector<Case> cases = {
         {30, 10, sleeps_of({10, 10, 10})},
         {20, 0, sleeps_of({10, 10})},  // an interval of 0 is the default 10 s
-        {5, 7, sleeps_of({7})},        // no whole cycle: one poll all the same
+        {5, 7, {}},                    // not one pause fits: nothing asked
+        // A pause of at least 1 s for the controller's firmware too, and the
+        // poll lasts its budget however many cycles that takes.
+        {4, 1, sleeps_of({1, 1, 1, 1})},
     };
     auto& update = serve(script({{std::string("GET ") + kTaskPath,
                                   {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
@@ -308,6 +311,28 @@ TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
         EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008) << c.maxWait << "/" << c.interval;
         EXPECT_EQ(recorded_sleeps(), c.sleeps) << c.maxWait << "/" << c.interval;
     }
+}
+
+// The controller's own firmware is polled at half the interval, but never
+// back to back: at an interval of 1 s every poll still pauses a second, and
+// the poll lasts its whole budget rather than its 20 cycles.
+TEST_F(JobPollTest, ControllerFirmwareAtAOneSecondIntervalPausesASecondForItsBudget) {
+    auto& update =
+        serve(script({{std::string("GET ") + kTaskPath,
+                       {answer(200, task("Firmware Update: Olvex", "Running", "OK", "Running"))}}}),
+              {}, &waits);
+    waits.jobMaxWait = 20;
+    waits.jobInterval = 1;
+    const std::uint64_t start = quon::platform::monotonic_ms();
+    const auto realStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(20, 1000));
+    EXPECT_EQ(requests_to(kTaskPath).size(), 20u);
+    // The pauses, and the requests' real time, which the budget forgives.
+    const auto real = std::chrono::steady_clock::now() - realStart;
+    EXPECT_GE(seconds_since(start), 20u);
+    EXPECT_LE(seconds_since(start),
+              21u + std::chrono::duration_cast<std::chrono::seconds>(real).count());
 }
 
 // Besides its cycles the poll has jobMaxWait seconds in all, its requests

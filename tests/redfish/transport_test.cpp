@@ -4,19 +4,28 @@
 // recorded pauses, transport failures, redirects, the address-only rule, the
 // header list and Basic authentication.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/testing_hooks.h"
 #include "platform/wait_clock.h"
 #include "redfish/IWYRRedfishAuthMethod.h"
+#include "redfish/curl_library.h"
 #include "redfish/curl_session.h"
 #include "redfish/redfish_log.h"
 #include "redfish/transport_testing_hooks.h"
+#include "redfish/wait_budget.h"
 #include "redfish_test_support.h"
+#include "slow_requests.h"
 
 QUON_RESET_BEFORE_EACH_TEST(quon::redfish::testing::reset_request_time_limit_for_testing);
 
@@ -36,30 +45,68 @@ std::vector<std::uint64_t> Pauses(std::size_t count) {
     return std::vector<std::uint64_t>(count, 10'000);
 }
 
-// A loopback port on which nothing listens.
-int ClosedPort(const std::string& address) {
-    const bool v6 = address.find(':') != std::string::npos;
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (v6) {
+// The loopback address of `address`'s family, port 0 (any).
+socklen_t Loopback(const std::string& address, sockaddr_storage& storage) {
+    storage = {};
+    if (address.find(':') != std::string::npos) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
         in6->sin6_family = AF_INET6;
         in6->sin6_addr = in6addr_loopback;
-        length = sizeof *in6;
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-        in4->sin_family = AF_INET;
-        in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *in4;
+        return sizeof *in6;
     }
-    ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof *in4;
+}
+
+// A socket of `address`'s family bound to a free loopback port; the port.
+int BoundSocket(const std::string& address, int flags, int& port) {
+    sockaddr_storage storage{};
+    socklen_t length = Loopback(address, storage);
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | flags, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    const int port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
-                        : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    ::close(fd);  // bound but never listening: connections are refused
+    port = storage.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    return fd;
+}
+
+// A loopback port on which nothing listens.
+int ClosedPort(const std::string& address) {
+    int port = 0;
+    ::close(BoundSocket(address, 0, port));  // bound but never listening: connections are refused
     return port;
 }
+
+// A loopback port that listens but never answers: the connections made to it
+// are counted as they are taken off its queue.
+class Listener {
+  public:
+    explicit Listener(const std::string& address)
+        : fd_(BoundSocket(address, SOCK_NONBLOCK | SOCK_CLOEXEC, port_)) {
+        EXPECT_EQ(::listen(fd_, 16), 0);
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const { return port_; }
+    // Connections made so far (each taken off the queue and closed).
+    int connections() const {
+        for (int fd; (fd = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+            ::close(fd);
+            ++connections_;
+        }
+        return connections_;
+    }
+
+  private:
+    int port_ = 0;
+    int fd_ = -1;
+    mutable int connections_ = 0;
+};
 
 // Requests a stop from another thread after a delay, as the runner's signal
 // handler does.
@@ -109,11 +156,12 @@ class TransportTest : public RedfishHost, public ::testing::WithParamInterface<s
         return AuthInfo{kAuthTypeOAuth, oauth_};
     }
 
-    quon::testing::RedfishSimProcess& Start(const std::string& script = "") {
+    // `tokens`: the service demands the controller's current token.
+    quon::testing::RedfishSimProcess& Start(const std::string& script = "", bool tokens = true) {
         quon::testing::RedfishSimOptions options;
         options.fixtures = {{"/redfish/v1", R"({"Id":"RootService"})"}};
         options.script = script;
-        return start_sim(GetParam(), options);
+        return start_sim(GetParam(), options, tokens);
     }
 
     IWYRRedfishOAuthMethod* oauth_ = nullptr;
@@ -193,22 +241,85 @@ TEST_P(TransportTest, ARefusedConnectionEndsAfterThreeTransfersWithTheCurlCode) 
     EXPECT_EQ(response.body, nullptr);
 }
 
-TEST_P(TransportTest, AFailedTransferLeavesTheResponseUnchanged) {
-    Start();
+// A transfer that gets no answer leaves no status and no streams behind, so
+// nothing an earlier answer said is taken for this attempt's: a 503 followed
+// by a dropped or unanswered GET is not retried as a 503 again.
+TEST_P(TransportTest, ATransferWithoutAnAnswerLeavesNoStatus) {
+    quon::redfish::testing::set_request_time_limit_for_testing(milliseconds(1500));
+    auto& server = Start(R"({"GET /redfish/v1/Dropping": [{"status": 503}, {"drop": true}],
+                             "GET /redfish/v1/Silent": [{"status": 503}, {"silent": true}]})");
+    struct Case {
+        const char* uri;
+        std::size_t requests;  // the 503, then what this attempt's transfers got
+        std::vector<std::uint64_t> sleeps;
+    };
+    const Case cases[] = {
+        // Three transfers of the second attempt, 10 s apart, then no more.
+        {"/redfish/v1/Dropping", 4, Pauses(4)},
+        // The request had its time: not tried again.
+        {"/redfish/v1/Silent", 2, Pauses(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        sleeps.clear();
+        const std::size_t before = server.requests().size();
+        HTTPResponse response;
+        const int code = WYRCurlCommon::GetURL(socket_info(), c.uri, OAuth(), &response, true);
+        EXPECT_EQ(code & 0xF000, 0xC000) << std::hex << code;
+        EXPECT_EQ(server.requests().size() - before, c.requests);
+        EXPECT_EQ(recorded_sleeps(), c.sleeps);
+        EXPECT_EQ(response.status, -1);
+        EXPECT_EQ(response.body, nullptr);
+    }
+
+    // A single-attempt operation whose transfer fails leaves nothing of the
+    // record's earlier answer either.
     HTTPResponse response;
     ASSERT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1", OAuth(), &response, true), 0);
-    const std::stringstream* body = response.body.get();
-    const std::stringstream* headers = response.headers.get();
-
     SocketInfo closed = socket_info();
     closed.port = ClosedPort(GetParam());
     const CurlRequestInfo request =
         BuildCurlRequestInfo(closed, "/redfish/v1/Actions", "lo", OAuth());
     EXPECT_EQ(request.PostURL("{}", WYRCurlCommon::AddAuthHeader(OAuth()), &response), 0xC007);
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body.get(), body);
-    EXPECT_EQ(response.headers.get(), headers);
-    EXPECT_NE(response.BodyText().find("RootService"), std::string::npos);
+    EXPECT_EQ(response.status, -1);
+    EXPECT_EQ(response.body, nullptr);
+    EXPECT_EQ(response.headers, nullptr);
+}
+
+// A GET's retries end as soon as the wait it runs in has spent its budget,
+// the last pause cut to what is left of it; outside any wait they end once
+// the GET has gone on for 300 s (here every answer takes 50 s to come).
+TEST_P(TransportTest, GetRetriesEndWithTheirWaitOrTheirOwnBound) {
+    auto& server = Start(R"({"GET /redfish/v1/Busy": [{"status": 503}]})", false);
+    {
+        quon::redfish::WaitBudget wait(5);
+        const quon::redfish::EnclosingBudget scope(wait);
+        quon::redfish_test::SlowRequests quick(0);
+        HTTPResponse response;
+        EXPECT_EQ(
+            WYRCurlCommon::GetURL(socket_info(), "/redfish/v1/Busy", quick.auth(), &response, true),
+            0xE1F7);
+        EXPECT_EQ(server.requests().size(), 1u);
+        const auto pauses = recorded_sleeps();
+        ASSERT_EQ(pauses.size(), 1u);
+        EXPECT_GT(pauses[0], 5000u);
+        EXPECT_LE(pauses[0], 6000u);
+        EXPECT_TRUE(quon::redfish::WaitsMustEnd());
+    }
+    sleeps.clear();
+    quon::redfish_test::SlowRequests slow(50'000);
+    const std::uint64_t start = quon::platform::monotonic_ms();
+    HTTPResponse response;
+    TraceMark mark;
+    EXPECT_EQ(
+        WYRCurlCommon::GetURL(socket_info(), "/redfish/v1/Busy", slow.auth(), &response, true),
+        0xE1F7);
+    // Attempts begin at 0, 60, ..., 300 s: the sixth is the last.
+    EXPECT_EQ(slow.requests, 6);
+    EXPECT_EQ(server.requests().size(), 7u);
+    EXPECT_EQ(recorded_sleeps(), Pauses(5));
+    EXPECT_LT(quon::redfish_test::seconds_since(start), 360u);
+    EXPECT_NE(mark.text().find("GET not tried again"), std::string::npos);
 }
 
 TEST_P(TransportTest, AnAnswerPastSixteenMebibytesEndsTheTransfer) {
@@ -326,6 +437,109 @@ TEST_P(TransportTest, RequestsEndWithinTheirTotalTimeLimit) {
     EXPECT_EQ(recorded_sleeps(), kNoSleeps);
 }
 
+// libcurl's setter with every option the transport sets recorded on the way:
+// the transfers themselves still run through the real libcurl.
+std::map<CURLoption, long> g_longOptions;
+using SetoptFunction = CURLcode (*)(CURL*, CURLoption, ...);
+SetoptFunction g_realSetopt = nullptr;
+
+CURLcode RecordingSetopt(CURL* handle, CURLoption option, ...) {
+    va_list args;
+    va_start(args, option);
+    CURLcode result;
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        const long value = va_arg(args, long);
+        g_longOptions[option] = value;
+        result = g_realSetopt(handle, option, value);
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        result = g_realSetopt(handle, option, va_arg(args, void*));
+    } else {
+        result = g_realSetopt(handle, option, va_arg(args, curl_off_t));
+    }
+    va_end(args);
+    return result;
+}
+
+// The low-speed rule (1 byte/s for 120 s) ends requests whose controller has
+// gone quiet; an upload's controller may verify the image for minutes before
+// it answers, so uploads keep their 30 minutes without it.
+TEST_P(TransportTest, TheLowSpeedRuleEndsRequestsButNotUploads) {
+    Start(R"({"POST /redfish/v1/Upload": [{"status": 202}],
+              "PATCH /redfish/v1": [{"status": 200}], "DELETE /redfish/v1": [{"status": 204}]})");
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr) << "libcurl is loaded by the library's initialisation";
+    g_realSetopt = reinterpret_cast<SetoptFunction>(::dlsym(library, "curl_easy_setopt"));
+    ASSERT_NE(g_realSetopt, nullptr);
+    curl_library::SetCurlFunction(curl_library::kEasySetopt,
+                                  reinterpret_cast<void*>(&RecordingSetopt));
+    struct Restore {
+        ~Restore() {
+            curl_library::SetCurlFunction(curl_library::kEasySetopt,
+                                          reinterpret_cast<void*>(g_realSetopt));
+        }
+    } restore;
+    const fs::path image = work_dir() / "image.bin";
+    write_text(image, std::string(4096, 'i'));
+    // A fresh token for each request, as the service demands the latest.
+    const auto headers = [this] { return WYRCurlCommon::AddAuthHeader(OAuth()); };
+    const CurlRequestInfo root = BuildCurlRequestInfo(socket_info(), "/redfish/v1", "lo", OAuth());
+    const CurlRequestInfo upload =
+        BuildCurlRequestInfo(socket_info(), "/redfish/v1/Upload", "lo", OAuth());
+    struct Case {
+        const char* name;
+        std::function<int(HTTPResponse&)> send;
+        bool isUpload;
+    };
+    const Case cases[] = {
+        {"GET",
+         [&](HTTPResponse& r) {
+             return WYRCurlCommon::GetURL(socket_info(), "/redfish/v1", OAuth(), &r, true);
+         },
+         false},
+        {"POST", [&](HTTPResponse& r) { return upload.PostURL("{}", headers(), &r); }, false},
+        {"PATCH", [&](HTTPResponse& r) { return root.PatchURL("{}", headers(), &r); }, false},
+        {"DELETE", [&](HTTPResponse& r) { return root.DeleteURL(headers(), &r); }, false},
+        {"form upload",
+         [&](HTTPResponse& r) { return upload.FileUpload(image.string(), headers(), &r); }, true},
+        {"rollback upload",
+         [&](HTTPResponse& r) {
+             return upload.FileUploadForRollback(image.string(), "{}", headers(), &r);
+         },
+         true},
+        {"upload with post data",
+         [&](HTTPResponse& r) {
+             return upload.FileUploadWithPostData(image.string(), "{}", headers(), &r);
+         },
+         true},
+        {"multipart upload",
+         [&](HTTPResponse& r) {
+             return upload.MultipartFileUpload(image.string(), headers(), &r, 1);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_longOptions.clear();
+        HTTPResponse response;
+        EXPECT_EQ(c.send(response), 0);
+        const auto set = [](CURLoption option) -> std::optional<long> {
+            const auto it = g_longOptions.find(option);
+            if (it == g_longOptions.end()) return std::nullopt;
+            return it->second;
+        };
+        if (c.isUpload) {
+            EXPECT_EQ(set(CURLOPT_LOW_SPEED_TIME), std::nullopt);
+            EXPECT_EQ(set(CURLOPT_LOW_SPEED_LIMIT), std::nullopt);
+            EXPECT_EQ(set(CURLOPT_TIMEOUT_MS), 30 * 60 * 1000L);
+        } else {
+            EXPECT_EQ(set(CURLOPT_LOW_SPEED_TIME), 120L);
+            EXPECT_EQ(set(CURLOPT_LOW_SPEED_LIMIT), 1L);
+            EXPECT_EQ(set(CURLOPT_TIMEOUT_MS), 120 * 1000L);
+        }
+    }
+    ::dlclose(library);
+}
+
 // Uploads keep their own, longer limit; a stop still ends them.
 TEST_P(TransportTest, UploadsAreNotCutAtTheRequestLimitButAStopEndsThem) {
     quon::redfish::testing::set_request_time_limit_for_testing(milliseconds(300));
@@ -398,27 +612,62 @@ TEST_P(TransportTest, AStopEndsTheGetRetriesAtOnce) {
     }
 }
 
-// Once a stop was requested no operation sends anything.
-TEST_P(TransportTest, NothingIsSentOnceAStopWasRequested) {
-    auto& server = Start();
+// Once a stop was requested no operation opens a connection: each says so in
+// the trace, and a listener of our own on the controller's address sees no
+// connection at all (redfish-sim would only see requests).
+TEST_P(TransportTest, NoConnectionIsOpenedOnceAStopWasRequested) {
+    Start();
     const fs::path image = work_dir() / "image.bin";
     write_text(image, "image");
+    const Listener listener(GetParam());
+    SocketInfo socket = socket_info();
+    socket.port = listener.port();
     const HeaderMap headers = WYRCurlCommon::AddAuthHeader(OAuth());
-    const CurlRequestInfo request =
-        BuildCurlRequestInfo(socket_info(), "/redfish/v1", "lo", OAuth());
+    const CurlRequestInfo request = BuildCurlRequestInfo(socket, "/redfish/v1", "lo", OAuth());
+    const char kNotStarted[] = "Transfer not started: a stop was requested";
+    struct Case {
+        const char* name;
+        std::function<int(HTTPResponse&)> send;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"GET",
+         [&](HTTPResponse& r) {
+             return WYRCurlCommon::GetURL(socket, "/redfish/v1", OAuth(), &r, true);
+         },
+         "GET not sent: a stop was requested"},
+        {"POST", [&](HTTPResponse& r) { return request.PostURL("{}", headers, &r); }, kNotStarted},
+        {"PATCH", [&](HTTPResponse& r) { return request.PatchURL("{}", headers, &r); },
+         kNotStarted},
+        {"DELETE", [&](HTTPResponse& r) { return request.DeleteURL(headers, &r); }, kNotStarted},
+        {"form upload",
+         [&](HTTPResponse& r) { return request.FileUpload(image.string(), headers, &r); },
+         kNotStarted},
+        {"multipart upload",
+         [&](HTTPResponse& r) {
+             return request.MultipartFileUpload(image.string(), headers, &r, 1);
+         },
+         kNotStarted},
+    };
+    // The listener does see a request that is sent (ended by a short limit,
+    // as the listener never answers).
+    quon::redfish::testing::set_request_time_limit_for_testing(milliseconds(300));
+    HTTPResponse sent;
+    EXPECT_EQ(WYRCurlCommon::GetURL(socket, "/redfish/v1", OAuth(), &sent, false), kTimedOut);
+    ASSERT_EQ(listener.connections(), 1);
+
     quon::platform::request_stop();
-    HTTPResponse response;
-    EXPECT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1", OAuth(), &response, true),
-              kAborted);
-    EXPECT_EQ(request.PostURL("{}", headers, &response), kAborted);
-    EXPECT_EQ(request.PatchURL("{}", headers, &response), kAborted);
-    EXPECT_EQ(request.FileUpload(image.string(), headers, &response), kAborted);
-    EXPECT_EQ(request.MultipartFileUpload(image.string(), headers, &response, 1), kAborted);
-    EXPECT_TRUE(server.requests().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceMark mark;
+        HTTPResponse response;
+        EXPECT_EQ(c.send(response), kAborted);
+        EXPECT_NE(mark.text().find(c.trace), std::string::npos) << mark.text();
+        EXPECT_EQ(listener.connections(), 1);
+    }
     EXPECT_EQ(recorded_sleeps(), kNoSleeps);
 }
 
-// Spaces and tabs around a header value are no part of it.
 TEST_P(TransportTest, HeaderValuesPaddedWithTabsAreTrimmed) {
     Start(R"({"GET /redfish/v1/Padded": [{"status": 202, "headers": {
         "Location": "\t/redfish/v1/TaskService/Tasks/9\t",
