@@ -107,8 +107,8 @@ unsigned WYRImplRedfishServiceInfo::retryQuerytoRedfishService(int retryCount,
         } else if (status == -1) {
             // A run that is stopping asks nothing more.
             if (quon::redfish::WaitsMustEnd()) break;
-            // Nothing came back since the record was prepared: the channel
-            // itself may be gone. Only the in-band (OAuth) channel is ours to
+            // This attempt got no answer (a failed transfer leaves no
+            // status behind): the channel itself may be gone. Only the in-band (OAuth) channel is ours to
             // refresh: a Basic endpoint is reached over the network, and the
             // refresh would move it to this host's USB-NIC link.
             if (refreshes > 0 && m_auth.authType == kAuthTypeOAuth) {

@@ -43,6 +43,7 @@ constexpr int kGeneralFailure = 0xE000;
 constexpr int kServiceUriMissing = 0xE005;
 constexpr int kBadJson = 0xE006;
 constexpr int kJobStatusQueryFailed = 0xE007;
+constexpr int kJobNotComplete = 0xE008;
 constexpr int kJobFailed = 0xE009;
 constexpr int kJobDeleteFailed = 0xE011;
 constexpr int Http(int status) { return 0xE000 | status; }
@@ -552,6 +553,91 @@ TEST_F(BasicClientE2E, ZeroJobIntervalPollsAtTheDefaultInterval) {
     EXPECT_EQ(with(requests(), "GET", task).size(), 2u) << listing(requests());
     EXPECT_EQ(run.count_sleeps(10000), 2) << run.describe();
     EXPECT_EQ(run.count_sleeps(0), 0) << run.describe();
+}
+
+// A GET that got no answer leaves no status behind: after a 503 the next
+// GET held to its limit, or dropped, is not retried as if it were another
+// 503. The transport still tries a dropped GET three times; a held one once.
+TEST_F(BasicClientE2E, AGetWithoutAnAnswerIsNotRetriedForAnEarlierStatus) {
+    struct Row {
+        const char* name;
+        std::string answers;  // of the inventory collection
+        std::size_t gets;
+        int pauses;  // of 10 s: after the 503 and after each dropped transfer
+    };
+    const Row rows[] = {
+        {"503, then silent", R"({"status": 503}, {"silent": true})", 2, 1},
+        {"silent", R"({"silent": true})", 1, 0},
+        {"503, then dropped", R"({"status": 503}, {"drop": true})", 4, 4},
+        {"dropped", R"({"drop": true})", 3, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serve("olvex_k16", script({entry("GET", kInventory, row.answers)}));
+        ClientRun run = client({"inventory"}, {"--request-limit-ms", "2000"});
+        EXPECT_NE(run.code, 0) << run.describe();
+        EXPECT_EQ(with(requests(), "GET", kInventory).size(), row.gets) << listing(requests());
+        EXPECT_EQ(run.count_sleeps(10000), row.pauses) << run.describe();
+        EXPECT_EQ(run.sleeps.size(), static_cast<std::size_t>(row.pauses)) << run.describe();
+    }
+}
+
+// The time a run's waits measure: the pauses (which the client shortens but
+// the library counts whole) and the real time of everything else.
+std::chrono::milliseconds measured_time(const ClientRun& run) {
+    std::uint64_t paused = 0;
+    for (std::uint64_t ms : run.sleeps) paused += ms;
+    return run.took + std::chrono::milliseconds(paused);
+}
+
+// The job poll's GET retries end with the poll's budget: a task monitor
+// that answers 503 for good ends the update after about the 5 s of
+// --job-max-wait, not after the GET's eleven attempts 10 s apart (111 s);
+// so does one whose 503 comes just inside the request limit.
+TEST_F(BasicClientE2E, GetRetriesInsideAJobPollEndWithItsBudget) {
+    const std::string monitor = "/redfish/v1/TaskService/TaskMonitors/JID_503";
+    const std::string task = "/redfish/v1/TaskService/Tasks/JID_503";
+    struct Row {
+        const char* name;
+        std::string answer;  // of the task, for good
+    };
+    const Row rows[] = {
+        {"503 at once", R"({"status": 503})"},
+        {"503 just inside the request limit", R"({"status": 503, "delay_ms": 1800})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serve("olvex_k17", script({entry("POST", kK17Push, located(202, monitor)),
+                                   entry("GET", task, row.answer)}));
+        ClientRun run =
+            client({"update", image_.string()},
+                   {"--request-limit-ms", "2000", "--job-max-wait", "5", "--job-interval", "1"});
+        EXPECT_EQ(run.code, kJobStatusQueryFailed) << run.describe();
+        EXPECT_EQ(with(requests(), "GET", task).size(), 1u) << listing(requests());
+        // The budget is spent once more than 5 whole seconds have passed.
+        EXPECT_GE(measured_time(run), std::chrono::seconds(5)) << run.describe();
+        EXPECT_LT(measured_time(run), std::chrono::seconds(9)) << run.describe();
+    }
+}
+
+// The controller's own firmware ("Olvex" in the task's name) is polled at
+// half the interval, but at an interval of 1 s still a second apart, and
+// for the whole 20 s budget rather than 20 cycles back to back.
+TEST_F(BasicClientE2E, ControllerFirmwarePollPausesASecondForItsWholeBudget) {
+    const std::string task = "/redfish/v1/TaskService/Tasks/JID_1001";
+    serve("olvex_k17",
+          script({entry("POST", kK17Push, located(202, task)),
+                  entry("GET", task,
+                        R"({"body": {"Name": "Firmware Update: Olvex", "TaskState": "Running",
+                                     "TaskStatus": "OK", "Oem": {"Quon": {"JobState": "Running"}}}})")}));
+    ClientRun run =
+        client({"update", image_.string()}, {"--job-max-wait", "20", "--job-interval", "1"});
+    EXPECT_EQ(run.code, kJobNotComplete) << run.describe();
+    EXPECT_EQ(run.count_sleeps(0), 0) << run.describe();
+    EXPECT_EQ(run.count_sleeps(1000), 20) << run.describe();
+    EXPECT_EQ(with(requests(), "GET", task).size(), 20u) << listing(requests());
+    EXPECT_GE(measured_time(run), std::chrono::seconds(20)) << run.describe();
+    EXPECT_LT(measured_time(run), std::chrono::seconds(24)) << run.describe();
 }
 
 // Answers that try to send the client elsewhere, or that carry nothing
