@@ -108,9 +108,10 @@ unsigned WYRImplRedfishServiceInfo::retryQuerytoRedfishService(int retryCount,
             // A run that is stopping asks nothing more.
             if (quon::redfish::WaitsMustEnd()) break;
             // This attempt got no answer (a failed transfer leaves no
-            // status behind): the channel itself may be gone. Only the in-band (OAuth) channel is ours to
-            // refresh: a Basic endpoint is reached over the network, and the
-            // refresh would move it to this host's USB-NIC link.
+            // status behind): the channel itself may be gone. Only the
+            // in-band (OAuth) channel is ours to refresh: a Basic endpoint is
+            // reached over the network, and the refresh would move it to
+            // this host's USB-NIC link.
             if (refreshes > 0 && m_auth.authType == kAuthTypeOAuth) {
                 std::uint64_t port = static_cast<std::uint64_t>(m_socket.port);
                 RefreshUsbnicChannel(m_socket.host, port, m_socket.interfaceName);

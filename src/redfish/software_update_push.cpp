@@ -122,8 +122,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackageZUL(const char* pat
             if (applyTime != 0) return applyTime;
         }
 
-        // A fresh record per upload: a failed transfer leaves it untouched, so
-        // an earlier answer's status can never decide this one.
+        // A fresh record per upload, and a failed transfer leaves no status
+        // in it: an earlier answer's status can never decide this one.
         HTTPResponse response;
         const RedfishLibStatus uploaded = uploadFileToServerZUL(path, &response);
         if (uploaded != 0) {

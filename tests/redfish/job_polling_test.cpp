@@ -620,6 +620,8 @@ TEST_F(JobPollTest, TheShortPushTaskPoll) {
     std::map<std::string, std::vector<std::string>> sequences;
     for (const Case& c : cases)
         sequences["GET /redfish/v1/TaskService/Tasks/" + std::string(c.id)] = c.answers;
+    const std::string busy = "/redfish/v1/TaskService/Tasks/busy";
+    sequences["GET " + busy] = {answer(503)};
     auto& update = serve(script(sequences), {}, &waits);
     for (const Case& c : cases) {
         sleeps.clear();
@@ -628,6 +630,11 @@ TEST_F(JobPollTest, TheShortPushTaskPoll) {
         EXPECT_EQ(requests_to(path).size(), c.polls) << c.id;
         EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 3000)) << c.id;
     }
+    // A task that answers 503 for good: its GET's retries end with the poll's
+    // 15 s (attempts at 3 and 13 s), not after eleven attempts 10 s apart.
+    EXPECT_EQ(update.pollTaskStateZUL(busy), 0xE007);
+    EXPECT_EQ(requests_to(busy).size(), 2u);
+
     const std::size_t before = redfish_sim->requests().size();
     EXPECT_EQ(update.pollTaskStateZUL(""), 0xE000);
     EXPECT_EQ(update.pollTaskStateZUL("https://192.0.2.8/redfish/v1/TaskService/Tasks/1"), 0xE000);

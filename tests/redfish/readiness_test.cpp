@@ -204,10 +204,18 @@ TEST_F(ReadinessTest, TheOpenBmcControllersReadyFlag) {
     }
 }
 
+// The controller answers 404 for good: the query's GET retries end with the
+// wait's 30 s (attempts at 0, 10, 20 and 30 s), not after eleven attempts.
 TEST_F(ReadinessTest, TheOpenBmcWaitEndsWithTheLastQuerysCode) {
     auto& system = serve({});
     waits.readyMaxWait = 30;
+    sleeps.clear();
     EXPECT_EQ(system.waitTillZULReady(), 0xE194);
+    EXPECT_EQ(requests_to(kBmcPath).size(), 4u);
+    std::uint64_t paused = 0;
+    for (std::uint64_t ms : recorded_sleeps()) paused += ms;
+    // At most one pause of the wait after the query that used the budget.
+    EXPECT_LE(paused, 61'000u);
 }
 
 TEST_F(ReadinessTest, SystemIdAndFirmwareVersion) {

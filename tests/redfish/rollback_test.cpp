@@ -248,6 +248,22 @@ TEST_F(RollbackTest, AnOpenBmcTaskIsPolledThreeTimesAtMost) {
                       });
 }
 
+// A task that answers 503 for good: the GET's retries end with the poll's
+// 30 s (its third attempt at 30 s, the last pause cut to what was left), not
+// after eleven attempts 10 s apart.
+TEST_F(RollbackTest, AnOpenBmcTaskThatStaysBusyEndsWithThePollsBudget) {
+    set_controller(2, kK17);
+    serve(script({{std::string("POST ") + kMultipartPath, {located(202, kMonitorPath)}},
+                  {std::string("GET ") + kMonitorPath, {answer(503)}}}));
+    EXPECT_EQ(rollback(), 0xE1F7);
+    EXPECT_EQ(sent("GET", kMonitorPath).size(), 3u);
+    std::uint64_t paused = 0;
+    for (std::uint64_t ms : recorded_sleeps()) paused += ms;
+    // At most the poll's next pause after the GET that used the budget.
+    EXPECT_GT(paused, 30'000u);
+    EXPECT_LE(paused, 41'000u);
+}
+
 TEST_F(RollbackTest, ABusyControllerIsAskedTwice) {
     serve(script({{std::string("POST ") + kMultipartPath, {answer(503)}}}));
     LastJobMessage.Set("an earlier job", "QU001");
