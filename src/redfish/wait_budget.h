@@ -80,15 +80,6 @@ class EnclosingBudget {
 
   private:
     friend bool WaitsMustEnd();
-
-    // Milliseconds until WaitsMustEnd() holds through an enclosing budget (0 when
-    // it holds already, a stop included); nullopt outside every wait.
-    std::optional<std::uint64_t> MsUntilWaitsMustEnd();
-
-    // A retry loop's pause (platform_hooks.h sleep_ms) that lasts no longer than
-    // the enclosing waits have left, and does not begin once one must end: the
-    // loop then ends with its wait instead of outlasting it.
-    void PauseWithinWaits(std::uint64_t milliseconds);
     friend std::optional<std::uint64_t> MsUntilWaitsMustEnd();
     friend class WaitBudget;
     WaitBudget& m_budget;
