@@ -34,9 +34,13 @@ std::uint64_t WaitBudget::MsUntilExceeded() const {
 }
 
 void WaitBudget::Uncount(std::uint64_t milliseconds) {
-    m_forgivenMs += milliseconds;
+    // A budget once spent stays spent: a step that ran up to its end (a retry
+    // pause cut to what the wait had left) must not be forgiven back inside
+    // it, or the wait would take one more of its own pauses.
+    if (!Exceeded()) m_forgivenMs += milliseconds;
     for (const EnclosingBudget* scope = t_innermost; scope != nullptr; scope = scope->m_outer) {
-        if (&scope->m_budget != this) scope->m_budget.m_forgivenMs += milliseconds;
+        WaitBudget& outer = scope->m_budget;
+        if (&outer != this && !outer.Exceeded()) outer.m_forgivenMs += milliseconds;
     }
 }
 

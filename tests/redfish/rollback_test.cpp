@@ -259,9 +259,10 @@ TEST_F(RollbackTest, AnOpenBmcTaskThatStaysBusyEndsWithThePollsBudget) {
     EXPECT_EQ(sent("GET", kMonitorPath).size(), 3u);
     std::uint64_t paused = 0;
     for (std::uint64_t ms : recorded_sleeps()) paused += ms;
-    // At most the poll's next pause after the GET that used the budget.
+    // The GET's retry pauses end where the poll's budget does: the poll
+    // takes no pause of its own after that.
     EXPECT_GT(paused, 30'000u);
-    EXPECT_LE(paused, 41'000u);
+    EXPECT_LE(paused, 31'000u);
 }
 
 TEST_F(RollbackTest, ABusyControllerIsAskedTwice) {

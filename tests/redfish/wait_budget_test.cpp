@@ -60,7 +60,8 @@ TEST_F(WaitBudgetTest, ARequestCountsInWholeSeconds) {
                                            {120000, 120, false},
                                            {1500, 1, true},
                                            {120400, 120, true}}) {
-        WaitBudget budget(720);
+        // Large enough that the twenty requests never spend it.
+        WaitBudget budget(3600);
         std::optional<EnclosingBudget> scope;
         if (c.alsoEnclosing) scope.emplace(budget);
         // Twenty requests: what each took beyond its whole seconds never adds up.
@@ -74,6 +75,20 @@ TEST_F(WaitBudgetTest, ARequestCountsInWholeSeconds) {
         EXPECT_EQ(budget.ElapsedSeconds(), 20 * c.counted)
             << c.requestMs << (c.alsoEnclosing ? " enclosing" : "");
     }
+}
+
+TEST_F(WaitBudgetTest, AStepThatRunsPastTheBudgetIsNotForgivenBackInsideIt) {
+    // A GET whose retry pauses were cut to what the wait had left ends just
+    // past the budget; the part-second of that step must not bring the wait
+    // back inside it, for itself nor for the wait that encloses it.
+    WaitBudget outer(30);
+    const EnclosingBudget scope(outer);
+    WaitBudget inner(30);
+    advance_monotonic_clock_for_testing(500);
+    inner.Step([] { advance_monotonic_clock_for_testing(30600); });
+    EXPECT_TRUE(inner.Exceeded());
+    EXPECT_TRUE(outer.Exceeded());
+    EXPECT_TRUE(WaitsMustEnd());
 }
 
 TEST_F(WaitBudgetTest, APauseCountsAsMeantAndItsOvershootInWholeSeconds) {
