@@ -143,12 +143,10 @@ RedfishLibStatus WYRImplUsbnicInterface::Disable() {
 }
 
 bool WYRImplUsbnicInterface::TakeOverAbandonedSwitchOn() {
-    if (quon::redfish::ReadUsbnicRecordOwner() != quon::redfish::UsbnicRecordOwner::kEndedProcess)
-        return false;
+    if (!quon::redfish::TakeOverRecordOfEndedProcess()) return false;
     REDFISH_LOG(
         "USB-NIC left on by a run that has ended: this one switches it off again at its end");
     m_enabledByThisObject = 1;
-    quon::redfish::NoteUsbnicSwitchedOn();
     return true;
 }
 
@@ -177,12 +175,22 @@ int WYRImplUsbnicInterface::ReadUsbnicStatus(std::uint8_t& enabled) {
 }
 
 int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
-    auto markOn = [this] {
-        REDFISH_LOG("Enabled USBNIC successfully");
+    auto holdOn = [this] {
         m_enabledByThisObject = 1;
         m_switchedOnInThisCall = true;
         // Left behind if this process is killed before it switches it off.
         if (!m_forced) quon::redfish::NoteUsbnicSwitchedOn();
+    };
+    auto markOn = [&holdOn] {
+        REDFISH_LOG("Enabled USBNIC successfully");
+        holdOn();
+    };
+    // A step after the mode change failed: the USB-NIC may be on, so it is
+    // this object's to switch off (and recorded until it is), as a switch-on.
+    auto mayBeOn = [&holdOn](int ret) {
+        REDFISH_LOG("USB-NIC set-up failed after its mode change (%d): it may be on", ret);
+        holdOn();
+        return ret;
     };
     auto markOff = [this] {
         REDFISH_LOG("Disbled USBNIC successfully");
@@ -220,15 +228,17 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
     }
 
     if (on) {
-        if (m_ipmi->SetIPandPTMode(true) != 0 || m_ipmi->SetOlvexIPAddr("") != 0 ||
-            m_ipmi->SetHostIPAddr("") != 0 || m_ipmi->SetIPSubnetAddr() != 0)
-            return 1;
+        if (m_ipmi->SetIPandPTMode(true) != 0) return 1;
+        if (m_ipmi->SetOlvexIPAddr("") != 0 || m_ipmi->SetHostIPAddr("") != 0 ||
+            m_ipmi->SetIPSubnetAddr() != 0)
+            return mayBeOn(1);
         if (m_ipmi->SetVLANId() == 0) {
             markOn();
             return 0;
         }
         bool usable = false;
         const int ret = check(usable);
+        if (ret != 0) return mayBeOn(ret);
         if (usable) markOn();
         return ret;
     }

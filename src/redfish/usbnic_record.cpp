@@ -1,6 +1,7 @@
 #include "redfish/usbnic_record.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "redfish/redfish_log.h"
 #include "redfish/redfish_seams.h"
+#include "redfish/wait_budget.h"
 #include "redfish/write_whole.h"
 
 namespace quon::redfish {
@@ -33,11 +35,13 @@ struct ProcessIdentity {
     bool zombie = false;
 };
 
-// At most `limit` bytes of a regular file, never through a symbolic link and
-// never blocking on a planted FIFO; nullopt when it cannot be read whole.
-// With `ownUser`, a file that another user owns is not read either.
-std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit, bool ownUser) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// At most `limit` bytes of the regular file `name` (relative to the folder
+// `dir`, or AT_FDCWD), never through a symbolic link and never blocking on a
+// planted FIFO; nullopt when it cannot be read whole. With `ownUser`, a file
+// that another user owns is not read either.
+std::optional<std::string> ReadSmallFile(int dir, const std::string& name, std::size_t limit,
+                                         bool ownUser) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> text;
@@ -69,7 +73,7 @@ bool ParseNumber(std::string_view text, T& value) {
 // command name stands between the first "(" and the last ")", so nothing in
 // it can shift the fields after it.
 std::optional<ProcessIdentity> ReadProcess(const std::string& statPath, long pid) {
-    const auto text = ReadSmallFile(statPath, kMaxStatBytes, false);
+    const auto text = ReadSmallFile(AT_FDCWD, statPath, kMaxStatBytes, false);
     if (!text) return std::nullopt;
     const std::size_t close = text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -96,8 +100,94 @@ std::optional<ProcessIdentity> ThisProcess() {
     return ReadProcess("/proc/self/stat", static_cast<long>(::getpid()));
 }
 
-std::optional<ProcessIdentity> ReadRecord() {
-    const auto text = ReadSmallFile(usbnic_record_file(), kMaxRecordBytes, true);
+// The record's folder, opened once from the root (or the working folder, for a
+// relative name) one component at a time, following no symbolic link on the
+// way, and the record's own name in it. Everything is done relative to it, so
+// a link planted anywhere in the path is never followed.
+class RecordFolder {
+  public:
+    RecordFolder() : m_path(usbnic_record_file()) {
+        const std::size_t slash = m_path.find_last_of('/');
+        m_name = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+        const std::string folder = slash == std::string::npos ? "" : m_path.substr(0, slash);
+        // Passed through with O_PATH (search permission is enough), and the
+        // folder itself opened for reading at the end, as its lock needs.
+        m_fd = ::open(!m_path.empty() && m_path.front() == '/' ? "/" : ".",
+                      O_PATH | O_DIRECTORY | O_CLOEXEC);
+        std::size_t start = 0;
+        while (m_fd >= 0 && start < folder.size()) {
+            std::size_t end = folder.find('/', start);
+            if (end == std::string::npos) end = folder.size();
+            const std::string part = folder.substr(start, end - start);
+            start = end + 1;
+            if (part.empty() || part == ".") continue;
+            const int next =
+                ::openat(m_fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int error = errno;
+            struct stat st {};
+            if (next < 0 && ::fstatat(m_fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                REDFISH_LOG("USB-NIC record %s refused: %s in its folder's path is a symbolic link",
+                            m_path.c_str(), part.c_str());
+            } else if (next < 0) {
+                REDFISH_LOG("USB-NIC record %s: its folder cannot be opened at %s: %s",
+                            m_path.c_str(), part.c_str(), std::strerror(error));
+            }
+            ::close(m_fd);
+            m_fd = next;
+        }
+        if (m_name.empty() || m_name == "." || m_name == "..") Close();
+        if (m_fd >= 0) {
+            const int folder = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder < 0)
+                REDFISH_LOG("USB-NIC record %s: its folder cannot be opened: %s", m_path.c_str(),
+                            std::strerror(errno));
+            ::close(m_fd);
+            m_fd = folder;
+        }
+    }
+    ~RecordFolder() { Close(); }
+    RecordFolder(const RecordFolder&) = delete;
+    RecordFolder& operator=(const RecordFolder&) = delete;
+
+    bool IsOpen() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    const std::string& Name() const { return m_name; }
+    const std::string& Path() const { return m_path; }
+
+    // The folder's exclusive lock, held until the folder is closed: reading,
+    // checking and changing the record happen under it, so no two processes
+    // can both take over the same switch-on. Whoever holds it holds it only
+    // for a few file operations; the wait is bounded all the same.
+    bool Lock() {
+        WaitBudget budget(kLockWaitSeconds);
+        for (;;) {
+            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno != EWOULDBLOCK && errno != EINTR) break;
+            if (budget.Spent()) break;
+            budget.Pause(kLockPollMs);
+        }
+        REDFISH_LOG("USB-NIC record %s: its folder's lock could not be had", m_path.c_str());
+        return false;
+    }
+
+  private:
+    // A lock that is taken in microseconds; what holds it longer is stuck.
+    static constexpr std::uint64_t kLockWaitSeconds = 2;
+    static constexpr std::uint64_t kLockPollMs = 20;
+
+    void Close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+    std::string m_path;
+    std::string m_name;
+    int m_fd = -1;
+};
+
+std::optional<ProcessIdentity> ReadRecord(const RecordFolder& folder) {
+    const auto text = ReadSmallFile(folder.Fd(), folder.Name(), kMaxRecordBytes, true);
     if (!text || text->empty() || text->back() != '\n') return std::nullopt;
     const std::string_view line = std::string_view(*text).substr(0, text->size() - 1);
     const std::size_t blank = line.find(' ');
@@ -109,42 +199,8 @@ std::optional<ProcessIdentity> ReadRecord() {
     return identity;
 }
 
-}  // namespace
-
-bool NoteUsbnicSwitchedOn() {
-    const auto self = ThisProcess();
-    const std::string path = usbnic_record_file();
-    if (!self) {
-        REDFISH_LOG("USB-NIC record not written: this process's start time is unreadable");
-        return false;
-    }
-    // A fresh file each time: whatever stands under the name (a link, another
-    // file's hard link) is removed rather than written through.
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        REDFISH_LOG("USB-NIC record %s not written: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    const std::string line = std::to_string(self->pid) + " " + std::to_string(self->start) + "\n";
-    const bool written = WriteWhole(fd, line);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(path.c_str());
-        REDFISH_LOG("USB-NIC record %s not written", path.c_str());
-        return false;
-    }
-    REDFISH_LOG("USB-NIC switched on by this process: recorded in %s", path.c_str());
-    return true;
-}
-
-void ClearUsbnicRecord() {
-    const std::string path = usbnic_record_file();
-    if (::unlink(path.c_str()) == 0) REDFISH_LOG("USB-NIC record %s cleared", path.c_str());
-}
-
-UsbnicRecordOwner ReadUsbnicRecordOwner() {
-    const auto recorded = ReadRecord();
+UsbnicRecordOwner OwnerIn(const RecordFolder& folder) {
+    const auto recorded = ReadRecord(folder);
     if (!recorded) return UsbnicRecordOwner::kNone;
     const auto self = ThisProcess();
     // Without /proc nothing can be told about the recorded process.
@@ -159,8 +215,77 @@ UsbnicRecordOwner ReadUsbnicRecordOwner() {
     return UsbnicRecordOwner::kEndedProcess;
 }
 
+// Writes the record of this process in a fresh file and renames it over the
+// record's name: whatever stood there (a link, another file's hard link) is
+// replaced rather than written through, and a reader sees the old record or
+// the new one whole.
+bool WriteRecord(const RecordFolder& folder) {
+    const auto self = ThisProcess();
+    if (!self) {
+        REDFISH_LOG("USB-NIC record not written: this process's start time is unreadable");
+        return false;
+    }
+    const std::string fresh = folder.Name() + ".new";
+    const int dir = folder.Fd();
+    // Left by a process killed half-way, or planted: never written through.
+    ::unlinkat(dir, fresh.c_str(), 0);
+    const int fd =
+        ::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        REDFISH_LOG("USB-NIC record %s not written: %s", folder.Path().c_str(),
+                    std::strerror(errno));
+        return false;
+    }
+    const std::string line = std::to_string(self->pid) + " " + std::to_string(self->start) + "\n";
+    const bool written = WriteWhole(fd, line);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::renameat(dir, fresh.c_str(), dir, folder.Name().c_str()) != 0) {
+        ::unlinkat(dir, fresh.c_str(), 0);
+        REDFISH_LOG("USB-NIC record %s not written", folder.Path().c_str());
+        return false;
+    }
+    return true;
+}
+
+void RemoveRecord(const RecordFolder& folder) {
+    if (::unlinkat(folder.Fd(), folder.Name().c_str(), 0) == 0)
+        REDFISH_LOG("USB-NIC record %s cleared", folder.Path().c_str());
+}
+
+}  // namespace
+
+bool NoteUsbnicSwitchedOn() {
+    RecordFolder folder;
+    if (!folder.IsOpen() || !folder.Lock() || !WriteRecord(folder)) return false;
+    REDFISH_LOG("USB-NIC switched on by this process: recorded in %s", folder.Path().c_str());
+    return true;
+}
+
+void ClearUsbnicRecord() {
+    RecordFolder folder;
+    if (!folder.IsOpen()) return;
+    // The USB-NIC is off: no record of a switch-on may stay, lock or not.
+    folder.Lock();
+    RemoveRecord(folder);
+}
+
+UsbnicRecordOwner ReadUsbnicRecordOwner() {
+    const RecordFolder folder;
+    return folder.IsOpen() ? OwnerIn(folder) : UsbnicRecordOwner::kNone;
+}
+
 void ForgetRecordOfEndedProcess() {
-    if (ReadUsbnicRecordOwner() == UsbnicRecordOwner::kEndedProcess) ClearUsbnicRecord();
+    RecordFolder folder;
+    if (!folder.IsOpen() || !folder.Lock()) return;
+    if (OwnerIn(folder) == UsbnicRecordOwner::kEndedProcess) RemoveRecord(folder);
+}
+
+bool TakeOverRecordOfEndedProcess() {
+    RecordFolder folder;
+    if (!folder.IsOpen() || !folder.Lock()) return false;
+    if (OwnerIn(folder) != UsbnicRecordOwner::kEndedProcess || !WriteRecord(folder)) return false;
+    REDFISH_LOG("USB-NIC record %s taken over by this process", folder.Path().c_str());
+    return true;
 }
 
 }  // namespace quon::redfish

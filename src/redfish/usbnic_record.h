@@ -4,6 +4,11 @@
 // leaves the record behind; a later run that finds the USB-NIC on and the
 // recorded process gone takes the switch-on over and switches the USB-NIC off
 // at its own end, as if it had switched it on itself.
+//
+// The record's folder is opened once, following no symbolic link anywhere in
+// its path (a linked folder is refused with a trace line), and the record is
+// read, written and removed relative to it. Changes hold the folder's
+// exclusive lock (flock).
 #pragma once
 
 namespace quon::redfish {
@@ -17,8 +22,8 @@ enum class UsbnicRecordOwner {
 };
 
 // Records this process as the one that switched the USB-NIC on. The file is
-// made afresh (whatever stood under its name is removed, never written
-// through), mode 0600; false when it could not be written.
+// made afresh and renamed over the name (whatever stood under it is replaced,
+// never written through), mode 0600; false when it could not be written.
 bool NoteUsbnicSwitchedOn();
 
 // Removes the record: the USB-NIC is off again.
@@ -32,5 +37,11 @@ UsbnicRecordOwner ReadUsbnicRecordOwner();
 // nothing left to undo and goes, so that it can never be taken for a later
 // switch-on that was not ours.
 void ForgetRecordOfEndedProcess();
+
+// For a USB-NIC found on: when the record names a process that has ended, it
+// is rewritten to name this process, which then switches the USB-NIC off at
+// its end. Reading, checking and rewriting hold the folder's exclusive lock,
+// so of two processes only one takes the switch-on over; true for that one.
+bool TakeOverRecordOfEndedProcess();
 
 }  // namespace quon::redfish

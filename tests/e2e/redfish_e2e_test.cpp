@@ -473,6 +473,34 @@ TEST_F(RedfishE2E, UsbnicLeftOnByAKilledRunIsSwitchedOffByTheNext) {
     EXPECT_FALSE(fs::exists(record));
 }
 
+// A K16 controller refuses the second request of the USB-NIC's switch-on
+// (its address) once, after the mode request switched the USB-NIC on: the run
+// holds it as its own switch-on, goes on with it and switches it off at its end.
+TEST_F(RedfishE2E, UsbnicSwitchOnFailingAfterItsModeChangeIsSwitchedOffAtTheEnd) {
+    build_package("BIOS");
+    start({"--usbnic", "off", "--generation", "50", "--fault", "cc=cc:30:cf:0000100010@1"},
+          {.fixtures = "all_allowed", .script = "olvex_ready.json"});
+    ASSERT_FALSE(usbnic_link_up());
+
+    Result r = box_->run(sped_up({"/mnt/" + kPackageFile, "-q"}, 10));
+    EXPECT_FALSE(r.timed_out);
+    const std::string ipmi = recorded_text(*box_, "ipmi");
+    EXPECT_TRUE(has(ipmi,
+                    "30 cf 00 00 04 00 00 00 2a 00 00 15\n"
+                    "30 cf 00 00 10 00 10 00"))
+        << ipmi;
+    const std::string logs = all_logs();
+    EXPECT_TRUE(has(logs, "USB-NIC set-up failed after its mode change")) << logs;
+    RunnerLogs runner = read_runner_logs(box_->collect(), kPackageName);
+    const std::string support = runner.support_log.value_or("");
+    EXPECT_TRUE(has(support, "USBNIC enabled successfully; will restore to disabled after QAF."))
+        << support;
+    EXPECT_TRUE(has(support, "restore: usbnic_disable() rc=0")) << support;
+    EXPECT_TRUE(has(ipmi, "30 cf 00 00 04 00 00 00 2a 00 00 00")) << ipmi;
+    EXPECT_FALSE(usbnic_link_up());
+    EXPECT_FALSE(fs::exists(box_->host_path(kUsbnicRecord)));
+}
+
 TEST_F(RedfishE2E, OpenBmcControllerIsNotAsked) {
     build_package("BIOS");
     start({"--usbnic", "off", "--bmc-kind", "openbmc"},

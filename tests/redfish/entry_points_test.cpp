@@ -160,6 +160,48 @@ TEST_F(EntryPointsTest, AFailedHostSideSwitchesTheUsbnicOffAgain) {
     EXPECT_TRUE(sim.requests().empty());
 }
 
+// Below K17 the switch-on is several requests; one that fails after the mode
+// request leaves a USB-NIC that may be on. The failed enable switches it off
+// again; when that switch-off fails too, the record keeps it this run's, and
+// the run's end (or the next run) switches it off.
+TEST_F(EntryPointsTest, AnEnableFailingAfterTheModeChangeLeavesTheUsbnicOff) {
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        const char* name;
+        Bytes data;  // the sub-command refused
+        int count;   // how often
+        bool recorded_after_enable;
+    };
+    const Case cases[] = {
+        {"controller address refused once", {0x00, 0x00, 0x10, 0x00, 0x10}, 1, false},
+        {"subnet refused once", {0x00, 0x00, 0x04, 0x00, 0x24}, 1, false},
+        {"host address refused at the switch-on and the switch-off after it",
+         {0x00, 0x00, 0x10, 0x00, 0x14},
+         2,
+         true},
+    };
+    set_generation(0x50);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quon::redfish::testing::reset_usbnic_entry_points_for_testing();
+        set_usbnic_on(false);
+        EXPECT_EQ(usbnic_get_status(), 0);
+        sim.inject(on_data(refused(0xCC, 0x30, 0xCF, c.count), c.data));
+        EXPECT_NE(usbnic_enable(), 0);
+        EXPECT_FALSE(sim.state().usbnic_on);
+        EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), c.recorded_after_enable
+                                                              ? UsbnicRecordOwner::kThisProcess
+                                                              : UsbnicRecordOwner::kNone);
+        // The run's end: a switch-off only of what is left to undo.
+        sim.clear_requests();
+        EXPECT_EQ(usbnic_disable(), 0);
+        EXPECT_EQ(sim.requests().empty(), !c.recorded_after_enable);
+        EXPECT_FALSE(sim.state().usbnic_on);
+        EXPECT_FALSE(fs::exists(usbnic_record()));
+        sim.clear_faults();
+    }
+}
+
 TEST_F(EntryPointsTest, TheObjectIsFreedAtProcessExitWithoutTouchingTheController) {
     // The child's requests reach the parent through a pipe that stays open
     // until the child is gone, exit handlers and static objects included.

@@ -1,11 +1,13 @@
 // Faults of the simulated controller on one kind of IPMI request: every
 // matching request (or the first `count` after `after` of them) goes
 // unanswered or is refused with a completion code. No network function or
-// command matches any request.
+// command matches any request; data bytes narrow it to one sub-command.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "sim_controller.h"
 
@@ -30,6 +32,13 @@ inline quon::sim::Fault unanswered(std::optional<std::uint8_t> netfn = std::null
                                    int after = 0) {
     quon::sim::Fault fault = refused(0, netfn, cmd, count, after);
     fault.kind = quon::sim::FaultKind::NoAnswer;
+    return fault;
+}
+
+// The same fault, only on requests whose data begins with `data`: one
+// sub-command of a command that carries many.
+inline quon::sim::Fault on_data(quon::sim::Fault fault, std::vector<std::uint8_t> data) {
+    fault.data = std::move(data);
     return fault;
 }
 

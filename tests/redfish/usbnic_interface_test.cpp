@@ -115,6 +115,49 @@ TEST_F(UsbnicInterfaceTest, AFailedVlanStepFallsBackToACheck) {
     EXPECT_EQ(m.EnabledByThisObject(), 0);
 }
 
+// Below K17 the switch-on is several requests. Once the mode request went
+// through, a failing step leaves a USB-NIC that may be on: the object holds it
+// as its own switch-on (flag set, recorded), so Disable switches it off again.
+TEST_F(UsbnicInterfaceTest, ASwitchOnFailingAfterTheModeChangeIsThisObjectsToUndo) {
+    using Bytes = std::vector<std::uint8_t>;
+    auto refusedOnce = [](Bytes data) { return on_data(refused(0xCC, 0x30, 0xCF, 1), data); };
+    struct Case {
+        const char* name;
+        std::vector<quon::sim::Fault> faults;
+        int result;
+        bool held;  // the USB-NIC is this object's to switch off
+    };
+    const Case cases[] = {
+        {"mode request refused", {refusedOnce({0x00, 0x00, 0x04, 0x00, 0x00})}, 1, false},
+        {"controller address refused", {refusedOnce({0x00, 0x00, 0x10, 0x00, 0x10})}, 1, true},
+        {"host address refused", {refusedOnce({0x00, 0x00, 0x10, 0x00, 0x14})}, 1, true},
+        {"subnet refused", {refusedOnce({0x00, 0x00, 0x04, 0x00, 0x24})}, 1, true},
+        {"VLAN and the status read of the check refused",
+         {refusedOnce({0x00, 0x00, 0x02, 0x00, 0x28}), refusedOnce({0x01, 0x00})},
+         0xCC,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        change_state([](ControllerState& s) { s.usbnic_on = false; });
+        WYRImplUsbnicInterface& n = make_nic();
+        for (const auto& fault : c.faults) sim.inject(fault);
+        EXPECT_EQ(n.SetUsbnicState(true), c.result);
+        EXPECT_EQ(n.EnabledByThisObject(), c.held ? 1 : 0);
+        EXPECT_EQ(sim.state().usbnic_on, c.held) << "the mode request went through";
+        EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(),
+                  c.held ? quon::redfish::UsbnicRecordOwner::kThisProcess
+                         : quon::redfish::UsbnicRecordOwner::kNone);
+
+        sim.clear_requests();
+        EXPECT_EQ(n.Disable(), 0);
+        EXPECT_EQ(request_hex(), c.held ? kSwitchOffK16 : std::vector<std::string>{});
+        EXPECT_FALSE(sim.state().usbnic_on);
+        EXPECT_EQ(n.EnabledByThisObject(), 0);
+        EXPECT_FALSE(fs::exists(usbnic_record()));
+    }
+}
+
 TEST_F(UsbnicInterfaceTest, K17SwitchOnWhoseCheckFailsKeepsTheFlag) {
     change_state([](ControllerState& s) {
         s.generation = 0x61;

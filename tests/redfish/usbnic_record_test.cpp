@@ -1,12 +1,15 @@
 // The record of a USB-NIC switched on by this process: what it holds, that it
-// is never written through a link, and whom a record found names: this
-// process, one that still runs, or one that has ended (reaped, a zombie, or a
-// process ID that a new process reuses). Real child processes play the others.
+// is never written through a link nor kept in a folder reached through one,
+// whom a record found names: this process, one that still runs, or one that
+// has ended (reaped, a zombie, or a process ID that a new process reuses), and
+// that of two processes racing for an abandoned switch-on only one takes it
+// over. Real child processes play the others.
 #include "redfish/usbnic_record.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,28 +18,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/testing_hooks.h"
 #include "redfish/testing_hooks.h"
+#include "redfish_test_support.h"
 
 namespace quon::redfish_test {
 namespace {
 
 namespace fs = std::filesystem;
 using quon::redfish::UsbnicRecordOwner;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // The state letter and start time of a process, read by the test itself.
 struct Stat {
@@ -225,6 +220,159 @@ TEST_F(UsbnicRecordTest, AFolderThatIsNotThereGetsNoRecord) {
     EXPECT_FALSE(quon::redfish::NoteUsbnicSwitchedOn());
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
     EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kNone);
+}
+
+}  // namespace
+}  // namespace quon::redfish_test
+
+namespace quon::redfish_test {
+namespace {
+
+// The record's folder reached through a symbolic link, the folder itself or
+// one above it: nothing is kept there, nothing found there counts, and the
+// trace says why.
+TEST_F(UsbnicRecordTest, AFolderReachedThroughALinkIsRefused) {
+    struct Case {
+        const char* name;
+        fs::path link;    // the link, below dir_
+        fs::path target;  // the real folder it points at, below dir_
+        fs::path record;  // the record as named, below the link
+        fs::path real;    // where that record would really be
+    };
+    const Case cases[] = {
+        {"the record's folder", "linked", "real", "linked/.usbnic", "real/.usbnic"},
+        {"a folder above it", "up", "top", "up/sub/.usbnic", "top/sub/.usbnic"},
+    };
+    const std::string ended = ended_child_record(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path real = dir_ / c.real;
+        fs::create_directories(real.parent_path());
+        fs::create_directory_symlink(dir_ / c.target, dir_ / c.link);
+        quon::redfish::testing::set_usbnic_record_file_for_testing((dir_ / c.record).string());
+
+        const TraceMark mark;
+        EXPECT_FALSE(quon::redfish::NoteUsbnicSwitchedOn());
+        EXPECT_TRUE(fs::is_empty(real.parent_path())) << "written through the link";
+        EXPECT_NE(mark.text().find("USB-NIC record " + (dir_ / c.record).string() + " refused: " +
+                                   c.link.string() + " in its folder's path is a symbolic link"),
+                  std::string::npos)
+            << mark.text();
+
+        // An abandoned switch-on's record behind the link is neither read,
+        // nor taken over, nor removed.
+        write_text(real, ended);
+        EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kNone);
+        EXPECT_FALSE(quon::redfish::TakeOverRecordOfEndedProcess());
+        quon::redfish::ForgetRecordOfEndedProcess();
+        quon::redfish::ClearUsbnicRecord();
+        EXPECT_EQ(read_text(real), ended);
+        EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), {}), 1);
+    }
+}
+
+// Two processes find the same abandoned switch-on: only one takes it over,
+// and the record then names that one. Both wait while a third holds the
+// folder's lock and race as it lets go; both still run when the other looks,
+// as two runs would.
+TEST_F(UsbnicRecordTest, OfTwoProcessesOnlyOneTakesOverTheSwitchOn) {
+    // A pipe whose readers wait until every writer has closed it.
+    struct Gate {
+        int fds[2] = {-1, -1};
+        Gate() { EXPECT_EQ(::pipe(fds), 0); }
+        ~Gate() {
+            open();
+            ::close(fds[0]);
+        }
+        void wait() const {
+            char byte;
+            while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
+        void open() {
+            if (fds[1] >= 0) ::close(fds[1]);
+            fds[1] = -1;
+        }
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(record_);
+        const std::string ended = ended_child_record(true);
+        write_text(record_, ended);
+        const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        Gate start, end;
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
+        pid_t racers[2];
+        for (pid_t& racer : racers) {
+            racer = ::fork();
+            if (racer == 0) {
+                // The lock belongs to the parent's open folder alone.
+                ::close(held);
+                start.open();
+                end.open();
+                start.wait();
+                const bool took = quon::redfish::TakeOverRecordOfEndedProcess();
+                [[maybe_unused]] const ssize_t n = ::write(done[1], "x", 1);
+                end.wait();
+                ::_exit(took ? 1 : 0);
+            }
+            ASSERT_GT(racer, 0);
+        }
+        ::close(done[1]);
+        start.open();
+        // Held past the racers' start: neither gets past the lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(read_text(record_), ended);
+        ::close(held);
+        char results[2];
+        std::size_t got = 0;
+        while (got < sizeof results) {
+            const ssize_t n = ::read(done[0], results + got, sizeof results - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(done[0]);
+        EXPECT_EQ(got, sizeof results);
+        end.open();
+
+        int winners = 0;
+        pid_t winner = 0;
+        for (const pid_t racer : racers) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(racer, &status, 0), racer);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 1) {
+                ++winners;
+                winner = racer;
+            }
+        }
+        EXPECT_EQ(winners, 1);
+        const std::string text = read_text(record_);
+        EXPECT_EQ(text.substr(0, text.find(' ')), std::to_string(winner)) << text;
+    }
+}
+
+// A lock held for longer than any change of the record takes is given up on
+// after its bound: the switch-on is not taken over, the record stays.
+TEST_F(UsbnicRecordTest, ALockHeldTooLongIsGivenUpOn) {
+    const std::string ended = ended_child_record(true);
+    write_text(record_, ended);
+    const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::uint64_t paused = 0;
+    quon::testing::set_sleeper_for_testing([&paused](std::uint64_t ms) { paused += ms; });
+    EXPECT_FALSE(quon::redfish::TakeOverRecordOfEndedProcess());
+    quon::testing::set_sleeper_for_testing({});
+    EXPECT_GE(paused, 2000u);
+    EXPECT_LE(paused, 4000u);
+    EXPECT_EQ(read_text(record_), ended);
+    ::close(held);
+    EXPECT_TRUE(quon::redfish::TakeOverRecordOfEndedProcess());
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 // unmounts it. Every request is appended to the --record file as one hex line
 // ("30 a9 12 00 00 00"). A FAULT is "cc=XX", "noanswer", "stray", "overlong" or
 // "overlong=N" (N bytes, completion code included), with
-// optional ":netfn[:cmd]" (hex) and "@count" (-1: every time).
+// optional ":netfn[:cmd[:data]]" (hex; data the bytes a request's data begins
+// with, e.g. "cc=cc:30:cf:0000100010" for the controller-address request of
+// the USB-NIC's switch-on alone) and "@count" (-1: every time).
 //
 // USB-NIC: --bmc-kind openbmc makes the connected-controller request answer C1
 // (default olvex); --usbnic sets the USB-NIC's state at start (default off);

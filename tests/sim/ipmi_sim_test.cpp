@@ -466,12 +466,73 @@ TEST(SimFaultText, Parses) {
     EXPECT_EQ(*f->netfn, 0x30);
     EXPECT_EQ(*f->cmd, 0xBD);
     EXPECT_EQ(f->count, 3);
+    EXPECT_TRUE(f->data.empty());
     auto o = quon::sim::parse_fault("overlong=300");
     ASSERT_TRUE(o);
     EXPECT_EQ(o->size, 300u);
     EXPECT_FALSE(o->netfn);
-    EXPECT_FALSE(quon::sim::parse_fault("explode"));
-    EXPECT_FALSE(quon::sim::parse_fault("cc=zz"));
+    auto d = quon::sim::parse_fault("noanswer:30:cf:00001000aB@-1");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->kind, quon::sim::FaultKind::NoAnswer);
+    EXPECT_EQ(d->data, (std::vector<std::uint8_t>{0x00, 0x00, 0x10, 0x00, 0xAB}));
+    EXPECT_EQ(d->count, -1);
+    for (const char* bad : {"explode", "cc=zz", "cc=cc:30:cf:000", "cc=cc:30:cf:", "cc=cc:30:cf:0g",
+                            "cc=cc:30:cf:+1", "cc=cc:30:cf:00:00"})
+        EXPECT_FALSE(quon::sim::parse_fault(bad)) << bad;
+}
+
+// A fault with data bytes hits one sub-command of a command alone: here the
+// controller-address request, the second of the USB-NIC's switch-on, while
+// the status reads and the other setters of the same command go through.
+TEST(SimFaultText, DataBytesPickOneSubCommand) {
+    struct Case {
+        const char* fault;
+        std::vector<std::uint8_t> refused;  // completion code of each request
+    };
+    // An address setter with an empty text: the selector, then 16 zero bytes.
+    auto setter = [](std::uint8_t selector) {
+        std::vector<std::uint8_t> data = {0x00, 0x00, 0x10, 0x00, selector, 0x00};
+        data.resize(22, 0x00);
+        return data;
+    };
+    // Mode on, controller address, host address, subnet, status read, and the
+    // controller address once more.
+    const std::vector<std::vector<std::uint8_t>> sequence = {
+        {0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x15},
+        setter(0x10),
+        setter(0x14),
+        {0x00, 0x00, 0x04, 0x00, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00},
+        setter(0x10),
+    };
+    const Case cases[] = {
+        {"cc=cc:30:cf:0000100010", {0, 0xCC, 0, 0, 0, 0}},
+        {"cc=cc:30:cf:0000100010@-1", {0, 0xCC, 0, 0, 0, 0xCC}},
+        {"cc=cc:30:cf:00001000", {0, 0xCC, 0, 0, 0, 0}},
+        {"cc=cc:30:cf:00001000@2", {0, 0xCC, 0xCC, 0, 0, 0}},
+        {"cc=cc:30:cf:0000040024", {0, 0, 0, 0xCC, 0, 0}},
+        {"cc=cc:30:cf:01", {0, 0, 0, 0, 0xCC, 0}},
+        // Longer than the request's data: matches nothing.
+        {"cc=cc:30:cf:01000400000000ff", {0, 0, 0, 0, 0, 0}},
+        {"cc=cc:30:bd:0000100010", {0, 0, 0, 0, 0, 0}},
+        {"cc=cc:30:cf", {0xCC, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        quon::sim::SimController controller;
+        auto fault = quon::sim::parse_fault(c.fault);
+        ASSERT_TRUE(fault);
+        controller.inject(*fault);
+        std::vector<std::uint8_t> codes;
+        long msgid = 0;
+        for (const auto& data : sequence) {
+            const auto replies = controller.handle({0x30, 0xCF, data}, ++msgid);
+            ASSERT_EQ(replies.size(), 1u);
+            ASSERT_FALSE(replies[0].data.empty());
+            codes.push_back(replies[0].data[0]);
+        }
+        EXPECT_EQ(codes, c.refused);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +47,21 @@ void adopt_k17_address(ControllerState& state) {
 
 bool matches(const Fault& fault, const SimRequest& request) {
     return (!fault.netfn || *fault.netfn == request.netfn) &&
-           (!fault.cmd || *fault.cmd == request.cmd);
+           (!fault.cmd || *fault.cmd == request.cmd) && request.data.size() >= fault.data.size() &&
+           std::equal(fault.data.begin(), fault.data.end(), request.data.begin());
+}
+
+// "0000100010": two hex digits a byte; nullopt for anything else.
+std::optional<std::vector<std::uint8_t>> parse_hex_bytes(const std::string& text) {
+    if (text.empty() || text.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        std::uint8_t byte = 0;
+        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
+        if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
+        bytes.push_back(byte);
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -521,7 +536,12 @@ std::optional<Fault> parse_fault(const std::string& text) {
     } catch (...) {
         return std::nullopt;
     }
-    if (parts.size() > 3) return std::nullopt;
+    if (parts.size() > 3) {
+        auto data = parse_hex_bytes(parts[3]);
+        if (!data) return std::nullopt;
+        fault.data = std::move(*data);
+    }
+    if (parts.size() > 4) return std::nullopt;
     return fault;
 }
 

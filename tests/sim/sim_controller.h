@@ -41,6 +41,9 @@ struct Fault {
     // Which requests it hits; empty matches any.
     std::optional<std::uint8_t> netfn;
     std::optional<std::uint8_t> cmd;
+    // Only requests whose data begins with these bytes: one sub-command of a
+    // command that carries many (the USB-NIC's 30 CF, say).
+    std::vector<std::uint8_t> data;
     // How many matching requests it hits; -1 for every one.
     int count = 1;
     // How many matching requests it lets through before it starts hitting.
@@ -188,10 +191,11 @@ class SimEndpoint {
     std::deque<SimMessage> m_queue;
 };
 
-// Parses a fault text "kind[:netfn[:cmd]][@count]" where kind is "cc=XX",
-// "noanswer", "stray", "overlong" or "overlong=N" (N decimal bytes, completion
-// code included), netfn and cmd are hex and count decimal; nullopt when it does
-// not parse.
+// Parses a fault text "kind[:netfn[:cmd[:data]]][@count]" where kind is
+// "cc=XX", "noanswer", "stray", "overlong" or "overlong=N" (N decimal bytes,
+// completion code included), netfn and cmd are hex, data is the hex bytes the
+// request's data begins with (two digits a byte, no separators) and count
+// decimal; nullopt when it does not parse.
 std::optional<Fault> parse_fault(const std::string& text);
 
 }  // namespace quon::sim
