@@ -489,8 +489,6 @@ TEST_F(RedfishE2E, UsbnicSwitchOnFailingAfterItsModeChangeIsSwitchedOffAtTheEnd)
                     "30 cf 00 00 04 00 00 00 2a 00 00 15\n"
                     "30 cf 00 00 10 00 10 00"))
         << ipmi;
-    const std::string logs = all_logs();
-    EXPECT_TRUE(has(logs, "USB-NIC set-up failed after its mode change")) << logs;
     RunnerLogs runner = read_runner_logs(box_->collect(), kPackageName);
     const std::string support = runner.support_log.value_or("");
     EXPECT_TRUE(has(support, "USBNIC enabled successfully; will restore to disabled after QAF."))

@@ -41,13 +41,13 @@ struct Fault {
     // Which requests it hits; empty matches any.
     std::optional<std::uint8_t> netfn;
     std::optional<std::uint8_t> cmd;
-    // Only requests whose data begins with these bytes: one sub-command of a
-    // command that carries many (the USB-NIC's 30 CF, say).
-    std::vector<std::uint8_t> data;
     // How many matching requests it hits; -1 for every one.
     int count = 1;
     // How many matching requests it lets through before it starts hitting.
     int after = 0;
+    // Only requests whose data begins with these bytes: one sub-command of a
+    // command that carries many (the USB-NIC's 30 CF, say).
+    std::vector<std::uint8_t> data = {};
 };
 
 struct ControllerState {
