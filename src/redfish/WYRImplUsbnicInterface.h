@@ -34,7 +34,9 @@ class WYRImplUsbnicInterface : public IWYRUsbnicInterface {
     // The status request fitting the controller: 0, a completion code or 1.
     int ReadUsbnicStatus(std::uint8_t& enabled);
     // Switches the USB-NIC over IPMI; sets or clears the enabled-by-this-object
-    // flag as it goes. 0 or a nonzero IPMI result.
+    // flag as it goes. A switch-on that fails after its mode request went
+    // through sets the flag too: the USB-NIC may be on. 0 or a nonzero IPMI
+    // result.
     int SetUsbnicState(bool on);
     // Reads the state and switches the USB-NIC on when it is off; `enabled`
     // gets the last state read. A USB-NIC already on is left untouched.
@@ -83,7 +85,8 @@ class WYRImplUsbnicInterface : public IWYRUsbnicInterface {
     // For a USB-NIC that reads as on and that this object did not switch on:
     // when the record names a process that has ended (a run killed before its
     // end), this object takes the switch-on over: its flag is set, so Disable
-    // switches the USB-NIC off, and the record names this process. True then.
+    // switches the USB-NIC off, and the record names this process. True then;
+    // of two processes only one (the record changes under its folder's lock).
     bool TakeOverAbandonedSwitchOn();
 
     // True for an Olvex (by this object's kind) whose cached generation is K17 or later.
