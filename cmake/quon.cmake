@@ -50,13 +50,46 @@ function(quon_add_gtest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# quon_add_fuzzer(NAME name SOURCES ... LIBS ...): built only with QUON_FUZZ (clang).
+# quon_add_fuzzer(NAME name SOURCES ... LIBS ... [SEEDS path...])
+# A libFuzzer target with the fuzz preset (clang). In every other tree with tests,
+# the same harness is built as the plain program NAME_replay (with
+# tests/support/fuzz_replay_main.cpp as its main) and the test fuzz_replay.NAME
+# feeds it its seeds, so a harness compiles and runs in every CI run and cannot rot
+# unseen. The seeds: tests/fixtures/fuzz/NAME/ when it exists, and every SEEDS file
+# or folder (relative to the source root), such as fixtures the unit tests read.
 function(quon_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
-  if(NOT QUON_FUZZ)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;SEEDS" ${ARGN})
+  set(seeds)
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/fixtures/fuzz/${F_NAME})
+    list(APPEND seeds ${CMAKE_SOURCE_DIR}/tests/fixtures/fuzz/${F_NAME})
+  endif()
+  foreach(seed IN LISTS F_SEEDS)
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${seed})
+      message(FATAL_ERROR "${F_NAME}: no seeds at ${seed}")
+    endif()
+    list(APPEND seeds ${CMAKE_SOURCE_DIR}/${seed})
+  endforeach()
+  if(NOT seeds)
+    message(FATAL_ERROR "${F_NAME}: no seeds (tests/fixtures/fuzz/${F_NAME}/ or SEEDS)")
+  endif()
+
+  if(QUON_FUZZ)
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} -fsanitize=fuzzer)
+    # libFuzzer runs the seeds once and stops (-runs=0), writing nothing back.
+    set(target ${F_NAME})
+    set(options -runs=0)
+  elseif(QUON_TESTS)
+    add_executable(${F_NAME}_replay ${F_SOURCES}
+                                    ${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+    target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS})
+    set(target ${F_NAME}_replay)
+    set(options)
+  else()
     return()
   endif()
-  add_executable(${F_NAME} ${F_SOURCES})
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} -fsanitize=fuzzer)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  add_test(NAME fuzz_replay.${F_NAME} COMMAND ${target} ${options} ${seeds})
+  set_tests_properties(fuzz_replay.${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()

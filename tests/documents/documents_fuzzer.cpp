@@ -16,32 +16,21 @@
 #include "documents/smbios_inventory.h"
 #include "documents/xml_pull_reader.h"
 #include "libside/library_side.h"
+#include "support/fake_library_side.h"
 
 namespace {
 
-// The branding refresh without a controller: leaves the text as it is.
-class QuietLibrarySide final : public quon::LibrarySide {
-  public:
-    void get_sebrand_details(std::string&) override {}
-    std::uint32_t generate_smbios_inventory() override { return 1; }
-    bool get_is_system_k17_or_higher() override { return false; }
-    void send_bmc_reset_cmd() override {}
-    void get_activation_rule_msg(std::string&) override {}
-    bool is_locked() override { return false; }
-    quon::SEBrandType branding_type() override { return quon::SEBrandType::SEBTDefault; }
-    std::int32_t get_activation_rule_details() override { return 0; }
-    std::uint8_t get_ipmi_pm_details() override { return 0x0F; }
-    std::int32_t get_redfish_pm_details() override { return 0x0F; }
-    std::int32_t usbnic_get_status() override { return 2; }
-    std::int32_t usbnic_enable() override { return 0; }
-    std::int32_t usbnic_disable() override { return 0; }
-};
+// The library side without a controller: the branding refresh leaves the text
+// as it is.
+quon::testing::FakeLibrarySide& library() {
+    static quon::testing::FakeLibrarySide fake;
+    return fake;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static QuietLibrarySide quiet;
-    quon::set_library_side(&quiet);
+    quon::set_library_side(&library());
     // The execution reader prints syntax errors on standard output.
     int null_fd = ::open("/dev/null", O_WRONLY);
     if (null_fd >= 0) ::dup2(null_fd, 1);
@@ -49,6 +38,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Its call record would only grow over millions of inputs.
+    library().calls.clear();
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const std::string text(bytes);
 

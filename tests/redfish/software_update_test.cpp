@@ -521,7 +521,9 @@ TEST_F(UpdateClientTest, TargetsOutsideTheControllersTreeAreNeverRequested) {
         }
         EXPECT_EQ(result, 0xE006);
         EXPECT_EQ(request_lines(), std::vector<std::string>{});
-        if (c.flow != kControllerWait) EXPECT_TRUE(recorded_sleeps().empty());
+        if (c.flow != kControllerWait) {
+            EXPECT_TRUE(recorded_sleeps().empty());
+        }
     }
 }
 

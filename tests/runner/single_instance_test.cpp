@@ -126,7 +126,7 @@ TEST_F(RunnerGuard, RefusedInstanceLeavesTheLockAsItWas) {
     const int other = hold_name(instance_name());
     EXPECT_EQ(acquire_single_instance(), 176);
     EXPECT_FALSE(exists(lock)) << "a refused instance created the lock";
-    for (const std::string content :
+    for (const std::string& content :
          {std::to_string(dead_pid()), std::string("junk"), std::string()}) {
         write_file(lock, content);
         EXPECT_EQ(acquire_single_instance(), 176);
@@ -210,7 +210,9 @@ TEST_F(RunnerGuard, HostileLockFilesCountAsStale) {
         quon::testing::set_instance_name_for_testing("quon-test-hostile-" + own_pid() + "-" +
                                                      std::to_string(++round));
         EXPECT_EQ(acquire_single_instance(), 0) << c.name;
-        if (!std::filesystem::is_symlink(lock)) EXPECT_EQ(read_file(lock), own_pid()) << c.name;
+        if (!std::filesystem::is_symlink(lock)) {
+            EXPECT_EQ(read_file(lock), own_pid()) << c.name;
+        }
     }
     EXPECT_EQ(read_file(dir / "one"), "1") << "written through a link";
 }
