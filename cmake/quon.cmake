@@ -50,13 +50,14 @@ function(quon_add_gtest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# quon_add_fuzzer(NAME name SOURCES ... LIBS ... [SEEDS path...])
+# quon_add_fuzzer(NAME name SOURCES ... LIBS ... [SEEDS folder...])
 # A libFuzzer target with the fuzz preset (clang). In every other tree with tests,
 # the same harness is built as the plain program NAME_replay (with
 # tests/support/fuzz_replay_main.cpp as its main) and the test fuzz_replay.NAME
 # feeds it its seeds, so a harness compiles and runs in every CI run and cannot rot
-# unseen. The seeds: tests/fixtures/fuzz/NAME/ when it exists, and every SEEDS file
-# or folder (relative to the source root), such as fixtures the unit tests read.
+# unseen. The seeds: tests/fixtures/fuzz/NAME/ when it exists, and every SEEDS folder
+# (relative to the source root), such as fixtures the unit tests read; folders only,
+# as libFuzzer takes them.
 function(quon_add_fuzzer)
   cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;SEEDS" ${ARGN})
   set(seeds)
@@ -64,7 +65,7 @@ function(quon_add_fuzzer)
     list(APPEND seeds ${CMAKE_SOURCE_DIR}/tests/fixtures/fuzz/${F_NAME})
   endif()
   foreach(seed IN LISTS F_SEEDS)
-    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${seed})
+    if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${seed})
       message(FATAL_ERROR "${F_NAME}: no seeds at ${seed}")
     endif()
     list(APPEND seeds ${CMAKE_SOURCE_DIR}/${seed})
