@@ -101,7 +101,10 @@ TEST_F(UsbnicLinuxDiscoveryTest, PicksTheNotifiedLink) {
 
 TEST_F(UsbnicLinuxDiscoveryTest, WaitsAfterTheSwitchOnByControllerKind) {
     link_appears_on_switch_on = true;
-    for (const auto& [kind, settle] : {std::pair{1, 10000u}, std::pair{2, 20000u}}) {
+    for (const auto& step : {std::pair{1, 10000u}, std::pair{2, 20000u}}) {
+        // Plain names, not bindings: clang before 16 cannot capture a binding.
+        const int kind = step.first;
+        const unsigned settle = step.second;
         change_state([&](ControllerState& s) {
             s.bmc_kind = static_cast<std::uint8_t>(kind);
             s.usbnic_on = false;

@@ -42,7 +42,10 @@ TEST_F(UsbnicLinuxSetupTest, HostIPv4AddressBesideTheController) {
         {"169.254.0.254", "169.254.0.253"}, {"169.254.0.255", "169.254.0.254"},
         {"128.221.252.1", "128.221.252.2"},
     };
-    for (const auto& [controller, host] : cases) {
+    for (const auto& addresses : cases) {
+        // Plain names, not bindings: clang before 16 cannot capture a binding.
+        const char* const controller = addresses.first;
+        const char* const host = addresses.second;
         SCOPED_TRACE(controller);
         change_state([&](ControllerState& s) {
             s.usbnic_address = controller;

@@ -545,7 +545,9 @@ TEST_F(StopDuringPermissionQuery, StartsNoInstallerAndEndsAsAFailure) {
     if (get_temporary_folder_path() != "/tmp") GTEST_SKIP() << "the base would be /opt/quon";
     make_package(Package::Bios);
     if (HasFatalFailure()) return;
-    for (const auto& [sig, number] : {std::pair{SIGTERM, 15}, std::pair{SIGHUP, 1}}) {
+    for (const std::pair<int, int>& stop : {std::pair{SIGTERM, 15}, std::pair{SIGHUP, 1}}) {
+        // Plain names, not bindings: clang before 16 cannot capture a binding.
+        const int sig = stop.first, number = stop.second;
         SCOPED_TRACE(number);
         fs::remove(record);
         fs::remove(support_log);
