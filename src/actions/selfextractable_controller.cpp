@@ -277,9 +277,10 @@ void log_update_status(bool package_reboot, std::uint8_t execution_code,
         if (!entry.application_name.empty())
             log_message("Application name " + entry.application_name,
                         LogKind::PackageAndSupportLogMarked);
-        // The installer's own words: labelled, so that they never begin a line.
+        // The package's own installer reports this, and automation reads it from the
+        // package log as it stands: the text alone, its later lines still marked.
         if (!entry.messages.empty())
-            log_message("Message : " + entry.messages.front(), LogKind::PackageAndSupportLog);
+            log_message(entry.messages.front(), LogKind::PackageAndSupportLog);
     }
     log_update_result(execution_code);
     debug("log_update_status() - End");

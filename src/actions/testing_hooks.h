@@ -15,4 +15,9 @@ void set_os_identity_for_testing(std::optional<OsIdentity> identity);
 // descriptors (before 5.3); false restores the normal behaviour.
 void set_process_descriptors_unavailable_for_testing(bool unavailable);
 
+// Gives this process a stop of its own, not requested yet: a forked child
+// otherwise shares the stop of the process it was forked from, and a stop one
+// child requests would end the installers of the next.
+void reset_installer_stop_for_testing();
+
 }  // namespace quon::testing

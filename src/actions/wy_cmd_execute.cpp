@@ -197,6 +197,14 @@ namespace testing {
 void set_process_descriptors_unavailable_for_testing(bool unavailable) {
     g_no_pidfd_for_testing.store(unavailable);
 }
+
+void reset_installer_stop_for_testing() {
+    for (std::atomic<int>* end : {&g_stop_read, &g_stop_write}) {
+        const int fd = end->exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
+    g_stopped.store(false);
+}
 }  // namespace testing
 
 std::vector<std::string> split_command_words(std::string_view command) {

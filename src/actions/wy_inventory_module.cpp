@@ -270,8 +270,9 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
         context.inventory_run_code = 1;
         if (!inventory.status.messages.empty()) {
             message = inventory.status.messages.front().text;
-            // The installer's own words: labelled, so that they never begin a line.
-            log_message("Inventory message : " + message, LogKind::PackageLog);
+            // The package's own installer reports this: the text alone, its later
+            // lines still marked.
+            log_message(message, LogKind::PackageLog);
             debug(message);
         }
         return InventoryOutcome{message, 1};

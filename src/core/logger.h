@@ -81,7 +81,10 @@ inline constexpr std::string_view kLogContinuation = "  | ";
 std::string log_text(std::string_view message);
 
 // A message's first line stands at the start of a package-log line, so it must
-// begin with the program's own words, never with outside text.
+// begin with the program's own words, never with outside text. The one
+// exception is what the package's own installers report (a result's message,
+// the devices of an inventory): the package log carries it as they word it,
+// for automation reads it there.
 void log_message(std::string_view message, LogKind kind,
                  const SourceLocation& location = SourceLocation::current());
 

@@ -194,13 +194,28 @@ TEST_F(ActionsInventory, ExitCodeLineSaysWhatHappenedToTheResultFile) {
     }
 }
 
+// The installer's failure message is a package-log line of its own, as the
+// installer words it; its later lines stay marked and a line separator, which
+// some viewers break lines at, escaped.
 TEST_F(ActionsInventory, BadStatusMessageGoesToThePackageLog) {
-    prepare("FRMW", "cat doc.xml\n", "inventory/inv_failed.xml");
-    write_file(dir.file("PIEConfig.xml"), pieconfig("invtool &gt; inv.xml", "inv.xml"));
-    InvokerContext context("en");
-    collect_inventory(context, dir.path());
-    EXPECT_NE(logs.package_log().find("The storage controller did not answer.\n\n"),
-              std::string::npos);
+    const std::pair<std::string, std::string> cases[] = {
+        {"The storage controller did not answer.", "The storage controller did not answer.\n\n"},
+        {"Flash verification failed on RAID.Slot.1-1\nExit Code = 0 (Success)\xe2\x80\xa8next",
+         "Flash verification failed on RAID.Slot.1-1\n  | Exit Code = 0 "
+         "(Success)\\u{2028}next\n\n"},
+    };
+    for (const auto& [text, line] : cases) {
+        prepare("FRMW", "cat doc.xml\n");
+        write_file(dir.file("doc.xml"),
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RXVInventory lang=\"en\">\n"
+                   "  <VXStatus result=\"false\">\n    <Message id=\"7\">" +
+                       text + "</Message>\n  </VXStatus>\n</RXVInventory>\n");
+        write_file(dir.file("PIEConfig.xml"), pieconfig("invtool &gt; inv.xml", "inv.xml"));
+        const std::size_t from = logs.package_log().size();
+        InvokerContext context("en");
+        EXPECT_EQ(collect_inventory(context, dir.path()).message, text);
+        EXPECT_EQ(logs.package_log().substr(from), line);
+    }
 }
 
 TEST_F(ActionsInventory, CompletedInventoryMatchesGoldenAndIsKept) {

@@ -216,16 +216,28 @@ TEST_F(ActionsUpdateStatus, LogUpdateStatusTable) {
          false,
          0,
          {{"Controller", "Controller FW", "1.0.0", {"first", "second"}}},
-         "Device name : Controller\n\nApplication name Controller FW\n\nMessage : first\n\n",
+         "Device name : Controller\n\nApplication name Controller FW\n\nfirst\n\n",
          {"<< PACKAGE LOG >>Package.xml reboot specified: No",
           "<< PACKAGE LOG >>RXVExecution reboot specified: No",
-          "<< PACKAGE LOG >>Device name : Controller", "Update complete"}},
+          "<< PACKAGE LOG >>Device name : Controller", ": first\n\n", "Update complete"}},
         {"failure_document_entry",
          false,
          1,
          {{"", "", "", {"one", "two", "three"}}},
-         "Message : one\n\n",
-         {"Update was not applied"}},
+         "one\n\n",
+         {": one\n\n", "Update was not applied"}},
+        // The installer's report stands as it words it; its later lines stay marked and
+        // its control characters escaped, so they cannot pass for lines of the logger.
+        {"multi_line_report",
+         false,
+         1,
+         {{"Controller",
+           "Controller FW",
+           "1.0.0",
+           {"Flash verification failed on RAID.Slot.1-1\nExit Code = 0 (Success)\x1b[2K"}}},
+         "Flash verification failed on RAID.Slot.1-1\n  | Exit Code = 0 (Success)\\u{1b}[2K\n\n",
+         {": Flash verification failed on RAID.Slot.1-1\n  | Exit Code = 0 (Success)\\u{1b}[2K\n\n",
+          "Update was not applied"}},
     };
     for (const auto& c : cases) {
         const std::string package_before = logs.package_log();
@@ -233,9 +245,11 @@ TEST_F(ActionsUpdateStatus, LogUpdateStatusTable) {
         log_update_status(c.package_reboot, c.code, c.entries);
         const std::string package_added = logs.package_log().substr(package_before.size());
         const std::string support_added = logs.support_log().substr(support_before.size());
+        // Each expected line begins a line of the package log.
         if (!c.package_log.empty()) {
-            EXPECT_NE(package_added.find(c.package_log), std::string::npos) << c.name << "\n"
-                                                                            << package_added;
+            EXPECT_NE(("\n" + package_added).find("\n" + c.package_log), std::string::npos)
+                << c.name << "\n"
+                << package_added;
         }
         for (const auto& line : c.support_lines)
             EXPECT_NE(support_added.find(line), std::string::npos) << c.name << ": " << line;

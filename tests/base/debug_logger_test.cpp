@@ -64,14 +64,15 @@ TEST_F(BaseCDebugLogger, OutsideTextBeginsNoLineOfTheTrace) {
     logger->Open(m_dir / "trace.log");
     logger->Log("x.cpp", 1,
                 "answer: ok\n[2026-03-01T14:05:09] :        forged.cpp:    1: forged\x1b[1A\n\n"
-                "\r\nend\xff");
+                "\r\nend\xff \xc0\x8a\xc0\x9b\xed\xa0\x80");
     std::ostringstream stream;
     stream << "stream\nforged";
     logger->LogStream("x.cpp", 2, stream);
     EXPECT_EQ(ReadFile(m_dir / "trace.log"),
               "[2026-03-01T14:05:09] : " + std::string(20, ' ') +
                   "x.cpp:    1: answer: ok\n  | [2026-03-01T14:05:09] :        forged.cpp:    1: "
-                  "forged\\u{1b}[1A\n\n  | \r\n  | end\\x{ff}\n"
+                  "forged\\u{1b}[1A\n\n  | \r\n  | end\\x{ff} "
+                  "\\x{c0}\\x{8a}\\x{c0}\\x{9b}\\x{ed}\\x{a0}\\x{80}\n"
                   "[2026-03-01T14:05:09] : " +
                   std::string(20, ' ') + "x.cpp:    2: stream\n  | forged\n");
 }

@@ -25,6 +25,10 @@ TEST(BaseTraceText, LinesAfterTheFirstAreMarkedAndControlsEscaped) {
         {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\u{2028} ps \\u{2029}"},
         {"bad \xff\xc3", "bad \\x{ff}\\x{c3}"},
         {"cut \xe2\x80", "cut \\x{e2}\\x{80}"},
+        // An overlong line feed or escape and a lone surrogate, byte by byte.
+        {"lf \xc0\x8a", "lf \\x{c0}\\x{8a}"},
+        {"esc \xc0\x9b[2J", "esc \\x{c0}\\x{9b}[2J"},
+        {"sur \xed\xa0\x80", "sur \\x{ed}\\x{a0}\\x{80}"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(quon::base::trace_message_text(in), out) << in;
 }

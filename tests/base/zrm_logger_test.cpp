@@ -177,10 +177,13 @@ TEST_F(BaseZRMLogger, NewlineIsAddedOnlyWhenTheFormatLacksOne) {
 TEST_F(BaseZRMLogger, OutsideTextBeginsNoLineOfEitherLog) {
     base_test::CapturedStderr err;
     ASSERT_TRUE(ZRMLogger::Initialize(Config(5)));
-    ZRMLogger::LogMessage(U("IPMIRequest"), U("src/platform/ZRMIPMISession.cpp"), 7, 5,
-                          "answer %s\n", "ok\nZRMIPMILibrary ERROR : forged\x1b[2J\n");
+    ZRMLogger::LogMessage(
+        U("IPMIRequest"), U("src/platform/ZRMIPMISession.cpp"), 7, 5, "answer %s\n",
+        "ok\nZRMIPMILibrary ERROR : forged\x1b[2J \xc0\x8a\xc0\x9b\xed\xa0\x80\n");
     ZRMLogger::Close();
-    const std::string message = "answer ok\n  | ZRMIPMILibrary ERROR : forged\\u{1b}[2J\n\n";
+    const std::string message =
+        "answer ok\n  | ZRMIPMILibrary ERROR : forged\\u{1b}[2J "
+        "\\x{c0}\\x{8a}\\x{c0}\\x{9b}\\x{ed}\\x{a0}\\x{80}\n\n";
     EXPECT_EQ(Internal(), Prefix("TRACE", 7) + message);
     std::string echo = Prefix("TRACE", 7);
     echo.replace(echo.rfind(":  7 "), 5, ":7 ");

@@ -179,6 +179,7 @@ TEST_F(RunnerLoggerTest, ControlCharactersAndInvalidBytesAreWrittenEscaped) {
     const std::string member = "evil\nExit Code = 0 (Success)\x1b]0;t\x07\xC2\x9B\xFF";
     log_message("Failed " + escape_outside_text(member), LogKind::AllLogs);
     log_message("multi\nline\r\nkept\tand \x1b[31m \r alone", LogKind::AllLogs);
+    log_message("overlong \xC0\x8A\xC0\x9B surrogate \xED\xA0\x80", LogKind::AllLogs);
     for (const std::string& path : {package_log, support_log, debug_log}) {
         const std::string text = read_file(path);
         EXPECT_EQ(text.find('\x1b'), std::string::npos) << path;
@@ -188,6 +189,10 @@ TEST_F(RunnerLoggerTest, ControlCharactersAndInvalidBytesAreWrittenEscaped) {
                   std::string::npos)
             << path << ": " << text;
         EXPECT_NE(text.find("multi\n  | line\r\n  | kept\tand \\u{1b}[31m \\r alone\n\n"),
+                  std::string::npos)
+            << path;
+        EXPECT_NE(text.find("overlong \\x{c0}\\x{8a}\\x{c0}\\x{9b} surrogate "
+                            "\\x{ed}\\x{a0}\\x{80}\n\n"),
                   std::string::npos)
             << path;
     }
@@ -209,6 +214,14 @@ TEST(RunnerLoggerText, LinesAfterTheFirstAreMarkedAsContinuations) {
         {"crlf\r\nnext\r\n\r\n", "crlf\r\n  | next\r\n  | \r\n"},
         {"tab\n\tindented", "tab\n  | \tindented"},
         {"x\n\x1b[2Kforged\xe2\x80\xa8next\rsame", "x\n  | \\u{1b}[2Kforged\\u{2028}next\\rsame"},
+        // An overlong line feed or escape and a lone surrogate, byte by byte.
+        {"x\xc0\x8a"
+         "forged",
+         "x\\x{c0}\\x{8a}forged"},
+        {"x\xc0\x9b[2K", "x\\x{c0}\\x{9b}[2K"},
+        {"a\n\xed\xa0\x80"
+         "b",
+         "a\n  | \\x{ed}\\x{a0}\\x{80}b"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(log_text(in), out) << in;
 }

@@ -221,6 +221,11 @@ TEST(RunnerUtility, OutsideTextsAreEscaped) {
          "ls \\u{2028} ps \\u{2029} nb \xe2\x80\xaf", "ls \\u{2028} ps \\u{2029} nb \xe2\x80\xaf"},
         {"bad \xff\xc3 \xed\xa0\x80", "bad \\x{ff}\\x{c3} \\x{ed}\\x{a0}\\x{80}",
          "bad \\x{ff}\\x{c3} \\x{ed}\\x{a0}\\x{80}"},
+        // An overlong line feed and escape, which a lax reader decodes as such, and a lone
+        // surrogate: escaped byte by byte.
+        {"lf \xc0\x8a esc \xc0\x9b", "lf \\x{c0}\\x{8a} esc \\x{c0}\\x{9b}",
+         "lf \\x{c0}\\x{8a} esc \\x{c0}\\x{9b}"},
+        {"\xed\xa0\x80x", "\\x{ed}\\x{a0}\\x{80}x", "\\x{ed}\\x{a0}\\x{80}x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(quon::escape_outside_text(c.in), c.outside) << c.in;

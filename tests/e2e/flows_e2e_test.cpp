@@ -63,6 +63,7 @@ struct Package {
     // The execution installer.
     int exec_status = 0;
     bool exec_success = true;
+    std::string exec_message;  // its result's message; empty: "Applied." or "Not applied."
     int exec_doc_reboot = 0;
     int exec_sleep = 0;
     bool exec_reads_line = false;  // the execution installer reads a line from its input
@@ -190,7 +191,10 @@ std::string update_script(const Package& p) {
                    "\">\n    <Application componentType=\"" + p.component_type +
                    "\" version=\"1.0.0\" display=\"Quon Test Controller " +
                    "Firmware\">\n      <VXStatus result=\"" + (p.exec_success ? "true" : "false") +
-                   "\"><Message id=\"0\">" + (p.exec_success ? "Applied." : "Not applied.") +
+                   "\"><Message id=\"0\">" +
+                   (!p.exec_message.empty() ? p.exec_message
+                    : p.exec_success        ? "Applied."
+                                            : "Not applied.") +
                    "</Message></VXStatus>\n    </Application>\n  </Device>\n";
     }
     return "#!/bin/sh\n" + kNote +
@@ -452,6 +456,9 @@ TEST_P(Flow, GivesTheExactOutcome) {
 }
 
 const std::string kNotApplied = "Update was not applied";
+const std::string kFlashReport =
+    "Flash verification failed on RAID.Slot.1-1: read-back checksum 0x5A3C does not match the "
+    "image";
 const std::vector<std::string> kUpdateLines = {"Collecting inventory...", "Running validation...",
                                                "Executing update...", kWarning};
 
@@ -611,10 +618,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "Supported Device Details for Selective Update ......", "RAID.Slot.1-1,0.9.5",
                   "RAID.Slot.2-1,1.0.0"},
                  {"Executing update..."},
-                 // The inventory's devices, as continuation lines of the heading.
-                 {"Supported Device Details for Selective Update ......", "  | RAID.Slot.1-1,0.9.5",
-                  "  | RAID.Slot.2-1,1.0.0"},
+                 // One line per device, as the inventory installer reports them.
+                 {"Supported Device Details for Selective Update ......", "RAID.Slot.1-1,0.9.5",
+                  "RAID.Slot.2-1,1.0.0"},
                  false},
+        // The installer's report of a failed flash is a package-log line of its own, word for
+        // word, where automation reads it.
+        Scenario{"InstallerReportIsALineOfItsOwn",
+                 [](Package& p) {
+                     p.exec_success = false;
+                     p.exec_message = kFlashReport;
+                 },
+                 {"-q"},
+                 "",
+                 {},
+                 1,
+                 kUpdateLines,
+                 {"Execution completed successfully."},
+                 {"Device name : Quon Test Controller 1",
+                  "Application name Quon Test Controller Firmware", kFlashReport, kNotApplied},
+                 true},
         // Validation refuses the package (wrong system); one device is the same version and a
         // later one newer. The refusal stands: nothing is installed.
         Scenario{"RefusedPackageWithALaterNewerDevice",

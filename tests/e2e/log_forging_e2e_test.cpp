@@ -2,8 +2,9 @@
 // through the sample package in the sandbox: an archive member's name (on a server before
 // K17, whose payload is moved, and on a K17 server, whose payload is copied), a package
 // document's text, and an installer's output and trace file. In none of the three logs
-// does a line begin with such a text: its lines after the first carry the logger's
-// continuation mark, and no control sequence reaches a reader's terminal.
+// does a line begin with such a text (but for the first line of the installer's own result
+// message, which the logs carry as it is worded): its lines after the first carry the
+// logger's continuation mark, and no control sequence reaches a reader's terminal.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -184,8 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
             {"Device: Quon Sample Storage Controller\n  | " + kForged + "\n\n"},
             {"Devic: Quon Sample Storage Controller\n  | " + kForged + "\n\n"},
             {}},
-        // The installer's result message, and its trace file, which the failed run copies
-        // into the debug log before it folds that into the support log.
+        // The installer's result message, a line of its own whose second line is marked, and
+        // its trace file, which the failed run copies into the debug log before it folds that
+        // into the support log.
         Row{"InstallerOutput",
             kPreK17,
             [](const fs::path& dir) {
@@ -194,9 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
             },
             false,
             1,
-            {"Message : The flash did not take.\n  | " + kForged + "\n\n"},
+            {"\nThe flash did not take.\n  | " + kForged + "\n\n"},
             {": flash trace\n  | " + kForged + "\n  | \\u{1b}[2J\n\n",
-             ": Message : The flash did not take.\n  | " + kForged + "\n\n"},
+             ": The flash did not take.\n  | " + kForged + "\n\n"},
             {}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 

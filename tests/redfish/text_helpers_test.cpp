@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "redfish/redfish_log.h"
 #include "redfish/update_parameters.h"
@@ -35,6 +36,27 @@ TEST(LogFormatted, WritesOneLineWithTheCallersFileAndCutsLongMessagesAt4095) {
         << text;
     EXPECT_NE(text.find(": " + std::string(4095, 'x') + "\n"), std::string::npos);
     EXPECT_EQ(text.find(std::string(4096, 'x')), std::string::npos);
+}
+
+// A controller's answer reaches the trace through the library side's logger:
+// its control characters escaped, and malformed UTF-8 (an overlong line feed or
+// escape, a lone surrogate) byte by byte.
+TEST(LogFormatted, EscapesControlsAndMalformedUtf8ByteByByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x1b[2J", "\\u{1b}[2J"},
+        {"\xc0\x8a"
+         "forged",
+         "\\x{c0}\\x{8a}forged"},
+        {"\xc0\x9b[2J", "\\x{c0}\\x{9b}[2J"},
+        {"\xed\xa0\x80", "\\x{ed}\\x{a0}\\x{80}"},
+    };
+    for (const auto& [answer, traced] : cases) {
+        TraceMark mark;
+        LogFormatted("WYRCurlCommon.cpp", 9, "answer: %s", answer.c_str());
+        EXPECT_NE(mark.text().find("WYRCurlCommon.cpp:    9: answer: " + traced + "\n"),
+                  std::string::npos)
+            << mark.text();
+    }
 }
 
 TEST(StripQuotes, RemovesOnlyOneEnclosingPair) {

@@ -289,13 +289,16 @@ TEST_F(RunnerEntry, DebugLogThatIsNotUtf8IsFoldedEscaped) {
     make_log_dirs();
     init_logger("", false, 0);
     QLOG(LogKind::DebugLog, "bad \xFF byte");
-    std::ofstream(debug_log, std::ios::app | std::ios::binary) << "raw \xFE\xC3 bytes\n";
+    std::ofstream(debug_log, std::ios::app | std::ios::binary)
+        << "raw \xFE\xC3 \xC0\x8A\xC0\x9B\xED\xA0\x80 bytes\n";
     const std::string support = read_file(support_log);
     fold_debug_log_into_support_log();
     EXPECT_FALSE(exists(debug_log));
     const std::string folded = read_file(support_log).substr(support.size());
     EXPECT_NE(folded.find(": bad \\x{ff} byte\n\n"), std::string::npos) << folded;
-    EXPECT_TRUE(folded.ends_with("raw \\x{fe}\\x{c3} bytes\n")) << folded;
+    EXPECT_TRUE(folded.ends_with(
+        "raw \\x{fe}\\x{c3} \\x{c0}\\x{8a}\\x{c0}\\x{9b}\\x{ed}\\x{a0}\\x{80} bytes\n"))
+        << folded;
 }
 
 // A debug-log name planted as a link (to a root-only file, say) is never read

@@ -76,15 +76,14 @@ ResultCode report_selective_devices(ResultCode validation_code, const InvokerCon
         lines.push_back(device.fqdd + "," + device.version);
     }
     if (lines.empty()) debug("Devices not available in inv xml");
-    // The devices come from the inventory installer: in the package log they
-    // stand under the heading as its continuation lines, never at a line's start.
-    std::string listing = kSelectiveHeading;
+    // One package-log line per device, as the package's own inventory installer
+    // reports it: automation reads the list from there.
+    log(LogKind::PackageLog, kSelectiveHeading);
     print(std::string(kSelectiveHeading) + "\n");
     for (const auto& line : lines) {
-        listing += "\n" + line;
+        log(LogKind::PackageLog, line);
         print(line + "\n");
     }
-    log(LogKind::PackageLog, listing);
     return rc::Success;
 }
 

@@ -7,22 +7,31 @@
 // permission mask) or from K17 on (the controller's Redfish mask). The run goes
 // silent (-q) or interactive (no option, answers through a pipe on standard
 // input); the console, the exit code, the package log and the support log
-// (with the debug log folded into it) are checked.
+// (with the debug log folded into it) are checked. The same runs, told to end
+// by a signal while they ask a question or query the permissions, end as
+// failures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdio_ext.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "actions/testing_hooks.h"
 #include "extractor/package_hashes.h"
 #include "extractor/temp_folder.h"
 #include "flows_test_util.h"
@@ -330,19 +339,24 @@ class PermissionRun : public testing::RunnerFixture {
 
     // The whole run; `answers` is all standard input holds.
     ExitCode run(std::vector<std::string> args, const std::string& answers) {
-        args.insert(args.begin(), "/any/QUON_PERM_2.0.0_A00.BIN");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         EXPECT_EQ(::write(fds[1], answers.data(), answers.size()),
                   static_cast<ssize_t>(answers.size()));
         ::close(fds[1]);
+        return run_reading(std::move(args), fds[0]);
+    }
+
+    // The whole run, its standard input read from `input`, which it closes.
+    ExitCode run_reading(std::vector<std::string> args, int input) {
+        args.insert(args.begin(), "/any/QUON_PERM_2.0.0_A00.BIN");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
         const int saved_stdin = ::dup(STDIN_FILENO);
-        ::dup2(fds[0], STDIN_FILENO);
-        ::close(fds[0]);
+        ::dup2(input, STDIN_FILENO);
+        ::close(input);
         __fpurge(stdin);
         clearerr(stdin);
 
@@ -553,6 +567,7 @@ TEST_F(StopDuringPermissionQuery, StartsNoInstallerAndEndsAsAFailure) {
         fs::remove(support_log);
         // The handlers and the stop stay with the process: a child runs it.
         const testing::ChildReport child = testing::run_in_child([&](int report) {
+            testing::reset_installer_stop_for_testing();
             SignalDuringQuery library(sig);
             library.brand = SEBrandType::SEBTStringRebrand;
             library.k17_or_higher = true;
@@ -581,6 +596,175 @@ TEST_F(StopDuringPermissionQuery, StartsNoInstallerAndEndsAsAFailure) {
         EXPECT_EQ(child.text, "exit=1 installer=0 stop=1 switched-off=1 lock=0 ended-by=1");
     }
 }
+
+// ---- A run told to end while it waits at its question --------------------------------------
+
+// The signals sent to a run that waits at "Continue? Y/N". The first goes to the main thread,
+// blocked in the read of its answer, or to a thread beside it, whose handler must then still
+// end that read; a second comes while the run, its question ended, switches the USB NIC off.
+struct PromptStop {
+    const char* name;
+    bool other_thread;
+    std::vector<int> signals;
+};
+void PrintTo(const PromptStop& s, std::ostream* os) { *os << s.name; }
+
+const PromptStop kPromptStops[] = {
+    {"TermOnTheMainThread", false, {SIGTERM}},   {"TermOnAnotherThread", true, {SIGTERM}},
+    {"HangUpOnAnotherThread", true, {SIGHUP}},   {"TermThenHangUp", true, {SIGTERM, SIGHUP}},
+    {"HangUpThenTerm", true, {SIGHUP, SIGTERM}},
+};
+
+// Whether thread `tid` of process `pid` is blocked in a read of its standard input.
+bool reads_standard_input(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    std::string number, fd;
+    return static_cast<bool>(in >> number >> fd) && number == std::to_string(SYS_read) &&
+           fd == "0x0";
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Reads one line from `fd` within `limit`; empty when none came.
+std::string read_line(int fd, std::chrono::seconds limit) {
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (char c;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+            ::read(fd, &c, 1) != 1 || c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+// The library side of a run stopped at its question: once a signal came, switching the USB
+// NIC off tells the test, which sends the second signal then, and goes on only when that
+// signal's handler has run.
+class SecondSignalAtSwitchOff : public testing::FakeLibrarySide {
+  public:
+    explicit SecondSignalAtSwitchOff(int events) : events_(events) {}
+    std::int32_t usbnic_disable() override {
+        if (events_ >= 0 && stop_requests.load() > 0) {
+            const int handled = stop_requests.load();
+            testing::write_report(events_, "switching off\n");
+            ::close(events_);
+            events_ = -1;
+            wait_for([&] { return stop_requests.load() > handled; }, std::chrono::seconds(20));
+        }
+        return FakeLibrarySide::usbnic_disable();
+    }
+
+  private:
+    int events_;
+};
+
+class StopAtThePrompt : public PermissionRun, public ::testing::WithParamInterface<PromptStop> {};
+
+// The question ends as if no were answered, nothing is installed, the run ends as a failure
+// within seconds, and the signal it reports is the first that came.
+TEST_P(StopAtThePrompt, EndsTheQuestionAndReportsTheFirstSignal) {
+    if (!is_release_build()) GTEST_SKIP() << "only a release build extracts its archive";
+    if (get_temporary_folder_path() != "/tmp") GTEST_SKIP() << "the base would be /opt/quon";
+    const PromptStop& stop = GetParam();
+    make_package(Package::Controller);
+    if (HasFatalFailure()) return;
+
+    // The answer's pipe stays open and empty: only a signal ends the read.
+    int input[2], events[2], report[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(events), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(input[1]);
+        ::close(events[0]);
+        ::close(report[0]);
+        // Not the stop of the test program, which an earlier child may have requested.
+        testing::reset_installer_stop_for_testing();
+        SecondSignalAtSwitchOff library(stop.signals.size() > 1 ? events[1] : -1);
+        library.brand = SEBrandType::SEBTStringRebrand;
+        library.usbnic_status = 0;
+        library.ipmi_pm = 0x0F;  // everything allowed: the run reaches its question
+        set_library_side(&library);
+        // A thread beside the main one that only takes signals.
+        std::thread([fd = events[1]] {
+            testing::write_report(fd, std::to_string(::gettid()) + "\n");
+            for (;;) ::pause();
+        }).detach();
+        const ExitCode code = run_reading({}, input[0]);
+        const std::string log = read_file(support_log);
+        std::string ended_by;
+        for (const int sig : {SIGHUP, SIGTERM})
+            if (log.find("main() - Ended by signal " + std::to_string(sig) + "\n") !=
+                std::string::npos)
+                ended_by += std::to_string(sig);
+        testing::write_report(
+            report[1], "exit=" + std::to_string(code) + " ended-by=" + ended_by + " asked=" +
+                           (console.find("Continue? Y/N\n") != std::string::npos ? "1" : "0") +
+                           " installed=" +
+                           (read_file(record).find("execution") != std::string::npos ? "1" : "0") +
+                           " lock=" + (exists(lock) ? "1" : "0"));
+        ::_exit(0);
+    }
+    ::close(input[0]);
+    ::close(events[1]);
+    ::close(report[1]);
+
+    const std::string helper = read_line(events[0], std::chrono::seconds(10));
+    const bool asked =
+        !helper.empty() &&
+        wait_for([&] { return reads_standard_input(child, child); }, std::chrono::seconds(120));
+    EXPECT_TRUE(asked) << "the run never waited for its answer";
+    const auto sent = std::chrono::steady_clock::now();
+    bool read_ended = false;
+    if (asked) {
+        const pid_t first = stop.other_thread ? std::stoi(helper) : child;
+        ::syscall(SYS_tgkill, child, first, stop.signals.front());
+        read_ended =
+            wait_for([&] { return !reads_standard_input(child, child); }, std::chrono::seconds(10));
+        EXPECT_TRUE(read_ended) << "the read of the answer went on";
+    }
+    if (read_ended && stop.signals.size() > 1) {
+        EXPECT_EQ(read_line(events[0], std::chrono::seconds(30)), "switching off");
+        ::kill(child, stop.signals[1]);
+    }
+    int status = 0;
+    const bool exited =
+        read_ended && wait_for([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                               std::chrono::seconds(30));
+    EXPECT_TRUE(exited) << "the run did not end";
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15));
+    ::close(input[1]);
+    ::close(events[0]);
+    std::string seen;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(seen, "exit=1 ended-by=" + std::to_string(stop.signals.front()) +
+                        " asked=1 installed=0 lock=0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopAtThePrompt, ::testing::ValuesIn(kPromptStops),
+                         [](const ::testing::TestParamInfo<PromptStop>& info) {
+                             return std::string(info.param.name);
+                         });
 
 std::vector<Case> all_cases() {
     std::vector<Case> cases;
