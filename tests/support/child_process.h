@@ -20,6 +20,16 @@ struct ChildReport {
     std::string text;  // everything written to the report descriptor
 };
 
+// Everything `fd` gives until its end, then closes it.
+inline std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // Runs `body` in a forked child, handing it the write end of the report pipe;
 // the child ends with status 0 when `body` returns, unless `body` ends it
 // first. The report is read until every holder of the write end is gone (exit
@@ -41,10 +51,7 @@ inline ChildReport run_in_child(const std::function<void(int report)>& body) {
         ::_exit(0);
     }
     ::close(report[1]);
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        result.text.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
+    result.text = read_to_end(report[0]);
     result.ran = ::waitpid(child, &result.status, 0) == child;
     return result;
 }
@@ -72,11 +79,7 @@ inline std::string program_output(std::vector<std::string> argv) {
         ::_exit(127);
     }
     ::close(out[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    const std::string text = read_to_end(out[0]);
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return {};
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();

@@ -751,11 +751,7 @@ TEST_P(StopAtThePrompt, EndsTheQuestionAndReportsTheFirstSignal) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15));
     ::close(input[1]);
     ::close(events[0]);
-    std::string seen;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        seen.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
+    const std::string seen = testing::read_to_end(report[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(seen, "exit=1 ended-by=" + std::to_string(stop.signals.front()) +
                         " asked=1 installed=0 lock=0");
