@@ -443,9 +443,12 @@ std::map<CURLoption, long> g_longOptions;
 using SetoptFunction = CURLcode (*)(CURL*, CURLoption, ...);
 SetoptFunction g_realSetopt = nullptr;
 
-CURLcode RecordingSetopt(CURL* handle, CURLoption option, ...) {
+// The option arrives as the int an enum passes as; va_start may not take an
+// enum parameter.
+CURLcode RecordingSetopt(CURL* handle, int optionValue, ...) {
+    const auto option = static_cast<CURLoption>(optionValue);
     va_list args;
-    va_start(args, option);
+    va_start(args, optionValue);
     CURLcode result;
     if (option < CURLOPTTYPE_OBJECTPOINT) {
         const long value = va_arg(args, long);
