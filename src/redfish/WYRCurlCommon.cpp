@@ -112,7 +112,6 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
     RedfishLibStatus result = redfish_status::kGeneralFailure;
     // The GET's own bound; a wait it runs in may end it sooner.
     quon::redfish::WaitBudget retries(kGetRetrySeconds);
-    const quon::redfish::EnclosingBudget bounded(retries);
     for (bool first = true;; first = false) {
         // A stopping run sends nothing more, nor fetches another token; before
         // any transfer the result is that of a transfer the stop aborted.

@@ -27,7 +27,6 @@ const std::string ApplyTimeOption = "OnReset";
 
 namespace {
 
-using quon::redfish::EnclosingBudget;
 using quon::redfish::Guarded;
 using quon::redfish::HeaderValue;
 using quon::redfish::WaitBudget;
@@ -147,7 +146,6 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::WaitForControllerAvailable(bool u
         // The probes' pauses are the budget; a probe that takes long (an
         // inventory GET retried while the controller is busy) counts as well.
         WaitBudget budget(kAvailabilityProbes * kAvailabilityPauseSeconds);
-        const EnclosingBudget enclosing(budget);
         for (int probe = 1; probe <= kAvailabilityProbes && !budget.Spent(); ++probe) {
             budget.Pause(kAvailabilityPauseSeconds * kMsPerSecond);
             if (quon::redfish::WaitsMustEnd()) break;

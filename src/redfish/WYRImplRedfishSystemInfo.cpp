@@ -15,7 +15,6 @@
 #include "redfish/redfish_log.h"
 #include "redfish/wait_budget.h"
 
-using quon::redfish::EnclosingBudget;
 using quon::redfish::JsonDocument;
 using quon::redfish::ObjectMember;
 using quon::redfish::ParseJson;
@@ -269,8 +268,6 @@ RedfishLibStatus WYRImplRedfishSystemInfo::sendQuerytoRedfishZMService(
 
 RedfishLibStatus WYRImplRedfishSystemInfo::WaitForZMAnswer(bool remoteServices) {
     WaitBudget budget(m_waitInfo->readyMaxWait);
-    // The GET retries of the queries end with the wait.
-    const EnclosingBudget enclosing(budget);
     const std::uint64_t pauseMs = PauseMs(m_waitInfo->readyInterval);
     while (!budget.Spent()) {
         IWYRRedfishZMAttributeInfo* answer = nullptr;
@@ -339,8 +336,6 @@ RedfishLibStatus WYRImplRedfishSystemInfo::waitTillZULReady() {
         return redfish_status::kSuccess;
     }
     WaitBudget budget(m_waitInfo->readyMaxWait);
-    // The GET retries of the queries end with the wait.
-    const EnclosingBudget enclosing(budget);
     const std::uint64_t pauseMs = PauseMs(m_waitInfo->readyInterval);
     // Before any query there is no answer to give back.
     RedfishLibStatus code = redfish_status::kGeneralFailure;

@@ -32,7 +32,6 @@ void reset_firmware_update_state_for_testing() {
 
 namespace {
 
-using quon::redfish::EnclosingBudget;
 using quon::redfish::Lower;
 using quon::redfish::WaitBudget;
 
@@ -305,7 +304,6 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::pollTaskStateZUL(const std::strin
     // The cycles' pauses are the budget; slow answers count against it too,
     // and the GET's own retries end with it.
     WaitBudget budget(kTaskPollCycles * kTaskPollPauseSeconds);
-    const EnclosingBudget enclosing(budget);
     RedfishLibStatus result = status::kJobNotComplete;
     for (int cycle = 0; cycle < kTaskPollCycles && !budget.Spent(); ++cycle) {
         budget.Pause(kTaskPollPauseSeconds * kMsPerSecond);
@@ -369,7 +367,6 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
     // The poll has jobMaxWait seconds in all, the reset handling's waits and
     // every request included; the waits and GET retries inside end with it.
     WaitBudget clock(poll.settings().jobMaxWait);
-    const EnclosingBudget enclosing(clock);
     const auto gaveUp = [&]() {
         if (quon::platform::stop_requested())
             REDFISH_LOG("getJobStatus ends: the run is stopping");

@@ -199,7 +199,6 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getTaskMonitorStatusZUL(const std
     // Besides its cycles the poll has jobMaxWait seconds in all, the waits for
     // the controller's reset included; the waits inside end with it.
     quon::redfish::WaitBudget clock(settings.settings().jobMaxWait);
-    const quon::redfish::EnclosingBudget enclosing(clock);
 
     // The controller resets to apply the image, so a lost answer ends the task
     // poll: wait for the controller to come back and report its readiness.

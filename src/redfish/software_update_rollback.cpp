@@ -21,7 +21,6 @@
 
 namespace {
 
-using quon::redfish::EnclosingBudget;
 using quon::redfish::Guarded;
 using quon::redfish::Lower;
 using quon::redfish::WaitBudget;
@@ -226,7 +225,6 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getRollbackTaskStatusK17(
     const std::string& taskUri) {
     RedfishLibStatus ret = kJobNotComplete;
     WaitBudget budget(kK17TaskPolls * kTaskPollPauseSeconds);
-    const EnclosingBudget enclosing(budget);
     for (int cycle = 0; cycle < kK17TaskPolls && !budget.Spent(); ++cycle) {
         budget.Pause(kTaskPollPauseSeconds * kMsPerSecond);
         if (quon::redfish::WaitsMustEnd()) break;
@@ -282,7 +280,6 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getRollbackTaskStatusZUL(
     int httpStatus = kGeneralFailure;  // logged before any successful GET
     std::string taskState;
     WaitBudget budget(kZULTaskPolls * kTaskPollPauseSeconds);
-    const EnclosingBudget enclosing(budget);
     for (int cycle = 0; cycle < kZULTaskPolls && !budget.Spent(); ++cycle) {
         budget.Pause(kTaskPollPauseSeconds * kMsPerSecond);
         if (quon::redfish::WaitsMustEnd()) break;

@@ -10,13 +10,17 @@ namespace {
 
 constexpr std::uint64_t kMsPerSecond = 1000;
 
-// The innermost enclosing wait of this thread; each scope links to the one
-// it runs in.
-thread_local const EnclosingBudget* t_innermost = nullptr;
+// The innermost wait of this thread; each links to the one it runs in.
+thread_local WaitBudget* t_innermost = nullptr;
 
 }  // namespace
 
-WaitBudget::WaitBudget(std::uint64_t seconds) : m_startMs(NowMs()), m_seconds(seconds) {}
+WaitBudget::WaitBudget(std::uint64_t seconds)
+    : m_startMs(NowMs()), m_seconds(seconds), m_outer(t_innermost) {
+    t_innermost = this;
+}
+
+WaitBudget::~WaitBudget() { t_innermost = m_outer; }
 
 std::uint64_t WaitBudget::NowMs() { return quon::platform::monotonic_ms(); }
 
@@ -37,10 +41,8 @@ void WaitBudget::Uncount(std::uint64_t milliseconds) {
     // A budget once spent stays spent: a step that ran up to its end (a retry
     // pause cut to what the wait had left) must not be forgiven back inside
     // it, or the wait would take one more of its own pauses.
-    if (!Exceeded()) m_forgivenMs += milliseconds;
-    for (const EnclosingBudget* scope = t_innermost; scope != nullptr; scope = scope->m_outer) {
-        WaitBudget& outer = scope->m_budget;
-        if (&outer != this && !outer.Exceeded()) outer.m_forgivenMs += milliseconds;
+    for (WaitBudget* wait = this; wait != nullptr; wait = wait->m_outer) {
+        if (!wait->Exceeded()) wait->m_forgivenMs += milliseconds;
     }
 }
 
@@ -56,24 +58,18 @@ void WaitBudget::Pause(std::uint64_t milliseconds) {
 
 bool WaitBudget::Spent() const { return Exceeded() || WaitsMustEnd(); }
 
-EnclosingBudget::EnclosingBudget(WaitBudget& budget) : m_budget(budget), m_outer(t_innermost) {
-    t_innermost = this;
-}
-
-EnclosingBudget::~EnclosingBudget() { t_innermost = m_outer; }
-
 bool WaitsMustEnd() {
     if (quon::platform::stop_requested()) return true;
-    for (const EnclosingBudget* scope = t_innermost; scope != nullptr; scope = scope->m_outer) {
-        if (scope->m_budget.Exceeded()) return true;
+    for (const WaitBudget* wait = t_innermost; wait != nullptr; wait = wait->m_outer) {
+        if (wait->Exceeded()) return true;
     }
     return false;
 }
 
 std::optional<std::uint64_t> MsUntilWaitsMustEnd() {
     std::optional<std::uint64_t> left;
-    for (const EnclosingBudget* scope = t_innermost; scope != nullptr; scope = scope->m_outer) {
-        const std::uint64_t ms = scope->m_budget.MsUntilExceeded();
+    for (const WaitBudget* wait = t_innermost; wait != nullptr; wait = wait->m_outer) {
+        const std::uint64_t ms = wait->MsUntilExceeded();
         left = left ? std::min(*left, ms) : ms;
     }
     if (quon::platform::stop_requested()) return 0;

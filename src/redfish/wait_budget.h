@@ -9,10 +9,12 @@
 // never add up to a second that would cost it one, while a request that hangs
 // counts with all of its seconds.
 //
-// Every wait also ends at once when a stop was requested (SIGTERM or SIGHUP),
-// and a wait that runs inside another one (the controller and readiness waits
-// of a job poll's reset handling) ends as soon as the enclosing budget is
-// spent, so the outer wait keeps its own budget too.
+// Every wait also ends at once when a stop was requested (SIGTERM or SIGHUP).
+// While it lives, a wait's budget binds everything its thread runs inside it:
+// a wait or retry loop within (the controller and readiness waits of a job
+// poll's reset handling, a GET's retries) ends as soon as an enclosing budget
+// is spent, so no wait can outlast the one it runs in. Waits nest as scopes:
+// a budget lives on the stack and ends before the one it runs in.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +25,11 @@ namespace quon::redfish {
 
 class WaitBudget {
   public:
-    // The clock starts now.
+    // The clock starts now, and the budget binds the waits inside it.
     explicit WaitBudget(std::uint64_t seconds);
+    ~WaitBudget();
+    WaitBudget(const WaitBudget&) = delete;
+    WaitBudget& operator=(const WaitBudget&) = delete;
 
     // Whole seconds since the start, rounded down, without the sub-second
     // parts of its steps.
@@ -57,42 +62,29 @@ class WaitBudget {
     void Pause(std::uint64_t milliseconds);
 
   private:
+    friend bool WaitsMustEnd();
+    friend std::optional<std::uint64_t> MsUntilWaitsMustEnd();
+
     static std::uint64_t NowMs();
     // What the step begun at `startMs` took beyond its whole seconds.
     void Forgive(std::uint64_t startMs);
-    // Leaves `milliseconds` uncounted here and in every enclosing wait.
+    // Leaves `milliseconds` uncounted here and in every wait this one runs in.
     void Uncount(std::uint64_t milliseconds);
 
     std::uint64_t m_startMs;
     std::uint64_t m_seconds;
     std::uint64_t m_forgivenMs = 0;
-};
-
-// While it lives, every wait and retry loop of the calling thread also ends
-// once `budget` is exceeded, and the steps of those waits count for `budget`
-// as they count for them. Scopes nest; the budget must outlive the scope.
-class EnclosingBudget {
-  public:
-    explicit EnclosingBudget(WaitBudget& budget);
-    ~EnclosingBudget();
-    EnclosingBudget(const EnclosingBudget&) = delete;
-    EnclosingBudget& operator=(const EnclosingBudget&) = delete;
-
-  private:
-    friend bool WaitsMustEnd();
-    friend std::optional<std::uint64_t> MsUntilWaitsMustEnd();
-    friend class WaitBudget;
-    WaitBudget& m_budget;
-    const EnclosingBudget* m_outer;
+    // The wait this one runs in, on the same thread.
+    WaitBudget* m_outer;
 };
 
 // For loops without a budget of their own (retries of a busy answer, walks
 // over a list of requests): true when a stop was requested or the budget of
-// an enclosing wait is spent.
+// a wait they run in is spent.
 bool WaitsMustEnd();
 
-// Milliseconds until WaitsMustEnd() holds through an enclosing budget (0 when
-// it holds already, a stop included); nullopt outside every wait.
+// Milliseconds until WaitsMustEnd() holds through the budget of a wait (0
+// when it holds already, a stop included); nullopt outside every wait.
 std::optional<std::uint64_t> MsUntilWaitsMustEnd();
 
 // A retry loop's pause (platform_hooks.h sleep_ms) that lasts no longer than

@@ -292,8 +292,7 @@ TEST_P(TransportTest, ATransferWithoutAnAnswerLeavesNoStatus) {
 TEST_P(TransportTest, GetRetriesEndWithTheirWaitOrTheirOwnBound) {
     auto& server = Start(R"({"GET /redfish/v1/Busy": [{"status": 503}]})", false);
     {
-        quon::redfish::WaitBudget wait(5);
-        const quon::redfish::EnclosingBudget scope(wait);
+        const quon::redfish::WaitBudget wait(5);
         quon::redfish_test::SlowRequests quick(0);
         HTTPResponse response;
         EXPECT_EQ(

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "platform/platform_hooks.h"
@@ -49,21 +48,13 @@ TEST_F(WaitBudgetTest, ARequestCountsInWholeSeconds) {
     struct Case {
         std::uint64_t requestMs;
         std::uint64_t counted;
-        // The budget also encloses the wait's own requests, as a job poll's
-        // does: a step's part-second is still forgiven only once.
-        bool alsoEnclosing;
     };
-    for (const Case& c : std::vector<Case>{{0, 0, false},
-                                           {990, 0, false},
-                                           {1000, 1, false},
-                                           {1500, 1, false},
-                                           {120000, 120, false},
-                                           {1500, 1, true},
-                                           {120400, 120, true}}) {
+    // A wait's budget also binds the requests it runs, as a job poll's does:
+    // a step's part-second is still forgiven only once.
+    for (const Case& c :
+         std::vector<Case>{{0, 0}, {990, 0}, {1000, 1}, {1500, 1}, {120000, 120}, {120400, 120}}) {
         // Large enough that the twenty requests never spend it.
         WaitBudget budget(3600);
-        std::optional<EnclosingBudget> scope;
-        if (c.alsoEnclosing) scope.emplace(budget);
         // Twenty requests: what each took beyond its whole seconds never adds up.
         for (int request = 0; request < 20; ++request) {
             const int result = budget.Step([&] {
@@ -72,8 +63,7 @@ TEST_F(WaitBudgetTest, ARequestCountsInWholeSeconds) {
             });
             EXPECT_EQ(result, 7);
         }
-        EXPECT_EQ(budget.ElapsedSeconds(), 20 * c.counted)
-            << c.requestMs << (c.alsoEnclosing ? " enclosing" : "");
+        EXPECT_EQ(budget.ElapsedSeconds(), 20 * c.counted) << c.requestMs;
     }
 }
 
@@ -82,7 +72,6 @@ TEST_F(WaitBudgetTest, AStepThatRunsPastTheBudgetIsNotForgivenBackInsideIt) {
     // past the budget; the part-second of that step must not bring the wait
     // back inside it, for itself nor for the wait that encloses it.
     WaitBudget outer(30);
-    const EnclosingBudget scope(outer);
     WaitBudget inner(30);
     advance_monotonic_clock_for_testing(500);
     inner.Step([] { advance_monotonic_clock_for_testing(30600); });
@@ -117,7 +106,6 @@ TEST_F(WaitBudgetTest, APauseCountsAsMeantAndItsOvershootInWholeSeconds) {
 
 TEST_F(WaitBudgetTest, AnEnclosingWaitEndsTheWaitsInsideIt) {
     WaitBudget outer(100);
-    const EnclosingBudget scope(outer);
     WaitBudget inner(1000);
     EXPECT_FALSE(WaitsMustEnd());
     // The inner wait's requests count in whole seconds for the outer one too.
@@ -132,9 +120,8 @@ TEST_F(WaitBudgetTest, AnEnclosingWaitEndsTheWaitsInsideIt) {
 }
 
 TEST_F(WaitBudgetTest, TheEnclosingWaitLastsOnlyForItsScope) {
-    WaitBudget outer(0);
     {
-        const EnclosingBudget scope(outer);
+        WaitBudget outer(0);
         advance_monotonic_clock_for_testing(1000);
         EXPECT_TRUE(WaitsMustEnd());
     }
