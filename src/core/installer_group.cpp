@@ -30,28 +30,36 @@ struct GroupRecord {
     unsigned long long leader_start = 0;
 };
 
-// Reads at most `limit` bytes of a regular file, never through a symbolic
-// link and never blocking on a planted FIFO; nullopt when unreadable.
-std::optional<std::string> read_small_file(const std::string& path, std::size_t limit) {
+// Reads at most `limit` bytes of the regular file open on `fd` and closes it;
+// nullopt when unreadable or longer.
+std::optional<std::string> read_small(int fd, std::size_t limit) {
+    if (fd < 0) return std::nullopt;
+    std::string buffer(limit + 1, '\0');
+    std::size_t used = 0;
+    bool ok = true;
+    while (used < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!ok || used > limit) return std::nullopt;
+    buffer.resize(used);
+    return buffer;
+}
+
+// A file of /proc, never through a symbolic link and never blocking.
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string buffer(limit + 1, '\0');
-        std::size_t used = 0;
-        bool ok = true;
-        while (used < buffer.size()) {
-            const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            used += static_cast<std::size_t>(n);
-        }
-        if (ok && used <= limit) text = buffer.substr(0, used);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
     }
-    ::close(fd);
-    return text;
+    return read_small(fd, limit);
 }
 
 template <typename T>
@@ -64,7 +72,7 @@ bool parse_number(std::string_view text, T& value) {
 // The fields of /proc/<pid>/stat after the command name: the name is the text
 // between the first "(" and the last ")", so nothing in it can shift them.
 std::optional<GroupRecord> read_process_group_and_start(pid_t pid) {
-    const auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes);
+    const auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes);
     if (!text) return std::nullopt;
     const std::size_t close = text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -88,7 +96,10 @@ std::optional<GroupRecord> read_process_group_and_start(pid_t pid) {
 }
 
 std::optional<GroupRecord> read_record() {
-    const auto text = read_small_file(installer_group_record_path(), kMaxRecordBytes);
+    // Its folders are walked as the logs' are; the record itself is never a
+    // link and a FIFO under its name does not block.
+    const auto text = read_small(open_regular_no_follow(installer_group_record_path(), O_RDONLY),
+                                 kMaxRecordBytes);
     if (!text || text->empty() || text->back() != '\n') return std::nullopt;
     const std::string_view line = std::string_view(*text).substr(0, text->size() - 1);
     const std::size_t blank = line.find(' ');
@@ -109,11 +120,17 @@ void note_installer_group(pid_t pgid) {
         debug("note_installer_group() - the installer " + std::to_string(pgid) + " has ended");
         return;
     }
-    const std::string path = installer_group_record_path();
+    std::string name;
+    const int folder = open_folder_of(installer_group_record_path(), name);
+    if (folder < 0) {
+        debug("note_installer_group() - the record's folder could not be opened");
+        return;
+    }
     // A fresh file each time: whatever stands under the name (a link, another
     // file's hard link) is removed rather than written through.
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::unlinkat(folder, name.c_str(), 0);
+    const int fd = open_regular_at(folder, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ::close(folder);
     if (fd < 0) {
         debug("note_installer_group() - the record could not be created");
         return;
@@ -124,10 +141,7 @@ void note_installer_group(pid_t pgid) {
     ::close(fd);
 }
 
-void clear_installer_group() {
-    const std::string path = installer_group_record_path();
-    ::unlink(path.c_str());
-}
+void clear_installer_group() { unlink_no_follow(installer_group_record_path()); }
 
 bool earlier_installer_group_alive() {
     const auto record = read_record();

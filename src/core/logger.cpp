@@ -1,7 +1,9 @@
 // The runner logger. Every line opens its file for appending, writes and closes
 // it again, so what was logged survives an abnormal end of the process. Files
 // are created with mode 0644 whatever the umask and never through a symbolic
-// link; errors of the logger itself are swallowed.
+// link (a link among their folders only when root alone could have made it);
+// errors of the logger itself are swallowed, and the first file that could
+// not be prepared is kept for the console.
 #include "core/logger.h"
 
 #include <fcntl.h>
@@ -44,6 +46,8 @@ struct Logger {
     std::string package_log_path;
     bool unicode_log_enabled = false;
     bool ascii_log_enabled = false;
+    // The first file that could not be prepared and why, for the console.
+    std::string preparation_failure;
 
     // Written by the run's steps after start-up.
     std::mutex mutex;
@@ -107,8 +111,8 @@ std::string line_prefix(const SourceLocation& location) {
     return out;
 }
 
-// Opens an existing regular file for appending, never through a link, not
-// even one in a folder on the way.
+// Opens an existing regular file for appending, never through a link, and
+// through a link among its folders only when root alone could have made it.
 int open_for_append(const std::string& path) {
     if (path.empty()) return -1;
     return open_regular_no_follow(path, O_WRONLY | O_APPEND);
@@ -122,8 +126,8 @@ enum class LogState {
     Refused,    // a link, a link on the way, or not a regular file
 };
 
-LogState log_file_state(const std::string& path) {
-    const int fd = open_regular_no_follow(path, O_RDONLY);
+LogState log_file_state(const std::string& path, std::string& why) {
+    const int fd = open_regular_no_follow(path, O_RDONLY, 0, &why);
     if (fd < 0) {
         if (errno == ENOENT) return LogState::Missing;
         return errno == EACCES ? LogState::Oversized : LogState::Refused;
@@ -135,8 +139,8 @@ LogState log_file_state(const std::string& path) {
     return small ? LogState::Reusable : LogState::Oversized;
 }
 
-bool open_existing_log_file(const std::string& path) {
-    const int fd = open_for_append(path);
+bool open_existing_log_file(const std::string& path, std::string& why) {
+    const int fd = open_regular_no_follow(path, O_WRONLY | O_APPEND, 0, &why);
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -144,11 +148,12 @@ bool open_existing_log_file(const std::string& path) {
 
 // Creates the file, or truncates it when `truncate` (only the run that holds
 // the single-instance guard may do that to a log another run may write).
-bool create_log_file(const std::string& path, bool truncate) {
-    const int fd =
-        open_regular_no_follow(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), kLogFileMode);
+bool create_log_file(const std::string& path, bool truncate, std::string& why) {
+    const int fd = open_regular_no_follow(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0),
+                                          kLogFileMode, &why);
     if (fd < 0) return false;
     const bool ok = ::fchmod(fd, kLogFileMode) == 0;  // the umask must not decide
+    if (!ok) why = std::strerror(errno);
     ::close(fd);
     return ok;
 }
@@ -233,19 +238,27 @@ Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool con
             break;
     }
     if (path->empty()) return Prepared::Failed;
+    // Only the first failure is told: preparation stops there.
+    std::string why;
+    const auto failed = [&] {
+        std::lock_guard lock(log.mutex);
+        if (log.preparation_failure.empty())
+            log.preparation_failure = "The log file " + *path + " cannot be opened: " + why;
+        return Prepared::Failed;
+    };
     bool ready = false;
-    switch (log_file_state(*path)) {
+    switch (log_file_state(*path, why)) {
         case LogState::Missing:
-            ready = create_log_file(*path, false);
+            ready = create_log_file(*path, false, why);
             break;
         case LogState::Reusable:
-            ready = open_existing_log_file(*path);
+            ready = open_existing_log_file(*path, why);
             break;
         case LogState::Oversized:
             if (may_restart) {
-                ready = create_log_file(*path, true);
+                ready = create_log_file(*path, true, why);
             } else if (continue_long) {
-                ready = open_existing_log_file(*path);
+                ready = open_existing_log_file(*path, why);
             } else {
                 return Prepared::Deferred;
             }
@@ -253,16 +266,20 @@ Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool con
         case LogState::Refused:
             break;
     }
-    if (!ready) return Prepared::Failed;
+    if (!ready) return failed();
     if (which == LogFile::Unicode || which == LogFile::Ascii) {
         char resolved[PATH_MAX];
-        if (::realpath(path->c_str(), resolved) == nullptr) return Prepared::Failed;
+        if (::realpath(path->c_str(), resolved) == nullptr) {
+            why = std::strerror(errno);
+            return failed();
+        }
         *path = resolved;
     }
     const bool written = which == LogFile::Debug
                              ? append_header(*path, debug_header(*path))
                              : append_header(*path, log_header(log.package_name));
-    return written ? Prepared::Ready : Prepared::Failed;
+    if (!written) why = std::strerror(errno);
+    return written ? Prepared::Ready : failed();
 }
 
 // The per-process debug log is this run's own; the others may be written by
@@ -638,6 +655,7 @@ std::string get_running_file_name() { return read_field(&Logger::running_file_na
 std::string get_start_dir() { return read_field(&Logger::start_dir); }
 std::string get_current_path() { return read_field(&Logger::start_dir); }
 std::string get_support_log_dir() { return read_field(&Logger::support_dir); }
+std::string get_log_preparation_failure() { return read_field(&Logger::preparation_failure); }
 std::string get_package_xml_text() { return read_field(&Logger::package_xml_text); }
 std::string get_execution_document_text() { return read_field(&Logger::execution_document_text); }
 std::string get_inventory_document_text() { return read_field(&Logger::inventory_document_text); }

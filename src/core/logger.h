@@ -61,6 +61,10 @@ void init_logger(const std::string& path, bool enabled, std::uint8_t mode);
 // log afresh, any other run continues it.
 void finish_log_preparation(bool holds_guard);
 
+// The first log file that could not be prepared, in words for the console:
+// "The log file <path> cannot be opened: <reason>"; empty when every one was.
+std::string get_log_preparation_failure();
+
 // The process's arguments as main received them (program name first), for the
 // "Commands:" line of the log headers; call it before init_logger. Without it
 // the headers take the arguments from /proc/self/cmdline.

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/logger.h"
+#include "pathwalk/folder_walk.h"
 
 namespace quon {
 namespace {
@@ -306,47 +307,17 @@ class DirFd {
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
 
   private:
     int fd_;
 };
 
-// Opens the folder that holds the last component of `path`, following no
-// link on the way; the last component is left in `leaf`.
-int open_parent_no_follow(const std::string& path, std::string& leaf) {
-    const auto slash = path.find_last_of('/');
-    leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (leaf.empty() || leaf == "." || leaf == "..") {
-        errno = path.empty() ? ENOENT : EISDIR;
-        return -1;
-    }
-    DirFd dir(
-        ::open(!path.empty() && path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return -1;
-    const std::string_view folders =
-        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-    std::size_t start = 0;
-    while (start < folders.size()) {
-        std::size_t end = folders.find('/', start);
-        if (end == std::string_view::npos) end = folders.size();
-        const std::string part(folders.substr(start, end - start));
-        start = end + 1;
-        if (part.empty() || part == ".") continue;
-        const int next =
-            ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return -1;
-        dir.reset(next);
-    }
-    return dir.release();
+// The words for a file of ours that cannot be opened: a name that is a link
+// or not a regular file, else the system's reason.
+std::string leaf_failure(int error) {
+    if (error == ELOOP) return "it is a symbolic link";
+    if (error == EINVAL) return "it is not a regular file";
+    return std::strerror(error);
 }
 
 }  // namespace
@@ -355,12 +326,25 @@ std::string escape_outside_text(std::string_view text) { return escape_text(text
 
 std::string escape_log_text(std::string_view text) { return escape_text(text, true); }
 
-int open_regular_no_follow(const std::string& path, int flags, mode_t mode) {
+int open_folder_of(const std::string& path, std::string& leaf, std::string* why) {
+    pathwalk::WalkFailure failure;
+    const int fd = pathwalk::open_parent_folder(path, leaf, &failure);
+    if (fd < 0 && why != nullptr) *why = pathwalk::describe(failure);
+    return fd;
+}
+
+int open_regular_no_follow(const std::string& path, int flags, mode_t mode, std::string* why) {
     std::string leaf;
-    DirFd parent(open_parent_no_follow(path, leaf));
+    DirFd parent(open_folder_of(path, leaf, why));
     if (parent.get() < 0) return -1;
+    const int fd = open_regular_at(parent.get(), leaf, flags, mode);
+    if (fd < 0 && why != nullptr) *why = leaf_failure(errno);
+    return fd;
+}
+
+int open_regular_at(int folder, const std::string& name, int flags, mode_t mode) {
     // O_NONBLOCK: a FIFO planted under the name must not hang the run.
-    const int fd = ::openat(parent.get(), leaf.c_str(),
+    const int fd = ::openat(folder, name.c_str(),
                             (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat st {};
@@ -406,7 +390,7 @@ bool read_regular_file_no_follow(const std::string& path, std::string& out) {
 
 bool unlink_no_follow(const std::string& path) {
     std::string leaf;
-    DirFd parent(open_parent_no_follow(path, leaf));
+    DirFd parent(pathwalk::open_parent_folder(path, leaf));
     return parent.get() >= 0 && ::unlinkat(parent.get(), leaf.c_str(), 0) == 0;
 }
 

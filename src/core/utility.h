@@ -81,17 +81,31 @@ std::string escape_outside_text(std::string_view text);
 // as escape_outside_text does.
 std::string escape_log_text(std::string_view text);
 
-// Opens `path` with `flags` without following a symbolic link at any
-// component, and only when it names a regular file (with O_CREAT it may also
-// be created). -1 with errno set otherwise; ELOOP or ENOTDIR for a link,
-// EINVAL for a file that is not regular.
-int open_regular_no_follow(const std::string& path, int flags, mode_t mode = 0);
+// The program's own files (lock, logs) are reached through the folder walk of
+// pathwalk/folder_walk.h: a symbolic link among the folders is followed only
+// when root alone could have made or replaced it, and the file itself is never
+// a link.
+//
+// Opens the folder holding the last component of `path` (O_PATH) that way and
+// leaves that component in `leaf`; -1 with errno set otherwise, and with `why`
+// given, the reason in words naming the folder where the walk stopped.
+int open_folder_of(const std::string& path, std::string& leaf, std::string* why = nullptr);
+// Opens `path` with `flags` only when it names a regular file (with O_CREAT
+// it may also be created), reached as above and not itself a link. -1 with
+// errno set otherwise: ELOOP for a refused link, EINVAL for a file that is not
+// regular. With `why` given, the reason in words: the folder walk's, or the
+// file's own ("it is a symbolic link", "it is not a regular file", the
+// system's reason).
+int open_regular_no_follow(const std::string& path, int flags, mode_t mode = 0,
+                           std::string* why = nullptr);
+// The same for `name` in an open folder.
+int open_regular_at(int folder, const std::string& name, int flags, mode_t mode = 0);
 // Reads what is left of `fd` into `out` and closes it; false with errno set
 // when a read fails.
 bool read_and_close(int fd, std::string& out);
-// Reads the regular file at `path` (links refused as above) into `out`.
+// Reads the regular file at `path` (reached as above) into `out`.
 bool read_regular_file_no_follow(const std::string& path, std::string& out);
-// Removes `path`, following no link on the way to it.
+// Removes `path`, reached as above; a link under that name is removed itself.
 bool unlink_no_follow(const std::string& path);
 
 }  // namespace quon

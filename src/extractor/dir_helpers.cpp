@@ -1,7 +1,9 @@
 #include "extractor/dir_helpers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "core/utility.h"
+#include "pathwalk/folder_walk.h"
 
 namespace quon {
 namespace {
@@ -22,18 +25,57 @@ std::string child_path(const std::string& directory, const char* name) {
     return directory + "/" + name;
 }
 
-bool make_dirs(const std::string& path, mode_t leaf_mode) {
-    constexpr mode_t kParentMode = 0755;
-    // Every missing parent, shortest first; the leaf must be created here.
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        const std::string parent = path.substr(0, slash);
-        if (parent.empty() || parent.back() == '/') continue;
-        if (::mkdir(parent.c_str(), kParentMode) != 0 && errno != EEXIST) return false;
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    std::string leaf = path;
-    while (leaf.size() > 1 && leaf.back() == '/') leaf.pop_back();
-    return ::mkdir(leaf.c_str(), leaf_mode) == 0;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The path without trailing slashes, so that the last component is the entry
+// itself; "/" stays.
+std::string without_trailing_slashes(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    return trimmed;
+}
+
+// True when the folder `path` names can be opened by the folder walk, links
+// followed only where root alone could have placed them.
+bool walks_to_folder(const std::string& path) {
+    const Fd folder(pathwalk::open_folder(path));
+    return folder.get() >= 0;
+}
+
+// The last component is a symbolic link: refused, by what it leads to, unless
+// it is a log folder that root alone could have linked elsewhere. The folders
+// the program makes for itself elsewhere are never links.
+bool linked_leaf_usable(const std::string& path, int parent, const std::string& leaf,
+                        DirMode mode) {
+    if (mode == DirMode::LogDirectory && walks_to_folder(path)) return true;
+    struct stat target {};
+    if (::fstatat(parent, leaf.c_str(), &target, 0) == 0) {
+        if (S_ISREG(target.st_mode)) {
+            print_line("File already exists: " + path);
+            errno = EEXIST;
+            return false;
+        }
+        if (S_ISDIR(target.st_mode)) {
+            print_line("Security risk; directory is a symbolic link: " + path);
+            errno = ELOOP;
+            return false;
+        }
+    }
+    // A link that leads nowhere (or to a device) is in the way of the folder.
+    errno = EEXIST;
+    return false;
 }
 
 int list_into(const std::string& directory, std::vector<std::string>& files,
@@ -77,23 +119,38 @@ mode_t create_dir_mode(std::uint8_t index) {
 }
 
 bool create_dir_secure(const std::string& path, std::uint8_t index) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) {
-            print_line("File already exists: " + path);
-            return false;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            struct stat link {};
-            if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-                print_line("Security risk; directory is a symbolic link: " + path);
-                return false;
-            }
-            return true;
-        }
+    constexpr mode_t kParentMode = 0755;
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
     }
-    if (path.empty()) return false;
-    return make_dirs(path, create_dir_mode(index));
+    const std::string trimmed = without_trailing_slashes(path);
+    // Every folder on the way is opened from the one before it, never by
+    // name from the root: a symbolic link among them is followed only where
+    // root alone could have placed it, and missing ones are made in the
+    // folder just opened.
+    std::string leaf;
+    const Fd parent(pathwalk::make_parent_folders(trimmed, leaf, kParentMode));
+    if (parent.get() < 0) {
+        // "/", "." or "..": a folder that exists or not, never made here.
+        if (leaf.empty() || leaf == "." || leaf == "..") return walks_to_folder(trimmed);
+        return false;
+    }
+    struct stat st {};
+    if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return false;
+        return ::mkdirat(parent.get(), leaf.c_str(), create_dir_mode(index)) == 0;
+    }
+    if (S_ISDIR(st.st_mode)) return true;
+    if (S_ISREG(st.st_mode)) {
+        print_line("File already exists: " + path);
+        errno = EEXIST;
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) return linked_leaf_usable(path, parent.get(), leaf, DirMode{index});
+    // A device or a pipe is in the way of the folder.
+    errno = EEXIST;
+    return false;
 }
 
 bool is_dir_empty(const std::string& path) {

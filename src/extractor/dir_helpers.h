@@ -23,10 +23,17 @@ enum class DirMode : std::uint8_t {
 // always created with 0755. The process umask applies as usual.
 mode_t create_dir_mode(std::uint8_t index);
 
-// True when the directory exists afterwards and may be used. An existing
-// regular file prints "File already exists: " + path; an existing symbolic
-// link to a directory prints "Security risk; directory is a symbolic link: "
-// + path; both return false.
+// True when the directory exists afterwards and may be used. The folders on
+// the way are walked one at a time (pathwalk/folder_walk.h): a symbolic link
+// among them is followed only when root alone could have made or replaced
+// it, any other is refused (ELOOP), and missing ones are made in the folder
+// opened before them. An existing regular file prints "File already exists: "
+// + path; an existing symbolic link to a directory prints "Security risk;
+// directory is a symbolic link: " + path; both return false. A log directory
+// (DirMode::LogDirectory) that is a link root alone could have placed is
+// followed instead. After false, errno holds the reason (EEXIST for the file
+// or anything else in the way, ELOOP for a refused link, else the failed
+// call's).
 bool create_dir_secure(const std::string& path, std::uint8_t index);
 inline bool create_dir_secure(const std::string& path, DirMode mode) {
     return create_dir_secure(path, static_cast<std::uint8_t>(mode));

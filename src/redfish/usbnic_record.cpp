@@ -3,18 +3,23 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "pathwalk/folder_walk.h"
+#include "platform/platform_hooks.h"
+#include "platform/wait_clock.h"
 #include "redfish/redfish_log.h"
 #include "redfish/redfish_seams.h"
-#include "redfish/wait_budget.h"
 #include "redfish/write_whole.h"
 
 namespace quon::redfish {
@@ -100,51 +105,27 @@ std::optional<ProcessIdentity> ThisProcess() {
     return ReadProcess("/proc/self/stat", static_cast<long>(::getpid()));
 }
 
-// The record's folder, opened once from the root (or the working folder, for a
-// relative name) one component at a time, following no symbolic link on the
-// way, and the record's own name in it. Everything is done relative to it, so
-// a link planted anywhere in the path is never followed.
+// The record's folder, opened once through the folder walk of
+// pathwalk/folder_walk.h (a link on the way is followed only when root alone
+// could have made or replaced it), and the record's own name in it.
+// Everything is done relative to it, never through a link under that name.
 class RecordFolder {
   public:
     RecordFolder() : m_path(usbnic_record_file()) {
-        const std::size_t slash = m_path.find_last_of('/');
-        m_name = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
-        const std::string folder = slash == std::string::npos ? "" : m_path.substr(0, slash);
-        // Passed through with O_PATH (search permission is enough), and the
-        // folder itself opened for reading at the end, as its lock needs.
-        m_fd = ::open(!m_path.empty() && m_path.front() == '/' ? "/" : ".",
-                      O_PATH | O_DIRECTORY | O_CLOEXEC);
-        std::size_t start = 0;
-        while (m_fd >= 0 && start < folder.size()) {
-            std::size_t end = folder.find('/', start);
-            if (end == std::string::npos) end = folder.size();
-            const std::string part = folder.substr(start, end - start);
-            start = end + 1;
-            if (part.empty() || part == ".") continue;
-            const int next =
-                ::openat(m_fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const int error = errno;
-            struct stat st {};
-            if (next < 0 && ::fstatat(m_fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode)) {
-                REDFISH_LOG("USB-NIC record %s refused: %s in its folder's path is a symbolic link",
-                            m_path.c_str(), part.c_str());
-            } else if (next < 0) {
-                REDFISH_LOG("USB-NIC record %s: its folder cannot be opened at %s: %s",
-                            m_path.c_str(), part.c_str(), std::strerror(error));
-            }
-            ::close(m_fd);
-            m_fd = next;
+        // The walk passes with search permission alone (O_PATH); the folder
+        // itself is opened for reading at the end, as its lock needs.
+        pathwalk::WalkFailure failure;
+        const int walked = pathwalk::open_parent_folder(m_path, m_name, &failure);
+        if (walked < 0) {
+            REDFISH_LOG("USB-NIC record %s: its folder cannot be opened: %s", m_path.c_str(),
+                        pathwalk::describe(failure).c_str());
+            return;
         }
-        if (m_name.empty() || m_name == "." || m_name == "..") Close();
-        if (m_fd >= 0) {
-            const int folder = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (folder < 0)
-                REDFISH_LOG("USB-NIC record %s: its folder cannot be opened: %s", m_path.c_str(),
-                            std::strerror(errno));
-            ::close(m_fd);
-            m_fd = folder;
-        }
+        m_fd = ::openat(walked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0)
+            REDFISH_LOG("USB-NIC record %s: its folder cannot be opened: %s", m_path.c_str(),
+                        std::strerror(errno));
+        ::close(walked);
     }
     ~RecordFolder() { Close(); }
     RecordFolder(const RecordFolder&) = delete;
@@ -158,14 +139,18 @@ class RecordFolder {
     // The folder's exclusive lock, held until the folder is closed: reading,
     // checking and changing the record happen under it, so no two processes
     // can both take over the same switch-on. Whoever holds it holds it only
-    // for a few file operations; the wait is bounded all the same.
+    // for a few file operations; the wait is bounded all the same. It lasts
+    // its own bound on the clock whatever waits it runs in, and a stop does
+    // not cut it short: a stopping run's switch-on is the one whose record
+    // matters most.
     bool Lock() {
-        WaitBudget budget(kLockWaitSeconds);
+        const std::uint64_t deadline = platform::monotonic_ms() + kLockWaitMs;
         for (;;) {
             if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
             if (errno != EWOULDBLOCK && errno != EINTR) break;
-            if (budget.Spent()) break;
-            budget.Pause(kLockPollMs);
+            const std::uint64_t now = platform::monotonic_ms();
+            if (now >= deadline) break;
+            PauseEvenWhenStopping(std::min(kLockPollMs, deadline - now));
         }
         REDFISH_LOG("USB-NIC record %s: its folder's lock could not be had", m_path.c_str());
         return false;
@@ -173,8 +158,21 @@ class RecordFolder {
 
   private:
     // A lock that is taken in microseconds; what holds it longer is stuck.
-    static constexpr std::uint64_t kLockWaitSeconds = 2;
+    static constexpr std::uint64_t kLockWaitMs = 2000;
     static constexpr std::uint64_t kLockPollMs = 20;
+
+    // The pauses of the lock wait: the platform's sleeper, which a stop
+    // wakes at once; once a stop came, a plain sleep of the same length.
+    static void PauseEvenWhenStopping(std::uint64_t milliseconds) {
+        if (!platform::stop_requested()) {
+            platform::sleep_ms(milliseconds);
+            return;
+        }
+        timespec left{static_cast<time_t>(milliseconds / 1000),
+                      static_cast<long>(milliseconds % 1000) * 1000000L};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
 
     void Close() {
         if (m_fd >= 0) ::close(m_fd);

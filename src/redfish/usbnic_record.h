@@ -5,10 +5,12 @@
 // recorded process gone takes the switch-on over and switches the USB-NIC off
 // at its own end, as if it had switched it on itself.
 //
-// The record's folder is opened once, following no symbolic link anywhere in
-// its path (a linked folder is refused with a trace line), and the record is
-// read, written and removed relative to it. Changes hold the folder's
-// exclusive lock (flock).
+// The record's folder is opened once, following a symbolic link on the way
+// only when root alone could have made or replaced it (any other is refused
+// with a trace line), and the record is read, written and removed relative to
+// it, never through a link under its name. Changes hold the folder's
+// exclusive lock (flock), waited for at most 2 s on the clock, whatever waits
+// the call runs in and whether a stop came.
 #pragma once
 
 namespace quon::redfish {
@@ -26,7 +28,8 @@ enum class UsbnicRecordOwner {
 // never written through), mode 0600; false when it could not be written.
 bool NoteUsbnicSwitchedOn();
 
-// Removes the record: the USB-NIC is off again.
+// Removes the record: the USB-NIC is off again. Removed even when the lock
+// could not be had in time: no record of a switch-on may outlive it.
 void ClearUsbnicRecord();
 
 // Reads the record and tells whether the process it names still runs (the

@@ -114,14 +114,22 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
     set_command_line(args);
     start_logger(options);
 
-    const ResultCode guard = acquire_single_instance();
+    std::string lock_refusal;
+    const ResultCode guard = acquire_single_instance(&lock_refusal);
     const bool is_root = ::geteuid() == 0;
     finish_log_preparation(guard == rc::Success && is_root);
+    // A root run whose logs or lock cannot be had says where and why: nothing
+    // else would, and the refusal is not another instance.
+    if (const std::string unlogged = get_log_preparation_failure(); is_root && !unlogged.empty())
+        print_line(unlogged);
     ResultCode result = rc::Success;
     if (!is_root) {
         print_line(get_exe_file_name() +
                    " Error: Package execution requires 'root' user privileges.");
         result = rc::NotRoot;
+    } else if (guard == rc::AnotherInstance && !lock_refusal.empty()) {
+        print_line(lock_refusal);
+        result = rc::AnotherInstance;
     } else if (guard == rc::AnotherInstance) {
         const std::string message =
             "Exit code = 1 (An update package is already running. Wait until it is completed "

@@ -65,10 +65,10 @@ std::uint32_t read_lock_pid(const std::string& lock_path) {
     return parse_pid(content).value_or(0);
 }
 
-// Replaces the lock file's content with this process's ID. A failure is only
-// logged: the socket name still keeps a second instance out.
-void write_own_pid(const std::string& lock_path) {
-    const int fd = open_regular_no_follow(lock_path, O_WRONLY | O_CREAT | O_TRUNC, kLockFileMode);
+// Replaces the content of the lock (`name` in `folder`) with this process's
+// ID. A failure is only logged: the socket name still keeps a second instance out.
+void write_own_pid(int folder, const std::string& name) {
+    const int fd = open_regular_at(folder, name, O_WRONLY | O_CREAT | O_TRUNC, kLockFileMode);
     if (fd < 0) {
         QLOG(LogKind::DebugLog, "failed to open a file in write mode : " + error_text(errno));
         return;
@@ -89,17 +89,17 @@ void write_own_pid(const std::string& lock_path) {
 // written. Only the holder of the instance name gets here, so no other run
 // uses the fresh file's name at the same time. False, with nothing left
 // behind, when that cannot be done.
-bool publish_lock(const std::string& lock_path) {
-    const std::string fresh = lock_path + ".new";
-    ::unlink(fresh.c_str());  // left by a run that died here
-    const int fd = open_regular_no_follow(fresh, O_WRONLY | O_CREAT | O_EXCL, kLockFileMode);
+bool publish_lock(int folder, const std::string& name) {
+    const std::string fresh = name + ".new";
+    ::unlinkat(folder, fresh.c_str(), 0);  // left by a run that died here
+    const int fd = open_regular_at(folder, fresh, O_WRONLY | O_CREAT | O_EXCL, kLockFileMode);
     if (fd < 0) return false;
     ::fchmod(fd, kLockFileMode);
     const std::string pid = std::to_string(::getpid());
     const bool written = write_whole(fd, pid);
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(fresh.c_str(), lock_path.c_str()) != 0) {
-        ::unlink(fresh.c_str());
+    if (!written || !closed || ::renameat(folder, fresh.c_str(), folder, name.c_str()) != 0) {
+        ::unlinkat(folder, fresh.c_str(), 0);
         return false;
     }
     QLOG(LogKind::DebugLog, "open file .lock is success");
@@ -130,13 +130,24 @@ void unbind_instance_name() {
     instance_socket = -1;
 }
 
+// The lock cannot be had for a reason of its own, not another instance: the
+// logs and the caller's console text name the path and the reason.
+ResultCode refuse(const std::string& lock_path, const std::string& reason, std::string* refusal) {
+    QLOG(LogKind::DebugLog, "Error issue with open lock file : " + reason);
+    const std::string message = "The lock file " + lock_path + " cannot be created: " + reason;
+    QLOG(LogKind::PackageAndSupportLogMarked, message);
+    if (refusal != nullptr) *refusal = message;
+    unbind_instance_name();
+    return rc::AnotherInstance;
+}
+
 }  // namespace
 
 // The socket name decides: the kernel grants it to one process only and frees
 // it when that process ends, however it ends. So only the holder of the name
 // writes the lock; and a lock left by a run that died (its process ID perhaps
 // reused since) never keeps a later run out.
-ResultCode acquire_single_instance() {
+ResultCode acquire_single_instance(std::string* refusal) {
     const std::string lock_path = lock_file_path();
 
     if (!bind_instance_name()) {
@@ -152,8 +163,18 @@ ResultCode acquire_single_instance() {
         return rc::AnotherInstance;
     }
 
+    // The lock's folder, walked once; the lock is looked at, written and
+    // renamed relative to it.
+    std::string name, why;
+    const int folder = open_folder_of(lock_path, name, &why);
+    if (folder < 0) return refuse(lock_path, why, refusal);
+    struct FolderCloser {
+        int fd;
+        ~FolderCloser() { ::close(fd); }
+    } closer{folder};
+
     struct stat st {};
-    const bool present = ::lstat(lock_path.c_str(), &st) == 0;
+    const bool present = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (present) {
         QLOG(LogKind::DebugLog, "Info : " + error_text(EEXIST));
         QLOG(LogKind::DebugLog,
@@ -161,34 +182,28 @@ ResultCode acquire_single_instance() {
     }
     // A lock that is not a regular file (a link, a folder) is not replaced; it
     // is written in place below, which refuses it.
-    if ((!present || S_ISREG(st.st_mode)) && publish_lock(lock_path)) return rc::Success;
+    if ((!present || S_ISREG(st.st_mode)) && publish_lock(folder, name)) return rc::Success;
 
     // No fresh file could be made (no inode left, say): the lock itself is
     // created, or taken over, and written.
     const int created =
-        present ? -1
-                : open_regular_no_follow(lock_path, O_WRONLY | O_CREAT | O_EXCL, kLockFileMode);
+        present ? -1 : open_regular_at(folder, name, O_WRONLY | O_CREAT | O_EXCL, kLockFileMode);
     if (created >= 0) {
         ::close(created);
     } else if (present || errno == EEXIST) {
         // Taken over: written in place below.
     } else {
-        // Refused as before, but the logs name the cause (no space, no inodes,
-        // a read-only or missing folder) rather than another instance.
-        const int error = errno;
-        QLOG(LogKind::DebugLog, "Error issue with open lock file : " + error_text(error));
-        QLOG(LogKind::PackageAndSupportLogMarked,
-             "The lock file " + lock_path + " cannot be created: " + error_text(error));
-        unbind_instance_name();
-        return rc::AnotherInstance;
+        // Refused as before, but the logs and the console name the cause (no
+        // space, no inodes, a read-only folder) rather than another instance.
+        return refuse(lock_path, error_text(errno), refusal);
     }
 
-    write_own_pid(lock_path);
+    write_own_pid(folder, name);
     return rc::Success;
 }
 
 void release_resource() {
-    if (::unlink(lock_file_path().c_str()) != 0) {
+    if (!unlink_no_follow(lock_file_path())) {
         QLOG(LogKind::DebugLog, "Failed to delete lock file with error : " + error_text(errno));
     }
     QLOG(LogKind::DebugLog, "release_resource completed");

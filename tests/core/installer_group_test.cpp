@@ -199,6 +199,42 @@ TEST_F(InstallerGroup, NotingNeverWritesThroughWhatStandsUnderTheName) {
     EXPECT_TRUE(earlier_installer_group_alive());
 }
 
+// The record's folder is walked as the logs' are: reached through a link
+// that root alone could have made, but never through another user's link,
+// where nothing is written, read or removed.
+TEST_F(InstallerGroup, RecordFolderThroughALinkOnlyWhenRootAloneCouldHaveMadeIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links owners";
+    const pid_t leader = group("sleep 30");
+    note_installer_group(leader);
+    const std::string good = read_file(record());
+    ASSERT_FALSE(good.empty());
+    ::unlink(record().c_str());
+    struct Case {
+        const char* name;
+        uid_t link_owner;
+        bool followed;
+    } cases[] = {
+        {"root's link in a folder only root writes", 0, true},
+        {"another user's link", 65534, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string behind = dir_ / ("behind-" + std::to_string(c.link_owner));
+        const std::string link = dir_ / ("linked-" + std::to_string(c.link_owner));
+        std::filesystem::create_directory(behind);
+        std::filesystem::create_directory_symlink(behind, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        quon::testing::set_updatepackage_dir_for_testing(link + "/");
+
+        note_installer_group(leader);
+        EXPECT_EQ(quon::testing::exists(behind + "/.installer"), c.followed);
+        if (!c.followed) write_file(behind + "/.installer", good);
+        EXPECT_EQ(earlier_installer_group_alive(), c.followed);
+        clear_installer_group();
+        EXPECT_EQ(quon::testing::exists(behind + "/.installer"), !c.followed);
+    }
+}
+
 TEST_F(InstallerGroup, AnEndedInstallerLeavesNoRecord) {
     const pid_t leader = group("exit 0");
     int status = 0;

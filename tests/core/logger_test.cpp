@@ -289,15 +289,43 @@ TEST_F(RunnerLoggerTest, OutsideTextBeginsNoLineOfAnyLog) {
     }
 }
 
-// Log files are reached without following a link anywhere on the way.
-TEST_F(RunnerLoggerTest, LinkedSupportFolderIsNotWrittenThrough) {
-    const std::string real = dir / "elsewhere";
-    std::filesystem::create_directories(real);
-    std::filesystem::remove_all(dir / "updatepackage/log/support");
-    std::filesystem::create_directory_symlink(real, dir / "updatepackage/log/support");
-    init_logger("", false, 0);
-    log_message("m", LogKind::AllLogs);
-    EXPECT_TRUE(std::filesystem::is_empty(real));
+// Log files are reached through a linked folder only when root alone could
+// have made or replaced the link (an administrator moving the logs to a larger
+// disk); through another user's link nothing is written, and the first log
+// that could not be prepared is told, naming the link.
+TEST_F(RunnerLoggerTest, LinkedSupportFolderIsFollowedOnlyWhenRootAloneCouldHaveMadeIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+    struct Case {
+        const char* name;
+        uid_t link_owner;
+        bool followed;
+    } cases[] = {
+        {"root's link", 0, true},
+        {"another user's link", 65534, false},
+    };
+    const std::string support = dir / "updatepackage/log/support";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quon::testing::reset_logger_for_testing();
+        const std::string real = dir / (std::string("elsewhere-") + (c.followed ? "a" : "b"));
+        std::filesystem::create_directories(real);
+        std::filesystem::remove_all(support);
+        std::filesystem::create_directory_symlink(real, support);
+        ASSERT_EQ(::lchown(support.c_str(), c.link_owner, c.link_owner), 0);
+        init_logger("", false, 0);
+        log_message("m", LogKind::AllLogs);
+        if (c.followed) {
+            EXPECT_NE(read_file(real + "/" + name + ".log").find("<< PACKAGE LOG >>m\n\n"),
+                      std::string::npos);
+            EXPECT_EQ(get_log_preparation_failure(), "");
+        } else {
+            EXPECT_TRUE(std::filesystem::is_empty(real));
+            EXPECT_EQ(get_log_preparation_failure(),
+                      "The log file " + support_log + " cannot be opened: " + support +
+                          " is a symbolic link that a user other than root could have made or "
+                          "replaced");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RunnerLoggerReuseTest,
@@ -313,6 +341,8 @@ TEST_F(RunnerLoggerTest, SymlinkedSupportLogStopsThePreparation) {
     EXPECT_FALSE(exists(package_log));
     EXPECT_FALSE(exists(debug_log));
     EXPECT_FALSE(exists(dir / "user.txt"));
+    EXPECT_EQ(get_log_preparation_failure(),
+              "The log file " + support_log + " cannot be opened: it is a symbolic link");
 }
 
 TEST_F(RunnerLoggerTest, SymlinkedPackageLogIsNeitherTruncatedNorWritten) {

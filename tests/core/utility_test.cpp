@@ -234,26 +234,66 @@ TEST(RunnerUtility, OutsideTextsAreEscaped) {
     }
 }
 
-// No link is followed, neither the file's nor a folder's on the way, and only
-// regular files open.
-TEST(RunnerUtility, RegularFilesOpenWithoutFollowingLinks) {
+// The file itself is never a link, and only regular files open. A link among
+// the folders on the way is followed only when root alone could have made or
+// replaced it (every kind of link is in the walk's own tests); the reason a
+// file cannot be had names where the walk stopped.
+TEST(RunnerUtility, RegularFilesOpenOnlyThroughLinksOfRootsAlone) {
     quon::testing::TempDir dir;
     quon::testing::write_file(dir / "file", "text");
     std::filesystem::create_directory(dir / "real");
     quon::testing::write_file(dir / "real/inner", "inner");
     std::filesystem::create_symlink(dir / "file", dir / "link");
     std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
-    std::string text;
-    EXPECT_TRUE(quon::read_regular_file_no_follow(dir / "file", text));
-    EXPECT_EQ(text, "text");
-    EXPECT_TRUE(quon::read_regular_file_no_follow(dir / "real/inner", text));
-    EXPECT_FALSE(quon::read_regular_file_no_follow(dir / "link", text));
-    EXPECT_FALSE(quon::read_regular_file_no_follow(dir / "linked/inner", text));
-    EXPECT_FALSE(quon::read_regular_file_no_follow(dir / "real", text));
-    EXPECT_FALSE(quon::unlink_no_follow(dir / "linked/inner"));
+    const bool root = ::geteuid() == 0;
+    // Another user's link; without root, every link is one.
+    std::filesystem::create_directory_symlink(dir / "real", dir / "planted");
+    if (root) {
+        ASSERT_EQ(::lchown((dir / "planted").c_str(), 65534, 65534), 0);
+    }
+    const std::string refused =
+        dir / "planted" +
+        " is a symbolic link that a user other than root could have made or "
+        "replaced";
+
+    struct Case {
+        std::string path;
+        const char* text;  // what is read; nullptr when nothing is
+        std::string why;
+    } cases[] = {
+        {dir / "file", "text", ""},
+        {dir / "real/inner", "inner", ""},
+        {dir / "link", nullptr, "it is a symbolic link"},
+        {dir / "real", nullptr, "it is not a regular file"},
+        {dir / "missing", nullptr, "No such file or directory"},
+        {dir / "missing/inner", nullptr, dir / "missing" + ": No such file or directory"},
+        {dir / "planted/inner", nullptr, refused},
+        {dir / "linked/inner", root ? "inner" : nullptr,
+         root ? ""
+              : dir / "linked" + " is a symbolic link that a user other than root could "
+                                 "have made or replaced"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string why;
+        const int fd = quon::open_regular_no_follow(c.path, O_RDONLY, 0, &why);
+        std::string text;
+        EXPECT_EQ(fd >= 0, c.text != nullptr);
+        if (fd >= 0) {
+            EXPECT_TRUE(quon::read_and_close(fd, text));
+            EXPECT_EQ(text, c.text);
+        } else {
+            EXPECT_EQ(why, c.why);
+        }
+        EXPECT_EQ(quon::read_regular_file_no_follow(c.path, text), c.text != nullptr);
+    }
+
+    // Nothing is made or removed behind a refused link.
+    EXPECT_FALSE(quon::unlink_no_follow(dir / "planted/inner"));
     EXPECT_TRUE(std::filesystem::exists(dir / "real/inner"));
-    EXPECT_LT(quon::open_regular_no_follow(dir / "linked/new", O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_LT(quon::open_regular_no_follow(dir / "planted/new", O_WRONLY | O_CREAT, 0644), 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "real/new"));
+    // A link under the file's own name is removed itself.
     EXPECT_TRUE(quon::unlink_no_follow(dir / "link"));
     EXPECT_EQ(quon::testing::read_file(dir / "file"), "text");
 }

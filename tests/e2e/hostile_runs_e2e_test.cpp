@@ -233,11 +233,13 @@ TEST_F(HostileRuns, LogFileSystemWithoutFreeInodesIsNotReportedAsAnotherInstance
         " && i=0; while touch /var/log/quon/fill$i 2>/dev/null; do i=$((i+1)); done");
     Result r = run({"-h"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, kAlreadyRunning);
-    RunnerLogs l = logs();
-    ASSERT_TRUE(l.package_log && l.support_log);
     const std::string cause =
         "The lock file " + kLock + " cannot be created: No space left on device";
+    // The console names the cause too, not another instance.
+    EXPECT_NE(r.out.find(cause + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("already running"), std::string::npos) << r.out;
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.package_log && l.support_log);
     EXPECT_NE(l.package_log->find(cause), std::string::npos) << *l.package_log;
     EXPECT_NE(l.support_log->find("<< PACKAGE LOG >>" + cause), std::string::npos);
 }

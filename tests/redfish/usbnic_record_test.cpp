@@ -1,13 +1,15 @@
 // The record of a USB-NIC switched on by this process: what it holds, that it
-// is never written through a link nor kept in a folder reached through one,
-// whom a record found names: this process, one that still runs, or one that
-// has ended (reaped, a zombie, or a process ID that a new process reuses), and
-// that of two processes racing for an abandoned switch-on only one takes it
-// over. Real child processes play the others.
+// is never written through a link nor kept in a folder reached through a link
+// that another user could have made, whom a record found names: this process,
+// one that still runs, or one that has ended (reaped, a zombie, or a process
+// ID that a new process reuses), that of two processes racing for an
+// abandoned switch-on only one takes it over, and that the folder's lock is
+// waited for as long as it declares. Real child processes play the others.
 #include "redfish/usbnic_record.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,13 +20,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/testing_hooks.h"
+#include "platform/wait_clock.h"
 #include "redfish/testing_hooks.h"
+#include "redfish/wait_budget.h"
 #include "redfish_test_support.h"
 
 namespace quon::redfish_test {
@@ -229,33 +235,63 @@ namespace quon::redfish_test {
 namespace {
 
 // The record's folder reached through a symbolic link, the folder itself or
-// one above it: nothing is kept there, nothing found there counts, and the
-// trace says why.
-TEST_F(UsbnicRecordTest, AFolderReachedThroughALinkIsRefused) {
+// one above it: followed when root alone could have made or replaced the
+// link, as an administrator moving /var/log does; refused when another user
+// could have, and then nothing is kept there, nothing found there counts, and
+// the trace says why.
+TEST_F(UsbnicRecordTest, AFolderReachedThroughALinkIsUsedOnlyWhenRootAloneCouldHaveLinkedIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and folders owners";
     struct Case {
         const char* name;
         fs::path link;    // the link, below dir_
         fs::path target;  // the real folder it points at, below dir_
         fs::path record;  // the record as named, below the link
         fs::path real;    // where that record would really be
+        uid_t link_owner;
+        mode_t folder_mode;  // of the folder holding the link
+        bool followed;
     };
     const Case cases[] = {
-        {"the record's folder", "linked", "real", "linked/.usbnic", "real/.usbnic"},
-        {"a folder above it", "up", "top", "up/sub/.usbnic", "top/sub/.usbnic"},
+        {"root's link to the record's folder", "a/linked", "a/real", "a/linked/.usbnic",
+         "a/real/.usbnic", 0, 0755, true},
+        {"root's link to a folder above it", "b/up", "b/top", "b/up/sub/.usbnic",
+         "b/top/sub/.usbnic", 0, 0755, true},
+        {"root's link in a sticky folder all may write", "c/linked", "c/real", "c/linked/.usbnic",
+         "c/real/.usbnic", 0, 01777, true},
+        {"another user's link", "d/linked", "d/real", "d/linked/.usbnic", "d/real/.usbnic", 65534,
+         0755, false},
+        {"root's link in a folder all may write", "e/linked", "e/real", "e/linked/.usbnic",
+         "e/real/.usbnic", 0, 0777, false},
     };
     const std::string ended = ended_child_record(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path real = dir_ / c.real;
+        const fs::path link = dir_ / c.link;
         fs::create_directories(real.parent_path());
-        fs::create_directory_symlink(dir_ / c.target, dir_ / c.link);
+        ASSERT_EQ(::chmod(link.parent_path().c_str(), c.folder_mode), 0);
+        fs::create_directory_symlink(dir_ / c.target, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
         quon::redfish::testing::set_usbnic_record_file_for_testing((dir_ / c.record).string());
 
         const TraceMark mark;
-        EXPECT_FALSE(quon::redfish::NoteUsbnicSwitchedOn());
+        EXPECT_EQ(quon::redfish::NoteUsbnicSwitchedOn(), c.followed);
+        if (c.followed) {
+            EXPECT_EQ(read_text(real), record_line(::getpid(), stat_of(::getpid()).start));
+            EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
+            quon::redfish::ClearUsbnicRecord();
+            EXPECT_FALSE(fs::exists(real));
+            // An abandoned switch-on's record there is taken over.
+            write_text(real, ended);
+            EXPECT_TRUE(quon::redfish::TakeOverRecordOfEndedProcess());
+            EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
+            continue;
+        }
         EXPECT_TRUE(fs::is_empty(real.parent_path())) << "written through the link";
-        EXPECT_NE(mark.text().find("USB-NIC record " + (dir_ / c.record).string() + " refused: " +
-                                   c.link.string() + " in its folder's path is a symbolic link"),
+        EXPECT_NE(mark.text().find("USB-NIC record " + (dir_ / c.record).string() +
+                                   ": its folder cannot be opened: " + link.string() +
+                                   " is a symbolic link that a user other than root could have "
+                                   "made or replaced"),
                   std::string::npos)
             << mark.text();
 
@@ -268,6 +304,34 @@ TEST_F(UsbnicRecordTest, AFolderReachedThroughALinkIsRefused) {
         quon::redfish::ClearUsbnicRecord();
         EXPECT_EQ(read_text(real), ended);
         EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), {}), 1);
+    }
+}
+
+// The fresh file the record is written to first, left by a process killed
+// half-way or planted as a file or a link: the switch-on is recorded all the
+// same, and nothing is written through the link.
+TEST_F(UsbnicRecordTest, ALeftoverFreshFileDoesNotKeepTheSwitchOnUnrecorded) {
+    const fs::path fresh = dir_ / ".usbnic.new";
+    const fs::path victim = dir_ / "victim";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a file", [&] { write_text(fresh, "123 456\n"); }},
+        {"a link to another file", [&] { fs::create_symlink(victim, fresh); }},
+        {"a link to nothing", [&] { fs::create_symlink(dir_ / "nothing", fresh); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record_);
+        write_text(victim, "keep\n");
+        c.plant();
+        ASSERT_TRUE(quon::redfish::NoteUsbnicSwitchedOn());
+        EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
+        EXPECT_EQ(read_text(victim), "keep\n");
+        EXPECT_FALSE(fs::exists(dir_ / "nothing"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fresh)));
     }
 }
 
@@ -356,22 +420,115 @@ TEST_F(UsbnicRecordTest, OfTwoProcessesOnlyOneTakesOverTheSwitchOn) {
     }
 }
 
-// A lock held for longer than any change of the record takes is given up on
-// after its bound: the switch-on is not taken over, the record stays.
-TEST_F(UsbnicRecordTest, ALockHeldTooLongIsGivenUpOn) {
+// Runs `call` in a child process and returns what it reports, or nullopt
+// when the child has not ended within `limit` (it is killed then): a wait that
+// never ends fails its test in seconds rather than at the test run's time-out.
+std::optional<std::string> report_within(std::chrono::seconds limit,
+                                         const std::function<std::string()>& call) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        const std::string report = call();
+        [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string report;
+    bool ended = false;
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n > 0) report.append(buffer, static_cast<std::size_t>(n));
+        ended = n == 0;
+    }
+    ::close(pipe_fds[0]);
+    if (!ended) ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (!ended) return std::nullopt;
+    return report;
+}
+
+// While another process holds the folder's lock past the wait, the wait
+// lasts what it declares, 2 s on the clock, whether the call runs alone,
+// inside a wait whose budget is spent, or after a stop came. A switch-on is
+// then neither taken over nor recorded, the record stays; switching the
+// USB-NIC off removes the record all the same.
+TEST_F(UsbnicRecordTest, TheLockIsWaitedForWhatItDeclares) {
+    enum class Within { Alone, SpentWait, Stop };
+    enum class Call { TakeOver, Note, Clear };
+    struct Case {
+        const char* name;
+        Within within;
+        Call call;
+        bool record_stays;
+    };
+    const Case cases[] = {
+        {"taking over, alone", Within::Alone, Call::TakeOver, true},
+        {"taking over, inside a spent wait", Within::SpentWait, Call::TakeOver, true},
+        {"taking over, after a stop", Within::Stop, Call::TakeOver, true},
+        {"recording a switch-on, after a stop", Within::Stop, Call::Note, true},
+        {"recording a switch-on, inside a spent wait", Within::SpentWait, Call::Note, true},
+        {"switching off, alone", Within::Alone, Call::Clear, false},
+        {"switching off, after a stop", Within::Stop, Call::Clear, false},
+    };
     const std::string ended = ended_child_record(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(record_, ended);
+        const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        const auto report = report_within(std::chrono::seconds(10), [&c] {
+            // The test sleeper's pauses count on the clock; after a stop the
+            // wait sleeps for real.
+            quon::testing::set_sleeper_for_testing([](std::uint64_t) {});
+            std::optional<quon::redfish::WaitBudget> spent;
+            if (c.within == Within::SpentWait) {
+                spent.emplace(0);
+                quon::testing::advance_monotonic_clock_for_testing(1500);
+                if (!quon::redfish::WaitsMustEnd()) return std::string("not spent");
+            }
+            if (c.within == Within::Stop) quon::platform::request_stop();
+            const std::uint64_t started = quon::platform::monotonic_ms();
+            bool result = false;
+            switch (c.call) {
+                case Call::TakeOver:
+                    result = quon::redfish::TakeOverRecordOfEndedProcess();
+                    break;
+                case Call::Note:
+                    result = quon::redfish::NoteUsbnicSwitchedOn();
+                    break;
+                case Call::Clear:
+                    quon::redfish::ClearUsbnicRecord();
+                    break;
+            }
+            return std::to_string(quon::platform::monotonic_ms() - started) + " " +
+                   (result ? "true" : "false");
+        });
+        ::close(held);
+        ASSERT_TRUE(report.has_value()) << "the lock wait did not end within 10 s";
+        std::istringstream fields(*report);
+        std::uint64_t waited = 0;
+        std::string result;
+        fields >> waited >> result;
+        EXPECT_GE(waited, 2000u) << *report;
+        EXPECT_LT(waited, 2500u) << *report;
+        EXPECT_EQ(result, "false") << *report;
+        if (c.record_stays)
+            EXPECT_EQ(read_text(record_), ended);
+        else
+            EXPECT_FALSE(fs::exists(record_));
+    }
+    // Let go, the lock is had at once.
     write_text(record_, ended);
-    const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    std::uint64_t paused = 0;
-    quon::testing::set_sleeper_for_testing([&paused](std::uint64_t ms) { paused += ms; });
-    EXPECT_FALSE(quon::redfish::TakeOverRecordOfEndedProcess());
-    quon::testing::set_sleeper_for_testing({});
-    EXPECT_GE(paused, 2000u);
-    EXPECT_LE(paused, 4000u);
-    EXPECT_EQ(read_text(record_), ended);
-    ::close(held);
     EXPECT_TRUE(quon::redfish::TakeOverRecordOfEndedProcess());
 }
 

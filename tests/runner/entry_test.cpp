@@ -247,14 +247,45 @@ TEST_F(RunnerEntry, PackageWithoutArchiveFailsTheSpaceCheck) {
                                              "Starts here", ": main() - Insufficent space"});
 }
 
-TEST_F(RunnerEntry, SymlinkedLogDirectoryIsRefused) {
+// The log directory itself a link: followed when root alone could have made
+// it, and the logs land behind it; refused as a security risk when another
+// user could have.
+TEST_F(RunnerEntry, LinkedLogDirectoryIsFollowedOnlyWhenRootAloneCouldHaveMadeIt) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool roots;  // the link is root's, in a folder only root writes
+        std::string out;
+    } cases[] = {
+        {"another user's link", false,
+         "Security risk; directory is a symbolic link: " + base + "/log\n" +
+             "Failed to create Support Directory\nThe log file " + support_log +
+             " cannot be opened: " + base +
+             "/log is a symbolic link that a user other than root could have made or replaced\n" +
+             std::string(kUsageText) + "\n"},
+        {"root's link", true, std::string(kUsageText) + "\n"},
+    };
     std::filesystem::create_directories(base);
-    std::filesystem::create_directories(dir / "elsewhere/support");
-    std::filesystem::create_directory_symlink(dir / "elsewhere", base + "/log");
-    const RunOutcome r = run({"-h"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "Security risk; directory is a symbolic link: " + base + "/log\n" +
-                         "Failed to create Support Directory\n" + std::string(kUsageText) + "\n");
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.roots && !root) continue;  // only root makes root's links
+        quon::testing::reset_logger_for_testing();
+        quon::testing::set_instance_name_for_testing("quon-test-entry-loglink-" +
+                                                     std::to_string(::getpid()) + "-" +
+                                                     std::to_string(++round));
+        const std::string elsewhere = dir / ("elsewhere" + std::to_string(round));
+        std::filesystem::create_directories(elsewhere + "/support");
+        std::filesystem::remove(base + "/log");
+        std::filesystem::create_directory_symlink(elsewhere, base + "/log");
+        if (!c.roots && root) {
+            ASSERT_EQ(::lchown((base + "/log").c_str(), 65534, 65534), 0);
+        }
+        const RunOutcome r = run({"-h"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(exists(elsewhere + "/" + name + ".txt"), c.roots);
+    }
 }
 
 TEST_F(RunnerEntry, FailedLogDirectoriesArePrintedAndTheRunGoesOn) {
@@ -263,7 +294,53 @@ TEST_F(RunnerEntry, FailedLogDirectoriesArePrintedAndTheRunGoesOn) {
     const RunOutcome r = run({"-h"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "File already exists: " + base + "/log\n" +
-                         "Failed to create Support Directory\n" + std::string(kUsageText) + "\n");
+                         "Failed to create Support Directory\n" + "The log file " + support_log +
+                         " cannot be opened: " + base + "/log: Not a directory\n" +
+                         std::string(kUsageText) + "\n");
+}
+
+// The folder of the lock and the logs reached through a link: a link only root
+// could have made is followed, and the run goes on with its logs behind it;
+// behind another user's link neither the logs nor the lock are had, and the
+// console names the path and the reason rather than another instance.
+TEST_F(RunnerEntry, LinkedFolderOfTheLockAndLogs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+    const std::string refused =
+        base + " is a symbolic link that a user other than root could have made or replaced";
+    struct Case {
+        const char* name;
+        uid_t link_owner;
+        int exit_code;
+        std::string out;
+    } cases[] = {
+        {"root's link", 0, 0, std::string(kUsageText) + "\n"},
+        {"another user's link", 65534, 1,
+         "Failed to create Support Directory\nThe log file " + support_log + " cannot be opened: " +
+             refused + "\n" + "The lock file " + lock + " cannot be created: " + refused + "\n"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quon::testing::reset_logger_for_testing();
+        quon::testing::set_instance_name_for_testing(
+            "quon-test-entry-linked-" + std::to_string(::getpid()) + "-" + std::to_string(++round));
+        const std::string real = dir / ("moved" + std::to_string(round));
+        std::filesystem::create_directories(real + "/log/support");
+        std::filesystem::remove(base);
+        std::filesystem::create_directory_symlink(real, base);
+        ASSERT_EQ(::lchown(base.c_str(), c.link_owner, c.link_owner), 0);
+        const RunOutcome r = run({"-h"});
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, c.out);
+        if (c.exit_code == 0) {
+            EXPECT_NE(read_file(real + "/log/" + name + ".txt").find("Exit Code = 0 (Success)"),
+                      std::string::npos);
+            EXPECT_FALSE(exists(real + "/.lock"));
+        } else {
+            EXPECT_FALSE(exists(real + "/log/" + name + ".txt"));
+            EXPECT_FALSE(exists(real + "/.lock"));
+        }
+    }
 }
 
 // The debug log is deleted only once it stands at the end of the support log.

@@ -276,6 +276,64 @@ TEST_F(RunnerGuard, SymlinkedLockIsNotWrittenThrough) {
     EXPECT_TRUE(std::filesystem::is_symlink(lock));
 }
 
+// The lock's folder reached through a link: used when root alone could have
+// made or replaced the link; otherwise, as when the folder is missing, the
+// guard is refused with words naming the path and the reason, which are not
+// those of another instance. Only another instance leaves them empty.
+TEST_F(RunnerGuard, LockFolderThroughALinkIsUsedOnlyWhenRootAloneCouldHaveLinkedIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+    const std::string refused_link =
+        " is a symbolic link that a user other than root could have made or replaced";
+    struct Case {
+        const char* name;
+        const char* folder;  // the lock's folder as named, below dir
+        uid_t link_owner;    // of a link under that name to a real folder
+        bool link;
+        bool held_by_another;
+        int result;
+        std::string refusal;  // after "The lock file <lock> cannot be created: "
+    } cases[] = {
+        {"root's link", "rootlinked", 0, true, false, 0, ""},
+        {"another user's link", "userlinked", 65534, true, false, 176,
+         dir / "userlinked" + refused_link},
+        {"a missing folder", "missing/updatepackage", 0, false, false, 176,
+         dir / "missing" + ": No such file or directory"},
+        {"another instance", "rootlinked", 0, false, true, 176, ""},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string real = dir / ("real" + std::to_string(++round));
+        std::filesystem::create_directories(real);
+        if (c.link) {
+            std::filesystem::create_directory_symlink(real, dir / c.folder);
+            ASSERT_EQ(::lchown((dir / c.folder).c_str(), c.link_owner, c.link_owner), 0);
+        }
+        const std::string folder_lock = dir / c.folder + "/.lock";
+        quon::testing::set_updatepackage_dir_for_testing(dir / c.folder + "/");
+        quon::testing::set_instance_name_for_testing("quon-test-linked-" + own_pid() + "-" +
+                                                     std::to_string(round));
+        const int other = c.held_by_another ? hold_name(instance_name()) : -1;
+        std::string refusal;
+        EXPECT_EQ(acquire_single_instance(&refusal), c.result);
+        if (other >= 0) ::close(other);
+        EXPECT_EQ(refusal, c.refusal.empty() ? ""
+                                             : "The lock file " + folder_lock +
+                                                   " cannot be created: " + c.refusal);
+        if (c.result == 0) {
+            EXPECT_EQ(read_file(real + "/.lock"), own_pid());
+            release_resource();
+            EXPECT_FALSE(exists(real + "/.lock"));
+        } else if (!c.refusal.empty()) {
+            EXPECT_TRUE(std::filesystem::is_empty(real));
+            EXPECT_NE(read_file(package_log).find(refusal), std::string::npos);
+            // Refused, the name is free again for the next run.
+            const int probe = hold_name(instance_name());
+            ::close(probe);
+        }
+    }
+}
+
 TEST_F(RunnerGuard, ReleaseDeletesTheLock) {
     EXPECT_EQ(acquire_single_instance(), 0);
     release_resource();

@@ -1,0 +1,188 @@
+#include "pathwalk/folder_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace quon::pathwalk {
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(-1); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Root alone could have made the link or put another in its place: only the
+// folder's owner may add or replace entries in a folder that others cannot
+// write, and in a sticky folder only the entry's owner or the folder's may.
+bool only_root_could_have_placed(const struct stat& link, const struct stat& folder) {
+    if (link.st_uid != 0 || folder.st_uid != 0) return false;
+    const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !others_write || (folder.st_mode & S_ISVTX) != 0;
+}
+
+// Adds the components of `text` to the stack of those still to walk, so that
+// the first comes off first; empty ones and "." are dropped.
+void push_components(std::string_view text, std::vector<std::string>& pending) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t slash = text.find_last_of('/', end - 1);
+        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        const std::string_view part = text.substr(start, end - start);
+        if (!part.empty() && part != ".") pending.emplace_back(part);
+        if (slash == std::string_view::npos) break;
+        end = slash;
+    }
+}
+
+// Adds a component to the text of the folders walked, in place: a walk of
+// many components must not copy the text each time.
+void append_component(std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    folder += name;
+}
+
+std::string joined(std::string folder, const std::string& name) {
+    append_component(folder, name);
+    return folder;
+}
+
+// Walks the folders of `folders` from the root, or from the working folder
+// for a relative path, and opens the last. With `create` given, a folder of
+// the path that does not exist is made with that mode; a folder named by a
+// link's target is not (a link that leads nowhere fails, as for mkdir).
+int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
+                 WalkFailure* failure) {
+    const auto fail = [failure](std::string at, int error, bool refused) {
+        if (failure != nullptr) *failure = WalkFailure{std::move(at), error, refused};
+        errno = error;
+        return -1;
+    };
+    // The folders walked so far, for naming where the walk stopped.
+    std::string where = absolute ? "/" : "";
+    Fd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return fail(absolute ? "/" : ".", errno, false);
+
+    // Components still to walk, the next one last: a link's target goes on
+    // top, so every component is handled once and a walk costs the length of
+    // the path and of the targets it follows.
+    std::vector<std::string> pending;
+    push_components(folders, pending);
+    // How many of the pending components, at the bottom, are the path's own.
+    std::size_t own = pending.size();
+    int links = 0;
+    bool just_made = false;  // the component on top was made a moment ago
+    while (!pending.empty()) {
+        const bool of_path = pending.size() <= own;
+        if (of_path) --own;
+        const bool made = std::exchange(just_made, false);
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        const int next =
+            ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0) {
+            dir.reset(next);
+            append_component(where, part);
+            continue;
+        }
+        const int error = errno;
+        struct stat link {};
+        if (::fstatat(dir.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (create == nullptr || !of_path || made || errno != ENOENT)
+                return fail(joined(where, part), error, false);
+            // Made here, or by another process at the same moment: either
+            // way it is walked next like any other entry, once more at most.
+            if (::mkdirat(dir.get(), part.c_str(), *create) != 0 && errno != EEXIST)
+                return fail(joined(where, part), errno, false);
+            pending.push_back(part);
+            ++own;
+            just_made = true;
+            continue;
+        }
+        if (!S_ISLNK(link.st_mode)) return fail(joined(where, part), error, false);
+        struct stat folder {};
+        if (::fstat(dir.get(), &folder) != 0) return fail(where, errno, false);
+        if (!only_root_could_have_placed(link, folder))
+            return fail(joined(where, part), ELOOP, true);
+        if (++links > kMaxLinks) return fail(joined(where, part), ELOOP, false);
+        // The folder admits no one but root, so the target read is the link checked.
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(dir.get(), part.c_str(), target, sizeof target);
+        if (length < 0) return fail(joined(where, part), errno, false);
+        if (length == 0) return fail(joined(where, part), ENOENT, false);
+        if (static_cast<std::size_t>(length) == sizeof target)
+            return fail(joined(where, part), ENAMETOOLONG, false);
+        const std::string_view text(target, static_cast<std::size_t>(length));
+        if (text.front() == '/') {
+            dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (dir.get() < 0) return fail("/", errno, false);
+            where.assign(1, '/');
+        }
+        // A relative target goes on from the folder that holds the link.
+        push_components(text, pending);
+    }
+    return dir.release();
+}
+
+// The folder holding the last component of `path`, which is left in `leaf`.
+int walk_to_parent(std::string_view path, std::string& leaf, const mode_t* create,
+                   WalkFailure* failure) {
+    const std::size_t slash = path.find_last_of('/');
+    leaf = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        const int error = path.empty() ? ENOENT : EISDIR;
+        if (failure != nullptr) *failure = WalkFailure{std::string(path), error, false};
+        errno = error;
+        return -1;
+    }
+    const std::string_view folders =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    return walk_folders(folders, path.front() == '/', create, failure);
+}
+
+}  // namespace
+
+std::string describe(const WalkFailure& failure) {
+    if (failure.link_refused)
+        return failure.path +
+               " is a symbolic link that a user other than root could have made or replaced";
+    return failure.path + ": " + std::strerror(failure.error);
+}
+
+int open_parent_folder(std::string_view path, std::string& leaf, WalkFailure* failure) {
+    return walk_to_parent(path, leaf, nullptr, failure);
+}
+
+int make_parent_folders(std::string_view path, std::string& leaf, mode_t mode,
+                        WalkFailure* failure) {
+    return walk_to_parent(path, leaf, &mode, failure);
+}
+
+int open_folder(std::string_view path, WalkFailure* failure) {
+    if (path.empty()) {
+        if (failure != nullptr) *failure = WalkFailure{std::string(), ENOENT, false};
+        errno = ENOENT;
+        return -1;
+    }
+    return walk_folders(path, path.front() == '/', nullptr, failure);
+}
+
+}  // namespace quon::pathwalk

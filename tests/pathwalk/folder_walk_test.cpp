@@ -1,0 +1,334 @@
+// The walk to the program's own files: which symbolic links among the folders
+// it follows (only those root alone could have made or replaced), how far,
+// from where a relative target goes on, and how it names what stopped it.
+// Real folders, links and owners: the rows that need another owner run as
+// root, as the program does.
+#include "pathwalk/folder_walk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quon::pathwalk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 65534;
+
+class Scratch {
+  public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "quon-walk-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+        // Root's own folder, searchable by all, as /var/log is.
+        fs::permissions(path_, fs::perms(0755));
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    fs::path path_;
+};
+
+// A folder of the given mode and owner.
+void make_folder(const fs::path& path, mode_t mode, uid_t owner) {
+    fs::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// A link to `target` owned by `owner`.
+void make_link(const std::string& target, const fs::path& link, uid_t owner) {
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+}
+
+bool same_file(int fd, const fs::path& path) {
+    struct stat a {
+    }, b{};
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// The three ways into the walk.
+enum class Entry { Parent, Folder, MakeParents };
+
+// What the walk made of a path: the folder it reached, or why it stopped.
+struct Walked {
+    int fd = -1;
+    int error = 0;
+    std::string leaf;
+    WalkFailure failure;
+    explicit Walked(const std::string& path, Entry entry = Entry::Parent, mode_t mode = 0755) {
+        switch (entry) {
+            case Entry::Parent:
+                fd = open_parent_folder(path, leaf, &failure);
+                break;
+            case Entry::Folder:
+                fd = open_folder(path, &failure);
+                break;
+            case Entry::MakeParents:
+                fd = make_parent_folders(path, leaf, mode, &failure);
+                break;
+        }
+        error = fd < 0 ? errno : 0;
+    }
+    ~Walked() {
+        if (fd >= 0) ::close(fd);
+    }
+    Walked(const Walked&) = delete;
+    Walked& operator=(const Walked&) = delete;
+};
+
+class FolderWalk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and folders owners";
+        fs::create_directories(dir / "real");
+    }
+    Scratch dir;
+};
+
+// One link in the folder "holder" on the way to real/record.
+TEST_F(FolderWalk, FollowsOnlyLinksThatRootAloneCouldHavePlaced) {
+    struct Case {
+        const char* name;
+        mode_t holder_mode;
+        uid_t holder_owner;
+        uid_t link_owner;
+        bool relative;  // the target as "../real" rather than the absolute path
+        bool followed;
+    } cases[] = {
+        {"root's link in a folder only root writes", 0755, 0, 0, false, true},
+        {"root's link in root's private folder", 0700, 0, 0, false, true},
+        {"root's link with a relative target", 0755, 0, 0, true, true},
+        {"root's link in a sticky folder of root's", 01777, 0, 0, false, true},
+        {"another user's link in a folder only root writes", 0755, 0, kOtherUser, false, false},
+        {"another user's link in a sticky folder of root's", 01777, 0, kOtherUser, false, false},
+        {"root's link in a folder all may write, not sticky", 0777, 0, 0, false, false},
+        {"root's link in a folder its group may write", 0775, 0, 0, false, false},
+        {"root's link in another user's folder", 0755, kOtherUser, 0, false, false},
+        {"root's link in another user's sticky folder", 01777, kOtherUser, 0, false, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path holder = dir / ("holder" + std::to_string(++round));
+        make_folder(holder, c.holder_mode, c.holder_owner);
+        make_link(c.relative ? "../real" : (dir / "real").string(), holder / "link", c.link_owner);
+
+        // The same rule for the folder holding a file, for the folder the link
+        // names itself, and where missing folders behind the link are made.
+        const std::string made = "made" + std::to_string(round);
+        const struct {
+            Entry entry;
+            fs::path path;
+            fs::path reached;
+        } ways[] = {
+            {Entry::Parent, holder / "link/record", dir / "real"},
+            {Entry::Folder, holder / "link", dir / "real"},
+            {Entry::MakeParents, holder / "link" / made / "record", dir / "real" / made},
+        };
+        for (const auto& way : ways) {
+            SCOPED_TRACE(way.path);
+            const Walked walked(way.path.string(), way.entry);
+            EXPECT_EQ(walked.leaf, way.entry == Entry::Folder ? "" : "record");
+            if (c.followed) {
+                ASSERT_GE(walked.fd, 0) << describe(walked.failure);
+                EXPECT_TRUE(same_file(walked.fd, way.reached));
+            } else {
+                EXPECT_LT(walked.fd, 0);
+                EXPECT_EQ(walked.error, ELOOP);
+                EXPECT_TRUE(walked.failure.link_refused);
+                EXPECT_EQ(describe(walked.failure),
+                          (holder / "link").string() +
+                              " is a symbolic link that a user other than root could have made "
+                              "or replaced");
+            }
+        }
+        EXPECT_EQ(fs::exists(dir / "real" / made), c.followed)
+            << "nothing made behind a refused link";
+    }
+}
+
+// Missing folders on the way are made with the mode given (the umask
+// applies) in the folder opened before them; a link's target that is not
+// there is not made, and a file on the way stops the walk.
+TEST_F(FolderWalk, MakesTheMissingFoldersOnTheWay) {
+    struct Umask {
+        mode_t previous = ::umask(027);
+        ~Umask() { ::umask(previous); }
+    } umask;
+    make_link((dir / "real/gone").string(), dir / "dangling", 0);
+    make_link((dir / "real").string(), dir / "linked", 0);
+    std::FILE* file = std::fopen((dir / "plain").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    struct Case {
+        std::string path;
+        int error;                   // 0: made and reached
+        std::vector<fs::path> made;  // each made with 0750
+        fs::path reached;
+    } cases[] = {
+        {(dir / "a/b/c/record").string(),
+         0,
+         {dir / "a", dir / "a/b", dir / "a/b/c"},
+         dir / "a/b/c"},
+        {(dir / "a/b/c/record").string(), 0, {}, dir / "a/b/c"},
+        {(dir / "linked/d/../e/record").string(),
+         0,
+         {dir / "real/d", dir / "real/e"},
+         dir / "real/e"},
+        {(dir / "dangling/f/record").string(), ENOENT, {}, {}},
+        {(dir / "plain/g/record").string(), ENOTDIR, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Walked walked(c.path, Entry::MakeParents, 0777);
+        EXPECT_EQ(walked.leaf, "record");
+        EXPECT_EQ(walked.error, c.error) << describe(walked.failure);
+        if (c.error == 0) {
+            ASSERT_GE(walked.fd, 0);
+            EXPECT_TRUE(same_file(walked.fd, c.reached));
+        }
+        for (const fs::path& folder : c.made) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0750u) << folder;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "real/gone"));
+    EXPECT_FALSE(fs::exists(dir / "real/f"));
+}
+
+// Every link of a chain is held to the rule, and a walk follows 40 at most:
+// a loop ends there too.
+TEST_F(FolderWalk, EveryLinkOfAChainCountsAndFortyAreTheMost) {
+    // a0 -> a1 -> ... -> a<n> -> real, all root's in a folder only root writes.
+    const auto chain = [&](const std::string& prefix, int links) {
+        for (int i = 0; i < links; ++i) {
+            const std::string next =
+                i + 1 < links ? prefix + std::to_string(i + 1) : (dir / "real").string();
+            make_link(next, dir / (prefix + std::to_string(i)), 0);
+        }
+        return (dir / (prefix + "0/record")).string();
+    };
+    {
+        const Walked walked(chain("forty", kMaxLinks));
+        ASSERT_GE(walked.fd, 0) << describe(walked.failure);
+        EXPECT_TRUE(same_file(walked.fd, dir / "real"));
+    }
+    {
+        const Walked walked(chain("fortyone", kMaxLinks + 1));
+        EXPECT_LT(walked.fd, 0);
+        EXPECT_EQ(walked.error, ELOOP);
+        EXPECT_FALSE(walked.failure.link_refused);
+        EXPECT_EQ(walked.failure.path, (dir / "fortyone40").string());
+    }
+    {
+        make_link("loop", dir / "loop", 0);
+        const Walked walked((dir / "loop/record").string());
+        EXPECT_EQ(walked.error, ELOOP);
+    }
+    {
+        // A trusted link that leads to another user's link.
+        make_folder(dir / "open", 0777, 0);
+        make_link((dir / "real").string(), dir / "open/planted", 0);
+        make_link("open/planted", dir / "trusted", 0);
+        const Walked walked((dir / "trusted/record").string());
+        EXPECT_EQ(walked.error, ELOOP);
+        EXPECT_TRUE(walked.failure.link_refused);
+        EXPECT_EQ(walked.failure.path, (dir / "open/planted").string());
+    }
+}
+
+// A relative target goes on from the folder that holds the link, not from
+// the working folder, and ".." in it climbs from there.
+TEST_F(FolderWalk, RelativeTargetsGoOnFromTheLinksFolder) {
+    fs::create_directories(dir / "a/b");
+    fs::create_directories(dir / "a/real");
+    make_link("../real", dir / "a/b/up", 0);
+    make_link("b/up", dir / "a/down", 0);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir / "real");
+    const Walked walked((dir / "a/down/record").string());
+    fs::current_path(cwd);
+    ASSERT_GE(walked.fd, 0) << describe(walked.failure);
+    EXPECT_TRUE(same_file(walked.fd, dir / "a/real"));
+
+    // A relative path starts at the working folder.
+    fs::current_path(dir / "a");
+    const Walked relative("down/record");
+    fs::current_path(cwd);
+    ASSERT_GE(relative.fd, 0) << describe(relative.failure);
+    EXPECT_TRUE(same_file(relative.fd, dir / "a/real"));
+}
+
+// The file itself is never followed here: its name is left to the caller,
+// link or not. A path without a file, a missing folder or a file on the way
+// stops the walk with the system's reason, naming the component.
+TEST_F(FolderWalk, NamesWhereAndWhyItStopped) {
+    make_link((dir / "real").string(), dir / "linkedfile", 0);
+    {
+        const Walked walked((dir / "linkedfile").string());
+        ASSERT_GE(walked.fd, 0);
+        EXPECT_EQ(walked.leaf, "linkedfile");
+    }
+    std::FILE* file = std::fopen((dir / "plain").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    struct Case {
+        std::string path;
+        int error;
+        std::string at;
+    } cases[] = {
+        {(dir / "missing/deeper/record").string(), ENOENT, (dir / "missing").string()},
+        {(dir / "plain/record").string(), ENOTDIR, (dir / "plain").string()},
+        {(dir / "real/").string(), EISDIR, (dir / "real/").string()},
+        {(dir / "real/..").string(), EISDIR, (dir / "real/..").string()},
+        {"", ENOENT, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Walked walked(c.path);
+        EXPECT_LT(walked.fd, 0);
+        EXPECT_EQ(walked.error, c.error);
+        EXPECT_FALSE(walked.failure.link_refused);
+        EXPECT_EQ(describe(walked.failure), c.at + ": " + std::strerror(c.error));
+    }
+}
+
+// The walk costs the length of the path: a long one of many components is
+// walked at once.
+TEST_F(FolderWalk, CostsTheLengthOfThePath) {
+    std::string path = (dir / "real").string();
+    for (int i = 0; i < 20'000; ++i) path += "/./../real";
+    path += "/record";
+    const auto started = std::chrono::steady_clock::now();
+    const Walked walked(path);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_GE(walked.fd, 0) << describe(walked.failure);
+    EXPECT_TRUE(same_file(walked.fd, dir / "real"));
+}
+
+}  // namespace
+}  // namespace quon::pathwalk
