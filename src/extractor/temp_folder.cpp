@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,24 +34,39 @@ std::vector<std::string> split_whitespace(const std::string& line) {
     return fields;
 }
 
-// Whether the mount entry of "/tmp" carries "noexec"; an unreadable table
-// counts as no entry.
-bool tmp_mounted_noexec(const std::string& mounts_file) {
+// The option list of the last mount-table entry for "/tmp": mounted over
+// another, the later entry is the one in effect. None when the table has no
+// such entry or cannot be read.
+std::optional<std::string> last_tmp_mount_options(const std::string& mounts_file) {
+    std::optional<std::string> options;
     std::ifstream in(mounts_file);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find("/tmp") == std::string::npos) continue;
         auto fields = split_whitespace(line);
         if (fields.size() < 4 || fields[1] != "/tmp") continue;
-        bool noexec = false;
-        std::istringstream options(fields[3]);
-        for (std::string option; std::getline(options, option, ',');) noexec |= option == "noexec";
-        if (noexec) {
-            debug("get_temporary_folder_path() - /tmp folder is a mount point: " + fields[3]);
-        }
-        return noexec;
+        options = fields[3];
+    }
+    return options;
+}
+
+bool has_option(const std::string& options, const std::string& wanted) {
+    std::istringstream in(options);
+    for (std::string option; std::getline(in, option, ',');) {
+        if (option == wanted) return true;
     }
     return false;
+}
+
+// The nearest existing folder at or above `path`: a base not made yet lands on
+// the file system of its first existing parent.
+std::string nearest_existing(std::string path) {
+    struct stat st {};
+    while (path != "/" && ::stat(path.c_str(), &st) != 0) {
+        const auto slash = path.find_last_of('/');
+        path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+    return path;
 }
 
 }  // namespace
@@ -80,39 +96,70 @@ std::string new_uuid_v4() {
     return text;
 }
 
+std::optional<bool> statvfs_noexec(const std::string& dir) {
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+    return (vfs.f_flag & ST_NOEXEC) != 0;
+}
+
+std::string choose_temporary_base(bool tmp_executable, std::optional<bool> kernel_noexec,
+                                  const std::string& mounts_file) {
+    // The kernel's answer for the folder itself holds whatever is stacked on
+    // it; the table is read for the log, and decides only without that answer.
+    const std::optional<std::string> options = last_tmp_mount_options(mounts_file);
+    const bool table_noexec = options && has_option(*options, "noexec");
+    const bool noexec = kernel_noexec.value_or(table_noexec);
+    if (noexec) {
+        debug("get_temporary_folder_path() - /tmp folder is a mount point: " +
+              (table_noexec ? *options : std::string("noexec")));
+    }
+    if (tmp_executable && !noexec) {
+        debug("get_temporary_folder_path() - Tempory folder for extraction is: /tmp");
+        return "/tmp";
+    }
+    debug("get_temporary_folder_path() - Tempory folder for extraction is: /opt/quon");
+    return "/opt/quon";
+}
+
 std::string get_temporary_folder_path(const std::string& mounts_file, const std::string& tmp_dir) {
     debug("get_temporary_folder_path() - Begin");
-    const bool noexec = tmp_mounted_noexec(mounts_file);
     struct stat st {};
     const bool executable = ::stat(tmp_dir.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
-    std::string base;
-    if (executable && !noexec) {
-        base = "/tmp";
-        debug("get_temporary_folder_path() - Tempory folder for extraction is: /tmp");
-    } else {
-        base = "/opt/quon";
-        debug("get_temporary_folder_path() - Tempory folder for extraction is: /opt/quon");
-    }
+    std::string base = choose_temporary_base(executable, statvfs_noexec(tmp_dir), mounts_file);
     debug("get_temporary_folder_path() - End");
     return base;
 }
 
-bool create_temporary_folder(const std::string& path) {
+const std::string& extraction_base() {
+    static const std::string base = get_temporary_folder_path();
+    return base;
+}
+
+bool create_temporary_folder(const std::string& path, int* error) {
     debug("create_temporary_folder() - Begin");
     const bool created = create_dir_secure(path, DirMode::ExtractionFolder);
+    const int err = created ? 0 : errno;
     debug(created ? "create_temporary_folder() - Directory successfully created"
                   : "create_temporary_folder() - Directory creation failed");
     debug("create_temporary_folder() - End");
+    if (error != nullptr) *error = err;
     return created;
 }
 
 std::pair<ResultCode, std::string> create_folder_under(const std::string& base) {
     const std::string path = join_path(base, new_uuid_v4());
     ResultCode code = rc::Success;
-    if (create_temporary_folder(path)) {
+    int err = 0;
+    if (create_temporary_folder(path, &err)) {
         QLOG(LogKind::SupportLogMarked,
              " Unique Temporary Folder Path << " + path + " >> is Created");
     } else {
+        // Read-only, full or refused: the administrator needs the system's reason.
+        const std::string reason = err != 0 ? std::strerror(err) : "unknown reason";
+        QLOG(LogKind::SupportLogMarked,
+             "The extraction folder " + path + " could not be created: " + reason);
+        QLOG(LogKind::PackageLog,
+             "No extraction folder could be made under " + base + ": " + reason);
         code = rc::TempDirFailed;
     }
     return {code, path};
@@ -120,7 +167,7 @@ std::pair<ResultCode, std::string> create_folder_under(const std::string& base) 
 
 std::pair<ResultCode, std::string> compuate_space_and_extract() {
     debug("compuate_space_and_extract() - Begin");
-    auto result = create_folder_under(get_temporary_folder_path());
+    auto result = create_folder_under(extraction_base());
     debug("compuate_space_and_extract() - End");
     return result;
 }
@@ -176,10 +223,13 @@ bool space_check_verdict(std::optional<std::uint64_t> package_mb,
     return false;
 }
 
-bool check_space_compatibility() {
+bool check_space_compatibility() { return check_space_compatibility_for(extraction_base()); }
+
+bool check_space_compatibility_for(const std::string& base) {
     debug("check_space_compatibility() - Begin");
     const auto package_mb = get_qaf_size();
-    const auto free_mb = get_free_space_mb("/");
+    // Measured where the package will be unpacked, not on "/".
+    const auto free_mb = get_free_space_mb(nearest_existing(base));
     const bool ok = space_check_verdict(package_mb, free_mb, is_release_build());
     QLOG(LogKind::SupportLogMarked,
          "For update need atleast " + std::to_string(package_mb.value_or(0)) + " MB");

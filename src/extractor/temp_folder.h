@@ -16,15 +16,32 @@ namespace quon {
 std::string new_uuid_v4();
 
 // "/opt/quon" when "/tmp" is missing, has no execute bit or is mounted noexec,
-// else "/tmp". Tests read another mount table and probe another folder in
-// place of "/tmp"; the answer is always one of the two bases.
+// else "/tmp". Whether it is mounted noexec is the kernel's answer for the
+// folder itself (statvfs); only when that cannot be had, the last entry for
+// "/tmp" in the mount table, which is the one mounted over any earlier one.
+// Tests read another mount table and probe another folder in place of "/tmp";
+// the answer is always one of the two bases.
 std::string get_temporary_folder_path(const std::string& mounts_file = "/proc/mounts",
                                       const std::string& tmp_dir = "/tmp");
 
-// Creates the folder (0700, parents 0755). False when it could not be created.
-bool create_temporary_folder(const std::string& path);
+// Whether the file system holding `dir` is mounted noexec; none when statvfs fails.
+std::optional<bool> statvfs_noexec(const std::string& dir);
 
-// Chooses the base, creates base/<uuid>; (0 or 114 TempDirFailed, path).
+// The decision of get_temporary_folder_path from what it found: "/tmp" exists
+// with an execute bit, the kernel's noexec answer (none: ask the mount table).
+std::string choose_temporary_base(bool tmp_executable, std::optional<bool> kernel_noexec,
+                                  const std::string& mounts_file);
+
+// The run's base, chosen once (get_temporary_folder_path): the space check
+// measures the file system that the extraction folder is then made on.
+const std::string& extraction_base();
+
+// Creates the folder (0700, parents 0755). False when it could not be created,
+// with the system's error number in `error` when given.
+bool create_temporary_folder(const std::string& path, int* error = nullptr);
+
+// Chooses the base, creates base/<uuid>; (0 or 114 TempDirFailed, path). A
+// folder that cannot be made is logged with the system's reason.
 std::pair<ResultCode, std::string> compuate_space_and_extract();
 // The same under a given base (tests).
 std::pair<ResultCode, std::string> create_folder_under(const std::string& base);
@@ -40,7 +57,11 @@ bool space_check_verdict(std::optional<std::uint64_t> package_mb,
                          std::optional<std::uint64_t> free_mb, bool release_build);
 
 // True when the run may go on (see space_check_verdict); logs both figures.
+// The free space is that of the file system the extraction folder will be
+// made on (extraction_base, or its nearest existing parent).
 bool check_space_compatibility();
+// The same for a given base (tests).
+bool check_space_compatibility_for(const std::string& base);
 
 // Removes the folder and everything in it; failures are only logged.
 void delete_tmp_folder(const std::string& path);

@@ -51,7 +51,16 @@ inline constexpr std::string_view kUsageText =
 
 // Writes the text and a newline to standard output and flushes, so console
 // lines come before anything a child process writes to the same console.
+// Once a write to it has failed (its reader went away), the console is left
+// alone.
 void print_line(std::string_view text);
+
+// A reader of standard output that goes away (a pipe into head, a logger that
+// ends) must not end the run: SIGPIPE gets a handler that does nothing, so the
+// write fails with EPIPE and the run goes on to its exit code, logs and
+// clean-up. Caught rather than ignored: an ignored signal would stay ignored
+// in every program the run starts, a caught one is back at its default there.
+void survive_a_closed_console();
 
 // Writes the usage text and one more newline.
 void print_usage();

@@ -107,6 +107,7 @@ void delete_temp_dir(ResultCode result) {
 ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
     std::vector<std::string> args(argv, argv + argc);
     install_termination_handlers();
+    survive_a_closed_console();
 
     bind_package_file(exe_link);
     create_log_directories();

@@ -332,6 +332,37 @@ TEST_F(ActionsCmdExecute, SigintCanBeIgnoredInTheChild) {
     EXPECT_FALSE(sigint_ignored());
 }
 
+void pipe_handler(int) {}
+
+// An installer starts with SIGPIPE at its default, as from a shell, whether
+// the runner ignores it (as under a service manager) or catches it.
+TEST_F(ActionsCmdExecute, SigpipeIsAtItsDefaultInTheChild) {
+    write_script(dir.file("mask"), "grep -E '^Sig(Ign|Cgt):' /proc/self/status\n");
+    struct sigaction before {};
+    ::sigaction(SIGPIPE, nullptr, &before);
+    struct Case {
+        const char* name;
+        void (*disposition)(int);
+    };
+    const Case cases[] = {{"ignored", SIG_IGN}, {"caught", pipe_handler}, {"default", SIG_DFL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sigaction sa {};
+        sa.sa_handler = c.disposition;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGPIPE, &sa, nullptr);
+        const CmdExecResult r = run_cmd_with_timeout("mask", dir.path(), 5);
+        ASSERT_EQ(r.code, CMD_EXEC_COMPLETED);
+        for (const char* field : {"SigIgn:", "SigCgt:"}) {
+            const auto at = r.stdout_bytes.find(field);
+            ASSERT_NE(at, std::string::npos) << r.stdout_bytes;
+            const std::uint64_t mask = std::stoull(r.stdout_bytes.substr(at + 7), nullptr, 16);
+            EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << field << r.stdout_bytes;
+        }
+    }
+    ::sigaction(SIGPIPE, &before, nullptr);
+}
+
 TEST(ActionsCmdExecuteText, SplitWords) {
     struct Case {
         const char* in;

@@ -1,8 +1,11 @@
 // The directory helpers, the temporary extraction folder and the folder layout.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -74,6 +77,188 @@ TEST(CreateDirSecureTest, ExistingPathsAndLinks) {
     EXPECT_FALSE(exists(dir / "nowhere"));
 }
 
+// The folders on the way are walked one at a time: a symbolic link among them
+// is followed only when root alone could have made or replaced it, and
+// nothing is made behind any other. The last component may be such a link
+// only for a log folder; the folders the program makes for itself elsewhere
+// are never links.
+TEST(CreateDirSecureTest, LinksOnTheWayFollowTheRootOnlyRule) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and folders owners";
+    constexpr uid_t kOtherUser = 65534;
+    UmaskScope mask(022);
+    TempDir dir;
+    // Root's folders searchable by all, as /var/log is.
+    const auto folder = [&](const std::string& name, mode_t mode) {
+        fs::create_directories(dir / name);
+        ASSERT_EQ(::chown((dir / name).c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod((dir / name).c_str(), mode), 0);
+    };
+    const auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+        fs::create_symlink(dir / target, dir / name);
+        ASSERT_EQ(::lchown((dir / name).c_str(), owner, owner), 0);
+    };
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    folder("real", 0755);    // where root's links lead
+    folder("behind", 0755);  // where the refused links lead: stays empty
+    folder("safe", 0755);    // only root may write
+    folder("sticky", 01777);
+    folder("open", 0777);  // all may write, not sticky
+    write_file(dir / "file", "x");
+    link("real", "safe/root", 0);
+    link("behind", "safe/user", kOtherUser);
+    link("file", "safe/root_to_file", 0);
+    link("behind/nothing", "safe/root_dangling", 0);
+    link("real", "sticky/root", 0);
+    link("behind", "sticky/user", kOtherUser);
+    link("behind", "open/root", 0);
+
+    enum Printed { Nothing, FileExists, SecurityRisk };
+    struct Case {
+        const char* name;
+        std::string path;
+        DirMode mode;
+        bool result;
+        int error;
+        Printed printed;
+        std::vector<std::pair<std::string, mode_t>> made;  // folders made, with their modes
+    };
+    const Case cases[] = {
+        {"parent: root's link in a folder only root writes",
+         "safe/root/p1/leaf",
+         DirMode::LogDirectory,
+         true,
+         0,
+         Nothing,
+         {{"real/p1", 0755}, {"real/p1/leaf", 0755}}},
+        {"parent: root's link, extraction folder",
+         "safe/root/p2/leaf",
+         DirMode::ExtractionFolder,
+         true,
+         0,
+         Nothing,
+         {{"real/p2", 0755}, {"real/p2/leaf", 0700}}},
+        {"parent: root's link in a sticky folder of root's",
+         "sticky/root/p3",
+         DirMode::ExtractCommand,
+         true,
+         0,
+         Nothing,
+         {{"real/p3", 01755}}},
+        {"parent: another user's link",
+         "safe/user/p4/leaf",
+         DirMode::LogDirectory,
+         false,
+         ELOOP,
+         Nothing,
+         {}},
+        {"parent: another user's link in a sticky folder",
+         "sticky/user/p5",
+         DirMode::LogDirectory,
+         false,
+         ELOOP,
+         Nothing,
+         {}},
+        {"parent: root's link in a folder all may write",
+         "open/root/p6",
+         DirMode::LogDirectory,
+         false,
+         ELOOP,
+         Nothing,
+         {}},
+        {"leaf: root's link, log folder", "safe/root", DirMode::LogDirectory, true, 0, Nothing, {}},
+        {"leaf: root's link with a trailing slash, log folder",
+         "safe/root/",
+         DirMode::LogDirectory,
+         true,
+         0,
+         Nothing,
+         {}},
+        {"leaf: root's link, extraction folder",
+         "safe/root",
+         DirMode::ExtractionFolder,
+         false,
+         ELOOP,
+         SecurityRisk,
+         {}},
+        {"leaf: root's link, extract command folder",
+         "safe/root",
+         DirMode::ExtractCommand,
+         false,
+         ELOOP,
+         SecurityRisk,
+         {}},
+        {"leaf: root's link named with a trailing slash",
+         "safe/root/",
+         DirMode::ExtractCommand,
+         false,
+         ELOOP,
+         SecurityRisk,
+         {}},
+        {"leaf: another user's link, log folder",
+         "safe/user",
+         DirMode::LogDirectory,
+         false,
+         ELOOP,
+         SecurityRisk,
+         {}},
+        {"leaf: root's link in a folder all may write, log folder",
+         "open/root",
+         DirMode::LogDirectory,
+         false,
+         ELOOP,
+         SecurityRisk,
+         {}},
+        {"leaf: root's link to a file, log folder",
+         "safe/root_to_file",
+         DirMode::LogDirectory,
+         false,
+         EEXIST,
+         FileExists,
+         {}},
+        {"leaf: root's link that leads nowhere",
+         "safe/root_dangling",
+         DirMode::LogDirectory,
+         false,
+         EEXIST,
+         Nothing,
+         {}},
+        {"leaf: an existing file", "file", DirMode::LogDirectory, false, EEXIST, FileExists, {}},
+        {"a file on the way", "file/p7", DirMode::LogDirectory, false, ENOTDIR, Nothing, {}},
+        {"missing parents",
+         "fresh/a/leaf",
+         DirMode::ExtractionFolder,
+         true,
+         0,
+         Nothing,
+         {{"fresh", 0755}, {"fresh/a", 0755}, {"fresh/a/leaf", 0700}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.path;
+        CaptureStdout();
+        errno = 0;
+        const bool result = create_dir_secure(path, c.mode);
+        const int error = errno;
+        const std::string printed = GetCapturedStdout();
+        EXPECT_EQ(result, c.result);
+        if (!c.result) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+        const std::string expected[] = {
+            "", "File already exists: " + path + "\n",
+            "Security risk; directory is a symbolic link: " + path + "\n"};
+        EXPECT_EQ(printed, expected[c.printed]);
+        for (const auto& [made, mode] : c.made) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((dir / made).c_str(), &st), 0) << made;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+            EXPECT_EQ(st.st_mode & 07777, mode) << made;
+        }
+        EXPECT_TRUE(fs::is_empty(dir / "behind")) << "nothing is made behind a refused link";
+    }
+    EXPECT_EQ(file_mode(dir / "real"), 0755u);
+}
+
 // ---- is_dir_empty, list_files_recursive ----
 
 TEST(DirectoryListingTest, EmptinessAndRecursiveListing) {
@@ -101,7 +286,9 @@ TEST(DirectoryListingTest, EmptinessAndRecursiveListing) {
 
 // ---- temporary folder ----
 
-TEST(TemporaryFolderTest, BaseFollowsTheMountTable) {
+// The folders probed are real; the file system under the build tree allows
+// running programs, so the mount table never decides here.
+TEST(TemporaryFolderTest, BaseFollowsTheFolderItself) {
     TempDir dir;
     fs::create_directories(dir / "tmp_exec");
     ::chmod((dir / "tmp_exec").c_str(), 01777);
@@ -114,10 +301,14 @@ TEST(TemporaryFolderTest, BaseFollowsTheMountTable) {
         const char* base;
     };
     const Case cases[] = {
-        {mounts + "tmp_noexec", dir / "tmp_exec", "/opt/quon"},
+        // The kernel says the folder allows running programs, whatever the table says.
+        {mounts + "tmp_noexec", dir / "tmp_exec", "/tmp"},
+        {mounts + "tmp_noexec_stacked", dir / "tmp_exec", "/tmp"},
         {mounts + "tmp_not_mounted", dir / "tmp_exec", "/tmp"},
         {mounts + "tmp_not_mounted", dir / "tmp_noexec_bits", "/opt/quon"},
         {mounts + "tmp_not_mounted", dir / "tmp_missing", "/opt/quon"},
+        // A missing folder has no kernel answer: the table's noexec is read.
+        {mounts + "tmp_noexec", dir / "tmp_missing", "/opt/quon"},
         {mounts + "tmp_exec_crlf", dir / "tmp_exec", "/tmp"},
         {mounts + "tmp_noexec_lookalike", dir / "tmp_exec", "/tmp"},
         {dir / "unreadable_mounts", dir / "tmp_exec", "/tmp"},
@@ -126,18 +317,72 @@ TEST(TemporaryFolderTest, BaseFollowsTheMountTable) {
         SCOPED_TRACE(c.mounts_file + " " + c.tmp);
         EXPECT_EQ(get_temporary_folder_path(c.mounts_file, c.tmp), c.base);
     }
+    EXPECT_EQ(statvfs_noexec(dir / "tmp_exec"), std::optional<bool>(false));
+    EXPECT_EQ(statvfs_noexec(dir / "tmp_missing"), std::nullopt);
+}
+
+// The decision from what was found: the kernel's noexec answer for the folder
+// when there is one, else the last "/tmp" entry of the mount table, which is
+// the one mounted over the others.
+TEST(TemporaryFolderTest, BaseFollowsTheKernelThenTheLastMountEntry) {
+    TempDir dir;
+    const std::string mounts = fixtures_dir() + "/mounts/";
+    const std::optional<bool> unknown, noexec = true, exec = false;
+    struct Case {
+        bool executable;
+        std::optional<bool> kernel_noexec;
+        std::string mounts_file;
+        const char* base;
+    };
+    const Case cases[] = {
+        {true, unknown, mounts + "tmp_noexec", "/opt/quon"},
+        {true, unknown, mounts + "tmp_noexec_stacked", "/opt/quon"},
+        {true, unknown, mounts + "tmp_exec_stacked", "/tmp"},
+        {true, unknown, mounts + "tmp_not_mounted", "/tmp"},
+        {false, unknown, mounts + "tmp_not_mounted", "/opt/quon"},
+        {true, unknown, mounts + "tmp_exec_crlf", "/tmp"},
+        {true, unknown, mounts + "tmp_noexec_lookalike", "/tmp"},
+        {true, unknown, dir / "unreadable_mounts", "/tmp"},
+        // A noexec file system holding /tmp without a mount of its own.
+        {true, noexec, mounts + "tmp_not_mounted", "/opt/quon"},
+        {true, noexec, mounts + "tmp_exec_stacked", "/opt/quon"},
+        {true, exec, mounts + "tmp_noexec", "/tmp"},
+        {true, exec, mounts + "tmp_noexec_stacked", "/tmp"},
+        {false, exec, mounts + "tmp_not_mounted", "/opt/quon"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mounts_file + " executable=" + std::to_string(c.executable) +
+                     " kernel=" + (c.kernel_noexec ? std::to_string(*c.kernel_noexec) : "none"));
+        EXPECT_EQ(choose_temporary_base(c.executable, c.kernel_noexec, c.mounts_file), c.base);
+    }
 }
 
 TEST(TemporaryFolderTest, NoexecMountIsLogged) {
-    ScratchLogs logs;
-    TempDir dir;
-    get_temporary_folder_path(fixtures_dir() + "/mounts/tmp_noexec", dir.path());
-    const std::string log = logs.debug_log();
-    EXPECT_TRUE(contains(log,
-                         "get_temporary_folder_path() - /tmp folder is a mount point: "
-                         "rw,nosuid,noexec,size=1024k"));
-    EXPECT_TRUE(
-        contains(log, "get_temporary_folder_path() - Tempory folder for extraction is: /opt/quon"));
+    const std::string mounts = fixtures_dir() + "/mounts/";
+    struct Case {
+        std::optional<bool> kernel_noexec;
+        const char* mounts_file;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {std::nullopt, "tmp_noexec", "rw,nosuid,noexec,size=1024k"},
+        {std::nullopt, "tmp_noexec_stacked", "rw,nosuid,nodev,noexec,relatime"},
+        {true, "tmp_noexec_stacked", "rw,nosuid,nodev,noexec,relatime"},
+        {true, "tmp_not_mounted", "noexec"},
+    };
+    ScratchLogs logs;  // one logger per process: each row reads what it added
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mounts_file);
+        const std::size_t before = logs.debug_log().size();
+        choose_temporary_base(true, c.kernel_noexec, mounts + c.mounts_file);
+        const std::string log = logs.debug_log().substr(before);
+        EXPECT_TRUE(contains(log, std::string("get_temporary_folder_path() - /tmp folder is a "
+                                              "mount point: ") +
+                                      c.logged + "\n"))
+            << log;
+        EXPECT_TRUE(contains(
+            log, "get_temporary_folder_path() - Tempory folder for extraction is: /opt/quon"));
+    }
 }
 
 TEST(TemporaryFolderTest, FolderNamesAreFreshVersion4Uuids) {
@@ -187,6 +432,49 @@ TEST(TemporaryFolderTest, UncreatableFolderGives114) {
     EXPECT_EQ(path.substr(0, (dir / "base/").size()), dir / "base/");
     EXPECT_TRUE(
         contains(logs.debug_log(), "create_temporary_folder() - Directory creation failed"));
+}
+
+// The support log names the folder and the system's reason, the package log
+// says that no folder could be made.
+TEST(TemporaryFolderTest, UncreatableFolderIsLoggedWithItsReason) {
+    TempDir dir;
+    write_file(dir / "file", "a file where a folder should be");
+    fs::create_directories(dir / "closed");
+    ::chmod((dir / "closed").c_str(), 0500);
+    struct Case {
+        std::string base;
+        const char* reason;
+        bool needs_permission_checks;
+    };
+    const Case cases[] = {
+        {dir / "file", "Not a directory", false},
+        {dir / "file/below", "Not a directory", false},
+        {"/proc/quon-no-such-folder", "No such file or directory", false},
+        {dir / "closed", "Permission denied", true},
+    };
+    ScratchLogs logs;  // one logger per process; each row's folder and base are its own
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        if (c.needs_permission_checks && ::geteuid() == 0) continue;  // root passes them
+        auto [code, path] = create_folder_under(c.base);
+        EXPECT_EQ(code, rc::TempDirFailed);
+        EXPECT_TRUE(contains(logs.support_log(), "The extraction folder " + path +
+                                                     " could not be created: " + c.reason))
+            << logs.support_log();
+        EXPECT_TRUE(contains(logs.package_log(), "No extraction folder could be made under " +
+                                                     c.base + ": " + c.reason))
+            << logs.package_log();
+    }
+}
+
+// The free space logged is that of the file system the folder will be made
+// on, through the nearest existing parent of a base not made yet: /proc has
+// no free blocks, where "/" has.
+TEST(TemporaryFolderTest, SpaceIsMeasuredWhereTheFolderWillBe) {
+    ScratchLogs logs;
+    EXPECT_FALSE(check_space_compatibility_for("/proc/quon-no-such-folder/quon"));
+    EXPECT_TRUE(contains(logs.support_log(), "The present free space on disk is 0 MB"))
+        << logs.support_log();
 }
 
 // ---- layout ----

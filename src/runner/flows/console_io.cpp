@@ -7,6 +7,8 @@
 namespace quon {
 
 void print(std::string_view text) {
+    // A console whose reader went away is not written any more.
+    if (std::ferror(stdout) != 0) return;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

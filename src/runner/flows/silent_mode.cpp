@@ -55,7 +55,8 @@ std::vector<std::string> split_at_commas(const std::string& text) {
     return items;
 }
 
-// -qi after validation: the devices that a selective update may name.
+}  // namespace
+
 ResultCode report_selective_devices(ResultCode validation_code, const InvokerContext& context) {
     if (validation_code == rc::QualificationError) {
         log(LogKind::SupportLogMarked, kSelectiveHeading);
@@ -86,6 +87,8 @@ ResultCode report_selective_devices(ResultCode validation_code, const InvokerCon
     }
     return rc::Success;
 }
+
+namespace {
 
 // -su= after validation: every named device must be in the inventory.
 bool selective_devices_found(const InvokerContext& context) {
