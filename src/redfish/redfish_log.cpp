@@ -3,6 +3,7 @@
 
 #include <cJSON.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdarg>
@@ -17,6 +18,8 @@
 namespace {
 
 constexpr std::size_t kMessageBufferSize = 4096;
+// How much of a long message is formatted first for its trace line.
+constexpr std::size_t kFirstPart = 64 * 1024;
 constexpr char kRedacted[] = "<redacted>";
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -80,20 +83,32 @@ void LogFormatted(const char* sourceFile, int line, const char* format, ...) {
     va_start(arguments, format);
     va_list again;
     va_copy(again, arguments);
+    va_list whole;
+    va_copy(whole, arguments);
     const int length = std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
     va_end(arguments);
-    std::string message(buffer.data());
-    // A message that does not fit is formatted whole and masked before it is
-    // cut: masked in part, the copies of a secret before the cut would shrink
-    // to "<redacted>" and pull the first characters of a later copy inside.
-    if (length >= static_cast<int>(buffer.size())) {
-        std::string whole(static_cast<std::size_t>(length) + 1, '\0');
-        std::vsnprintf(whole.data(), whole.size(), format, again);
-        message.assign(whole.c_str());
+    std::string message;
+    if (length < static_cast<int>(buffer.size())) {
+        message = MaskSecrets(buffer.data(), kMessageBufferSize - 1);
+    } else {
+        // A message that does not fit is masked before it is cut: cut first,
+        // the copies of a secret before the cut would shrink to "<redacted>"
+        // and pull the first characters of a later copy inside. It is masked
+        // only as far as the cut keeps (with a copy that begins before it), for
+        // which its first part is enough unless that part is full of secrets.
+        const std::size_t size = static_cast<std::size_t>(length) + 1;
+        std::string text(std::min(size, kFirstPart), '\0');
+        std::vsnprintf(text.data(), text.size(), format, again);
+        bool neededTheEnd = false;
+        message = MaskSecrets(text.c_str(), kMessageBufferSize - 1, &neededTheEnd);
+        if (neededTheEnd && text.size() < size) {
+            text.assign(size, '\0');
+            std::vsnprintf(text.data(), text.size(), format, whole);
+            message = MaskSecrets(text.c_str(), kMessageBufferSize - 1);
+        }
     }
     va_end(again);
-    message = MaskSecrets(std::move(message));
-    if (message.size() > kMessageBufferSize - 1) message.resize(kMessageBufferSize - 1);
+    va_end(whole);
     logger->Log(sourceFile, static_cast<std::uint32_t>(line), message);
 }
 

@@ -10,8 +10,9 @@
 struct cJSON;
 
 // Formats like printf, masks the registered secrets (secret_register.h) in the
-// whole message, then cuts it to 4095 characters and hands it to the debug
-// logger; writes nothing while the logger is closed.
+// message as far as its cut at 4095 characters reaches (a copy that begins
+// before the cut masked whole), cuts it and hands it to the debug logger;
+// writes nothing while the logger is closed.
 void LogFormatted(const char* sourceFile, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

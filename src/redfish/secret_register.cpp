@@ -1,10 +1,12 @@
 #include "redfish/secret_register.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "base/trace_text.h"
+#include "redfish/secret_masker.h"
 #include "redfish/transport_testing_hooks.h"
 
 namespace {
@@ -13,8 +15,10 @@ constexpr char kMasked[] = "<redacted>";
 
 struct Register {
     std::mutex mutex;
-    // Longest first; no entry twice.
+    // In the order registered; no entry twice.
     std::vector<std::string> secrets;
+    // Finds them all, rebuilt whenever one is added.
+    std::shared_ptr<const SecretMasker> masker = std::make_shared<SecretMasker>(secrets);
 };
 
 Register& TheRegister() {
@@ -23,42 +27,10 @@ Register& TheRegister() {
     return *secrets;
 }
 
-// The secret as a JSON string holds it (without the quotes); a solidus may
-// stand escaped or not.
-std::string JsonEscaped(const std::string& text, bool escapeSolidus) {
-    std::string escaped;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                escaped += "\\\"";
-                break;
-            case '\\':
-                escaped += "\\\\";
-                break;
-            case '/':
-                escaped += escapeSolidus ? "\\/" : "/";
-                break;
-            default:
-                if (byte < 0x20) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", byte);
-                    escaped += code;
-                } else {
-                    escaped += c;
-                }
-        }
-    }
-    return escaped;
-}
-
 void AddLocked(std::vector<std::string>& secrets, const std::string& secret) {
     if (secret.empty() || std::find(secrets.begin(), secrets.end(), secret) != secrets.end())
         return;
-    const auto at = std::find_if(secrets.begin(), secrets.end(), [&](const std::string& held) {
-        return held.size() < secret.size();
-    });
-    secrets.insert(at, secret);
+    secrets.push_back(secret);
 }
 
 }  // namespace
@@ -68,20 +40,20 @@ void RegisterSecret(const std::string& secret) {
     Register& r = TheRegister();
     std::lock_guard<std::mutex> lock(r.mutex);
     AddLocked(r.secrets, secret);
-    AddLocked(r.secrets, JsonEscaped(secret, false));
-    AddLocked(r.secrets, JsonEscaped(secret, true));
+    // The masker reads escaped forms itself; the trace writes a line feed
+    // followed by its continuation mark, which no escape stands for.
+    AddLocked(r.secrets, quon::base::trace_message_text(secret));
+    r.masker = std::make_shared<SecretMasker>(r.secrets);
 }
 
-std::string MaskSecrets(std::string text) {
-    Register& r = TheRegister();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (const std::string& secret : r.secrets) {
-        for (std::size_t at = text.find(secret); at != std::string::npos;
-             at = text.find(secret, at + sizeof kMasked - 1)) {
-            text.replace(at, secret.size(), kMasked);
-        }
+std::string MaskSecrets(std::string_view text, std::size_t limit, bool* needed_the_end) {
+    std::shared_ptr<const SecretMasker> masker;
+    {
+        Register& r = TheRegister();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        masker = r.masker;
     }
-    return text;
+    return masker->Mask(text, kMasked, limit, needed_the_end);
 }
 
 std::string Base64Encode(const std::string& bytes) {
@@ -117,6 +89,7 @@ void reset_secret_register_for_testing() {
     Register& r = TheRegister();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.secrets.clear();
+    r.masker = std::make_shared<SecretMasker>(r.secrets);
 }
 
 }  // namespace quon::redfish::testing

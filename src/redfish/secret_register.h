@@ -6,14 +6,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Remembers a secret for the rest of the process; an empty text is ignored.
-// Its JSON-escaped form is remembered too, for an answer that quotes it.
 void RegisterSecret(const std::string& secret);
 
-// `text` with every remembered secret replaced by "<redacted>", the longest
-// first, so that no piece of a longer secret stays behind.
-std::string MaskSecrets(std::string text);
+// `text` with every remembered secret replaced by "<redacted>" wherever it
+// stands as it is, escaped as JSON writes it (in whatever mix of escapes, also
+// JSON quoted in JSON) or as the trace escapes it; overlapping copies become
+// one "<redacted>". At most the first `limit` characters of that result: the
+// text is read only as far as they need, in time linear in what is read.
+// `needed_the_end`, if given, tells whether the result depends on where the
+// text ends (false: a text that goes on after `text` gives the same result).
+std::string MaskSecrets(std::string_view text, std::size_t limit = std::string::npos,
+                        bool* needed_the_end = nullptr);
 
 // RFC 4648 base64 with padding: how HTTP Basic authentication sends
 // "user:password".

@@ -1,0 +1,210 @@
+// The Basic password never reaches the client's trace or output, whatever
+// the controller answers with: tests/sim/redfish-client against redfish-sim
+// over loopback (see redfish_client_runs.h). A busy answer of 15 MiB that
+// repeats it is masked in seconds, and a password with a control character,
+// a solidus, a quote or a backslash is masked in every form a controller or
+// cJSON writes it, in bodies and in headers.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "redfish_client_runs.h"
+
+namespace quon::e2e {
+namespace {
+
+const std::string kUser = "fwadmin";
+const std::string kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
+const std::string kK17Push = "/redfish/v1/UpdateService/MultipartUpload";
+constexpr int kNotFound = 0xE000 | 404;
+
+std::string hex(const char* form, unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, form, value);
+    return text;
+}
+
+// `text` as cJSON writes it in a JSON string, without the quotes.
+std::string cjson_form(const std::string& text) {
+    cJSON* value = cJSON_CreateString(text.c_str());
+    char* printed = cJSON_PrintUnformatted(value);
+    std::string out(printed + 1, std::char_traits<char>::length(printed) - 2);
+    cJSON_free(printed);
+    cJSON_Delete(value);
+    return out;
+}
+
+std::string json_quoted(const std::string& text) { return "\"" + cjson_form(text) + "\""; }
+
+// `text` as a controller writes it that escapes every control as "\u00XX"
+// (`form` picks the case of the hex digits) and the solidus as "\/".
+std::string hex_form(const std::string& text, const char* form) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '/') {
+            out += "\\/";
+        } else if (byte < 0x20) {
+            out += hex(form, byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The forms of `text` that a trace line or an output line could show: as it
+// is, as cJSON and controllers write it, and as the trace escapes a control.
+std::vector<std::string> forms(const std::string& text) {
+    std::string traced;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && c != '\t' && c != '\n')
+            traced += c == '\r' ? std::string("\\r") : hex("\\u{%x}", byte);
+        else
+            traced += c;
+    }
+    return {text, cjson_form(text), hex_form(text, "\\u%04x"), hex_form(text, "\\u%04X"), traced};
+}
+
+// The pieces of six characters of `secret`, in any form, that stand in `text`.
+std::vector<std::string> pieces_in(const std::string& text, const std::string& secret) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at + 6 <= secret.size(); ++at) {
+        for (const std::string& form : forms(secret.substr(at, 6))) {
+            if (text.find(form) != std::string::npos) found.push_back(form);
+        }
+    }
+    return found;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// A busy answer of 15 MiB that repeats the password
+
+class BigAnswerE2E : public BasicClientRuns {
+  protected:
+    BigAnswerE2E() : BasicClientRuns(kUser, "Quon-e2e-pass-7731") {}
+};
+
+// The inventory read gets a 503 of 15 MiB (under the client's 16 MiB cap),
+// the password and a blank 828,000 times, then 404 for good: the GET's
+// "Response:" trace line is masked up to its cut only, and the run lasts
+// seconds (a masking that moved the rest of the answer for each copy took
+// minutes).
+TEST_F(BigAnswerE2E, AnAnswerOfFifteenMebibytesRepeatingThePasswordIsMaskedInSeconds) {
+    std::string body;
+    body.reserve(828'000 * 19);
+    for (int copy = 0; copy < 828'000; ++copy) body += password_ + " ";
+    ASSERT_GT(body.size(), 15u << 20);
+    ASSERT_LT(body.size(), 16u << 20);
+    serve("olvex_k16", script({entry("GET", kInventory,
+                                     R"({"status": 503, "body": )" + json_quoted(body) +
+                                         R"(}, {"status": 404})")}));
+    body.clear();
+    body.shrink_to_fit();
+
+    ClientRun run = client({"inventory"});
+    EXPECT_EQ(run.code, kNotFound) << run.describe();
+    EXPECT_LT(run.took, std::chrono::seconds(20)) << run.describe();
+    // The busy answer, then the GET's further attempts.
+    std::vector<int> statuses;
+    for (const auto& r : requests()) {
+        if (r.method == "GET" && r.path == kInventory) statuses.push_back(r.status);
+    }
+    ASSERT_GE(statuses.size(), 2u) << listing(requests());
+    EXPECT_EQ(statuses.front(), 503) << listing(requests());
+    EXPECT_EQ(statuses.back(), 404) << listing(requests());
+
+    const std::string trace = read_file(trace_).value_or("");
+    EXPECT_TRUE(has(trace, "Response:<redacted> <redacted> <redacted> ")) << trace.substr(0, 4000);
+    const std::vector<std::string> pieces = pieces_in(trace + run.raw.out + run.raw.err, password_);
+    EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces);
+}
+
+// ---------------------------------------------------------------------------
+// Passwords with a control character, a solidus, a quote or a backslash
+
+std::vector<std::string> passwords_with_each_special_character() {
+    std::vector<std::string> passwords;
+    std::string specials;
+    for (char c = 1; c < 0x20; ++c) specials += c;
+    specials += "/\"\\";
+    for (const char c : specials) passwords.push_back(std::string("Tab") + c + "Pass-4471");
+    return passwords;
+}
+
+std::string special_name(const ::testing::TestParamInfo<std::string>& info) {
+    return "x" + hex("%02x", static_cast<unsigned char>(info.param[3]));
+}
+
+class SecretFormsE2E : public BasicClientRuns, public ::testing::WithParamInterface<std::string> {
+  protected:
+    SecretFormsE2E() : BasicClientRuns(kUser, GetParam()) {}
+};
+
+// A K17 push whose answer echoes the password in its headers (as it is where
+// HTTP allows it, else as JSON writes it; and as cJSON writes it) and in its
+// body, and whose task answers first with a busy answer that quotes it as a
+// controller escaping "\u00XX" writes it, in both cases of hex digits. The
+// trace shows the answers, with no six characters of the password in a row.
+TEST_P(SecretFormsE2E, NoPieceOfThePasswordReachesTheTraceFromBodiesOrHeaders) {
+    const std::string& password = password_;
+    const char special = password[3];
+    // A line end would end the header line itself.
+    const std::string in_header =
+        special == '\n' || special == '\r' ? hex_form(password, "\\u%04X") : password;
+    const std::string monitor = "/redfish/v1/TaskService/TaskMonitors/JID_44";
+    const std::string task = "/redfish/v1/TaskService/Tasks/JID_44";
+    const auto busy = [&](const char* form) {
+        return R"({"status": 503, "body": )" +
+               json_quoted(R"({"Note":")" + hex_form(password, form) + R"(","Id":2})") + "}";
+    };
+    serve("olvex_k17",
+          script({entry("POST", kK17Push,
+                        R"({"status": 202, "headers": {"Location": )" + json_quoted(monitor) +
+                            R"(, "X-Echo": )" + json_quoted(in_header) + R"(, "X-Echo-Json": )" +
+                            json_quoted(cjson_form(password)) + R"(}, "body": {"Note": )" +
+                            json_quoted(password) + "}}"),
+                  entry("GET", task,
+                        busy("\\u%04x") + ", " + busy("\\u%04X") +
+                            R"(, {"body": {"Name": "Firmware Update", "TaskState": "Completed",
+                                   "TaskStatus": "OK", "Oem": {"Quon": {"JobState": "Completed",
+                                   "Message": )" +
+                            json_quoted("done for " + password) + "}}}}")}));
+    const fs::path image = work_ / "firmware.bin";
+    write_file(image, std::string(4096, 'i'));
+    ClientRun run = client({"update", image.string()});
+    EXPECT_EQ(run.code, 0) << run.describe();
+    std::size_t task_reads = 0;
+    for (const auto& r : requests()) task_reads += r.method == "GET" && r.path == task ? 1 : 0;
+    EXPECT_EQ(task_reads, 3u) << listing(requests());
+
+    const std::string trace = read_file(trace_).value_or("");
+    EXPECT_TRUE(has(trace, "X-Echo: <redacted>")) << trace;
+    EXPECT_TRUE(has(trace, "X-Echo-Json: <redacted>")) << trace;
+    EXPECT_TRUE(has(trace, R"({"Note":"<redacted>")")) << trace;
+    EXPECT_EQ(occurrences(trace, R"(Response:{"Note":"<redacted>","Id":2})"), 2u) << trace;
+    const std::vector<std::string> pieces = pieces_in(trace + run.raw.out + run.raw.err, password);
+    EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Specials, SecretFormsE2E,
+                         ::testing::ValuesIn(passwords_with_each_special_character()),
+                         special_name);
+
+}  // namespace
+}  // namespace quon::e2e

@@ -1,0 +1,334 @@
+// A secret is masked in every form a text can carry it in: as it is, escaped as
+// cJSON or another controller writes it in JSON (short escapes, "\u00XX" with
+// either case of hex digits, an escaped solidus, every character escaped, JSON
+// quoted in JSON), and as the trace escapes it; in time linear in the text,
+// and read only as far as a cut needs.
+#include <cJSON.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/trace_text.h"
+#include "redfish/WYRImplRedfishCRUDInterface.h"
+#include "redfish/redfish_log.h"
+#include "redfish/secret_register.h"
+#include "redfish_test_support.h"
+
+namespace quon::redfish_test {
+namespace {
+
+// The styles in which JSON writers escape a string.
+enum class Escapes {
+    kCJson,             // cJSON: short escapes, "\u00xx" for other controls
+    kLowerHex,          // "\u00xx" for every control
+    kUpperHex,          // "\u00XX" for every control
+    kShortAndUpperHex,  // short escapes, "\u00XX" for other controls, "\/"
+    kEveryCharacter,    // every character as "\u00XX"
+};
+
+std::string Hex(const char* form, unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, form, value);
+    return text;
+}
+
+// `text` as a JSON string holds it, without the quotes.
+std::string JsonForm(const std::string& text, Escapes style) {
+    if (style == Escapes::kCJson) {
+        cJSON* value = cJSON_CreateString(text.c_str());
+        char* printed = cJSON_PrintUnformatted(value);
+        std::string out(printed + 1, std::char_traits<char>::length(printed) - 2);
+        cJSON_free(printed);
+        cJSON_Delete(value);
+        return out;
+    }
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const char* shortForm = nullptr;
+        switch (c) {
+            case '\b':
+                shortForm = "\\b";
+                break;
+            case '\f':
+                shortForm = "\\f";
+                break;
+            case '\n':
+                shortForm = "\\n";
+                break;
+            case '\r':
+                shortForm = "\\r";
+                break;
+            case '\t':
+                shortForm = "\\t";
+                break;
+            default:
+                break;
+        }
+        if (style == Escapes::kEveryCharacter && byte < 0x80) {
+            out += Hex("\\u%04X", byte);
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '/' && style == Escapes::kShortAndUpperHex) {
+            out += "\\/";
+        } else if (shortForm != nullptr && style == Escapes::kShortAndUpperHex) {
+            out += shortForm;
+        } else if (byte < 0x20) {
+            out += Hex(style == Escapes::kLowerHex ? "\\u%04x" : "\\u%04X", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Every form of `text` that a trace could show.
+std::vector<std::string> Forms(const std::string& text) {
+    return {text,
+            JsonForm(text, Escapes::kCJson),
+            JsonForm(text, Escapes::kLowerHex),
+            JsonForm(text, Escapes::kUpperHex),
+            JsonForm(text, Escapes::kShortAndUpperHex),
+            JsonForm(text, Escapes::kEveryCharacter),
+            JsonForm(JsonForm(text, Escapes::kCJson), Escapes::kCJson),
+            JsonForm(JsonForm(text, Escapes::kShortAndUpperHex), Escapes::kLowerHex),
+            quon::base::trace_message_text(text)};
+}
+
+// Passwords with each control character, the solidus, the quote and the
+// backslash inside.
+std::vector<std::string> SecretsWithEachSpecialCharacter() {
+    std::vector<std::string> secrets;
+    std::string specials;
+    for (char c = 1; c < 0x20; ++c) specials += c;
+    specials += "/\"\\";
+    for (const char c : specials) secrets.push_back(std::string("Tab") + c + "Pass-4471");
+    return secrets;
+}
+
+// The pieces of six characters of `secret`, each in every form, that stand
+// in `text`.
+std::vector<std::string> PiecesIn(const std::string& text, const std::string& secret) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at + 6 <= secret.size(); ++at) {
+        for (const std::string& form : Forms(secret.substr(at, 6))) {
+            if (text.find(form) != std::string::npos) found.push_back(form);
+        }
+    }
+    return found;
+}
+
+TEST(SecretForms, EveryFormOfASecretWithASpecialCharacterIsMasked) {
+    for (const std::string& secret : SecretsWithEachSpecialCharacter()) {
+        SCOPED_TRACE(::testing::Message()
+                     << "character " << Hex("0x%02x", static_cast<unsigned char>(secret[3])));
+        quon::redfish::testing::reset_secret_register_for_testing();
+        RegisterSecret(secret);
+        for (const std::string& form : Forms(secret)) {
+            EXPECT_EQ(MaskSecrets("[" + form + "]"), "[<redacted>]") << form;
+            EXPECT_EQ(MaskSecrets(form + form), "<redacted><redacted>") << form;
+        }
+        // Another password is no secret.
+        const std::string other = secret.substr(0, secret.size() - 1) + "0";
+        for (const std::string& form : Forms(other))
+            EXPECT_EQ(MaskSecrets("[" + form + "]"), "[" + form + "]") << form;
+    }
+}
+
+// Copies that overlap leave nothing of either behind; a text without a
+// secret, and text around one, come back as they were, escapes included.
+TEST(SecretForms, OverlappingCopiesAreMaskedAsOneAndOtherTextStays) {
+    RegisterSecret("abab");
+    RegisterSecret("Key-9");
+    const std::pair<std::string, std::string> cases[] = {
+        {"ababab", "<redacted>"},
+        {"abababxab", "<redacted>xab"},
+        {"abab abab", "<redacted> <redacted>"},
+        {R"(\u0061bab\\abab)", R"(<redacted>\\<redacted>)"},
+        {R"({"k":"Key\u002d9","t":"a\tb\\c\/d\u00e9"})",
+         R"({"k":"<redacted>","t":"a\tb\\c\/d\u00e9"})"},
+        {R"(\\\\\\\"Key-9\\\\\\\")", R"(\\\\\\\"<redacted>\\\\\\\")"},
+        {"\\", "\\"},
+        {"\\u00", "\\u00"},
+        {"\\u{4b}ey-9", "<redacted>"},
+        {"\\x{4b}ey-9", "<redacted>"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(MaskSecrets(in), out) << in;
+}
+
+// Texts made at random of copies of secrets in their forms, near misses and
+// escape characters: nothing of a secret stays in any form, and masking only
+// as far as a cut gives the same as masking the whole and cutting it.
+TEST(SecretForms, MaskingUpToACutGivesTheWholeMaskingCut) {
+    const std::vector<std::string> secrets = {"qz", "ab\"c/", "T\tP\\x",
+                                              "\xc3\xa9-\xf0\x9f\x98\x80"};
+    for (const std::string& secret : secrets) RegisterSecret(secret);
+    std::vector<std::string> pieces = {
+        "\\", "\\\\", std::string(70, '\\'), "u", "0", "{", "}", "x", "\"", "/", "T"};
+    const std::size_t kFillers = pieces.size();
+    for (const std::string& secret : secrets) {
+        for (const std::string& form : Forms(secret)) {
+            pieces.push_back(form);
+            pieces.push_back(form.substr(0, form.size() - 1));
+        }
+    }
+    std::mt19937 random(28);
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const int count = std::uniform_int_distribution<int>(0, 60)(random);
+        for (int k = 0; k < count; ++k) {
+            const std::size_t piece =
+                std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random);
+            // A form stands after a blank: characters that only look like one
+            // because an escape before them took their first ones are none.
+            if (piece >= kFillers) text += ' ';
+            text += pieces[piece];
+        }
+        const std::string whole = MaskSecrets(text);
+        for (const std::string& secret : secrets) {
+            for (const std::string& form : Forms(secret))
+                EXPECT_EQ(whole.find(form), std::string::npos) << text << " -> " << whole;
+        }
+        for (std::size_t limit = 0; limit <= whole.size() + 1; ++limit) {
+            ASSERT_EQ(MaskSecrets(text, limit), whole.substr(0, limit)) << text << ", " << limit;
+            // A beginning of the text that the result did not need to the end
+            // gives the same result as the whole text.
+            const std::size_t part = text.size() * (limit % 7) / 6;
+            bool neededTheEnd = false;
+            const std::string masked = MaskSecrets(text.substr(0, part), limit, &neededTheEnd);
+            if (!neededTheEnd) {
+                ASSERT_EQ(masked, whole.substr(0, limit)) << text << ", " << part;
+            }
+        }
+    }
+}
+
+// Answers full of secrets cost linear time: masking a whole 16 MiB answer
+// takes well under a second on an idle machine (a quadratic masking took
+// minutes), and the trace line of one masks only as far as its cut.
+TEST(SecretForms, MaskingTakesLinearTime) {
+    struct Row {
+        const char* name;
+        std::string secret;
+        std::string copy;  // the text repeated
+        std::size_t size;
+        std::size_t masks_per_copy;  // "<redacted>" in the whole masking
+    };
+    // Unoptimised and sanitised builds run the rows on a sixteenth of the text,
+    // which a quadratic masking still takes minutes for.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+    const std::size_t kSixteenMiB = 16u << 20;
+#else
+    const std::size_t kSixteenMiB = 1u << 20;
+#endif
+    const Row rows[] = {
+        {"4 MiB of 'e', the password 'e'", "e", "e", kSixteenMiB / 4, 1},
+        {"the password and a blank", "Quon-e2e-pass-7731", "Quon-e2e-pass-7731 ", kSixteenMiB, 1},
+        {"a tab as JSON writes it", "Tab\tPass-4471", "Tab\\tPass-4471 ", kSixteenMiB, 1},
+        {"every character escaped", "Pw7",
+         JsonForm("Pw7", Escapes::kEveryCharacter) + JsonForm("Pw7", Escapes::kLowerHex),
+         kSixteenMiB, 2},
+        {"backslashes", "x\\y", "\\", kSixteenMiB, 0},
+        {"secrets of a thousand characters", std::string(999, 'k') + "!",
+         std::string(999, 'k') + "!", kSixteenMiB, 1},
+        {"no secret at all", "Quon-e2e-pass-7731", "Quon-e2e-pass-7730 ", kSixteenMiB, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        quon::redfish::testing::reset_secret_register_for_testing();
+        RegisterSecret(row.secret);
+        std::string text;
+        text.reserve(row.size + row.copy.size());
+        while (text.size() + row.copy.size() <= row.size) text += row.copy;
+        const std::size_t masks = text.size() / row.copy.size() * row.masks_per_copy;
+
+        auto start = std::chrono::steady_clock::now();
+        const std::string masked = MaskSecrets(text);
+        const auto whole = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(whole, std::chrono::seconds(4));
+        EXPECT_EQ(occurrences(masked, "<redacted>"), masks);
+
+        TraceMark mark;
+        start = std::chrono::steady_clock::now();
+        LogFormatted("WYRCurlCommon", 9, "Response:%s", text.c_str());
+        const auto traced = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(traced, std::chrono::milliseconds(500));
+        EXPECT_NE(mark.text().find(MaskSecrets("Response:" + text, 4095) + "\n"),
+                  std::string::npos);
+    }
+}
+
+// A controller that answers with the password, whatever it holds: in JSON
+// written by cJSON, and by a controller that escapes controls as "\u00XX" in
+// either case of hex digits. No six characters of it in a row reach the trace,
+// in any form. (Headers that echo it: tests/e2e/secret_masking_e2e_test.cpp.)
+class SecretFormsOverHttp : public RedfishHost {
+  protected:
+    void SetUp() override {
+        RedfishHost::SetUp();
+        write_text(work_dir() / "qafdebuglog", "");
+        ASSERT_EQ(API_WYR_REDFISH::Initialize("debug_status.log"), 0);
+    }
+};
+
+std::string Quoted(const std::string& text) {
+    return "\"" + JsonForm(text, Escapes::kCJson) + "\"";
+}
+
+TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordWithASpecialCharacterReachesTheTrace) {
+    const std::string user = "fwadmin";
+    for (const std::string& password : SecretsWithEachSpecialCharacter()) {
+        const char special = password[3];
+        SCOPED_TRACE(::testing::Message()
+                     << "character " << Hex("0x%02x", static_cast<unsigned char>(special)));
+        quon::redfish::testing::reset_secret_register_for_testing();
+        auto byController = [&](Escapes style) {
+            return Quoted(R"({"Note":")" + JsonForm(password, style) + R"(","Id":1})");
+        };
+        quon::testing::RedfishSimOptions options;
+        options.basic = std::make_pair(user, password);
+        options.script = R"({
+          "GET /redfish/v1/Echo": [
+            {"status": 503, "body": {"Note": )" +
+                         Quoted(password) + R"(, "Deep": {"Again": )" +
+                         Quoted("Basic " + password) + R"(}}},
+            {"status": 503, "body": )" +
+                         byController(Escapes::kLowerHex) + R"(},
+            {"status": 503, "body": )" +
+                         byController(Escapes::kUpperHex) + R"(},
+            {"status": 200, "body": {}}],
+          "POST /redfish/v1/Echo": [{"status": 400, "body": )" +
+                         Quoted("refused " + password) + R"(}]})";
+        start_sim("127.0.0.1", options, false);
+        IWYRRedfishBasicAuthMethod* basic = nullptr;
+        ASSERT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF(user, password, &basic), 0);
+        const std::unique_ptr<IWYRRedfishBasicAuthMethod> owner(basic);
+        RedfishConnectionInfo connection;
+        connection.socket = socket_info();
+        connection.auth = AuthInfo{kAuthTypeBasic, basic};
+
+        TraceMark mark;
+        HTTPResponse response;
+        WYRRedfishGETURI get;
+        get.SetParameters("/redfish/v1/Echo", "", "");
+        EXPECT_EQ(get.Execute(connection, &response), 0);
+        WYRRedfishPOSTURI post;
+        post.SetParameters("/redfish/v1/Echo", R"({"Action":"x"})", "");
+        EXPECT_EQ(post.Execute(connection, &response), 0xE190);
+
+        // The answers did reach the trace, each with the password masked.
+        const std::string trace = mark.text();
+        EXPECT_EQ(redfish_sim->requests().size(), 5u);
+        EXPECT_EQ(occurrences(trace, R"(Response:{"Note":"<redacted>")"), 3u) << trace;
+        EXPECT_NE(trace.find("response = refused <redacted>"), std::string::npos) << trace;
+        const std::vector<std::string> pieces = PiecesIn(trace, password);
+        EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
+    }
+}
+
+}  // namespace
+}  // namespace quon::redfish_test
