@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-#include "platform/platform_hooks.h"
 #include "platform/wait_clock.h"
 #include "redfish/IWYRRedfishAuthMethod.h"
 #include "redfish/curl_library.h"
@@ -17,16 +16,12 @@
 
 namespace {
 
-// Pause between failed transfers and between attempts of a GET.
+// Pause between failed transfers and between attempts of a GET; none follows
+// the last of them.
 constexpr std::uint64_t kRetryPauseMs = 10'000;
 constexpr int kRetryPauseSeconds = 10;
 constexpr int kTransfersPerAttempt = 3;
 constexpr int kLastAttempt = 11;
-// No attempt or transfer of a GET starts once it has gone on this long,
-// outside any wait as inside one: a controller that answers 503 at once still
-// gets all eleven attempts (about 110 s), one whose answers come just inside
-// the request limit no longer holds a single read for 11 x 3 limits.
-constexpr std::uint64_t kGetRetrySeconds = 300;
 
 // The statuses of a controller whose Redfish service is not ready yet.
 bool IsRetryableStatus(std::int64_t status) {
@@ -110,8 +105,11 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
 
     int attempt = retry ? 0 : kLastAttempt - 1;
     RedfishLibStatus result = redfish_status::kGeneralFailure;
-    // The GET's own bound; a wait it runs in may end it sooner.
-    quon::redfish::WaitBudget retries(kGetRetrySeconds);
+    // The read this GET belongs to: its own, or that of a caller's retry loop.
+    const quon::redfish::ReadRetries read;
+    // The first attempt goes out even inside a wait whose budget is spent:
+    // the caller asked for this answer, and each wait looks at its budget
+    // before it asks; only the retries end with the wait.
     for (bool first = true;; first = false) {
         // A stopping run sends nothing more, nor fetches another token; before
         // any transfer the result is that of a transfer the stop aborted.
@@ -120,17 +118,13 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
             if (first) result = ConvertCurlCode(CURLE_ABORTED_BY_CALLBACK);
             break;
         }
-        if (!first && quon::redfish::WaitsMustEnd()) {
-            REDFISH_LOG("GET not tried again: its retries or the wait it runs in used their time");
-            break;
-        }
         // A fresh token for every attempt, fetched outside the transfer mutex.
         const HeaderMap headers = AddAuthHeader(auth);
         int code = 0;
         bool endedForGood = false;
         {
             std::lock_guard<std::mutex> lock(CurlTransferMutex);
-            for (int transfersLeft = kTransfersPerAttempt; transfersLeft > 0;) {
+            for (int transfer = 1;; ++transfer) {
                 // Whatever an earlier transfer got says nothing about this one.
                 response->Clear();
                 CurlSession session = OpenCurlSession(request, TransferKind::kRequest);
@@ -146,12 +140,10 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
                 }
                 // A transfer that used up its time limit or was stopped is
                 // not tried again: the request has had its time.
-                if (code == 0 || endedForGood) break;
+                if (code == 0 || endedForGood || transfer == kTransfersPerAttempt) break;
                 // The controller may be restarting its service: wait before the
                 // next transfer, keeping the mutex so no other transfer slips in.
-                quon::redfish::PauseWithinWaits(kRetryPauseMs);
-                if (quon::redfish::WaitsMustEnd()) break;
-                --transfersLeft;
+                if (!read.PauseBeforeRetry(kRetryPauseMs)) break;
             }
         }
         result = code == 0 ? ConvertHttpStatus(response->status) : ConvertCurlCode(code);
@@ -163,8 +155,11 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
         REDFISH_LOG("Get: %s, HttpStatus : %d, sleepSec = %d, RetCount = %d", request.url.c_str(),
                     static_cast<int>(status), kRetryPauseSeconds, attempt);
         REDFISH_LOG("Response:%s", RedactJsonSecrets(response->BodyText()).c_str());
-        quon::redfish::PauseWithinWaits(kRetryPauseMs);
         if (++attempt >= kLastAttempt) break;
+        if (!read.PauseBeforeRetry(kRetryPauseMs)) {
+            REDFISH_LOG("GET not tried again: its read or the wait it runs in used their time");
+            break;
+        }
     }
     return result;
 }

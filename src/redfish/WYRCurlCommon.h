@@ -76,9 +76,10 @@ class WYRCurlCommon {
     static RedfishLibStatus ConvertHttpStatus(std::int64_t status);
     static RedfishLibStatus ConvertCurlCode(int code);
 
-    // GET with the retry scheme: up to 11 attempts of up to 3 transfers,
-    // none begun once the GET has gone on for 300 s or a wait it runs in has
-    // spent its budget.
+    // GET with the retry scheme: up to 11 attempts of up to 3 transfers, 10 s
+    // apart, none begun past the bound of the read it belongs to
+    // (wait_budget.h ReadRetries) or once a wait it runs in has spent its
+    // budget, and no pause after the last.
     static RedfishLibStatus GetURL(const SocketInfo& socket, const std::string& uri,
                                    const AuthInfo& auth, HTTPResponse* response, bool retry);
 

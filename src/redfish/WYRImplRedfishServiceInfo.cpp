@@ -93,6 +93,8 @@ unsigned WYRImplRedfishServiceInfo::retryQuerytoRedfishService(int retryCount,
     int counter = retryCount;
     int refreshes = kChannelRefreshes;
     RedfishLibStatus ret = redfish_status::kGeneralFailure;
+    // One read, whose bound the GETs of this loop share.
+    const quon::redfish::ReadRetries read;
     for (;;) {
         ret = WYRCurlCommon::GetURL(m_socket, m_updateServiceUri, m_auth, &response, true);
         const std::int64_t status = response.status;
@@ -102,11 +104,10 @@ unsigned WYRImplRedfishServiceInfo::retryQuerytoRedfishService(int retryCount,
                 "retCode=%d",
                 static_cast<int>(status), counter, kBusyPauseSeconds, ret);
             REDFISH_LOG("Response : %s", RedactJsonSecrets(response.BodyText()).c_str());
-            if (quon::redfish::WaitsMustEnd()) break;
-            quon::platform::sleep_ms(kBusyPauseMs);
         } else if (status == -1) {
-            // A run that is stopping asks nothing more.
-            if (quon::redfish::WaitsMustEnd()) break;
+            // A run that is stopping, or a read that has had its time, asks
+            // nothing more and refreshes nothing for it.
+            if (--counter < 0 || !read.MayRetry()) break;
             // This attempt got no answer (a failed transfer leaves no
             // status behind): the channel itself may be gone. Only the
             // in-band (OAuth) channel is ours to refresh: a Basic endpoint is
@@ -118,12 +119,16 @@ unsigned WYRImplRedfishServiceInfo::retryQuerytoRedfishService(int retryCount,
                 m_socket.port = static_cast<std::int64_t>(port);
                 --refreshes;
             }
+            // The GET takes no pause after its last transfer: the pause
+            // before the next GET is taken here, where one follows.
+            if (!read.PauseBeforeRetry(kBusyPauseMs)) break;
+            continue;
         } else {
             REDFISH_LOG(" retryQuerytoRedfishService HTTP Status: %d, RetryCount=%d, retcode=%d",
                         static_cast<int>(status), counter, ret);
             break;
         }
-        if (--counter < 0) break;
+        if (--counter < 0 || !read.PauseBeforeRetry(kBusyPauseMs)) break;
     }
     return static_cast<unsigned>(ret);
 }

@@ -3,7 +3,6 @@
 #include <exception>
 #include <new>
 
-#include "platform/platform_hooks.h"
 #include "redfish/WYRCurlCommon.h"
 #include "redfish/WYRImplRedfishInventoryResult.h"
 #include "redfish/WYRImplRedfishSystemInfo.h"
@@ -167,15 +166,15 @@ RedfishLibStatus WYRImplRedfishSoftwareInventory::getDeviceInventoryURLList(
 
     HTTPResponse response;
     RedfishLibStatus code = redfish_status::kGeneralFailure;
+    // One read, whose bound the GETs of this loop share.
+    const quon::redfish::ReadRetries read;
     for (int counter = kBusyRetries;; --counter) {
         code = WYRCurlCommon::GetURL(m_socket, *inventoryPath, m_auth, &response, true);
         if (!redfish_status::IsBusyHttpStatus(response.status)) break;
         REDFISH_LOG(" getDeviceInventoryURLList HTTP Status: %d, sleepSec = %d, retCount = %d",
                     static_cast<int>(response.status), kBusyPauseSeconds, counter);
         REDFISH_LOG("Response : %s", RedactJsonSecrets(response.BodyText()).c_str());
-        if (quon::redfish::WaitsMustEnd()) break;
-        quon::platform::sleep_ms(kBusyPauseMs);
-        if (counter == 0) break;
+        if (counter == 0 || !read.PauseBeforeRetry(kBusyPauseMs)) break;
     }
     REDFISH_LOG("getDeviceInventoryURLList retCode = %d, HTTP Status: %d", code,
                 static_cast<int>(response.status));

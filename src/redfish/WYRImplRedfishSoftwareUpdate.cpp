@@ -217,6 +217,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getInventory(HTTPResponse& respon
     const std::optional<std::string> inventory = ServiceTarget(m_inventoryUri, "inventory");
     if (!inventory) return redfish_status::kBadJsonResponse;
     RedfishLibStatus ret = redfish_status::kGeneralFailure;
+    // One read, whose bound the GETs of this loop share.
+    const quon::redfish::ReadRetries read;
     for (int left = kInventoryGets - 1; left >= 0; --left) {
         // Each decision rests on this GET's answer alone: a failed transfer
         // leaves no status behind.
@@ -230,8 +232,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getInventory(HTTPResponse& respon
         }
         REDFISH_LOG(" getInventory HTTP Status: %d, sleepSec = %d, retCount = %d",
                     static_cast<int>(status), kInventoryPauseSeconds, left);
-        if (quon::redfish::WaitsMustEnd()) break;
-        quon::platform::sleep_ms(kInventoryPauseMs);
+        if (left == 0 || !read.PauseBeforeRetry(kInventoryPauseMs)) break;
     }
     return ret;
 }

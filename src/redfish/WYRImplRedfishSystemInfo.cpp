@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/platform_hooks.h"
 #include "platform/wait_clock.h"
 #include "redfish/WYRCurlCommon.h"
 #include "redfish/json_document.h"
@@ -34,8 +33,8 @@ constexpr char kSystemGenerationUri[] =
 
 constexpr char kReady[] = "Ready";
 constexpr std::uint64_t kMsPerSecond = 1000;
-// The generation query's own retries: 4 requests at most, 10 s after each
-// that found the service busy.
+// The generation query's own retries: 4 requests at most, 10 s apart while
+// the service is busy.
 constexpr int kGenerationRetries = 3;
 constexpr int kGenerationPauseSeconds = 10;
 
@@ -285,8 +284,9 @@ RedfishLibStatus WYRImplRedfishSystemInfo::WaitForZMAnswer(bool remoteServices) 
                 return redfish_status::kSuccess;
             }
         }
-        // A query that took the rest of the budget is not followed by a pause.
-        if (budget.Spent()) break;
+        // A pause after which the budget is spent would be followed by no
+        // query: the wait ends with its last one.
+        if (budget.Spent() || budget.MsUntilExceeded() <= pauseMs) break;
         budget.Pause(pauseMs);
         owned.reset();
         if (remoteServices)
@@ -342,7 +342,8 @@ RedfishLibStatus WYRImplRedfishSystemInfo::waitTillZULReady() {
     while (!budget.Spent()) {
         code = budget.Step([&] { return QueryBMCReady(); });
         if (code == redfish_status::kSuccess) return code;
-        if (budget.Spent()) break;
+        // As above: no pause that no query would follow.
+        if (budget.Spent() || budget.MsUntilExceeded() <= pauseMs) break;
         budget.Pause(pauseMs);
         REDFISH_LOG("waitTillBMC is not ready. Waiting for %d havingwith max wait time %d",
                     static_cast<int>(budget.ElapsedSeconds()),
@@ -359,6 +360,8 @@ int WYRImplRedfishSystemInfo::QuerytoRedfishServiceSystemGeneration() {
     }
     HTTPResponse response;
     int count = kGenerationRetries;
+    // One read, whose bound the GETs of this loop share.
+    const quon::redfish::ReadRetries read;
     for (;;) {
         response.Clear();
         const RedfishLibStatus code =
@@ -376,9 +379,7 @@ int WYRImplRedfishSystemInfo::QuerytoRedfishServiceSystemGeneration() {
             "= %d, retCode=%d",
             status, count, kGenerationPauseSeconds, code);
         REDFISH_LOG("Response : %s", RedactJsonSecrets(response.BodyText()).c_str());
-        if (quon::redfish::WaitsMustEnd()) break;
-        quon::platform::sleep_ms(kGenerationPauseSeconds * kMsPerSecond);
-        if (count-- == 0) break;
+        if (count-- == 0 || !read.PauseBeforeRetry(kGenerationPauseSeconds * kMsPerSecond)) break;
     }
     const std::string body = response.BodyText();
     const int generation =

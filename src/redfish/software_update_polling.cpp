@@ -467,7 +467,9 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
             const RedfishLibStatus started = cycle.status;
             const bool inBand = m_connection.auth.authType == kAuthTypeOAuth;
             WaitForControllerAvailable(inBand);
-            if (clock.Spent()) return gaveUp();
+            // A settling pause after which the budget is spent would be
+            // followed by nothing.
+            if (clock.Spent() || clock.MsUntilExceeded() <= kResetSettleMs) return gaveUp();
             clock.Pause(kResetSettleMs);
             if (clock.Spent()) return gaveUp();
             if (inBand) {

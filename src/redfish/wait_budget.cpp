@@ -9,9 +9,22 @@ namespace quon::redfish {
 namespace {
 
 constexpr std::uint64_t kMsPerSecond = 1000;
+// What a wait forgives in all: enough for the milliseconds of prompt answers,
+// too little for answers that each take just under a second to count for
+// nothing.
+constexpr std::uint64_t kMostForgivenMs = kMsPerSecond;
+// A read begins no attempt once more whole seconds than these have passed:
+// a controller that answers 503 at once still gets a GET's eleven attempts
+// and the rounds of its callers' loops up to five minutes, one whose answers
+// come just inside the request limit no longer holds a read for 11 x 3 limits.
+constexpr std::uint64_t kReadRetrySeconds = 300;
 
 // The innermost wait of this thread; each links to the one it runs in.
 thread_local WaitBudget* t_innermost = nullptr;
+
+// The start of the read open on this thread, if any.
+thread_local bool t_readOpen = false;
+thread_local std::uint64_t t_readStartMs = 0;
 
 }  // namespace
 
@@ -42,13 +55,19 @@ void WaitBudget::Uncount(std::uint64_t milliseconds) {
     // pause cut to what the wait had left) must not be forgiven back inside
     // it, or the wait would take one more of its own pauses.
     for (WaitBudget* wait = this; wait != nullptr; wait = wait->m_outer) {
-        if (!wait->Exceeded()) wait->m_forgivenMs += milliseconds;
+        if (wait->Exceeded()) continue;
+        wait->m_forgivenMs += std::min(milliseconds, kMostForgivenMs - wait->m_forgivenMs);
     }
 }
 
 void WaitBudget::Forgive(std::uint64_t startMs) { Uncount((NowMs() - startMs) % kMsPerSecond); }
 
 void WaitBudget::Pause(std::uint64_t milliseconds) {
+    // No longer than the waits this one runs in have left: a wait inside
+    // another ends with it rather than outlasting it by a pause.
+    for (const WaitBudget* wait = m_outer; wait != nullptr; wait = wait->m_outer)
+        milliseconds = std::min(milliseconds, wait->MsUntilExceeded());
+    if (milliseconds == 0) return;
     const std::uint64_t start = NowMs();
     quon::platform::sleep_ms(milliseconds);
     // The pause itself counts whole; only a real sleep's overshoot is forgiven.
@@ -80,6 +99,34 @@ void PauseWithinWaits(std::uint64_t milliseconds) {
     const std::uint64_t pause =
         std::min(milliseconds, MsUntilWaitsMustEnd().value_or(milliseconds));
     if (pause > 0) quon::platform::sleep_ms(pause);
+}
+
+ReadRetries::ReadRetries()
+    : m_startMs(t_readOpen ? t_readStartMs : quon::platform::monotonic_ms()),
+      m_opened(!t_readOpen) {
+    if (m_opened) {
+        t_readOpen = true;
+        t_readStartMs = m_startMs;
+    }
+}
+
+ReadRetries::~ReadRetries() {
+    if (m_opened) t_readOpen = false;
+}
+
+bool ReadRetries::Within(std::uint64_t atMs) const {
+    return (atMs - m_startMs) / kMsPerSecond <= kReadRetrySeconds;
+}
+
+bool ReadRetries::MayRetry() const {
+    return !WaitsMustEnd() && Within(quon::platform::monotonic_ms());
+}
+
+bool ReadRetries::PauseBeforeRetry(std::uint64_t milliseconds) const {
+    // A pause after which nothing may be sent would only delay the caller.
+    if (!MayRetry() || !Within(quon::platform::monotonic_ms() + milliseconds)) return false;
+    PauseWithinWaits(milliseconds);
+    return MayRetry();
 }
 
 }  // namespace quon::redfish

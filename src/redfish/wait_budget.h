@@ -3,11 +3,11 @@
 // (platform/wait_clock.h), its requests included and not only its pauses, and
 // gives up once more whole seconds have passed than its budget allows: the
 // "more than" of the summed pauses it replaces. A request the wait runs
-// through Step() counts in whole seconds, rounded down, for the wait and for
-// every wait it runs in, so that a controller that answers at once gets
-// exactly as many queries as before: the milliseconds each real request takes
-// never add up to a second that would cost it one, while a request that hangs
-// counts with all of its seconds.
+// through Step() is forgiven what it took beyond its whole seconds, so that a
+// controller that answers at once gets as many queries as the pauses allow;
+// a wait forgives one second in all, so that requests that each take just
+// under a second cannot stretch it: it ends within its budget, that second
+// and the request under way when it runs out.
 //
 // Every wait also ends at once when a stop was requested (SIGTERM or SIGHUP).
 // While it lives, a wait's budget binds everything its thread runs inside it:
@@ -15,6 +15,9 @@
 // poll's reset handling, a GET's retries) ends as soon as an enclosing budget
 // is spent, so no wait can outlast the one it runs in. Waits nest as scopes:
 // a budget lives on the stack and ends before the one it runs in.
+//
+// A read of one resource (a GET with its retries, and the busy-retry loops of
+// its callers around it) has a bound of its own, ReadRetries below.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +34,7 @@ class WaitBudget {
     WaitBudget(const WaitBudget&) = delete;
     WaitBudget& operator=(const WaitBudget&) = delete;
 
-    // Whole seconds since the start, rounded down, without the sub-second
-    // parts of its steps.
+    // Whole seconds since the start, rounded down, without what was forgiven.
     std::uint64_t ElapsedSeconds() const;
     std::uint64_t Seconds() const { return m_seconds; }
     // More whole seconds have passed than the budget allows.
@@ -43,8 +45,9 @@ class WaitBudget {
     // budget of a wait it runs in is spent.
     bool Spent() const;
 
-    // Runs one request of the wait and returns its result; the request counts
-    // in whole seconds.
+    // Runs one request of the wait and returns its result; what the request
+    // took beyond its whole seconds is forgiven while the wait's one second
+    // of forgiveness lasts.
     template <typename Request>
     auto Step(Request&& request) {
         const std::uint64_t start = NowMs();
@@ -57,8 +60,10 @@ class WaitBudget {
             return result;
         }
     }
-    // One pause of the wait (platform_hooks.h sleep_ms). It counts as long as
-    // it was meant to last; a real sleep's sub-second overshoot does not.
+    // One pause of the wait (platform_hooks.h sleep_ms), cut to what the
+    // waits this one runs in have left. It counts as long as it lasted by
+    // intent; a real sleep's sub-second overshoot is forgiven as a step's
+    // part-second is.
     void Pause(std::uint64_t milliseconds);
 
   private:
@@ -68,7 +73,8 @@ class WaitBudget {
     static std::uint64_t NowMs();
     // What the step begun at `startMs` took beyond its whole seconds.
     void Forgive(std::uint64_t startMs);
-    // Leaves `milliseconds` uncounted here and in every wait this one runs in.
+    // Leaves `milliseconds` uncounted here and in every wait this one runs in,
+    // each within what it has left to forgive.
     void Uncount(std::uint64_t milliseconds);
 
     std::uint64_t m_startMs;
@@ -91,5 +97,36 @@ std::optional<std::uint64_t> MsUntilWaitsMustEnd();
 // the enclosing waits have left, and does not begin once one must end: the
 // loop then ends with its wait instead of outlasting it.
 void PauseWithinWaits(std::uint64_t milliseconds);
+
+// One read of a resource with every retry loop around it: a GET's attempts
+// and transfers, and the busy-retry loops of its callers that call the GET
+// again. The outermost loop opens the read; a GET or loop inside it joins it
+// and shares its start, so that the read as a whole begins no attempt once
+// more than 300 whole seconds have passed, however many loops it runs
+// through. Nor does it begin one, or pause for one, once a stop was
+// requested or a wait the read runs in has spent its budget.
+class ReadRetries {
+  public:
+    // Opens the read on this thread, or joins the one open.
+    ReadRetries();
+    ~ReadRetries();
+    ReadRetries(const ReadRetries&) = delete;
+    ReadRetries& operator=(const ReadRetries&) = delete;
+
+    // Another attempt of the read may begin now.
+    bool MayRetry() const;
+    // The pause before another attempt, cut to what the enclosing waits have
+    // left. Not taken when no attempt could begin after it: the read's bound
+    // would have passed by its end, or an attempt may not begin now. True
+    // when the next attempt may begin.
+    bool PauseBeforeRetry(std::uint64_t milliseconds) const;
+
+  private:
+    // Whether an attempt beginning at `atMs` is inside the read's bound.
+    bool Within(std::uint64_t atMs) const;
+
+    std::uint64_t m_startMs;
+    bool m_opened;
+};
 
 }  // namespace quon::redfish

@@ -563,13 +563,13 @@ TEST_F(BasicClientE2E, AGetWithoutAnAnswerIsNotRetriedForAnEarlierStatus) {
         const char* name;
         std::string answers;  // of the inventory collection
         std::size_t gets;
-        int pauses;  // of 10 s: after the 503 and after each dropped transfer
+        int pauses;  // of 10 s: after the 503 and between the dropped transfers
     };
     const Row rows[] = {
         {"503, then silent", R"({"status": 503}, {"silent": true})", 2, 1},
         {"silent", R"({"silent": true})", 1, 0},
-        {"503, then dropped", R"({"status": 503}, {"drop": true})", 4, 4},
-        {"dropped", R"({"drop": true})", 3, 3},
+        {"503, then dropped", R"({"status": 503}, {"drop": true})", 4, 3},
+        {"dropped", R"({"drop": true})", 3, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -620,24 +620,140 @@ TEST_F(BasicClientE2E, GetRetriesInsideAJobPollEndWithItsBudget) {
     }
 }
 
-// The controller's own firmware ("Olvex" in the task's name) is polled at
-// half the interval, but at an interval of 1 s still a second apart, and
-// for the whole 20 s budget rather than 20 cycles back to back.
-TEST_F(BasicClientE2E, ControllerFirmwarePollPausesASecondForItsWholeBudget) {
+// A read of a resource that answers 503 for good, with every retry loop
+// around the GET's own retries, begins no attempt five minutes after its
+// start (on the client's clock: its whole pauses and the real time of the
+// rest): about 31 GETs 10 s apart, and no pause after the last, where each
+// round of the caller's loop used to have five minutes of its own.
+TEST_F(BasicClientE2E, ABusyReadEndsFiveMinutesAfterItsStart) {
+    const std::string generation =
+        "/redfish/v1/Systems/System.Embedded.1/Oem/Quon/QuonSystem/System.Embedded.1";
+    struct Row {
+        const char* name;
+        std::string path;  // busy for good
+        std::vector<std::string> operation;
+        std::string firstRound;  // traced once by the first round of each read
+    };
+    const Row rows[] = {
+        {"inventory collection",
+         kInventory,
+         {"inventory"},
+         "getDeviceInventoryURLList HTTP Status: 503, sleepSec = 10, retCount = 10"},
+        {"update service",
+         "/redfish/v1/UpdateService",
+         {"inventory"},
+         "retryQuerytoRedfishService HTTP Status: 503, RetryCount = 10,"},
+        {"system generation",
+         generation,
+         {"update", image_.string()},
+         "QuerytoRedfishServiceSystemGeneration HTTP Status: 503, RetryCount = 3,"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serve("olvex_k16", script({entry("GET", row.path, R"({"status": 503})")}));
+        std::filesystem::remove(trace_);
+        ClientRun run = client(row.operation);
+        EXPECT_NE(run.code, 0) << run.describe();
+        const std::string trace = read_file(trace_).value_or("");
+        std::size_t reads = 0;
+        for (auto at = trace.find(row.firstRound); at != std::string::npos;
+             at = trace.find(row.firstRound, at + 1))
+            ++reads;
+        ASSERT_GE(reads, 1u) << trace;
+        // Attempts at 0, 10, ..., 300 s of each read; the last may fall past
+        // 300 s by the requests' real time.
+        const std::size_t gets = with(requests(), "GET", row.path).size();
+        EXPECT_GE(gets, 30 * reads) << listing(requests());
+        EXPECT_LE(gets, 31 * reads) << listing(requests());
+        EXPECT_EQ(run.count_sleeps(10000), static_cast<int>(gets - reads)) << run.describe();
+        EXPECT_LT(measured_time(run), std::chrono::seconds(305 * reads + 5)) << run.describe();
+    }
+}
+
+// The job and readiness waits of an update last their budget on the clock,
+// whatever the controller's answers take. The controller's own firmware
+// ("Olvex" in the task's name) is polled at half the interval, but at an
+// interval of 1 s still a second apart, and for the whole 20 s budget rather
+// than 20 cycles back to back; readiness answered at once is asked once a
+// second and once more, with no pause after the last. Answers that take just under a second are not
+// forgiven all their time: a 10 s wait then ends within 13 s, not 20.
+TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
     const std::string task = "/redfish/v1/TaskService/Tasks/JID_1001";
-    serve("olvex_k17",
-          script({entry("POST", kK17Push, located(202, task)),
-                  entry("GET", task,
-                        R"({"body": {"Name": "Firmware Update: Olvex", "TaskState": "Running",
-                                     "TaskStatus": "OK", "Oem": {"Quon": {"JobState": "Running"}}}})")}));
-    ClientRun run =
-        client({"update", image_.string()}, {"--job-max-wait", "20", "--job-interval", "1"});
-    EXPECT_EQ(run.code, kJobNotComplete) << run.describe();
-    EXPECT_EQ(run.count_sleeps(0), 0) << run.describe();
-    EXPECT_EQ(run.count_sleeps(1000), 20) << run.describe();
-    EXPECT_EQ(with(requests(), "GET", task).size(), 20u) << listing(requests());
-    EXPECT_GE(measured_time(run), std::chrono::seconds(20)) << run.describe();
-    EXPECT_LT(measured_time(run), std::chrono::seconds(24)) << run.describe();
+    const std::string running = R"("TaskState": "Running", "TaskStatus": "OK",
+                                   "Oem": {"Quon": {"JobState": "Running"}}}})";
+    const std::string notReady = R"("body": {"Status": "NotReady", "ZMStatus": "NotReady"}})";
+    struct Row {
+        const char* name;
+        std::string script;
+        std::vector<std::string> options;
+        int code;
+        std::string polled;  // "METHOD path" of the wait's queries
+        int polls;           // -1: not counted
+        int pauses;          // of 1 s, when the polls are counted
+        std::chrono::seconds least, below;
+    };
+    const auto pushed = [&](const std::string& taskAnswer) {
+        return script(
+            {entry("POST", kK17Push, located(202, task)), entry("GET", task, taskAnswer)});
+    };
+    const auto readiness = [&](const std::string& answer) {
+        return "{" + entry("POST", kOlvexReadiness, answer) + "}";
+    };
+    const Row rows[] = {
+        {"controller firmware answered at once",
+         pushed(R"({"body": {"Name": "Firmware Update: Olvex", )" + running),
+         {"--job-max-wait", "20", "--job-interval", "1"},
+         kJobNotComplete,
+         "GET " + task,
+         20,
+         20,
+         std::chrono::seconds(20),
+         std::chrono::seconds(24)},
+        {"a task answered after 990 ms",
+         pushed(R"({"delay_ms": 990, "body": {"Name": "Firmware Update", )" + running),
+         {"--job-max-wait", "10", "--job-interval", "1"},
+         kJobNotComplete,
+         "GET " + task,
+         -1,
+         -1,
+         std::chrono::seconds(10),
+         std::chrono::seconds(13)},
+        {"readiness answered at once",
+         readiness("{" + notReady),
+         {"--ready-max-wait", "10", "--ready-interval", "1"},
+         kGeneralFailure,
+         "POST " + kOlvexReadiness,
+         11,
+         10,
+         std::chrono::seconds(10),
+         std::chrono::seconds(13)},
+        {"readiness answered after 900 ms",
+         readiness(R"({"delay_ms": 900, )" + notReady),
+         {"--ready-max-wait", "10", "--ready-interval", "1"},
+         kGeneralFailure,
+         "POST " + kOlvexReadiness,
+         -1,
+         -1,
+         std::chrono::seconds(10),
+         std::chrono::seconds(13)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serve("olvex_k17", row.script);
+        ClientRun run = client({"update", image_.string()}, row.options);
+        EXPECT_EQ(run.code, row.code) << run.describe();
+        EXPECT_EQ(run.count_sleeps(0), 0) << run.describe();
+        const std::vector<std::string> sent = calls(requests());
+        const auto polled = std::count(sent.begin(), sent.end(), row.polled);
+        if (row.polls >= 0) {
+            EXPECT_EQ(polled, row.polls) << listing(requests());
+            EXPECT_EQ(run.count_sleeps(1000), row.pauses) << run.describe();
+        } else {
+            EXPECT_GE(polled, 3) << listing(requests());
+        }
+        EXPECT_GE(measured_time(run), row.least) << run.describe();
+        EXPECT_LT(measured_time(run), row.below) << run.describe();
+    }
 }
 
 // Answers that try to send the client elsewhere, or that carry nothing

@@ -114,7 +114,8 @@ TEST_F(CallWrapperTest, AReadinessWaitThatGivesUpWithAnyCodeMeansNotReady) {
     EXPECT_EQ(wrapper.ExecuteRedfishCall(kRedfishOperationGet, kResource, body, "", ""), -1);
     EXPECT_EQ(body, "untouched");
     EXPECT_TRUE(requests_to(kResource).empty());
-    EXPECT_EQ(count_sleeps(30000), 25);
+    // Between the wait's 25 queries.
+    EXPECT_EQ(count_sleeps(30000), 24);
     EXPECT_FALSE(sim.state().usbnic_on);
     EXPECT_NE(mark.text().find("device not ready"), std::string::npos);
 }

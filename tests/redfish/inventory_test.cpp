@@ -11,6 +11,7 @@
 #include "redfish/WYRImplRedfishInventoryResult.h"
 #include "redfish/WYRImplRedfishSoftwareInventory.h"
 #include "redfish/inventory_parsers.h"
+#include "slow_requests.h"
 
 namespace quon::redfish_test {
 namespace {
@@ -542,8 +543,8 @@ TEST_F(InventoryTest, ABusyCollectionIsAskedAgainAfterTenSeconds) {
     ASSERT_EQ(read(object), 0);
     EXPECT_TRUE(dump(result.get()).empty());
     EXPECT_EQ(requests_to(kInventoryPath).size(), 12u);
-    // The transport's eleven pauses and the inventory's own.
-    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(12, 10000));
+    // The transport's ten pauses between its attempts and the inventory's own.
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(11, 10000));
     const std::string trace = mark.text();
     EXPECT_EQ(occurrences(trace,
                           " getDeviceInventoryURLList HTTP Status: 503, sleepSec = 10, "
@@ -553,20 +554,42 @@ TEST_F(InventoryTest, ABusyCollectionIsAskedAgainAfterTenSeconds) {
               std::string::npos);
 }
 
-TEST_F(InventoryTest, AnUnauthorizedCollectionIsGivenUpAfterElevenRounds) {
-    auto& object = serve(kOlvex, kK16, {},
-                         std::string(R"({"GET )") + kInventoryPath + R"(": [{"status": 401}]})");
-    TraceMark mark;
-    EXPECT_EQ(read(object), 0xE191);
-    EXPECT_EQ(result, nullptr);
-    // Eleven rounds of the transport's eleven attempts, a pause after each.
-    EXPECT_EQ(requests_to(kInventoryPath).size(), 121u);
-    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(121 + 11, 10000));
-    const std::string trace = mark.text();
-    EXPECT_NE(trace.find("sleepSec = 10, retCount = 0"), std::string::npos);
-    EXPECT_EQ(occurrences(trace, " getDeviceInventoryURLList HTTP Status: 401"), 11u);
-    EXPECT_NE(trace.find("getDeviceInventoryURLList retCode = 57745, HTTP Status: 401"),
-              std::string::npos);
+// A collection that is busy for good, each answer taking 4 s: the
+// inventory's rounds and the transport's attempts inside them are one read,
+// which begins no attempt after five minutes: the eleven attempts of two
+// rounds, 14 s apart, and no third round nor a pause after the last.
+TEST_F(InventoryTest, ABusyCollectionIsGivenUpAfterFiveMinutes) {
+    for (const int status : {401, 503}) {
+        SCOPED_TRACE(status);
+        sleeps.clear();
+        serve(kOlvex, kK16, {},
+              std::string(R"({"GET )") + kInventoryPath + R"(": [{"status": )" +
+                  std::to_string(status) + "}]}");
+        SlowRequests slow(4000);
+        RedfishConnectionInfo connection;
+        connection.socket = socket_info();
+        connection.auth = slow.auth();
+        WYRImplRedfishSoftwareInventory object(connection, kInventoryPath);
+        TraceMark mark;
+        const std::uint64_t start = quon::platform::monotonic_ms();
+        EXPECT_EQ(read(object), 0xE000 | status);
+        EXPECT_EQ(result, nullptr);
+        EXPECT_EQ(requests_to(kInventoryPath).size(), 22u);
+        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(21, 10000));
+        // The last attempt begins at 294 s and ends at 298 s, with what the
+        // requests took in real time.
+        EXPECT_GE(seconds_since(start), 298u);
+        EXPECT_LT(seconds_since(start), 308u);
+        const std::string trace = mark.text();
+        const std::string busy =
+            " getDeviceInventoryURLList HTTP Status: " + std::to_string(status);
+        EXPECT_EQ(occurrences(trace, busy), 2u);
+        EXPECT_NE(trace.find(busy + ", sleepSec = 10, retCount = 9"), std::string::npos);
+        EXPECT_NE(
+            trace.find("getDeviceInventoryURLList retCode = " + std::to_string(0xE000 | status) +
+                       ", HTTP Status: " + std::to_string(status)),
+            std::string::npos);
+    }
 }
 
 TEST_F(InventoryTest, MemberReferencesOutsideTheControllersTreeAreRefused) {

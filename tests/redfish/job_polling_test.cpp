@@ -313,26 +313,49 @@ TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
     }
 }
 
-// The controller's own firmware is polled at half the interval, but never
-// back to back: at an interval of 1 s every poll still pauses a second, and
-// the poll lasts its whole budget rather than its 20 cycles.
-TEST_F(JobPollTest, ControllerFirmwareAtAOneSecondIntervalPausesASecondForItsBudget) {
-    auto& update =
-        serve(script({{std::string("GET ") + kTaskPath,
-                       {answer(200, task("Firmware Update: Olvex", "Running", "OK", "Running"))}}}),
-              {}, &waits);
-    waits.jobMaxWait = 20;
-    waits.jobInterval = 1;
-    const std::uint64_t start = quon::platform::monotonic_ms();
-    const auto realStart = std::chrono::steady_clock::now();
-    EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
-    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(20, 1000));
-    EXPECT_EQ(requests_to(kTaskPath).size(), 20u);
-    // The pauses, and the requests' real time, which the budget forgives.
-    const auto real = std::chrono::steady_clock::now() - realStart;
-    EXPECT_GE(seconds_since(start), 20u);
-    EXPECT_LE(seconds_since(start),
-              21u + std::chrono::duration_cast<std::chrono::seconds>(real).count());
+// The controller's own firmware is polled at half the interval, rounded
+// down, but never back to back: at an interval of 1 s every poll still
+// pauses a second, and the poll lasts its whole budget rather than its
+// budget / interval cycles (the first pause is the whole interval: the kind
+// is not known before the first answer). A poll that runs away ends in
+// seconds: its token object stops the run at twice the polls expected.
+TEST_F(JobPollTest, ControllerFirmwarePausesHalfItsIntervalForItsWholeBudget) {
+    struct Case {
+        std::uint32_t maxWait;
+        std::uint32_t interval;
+        std::vector<std::uint64_t> sleeps;
+    };
+    std::vector<std::uint64_t> oddInterval = sleeps_of({3});
+    oddInterval.insert(oddInterval.end(), 9, 1000);
+    const std::vector<Case> cases = {
+        {20, 1, std::vector<std::uint64_t>(20, 1000)},
+        // 3 s: a pause of 1 s, and 10 polls in 12 s rather than 4.
+        {12, 3, oddInterval},
+    };
+    serve(script({{std::string("GET ") + kTaskPath,
+                   {answer(200, task("Firmware Update: Olvex", "Running", "OK", "Running"))}}}),
+          {}, &waits);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxWait) + " s at " + std::to_string(c.interval) + " s");
+        quon::testing::reset_wait_clock_for_testing();
+        sleeps.clear();
+        const std::size_t before = requests_to(kTaskPath).size();
+        waits.jobMaxWait = c.maxWait;
+        waits.jobInterval = c.interval;
+        SlowRequests bounded(0, static_cast<int>(2 * c.sleeps.size() + 2));
+        auto& update = make_client(bounded.auth(), &waits);
+        const std::uint64_t start = quon::platform::monotonic_ms();
+        const auto realStart = std::chrono::steady_clock::now();
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+        EXPECT_FALSE(quon::platform::stop_requested()) << "the poll ran away";
+        EXPECT_EQ(recorded_sleeps(), c.sleeps);
+        EXPECT_EQ(requests_to(kTaskPath).size() - before, c.sleeps.size());
+        // The pauses, and the requests' real time, which the budget forgives.
+        const auto real = std::chrono::steady_clock::now() - realStart;
+        EXPECT_GE(seconds_since(start), c.maxWait);
+        EXPECT_LE(seconds_since(start),
+                  c.maxWait + 1u + std::chrono::duration_cast<std::chrono::seconds>(real).count());
+    }
 }
 
 // Besides its cycles the poll has jobMaxWait seconds in all, its requests
@@ -389,7 +412,9 @@ TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpAtTheBudget) {
     const std::uint64_t start = quon::platform::monotonic_ms();
     EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
     const std::uint64_t took = seconds_since(start);
-    EXPECT_GT(took, 1800u);
+    // Within a poll's pause of the budget: a pause after which the budget is
+    // spent is not taken.
+    EXPECT_GT(took, 1800u - 10u);
     // At most the longest step after the last look at the clock (the 40 s),
     // and what the requests took beyond their whole seconds.
     EXPECT_LE(took, 1850u);
@@ -507,10 +532,10 @@ TEST_F(JobPollTest, ControllerFirmwareIsFollowedAcrossTheResetInBand) {
                                   std::string("GET ") + kTaskPath, std::string("GET ") + kTaskPath,
                                   std::string("POST ") + kZMServicePath,
                                   std::string("GET ") + kJobPath, std::string("GET ") + kJobPath}));
-    // 10 s, then half of it; three transfers of the dropped GET; the
-    // controller wait (three probes); 40 s; one IPMI probe; the USB-NIC off;
-    // the job polls at half the pause.
-    const std::vector<std::uint64_t> expected = sleeps_of({10, 5, 10, 10, 10, 20, 20, 20, 40, 20});
+    // 10 s, then half of it; between the three transfers of the dropped GET;
+    // the controller wait (three probes); 40 s; one IPMI probe; the USB-NIC
+    // off; the job polls at half the pause.
+    const std::vector<std::uint64_t> expected = sleeps_of({10, 5, 10, 10, 20, 20, 20, 40, 20});
     const auto all = recorded_sleeps();
     ASSERT_GE(all.size(), expected.size() + 2);
     EXPECT_EQ(std::vector<std::uint64_t>(all.begin(), all.begin() + expected.size()), expected);

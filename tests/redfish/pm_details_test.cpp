@@ -197,14 +197,14 @@ TEST_F(PMDetailsTest, AControllerThatNeverGetsReadyGivesThirtyOne) {
           ready_script("ready"));
     TraceMark mark;
     EXPECT_EQ(GetRedfishPMDetails(), 31);
-    // 25 readiness queries, a 30 s pause after each, and no attribute query.
+    // 25 readiness queries, 30 s apart, and no attribute query.
     EXPECT_EQ(requests_to(kZMServicePath).size(), 25u);
     EXPECT_TRUE(requests_to(kPMAttributesPath).empty());
-    EXPECT_EQ(count_sleeps(30000), 25);
+    EXPECT_EQ(count_sleeps(30000), 24);
     EXPECT_EQ(k17_switches(0), 1);
     const std::string trace = mark.text();
     EXPECT_NE(
-        trace.find("waitTillOlvex is not ready. Waiting for 750 havingwith max wait time 720"),
+        trace.find("waitTillOlvex is not ready. Waiting for 720 havingwith max wait time 720"),
         std::string::npos);
     EXPECT_NE(trace.find("InitializeRedfishInterface failed, device not ready"), std::string::npos);
     EXPECT_NE(trace.find("Permission query got no answer"), std::string::npos);

@@ -397,10 +397,11 @@ TEST_F(PushResetTest, ATaskAnswerWithoutABodyIsTakenForTheReset) {
 }
 
 // The controller waits after a lost task query count against the poll's
-// time, not once per cycle left: with 795 s, the 40 s of the first poll (its
-// pause and the lost query's three transfers) and two controller waits of 18
-// Redfish probes (360 s each) leave room for one more probe; the next pause
-// passes the budget, and the poll is over, the readiness wait included.
+// time, not once per cycle left: with 795 s, the 30 s of the first poll (its
+// pause and the pauses between the lost query's three transfers) and two
+// controller waits of 18 Redfish probes (360 s each) leave room for two more
+// probes; the next pause is cut to what the budget has left, and the poll
+// is over, the readiness wait included.
 // Counting cycles, the same poll went on for 79 controller waits.
 TEST_F(PushResetTest, AControllerThatStaysAwayIsAwaitedUntilThePollsTimeIsUp) {
     waits.jobMaxWait = 795;
@@ -412,15 +413,16 @@ TEST_F(PushResetTest, AControllerThatStaysAwayIsAwaitedUntilThePollsTimeIsUp) {
     EXPECT_EQ(install(), 0xE000);
     const std::uint64_t took = (quon::platform::monotonic_ms() - start) / 1000;
     EXPECT_EQ(count(Get(kTaskPath)), 3u);  // one query of three transfers
-    EXPECT_EQ(count(Get(kInventoryPath)), 37u);
+    EXPECT_EQ(count(Get(kInventoryPath)), 38u);
     EXPECT_EQ(count_sleeps(20000), 38);
     // Only the readiness query before the push: after the poll's end none.
     EXPECT_EQ(count(Get(kBmcPath)), 1u);
     EXPECT_NE(mark.text().find("WaitForZULReset Ret == 57358"), std::string::npos);
-    // The first cycle's 10 s, the lost query's 30 s and 38 pauses of 20 s:
-    // past the budget by less than one pause, and the requests' own time.
-    EXPECT_GE(took, 800u);
-    EXPECT_LE(took, 825u);
+    // The first cycle's 10 s, the lost query's 20 s, 38 pauses of 20 s and
+    // the rest of the budget: past it by its last whole second, one more it
+    // forgives, and what the requests took in real time.
+    EXPECT_GE(took, 796u);
+    EXPECT_LE(took, 800u);
 }
 
 TEST_F(PushUpdateTest, AK17OlvexPushesWithoutPatchAndPollsTheTaskOfItsMonitor) {

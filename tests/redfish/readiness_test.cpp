@@ -56,7 +56,7 @@ TEST_F(ReadinessTest, AnOlvexThatNeverSaysReadyIsGivenUpAfterTwentyFiveQueries) 
     TraceMark mark;
     EXPECT_EQ(system.waitTillOlvexReady(), 0xE000);
     EXPECT_EQ(requests_to(kZMServicePath).size(), 25u);
-    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(25, 30000));
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(24, 30000));
     EXPECT_NE(mark.text().find("waitTillOlvex is not ready. Waiting for 720 havingwith max wait "
                                "time 720"),
               std::string::npos);
@@ -96,8 +96,10 @@ class ReadinessClockTest : public ReadinessTest {
 // Every wait counts the time that has passed, its requests included: a
 // controller that answers at once gets the 25 queries of 720 s in steps of
 // 30 s, one whose requests take 120 s (a silent one, up to the transfer's
-// limit) gets five, and the wait ends within its budget, one request and one
-// pause. A request counts in whole seconds.
+// limit) gets five. The wait ends within its budget (its last whole second
+// and one more it forgives its requests) and one request; no pause is taken
+// that no query would follow, so it may end up to a pause before its budget.
+// A request is forgiven its part-second only while that second lasts.
 TEST_F(ReadinessClockTest, EveryRequestCountsAgainstTheBudget) {
     struct Case {
         const char* name;
@@ -112,8 +114,11 @@ TEST_F(ReadinessClockTest, EveryRequestCountsAgainstTheBudget) {
         {"ZM slow", Wait::kZM, 120000, 5},
         {"OpenBMC at once", Wait::kOpenBmc, 0, 25},
         {"OpenBMC slow", Wait::kOpenBmc, 120000, 5},
-        // A request counts one whole second: 31 s a round, 744 s after the 24th.
-        {"requests of a second and a half", Wait::kOlvex, 1500, 24},
+        // Once the wait's one second is forgiven a request counts whole:
+        // 31.5 s a round, 693.5 s counted after the 23rd.
+        {"requests of a second and a half", Wait::kOlvex, 1500, 23},
+        // Answers of just under a second are not forgiven a round each.
+        {"requests of 990 ms", Wait::kZM, 990, 24},
         {"a request that outlasts the budget", Wait::kOpenBmc, 800000, 1},
     };
     for (const Case& c : cases) {
@@ -123,12 +128,10 @@ TEST_F(ReadinessClockTest, EveryRequestCountsAgainstTheBudget) {
         const Outcome outcome = never_ready(c.wait, requests);
         EXPECT_EQ(outcome.result, 0xE000);
         EXPECT_EQ(outcome.queries, c.queries);
-        // Past the budget by one request and one pause at most, and by what
-        // the requests took beyond their whole seconds (less than one each).
-        EXPECT_GT(outcome.seconds, 720u);
-        EXPECT_LE(outcome.seconds, 720u + c.requestMs / 1000 + 30u + outcome.queries);
-        // No pause follows a query that ended past the budget.
-        EXPECT_EQ(recorded_sleeps().size(), c.requestMs > 720000 ? 0u : c.queries);
+        EXPECT_GE(outcome.seconds, 720u - 30u);
+        EXPECT_LE(outcome.seconds, 720u + 2u + c.requestMs / 1000);
+        // Pauses between the queries, none after the last.
+        EXPECT_EQ(recorded_sleeps().size(), c.queries - 1);
     }
 }
 
@@ -159,7 +162,7 @@ TEST_F(ReadinessTest, AFailingQueryCountsAsNotReady) {
     waits.readyMaxWait = 60;
     EXPECT_EQ(system.waitTillZMReady(), 0xE000);
     EXPECT_EQ(requests_to(kZMServicePath).size(), 3u);
-    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(3, 30000));
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(2, 30000));
 }
 
 TEST_F(ReadinessTest, SwitchedOffWaitsAskNothing) {
@@ -199,8 +202,8 @@ TEST_F(ReadinessTest, TheOpenBmcControllersReadyFlag) {
         sleeps.clear();
         EXPECT_EQ(system.waitTillZULReady(), c.result) << c.body;
         EXPECT_EQ(requests_to(kBmcPath).size(), c.queries) << c.body;
-        // A pause after every query that did not find it ready.
-        EXPECT_EQ(recorded_sleeps().size(), c.result == 0 ? 0u : c.queries) << c.body;
+        // A pause between the queries that did not find it ready.
+        EXPECT_EQ(recorded_sleeps().size(), c.result == 0 ? 0u : c.queries - 1) << c.body;
     }
 }
 
@@ -255,6 +258,28 @@ TEST_F(ReadinessTest, RemoteGenerationOverRedfish) {
     TraceMark mark;
     EXPECT_EQ(noHost.QuerytoRedfishServiceSystemGeneration(), 0xE000);
     EXPECT_NE(mark.text().find("IP Address Invalid"), std::string::npos);
+}
+
+// A generation resource that is busy for good, each answer taking 4 s: the
+// query's rounds and the transport's attempts inside them are one read,
+// which begins no attempt after five minutes: eleven attempts in each of two
+// rounds, 14 s apart, and no third round nor a pause after the last.
+TEST_F(ReadinessTest, ABusyGenerationIsGivenUpAfterFiveMinutes) {
+    SlowRequests slow(4000);
+    auto& system = serve(
+        {}, std::string(R"({"GET )") + kGenerationPath + R"(": [{"status": 503}]})", slow.auth());
+    TraceMark mark;
+    const std::uint64_t start = quon::platform::monotonic_ms();
+    EXPECT_EQ(system.QuerytoRedfishServiceSystemGeneration(), 0);
+    EXPECT_EQ(requests_to(kGenerationPath).size(), 22u);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(21, 10000));
+    // The last attempt begins at 294 s and ends at 298 s, with what the
+    // requests took in real time.
+    EXPECT_GE(seconds_since(start), 298u);
+    EXPECT_LT(seconds_since(start), 308u);
+    const std::string trace = mark.text();
+    EXPECT_EQ(occurrences(trace, " QuerytoRedfishServiceSystemGeneration HTTP Status: 503"), 2u);
+    EXPECT_NE(trace.find("RetryCount = 2, sleepSec = 10"), std::string::npos);
 }
 
 // The generation `body` names, read by a system object whose last answer named

@@ -161,23 +161,31 @@ TEST_F(ServiceInfoTest, AnOpenBmcControllerWithoutMultipartPushesToItsHttpPushUr
     EXPECT_EQ(service.GetRollbackURI(), "");
 }
 
-TEST_F(ServiceInfoTest, ABusyServiceIsAskedElevenTimesWithPauses) {
-    auto& service =
-        serve(kK17Service, std::string(R"({"GET )") + kServicePath + R"(": [{"status": 503}]})");
+// A service that is busy for good, each answer taking 4 s: the query's
+// rounds and the transport's attempts inside them are one read, which begins
+// no attempt after five minutes: eleven attempts in each of two rounds, 14 s
+// apart, and no third round nor a pause after the last.
+TEST_F(ServiceInfoTest, ABusyServiceIsGivenUpAfterFiveMinutes) {
+    start_controller("127.0.0.1", {{kServicePath, kK17Service}},
+                     std::string(R"({"GET )") + kServicePath + R"(": [{"status": 503}]})", false);
+    SlowRequests slow(4000);
+    RedfishConnectionInfo connection;
+    connection.socket = socket_info();
+    connection.auth = slow.auth();
+    WYRImplRedfishServiceInfo service(kServicePath, connection);
     TraceMark mark;
+    const std::uint64_t start = quon::platform::monotonic_ms();
     EXPECT_EQ(service.GetInventoryURI(), "");
+    EXPECT_EQ(requests_to(kServicePath).size(), 22u);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(21, 10000));
+    // The last attempt begins at 294 s and ends at 298 s, with what the
+    // requests took in real time.
+    EXPECT_GE(seconds_since(start), 298u);
+    EXPECT_LT(seconds_since(start), 308u);
     const std::string trace = mark.text();
-    std::size_t loops = 0;
-    for (std::size_t at = trace.find("retryQuerytoRedfishService HTTP Status: 503");
-         at != std::string::npos;
-         at = trace.find("retryQuerytoRedfishService HTTP Status: 503", at + 1))
-        ++loops;
-    EXPECT_EQ(loops, 11u);
-    EXPECT_NE(trace.find("RetryCount = 0, sleepSec = 10"), std::string::npos);
+    EXPECT_EQ(occurrences(trace, "retryQuerytoRedfishService HTTP Status: 503"), 2u);
+    EXPECT_NE(trace.find("RetryCount = 9, sleepSec = 10"), std::string::npos);
     EXPECT_NE(trace.find("sendQuerytoRedfishService Ret code = 57847"), std::string::npos);
-    // The loop's own pause after each of its eleven requests, besides the
-    // transport's pauses between its retries.
-    EXPECT_GE(count_sleeps(10000), 11);
 }
 
 TEST_F(ServiceInfoTest, AChannelRefreshFindsTheControllerAtItsNewPort) {

@@ -364,7 +364,8 @@ TEST_P(SystemActionTest, AMissingCollectionGivesItsStatusAfterTheRetries) {
     TraceMark mark;
     EXPECT_EQ(action.DeleteFirmwareJobs(), 0xE194);
     EXPECT_EQ(request_lines(), std::vector<std::string>(11, "GET " + std::string(kJobsPath)));
-    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(11, 10'000));
+    // Between the attempts, none after the last.
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(10, 10'000));
     const std::string trace = mark.text();
     EXPECT_EQ(trace.find("HTTP Status:"), std::string::npos);
     EXPECT_NE(trace.find("Ret code = 57748"), std::string::npos);

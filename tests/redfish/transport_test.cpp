@@ -208,18 +208,22 @@ TEST_P(TransportTest, GetGivesUpAfterElevenAttemptsOnAMissingResource) {
     EXPECT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1/Nothing", OAuth(), &response, true),
               0xE194);
     EXPECT_EQ(server.requests().size(), 11u);
-    EXPECT_EQ(recorded_sleeps(), Pauses(11));
+    // No pause after the last attempt: it would only delay the caller.
+    EXPECT_EQ(recorded_sleeps(), Pauses(10));
     EXPECT_NE(mark.text().find("HttpStatus : 404, sleepSec = 10, RetCount = 10"),
               std::string::npos);
 }
 
-TEST_P(TransportTest, GetWithoutRetryMakesOneAttemptButStillPauses) {
+TEST_P(TransportTest, GetWithoutRetryMakesOneAttemptAndNoPause) {
     auto& server = Start(R"({"GET /redfish/v1/Busy": [{"status": 503}]})");
     HTTPResponse response;
+    TraceMark mark;
     EXPECT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1/Busy", OAuth(), &response, false),
               0xE1F7);
     EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(recorded_sleeps(), Pauses(1));
+    EXPECT_EQ(recorded_sleeps(), kNoSleeps);
+    EXPECT_NE(mark.text().find("HttpStatus : 503, sleepSec = 10, RetCount = 10"),
+              std::string::npos);
 }
 
 TEST_P(TransportTest, OtherStatusesEndAtOnce) {
@@ -236,36 +240,74 @@ TEST_P(TransportTest, ARefusedConnectionEndsAfterThreeTransfersWithTheCurlCode) 
     socket.port = ClosedPort(GetParam());
     HTTPResponse response;
     EXPECT_EQ(WYRCurlCommon::GetURL(socket, "/redfish/v1", OAuth(), &response, true), 0xC000 | 7);
-    EXPECT_EQ(recorded_sleeps(), Pauses(3));
+    // Between the transfers, not after the last.
+    EXPECT_EQ(recorded_sleeps(), Pauses(2));
     EXPECT_EQ(response.status, -1);
     EXPECT_EQ(response.body, nullptr);
 }
 
+// libcurl's handle maker, which hands out a handle only while `g_handlesLeft`
+// allows: the transport then cannot even begin a transfer.
+using EasyInitFunction = CURL* (*)();
+EasyInitFunction g_realEasyInit = nullptr;
+int g_handlesLeft = 0;
+
+CURL* RationedEasyInit() {
+    if (g_handlesLeft <= 0) return nullptr;
+    --g_handlesLeft;
+    return g_realEasyInit();
+}
+
 // A transfer that gets no answer leaves no status and no streams behind, so
 // nothing an earlier answer said is taken for this attempt's: a 503 followed
-// by a dropped or unanswered GET is not retried as a 503 again.
+// by a dropped or unanswered GET, or by an attempt that cannot create its
+// transfer handle, is not retried as a 503 again.
 TEST_P(TransportTest, ATransferWithoutAnAnswerLeavesNoStatus) {
     quon::redfish::testing::set_request_time_limit_for_testing(milliseconds(1500));
     auto& server = Start(R"({"GET /redfish/v1/Dropping": [{"status": 503}, {"drop": true}],
-                             "GET /redfish/v1/Silent": [{"status": 503}, {"silent": true}]})");
+                             "GET /redfish/v1/Silent": [{"status": 503}, {"silent": true}],
+                             "GET /redfish/v1/NoHandle": [{"status": 503}]})");
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr) << "libcurl is loaded by the library's initialisation";
+    g_realEasyInit = reinterpret_cast<EasyInitFunction>(::dlsym(library, "curl_easy_init"));
+    ASSERT_NE(g_realEasyInit, nullptr);
+    struct Restore {
+        void* library;
+        ~Restore() {
+            curl_library::SetCurlFunction(curl_library::kEasyInit,
+                                          reinterpret_cast<void*>(g_realEasyInit));
+            ::dlclose(library);
+        }
+    } restore{library};
     struct Case {
         const char* uri;
-        std::size_t requests;  // the 503, then what this attempt's transfers got
+        bool handleForTheFirstOnly;  // later transfers get no libcurl handle
+        std::size_t requests;        // the 503, then what this attempt's transfers got
         std::vector<std::uint64_t> sleeps;
+        int codeBase;
     };
     const Case cases[] = {
         // Three transfers of the second attempt, 10 s apart, then no more.
-        {"/redfish/v1/Dropping", 4, Pauses(4)},
+        {"/redfish/v1/Dropping", false, 4, Pauses(3), 0xC000},
         // The request had its time: not tried again.
-        {"/redfish/v1/Silent", 2, Pauses(1)},
+        {"/redfish/v1/Silent", false, 2, Pauses(1), 0xC000},
+        // Three transfers that never began, 10 s apart, then no more.
+        {"/redfish/v1/NoHandle", true, 1, Pauses(3), kGeneralFailure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
         sleeps.clear();
+        g_handlesLeft = 1;
+        curl_library::SetCurlFunction(curl_library::kEasyInit,
+                                      c.handleForTheFirstOnly
+                                          ? reinterpret_cast<void*>(&RationedEasyInit)
+                                          : reinterpret_cast<void*>(g_realEasyInit));
         const std::size_t before = server.requests().size();
         HTTPResponse response;
         const int code = WYRCurlCommon::GetURL(socket_info(), c.uri, OAuth(), &response, true);
-        EXPECT_EQ(code & 0xF000, 0xC000) << std::hex << code;
+        curl_library::SetCurlFunction(curl_library::kEasyInit,
+                                      reinterpret_cast<void*>(g_realEasyInit));
+        EXPECT_EQ(code & 0xF000, c.codeBase) << std::hex << code;
         EXPECT_EQ(server.requests().size() - before, c.requests);
         EXPECT_EQ(recorded_sleeps(), c.sleeps);
         EXPECT_EQ(response.status, -1);
@@ -287,22 +329,46 @@ TEST_P(TransportTest, ATransferWithoutAnAnswerLeavesNoStatus) {
 }
 
 // A GET's retries end as soon as the wait it runs in has spent its budget,
-// the last pause cut to what is left of it; outside any wait they end once
-// the GET has gone on for 300 s (here every answer takes 50 s to come).
+// the last pause cut to what is left of it, whether the service answered 503
+// or dropped the connection; outside any wait they end once the GET has gone
+// on for 300 s (here every answer takes 50 s to come). A GET that begins
+// inside a wait whose budget is already spent is sent once: its caller asked
+// for that answer, and only the retries end with the wait.
 TEST_P(TransportTest, GetRetriesEndWithTheirWaitOrTheirOwnBound) {
-    auto& server = Start(R"({"GET /redfish/v1/Busy": [{"status": 503}]})", false);
-    {
-        const quon::redfish::WaitBudget wait(5);
+    auto& server = Start(R"({"GET /redfish/v1/Busy": [{"status": 503}],
+                             "GET /redfish/v1/Dropping": [{"drop": true}]})",
+                         false);
+    struct Case {
+        const char* name;
+        const char* uri;
+        std::uint64_t waitSeconds;
+        std::uint64_t spentBeforeMs;  // of the wait, before the GET begins
+        int code;
+        std::size_t pauses;  // each cut to what the wait had left
+    };
+    const Case cases[] = {
+        {"503 inside a 5 s wait", "/redfish/v1/Busy", 5, 0, 0xE1F7, 1},
+        {"dropped inside a 5 s wait", "/redfish/v1/Dropping", 5, 0, 0xC000 | 52, 1},
+        {"503 inside a spent wait", "/redfish/v1/Busy", 0, 1000, 0xE1F7, 0},
+        {"dropped inside a spent wait", "/redfish/v1/Dropping", 0, 1000, 0xC000 | 52, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sleeps.clear();
+        const std::size_t before = server.requests().size();
+        const quon::redfish::WaitBudget wait(c.waitSeconds);
+        quon::testing::advance_monotonic_clock_for_testing(c.spentBeforeMs);
         quon::redfish_test::SlowRequests quick(0);
         HTTPResponse response;
-        EXPECT_EQ(
-            WYRCurlCommon::GetURL(socket_info(), "/redfish/v1/Busy", quick.auth(), &response, true),
-            0xE1F7);
-        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(WYRCurlCommon::GetURL(socket_info(), c.uri, quick.auth(), &response, true),
+                  c.code);
+        EXPECT_EQ(server.requests().size() - before, 1u);
         const auto pauses = recorded_sleeps();
-        ASSERT_EQ(pauses.size(), 1u);
-        EXPECT_GT(pauses[0], 5000u);
-        EXPECT_LE(pauses[0], 6000u);
+        ASSERT_EQ(pauses.size(), c.pauses);
+        for (const std::uint64_t pause : pauses) {
+            EXPECT_GT(pause, c.waitSeconds * 1000);
+            EXPECT_LE(pause, c.waitSeconds * 1000 + 1000);
+        }
         EXPECT_TRUE(quon::redfish::WaitsMustEnd());
     }
     sleeps.clear();
@@ -315,7 +381,8 @@ TEST_P(TransportTest, GetRetriesEndWithTheirWaitOrTheirOwnBound) {
         0xE1F7);
     // Attempts begin at 0, 60, ..., 300 s: the sixth is the last.
     EXPECT_EQ(slow.requests, 6);
-    EXPECT_EQ(server.requests().size(), 7u);
+    EXPECT_EQ(server.requests().size(), 4u + 6u);
+    // None after the last attempt.
     EXPECT_EQ(recorded_sleeps(), Pauses(5));
     EXPECT_LT(quon::redfish_test::seconds_since(start), 360u);
     EXPECT_NE(mark.text().find("GET not tried again"), std::string::npos);

@@ -44,18 +44,26 @@ TEST_F(WaitBudgetTest, MoreWholeSecondsThanTheBudgetSpendIt) {
     EXPECT_EQ(pauses, std::vector<std::uint64_t>{60000});
 }
 
-TEST_F(WaitBudgetTest, ARequestCountsInWholeSeconds) {
+TEST_F(WaitBudgetTest, ARequestIsForgivenItsPartSecondUpToASecondInAll) {
     struct Case {
         std::uint64_t requestMs;
-        std::uint64_t counted;
+        std::uint64_t counted;  // of twenty such requests
     };
     // A wait's budget also binds the requests it runs, as a job poll's does:
-    // a step's part-second is still forgiven only once.
-    for (const Case& c :
-         std::vector<Case>{{0, 0}, {990, 0}, {1000, 1}, {1500, 1}, {120000, 120}, {120400, 120}}) {
+    // what twenty prompt answers take is forgiven, twenty answers of just
+    // under a second are forgiven one second in all, and a step's
+    // part-second is forgiven only once.
+    for (const Case& c : std::vector<Case>{{0, 0},
+                                           {40, 0},
+                                           {50, 0},
+                                           {100, 1},
+                                           {990, 18},
+                                           {1000, 20},
+                                           {1500, 29},
+                                           {120000, 2400},
+                                           {120400, 2407}}) {
         // Large enough that the twenty requests never spend it.
         WaitBudget budget(3600);
-        // Twenty requests: what each took beyond its whole seconds never adds up.
         for (int request = 0; request < 20; ++request) {
             const int result = budget.Step([&] {
                 advance_monotonic_clock_for_testing(c.requestMs);
@@ -63,7 +71,42 @@ TEST_F(WaitBudgetTest, ARequestCountsInWholeSeconds) {
             });
             EXPECT_EQ(result, 7);
         }
-        EXPECT_EQ(budget.ElapsedSeconds(), 20 * c.counted) << c.requestMs;
+        EXPECT_EQ(budget.ElapsedSeconds(), c.counted) << c.requestMs;
+    }
+}
+
+// A poll that asks, and pauses a second unless its budget is spent: however
+// long each answer takes, the wait ends within its budget, the second it
+// forgives and the answer under way when it runs out (the "more than" of
+// its whole seconds aside); a controller that answers at once still gets
+// one query per second of the budget and the one after it.
+TEST_F(WaitBudgetTest, AWaitEndsWithinItsBudgetHoweverLongItsAnswersTake) {
+    struct Case {
+        std::uint64_t answerMs;
+        int queries;  // 0: not counted
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 11}, {20, 11}, {500, 0}, {900, 0}, {990, 0}, {999, 0}, {1000, 0}, {1990, 0}}) {
+        SCOPED_TRACE(c.answerMs);
+        const std::uint64_t start = quon::platform::monotonic_ms();
+        int queries = 0;
+        {
+            WaitBudget budget(10);
+            while (!budget.Spent()) {
+                budget.Step([&] {
+                    ++queries;
+                    advance_monotonic_clock_for_testing(c.answerMs);
+                });
+                if (budget.Spent()) break;
+                budget.Pause(1000);
+            }
+        }
+        const std::uint64_t took = quon::platform::monotonic_ms() - start;
+        EXPECT_LE(took, 10'000u + 1000u + 1000u + c.answerMs) << queries << " queries";
+        EXPECT_LT(took, 13'000u + c.answerMs / 1000 * 1000) << queries << " queries";
+        if (c.queries != 0) {
+            EXPECT_EQ(queries, c.queries);
+        }
     }
 }
 
@@ -119,6 +162,27 @@ TEST_F(WaitBudgetTest, AnEnclosingWaitEndsTheWaitsInsideIt) {
     EXPECT_TRUE(WaitsMustEnd());
 }
 
+// A wait inside another pauses no longer than the enclosing one has left, so
+// that it ends with it rather than past it; a wait's own budget does not cut
+// its own pause, which counts as meant.
+TEST_F(WaitBudgetTest, AnEnclosingWaitCutsThePausesOfTheWaitsInsideIt) {
+    {
+        WaitBudget outer(10);
+        advance_monotonic_clock_for_testing(5000);
+        WaitBudget inner(360);
+        inner.Pause(20000);
+        EXPECT_TRUE(inner.Spent());
+        // Nothing left to the enclosing wait: no pause at all.
+        inner.Pause(20000);
+    }
+    EXPECT_EQ(pauses, std::vector<std::uint64_t>{6000});
+    pauses.clear();
+    WaitBudget alone(5);
+    alone.Pause(20000);
+    EXPECT_EQ(pauses, std::vector<std::uint64_t>{20000});
+    EXPECT_EQ(alone.ElapsedSeconds(), 20u);
+}
+
 TEST_F(WaitBudgetTest, TheEnclosingWaitLastsOnlyForItsScope) {
     {
         WaitBudget outer(0);
@@ -140,6 +204,62 @@ TEST_F(WaitBudgetTest, AStopEndsEveryWait) {
     budget.Pause(30000);
     EXPECT_TRUE(pauses.empty());
     EXPECT_EQ(budget.ElapsedSeconds(), 0u);
+}
+
+// A read's attempts, in every retry loop around it, begin within five
+// minutes of its start: the loops inside share the start of the outermost,
+// no pause is taken after which no attempt could begin, and a pause is cut
+// to what an enclosing wait has left.
+TEST_F(WaitBudgetTest, AReadBeginsNoAttemptAfterFiveMinutes) {
+    {
+        ReadRetries read;
+        int attempts = 1;
+        while (read.PauseBeforeRetry(10000)) ++attempts;
+        // Attempts at 0, 10, ..., 300 s; the pause to 310 s is not taken.
+        EXPECT_EQ(attempts, 31);
+        EXPECT_EQ(pauses, std::vector<std::uint64_t>(30, 10000));
+        // At 300 s an attempt may still begin, past them none.
+        EXPECT_TRUE(read.MayRetry());
+        advance_monotonic_clock_for_testing(1000);
+        EXPECT_FALSE(read.MayRetry());
+    }
+    pauses.clear();
+    {
+        ReadRetries outer;
+        advance_monotonic_clock_for_testing(250'000);
+        {
+            // A GET inside the loop joins the read: 50 s are left to it.
+            ReadRetries inner;
+            int attempts = 1;
+            while (inner.PauseBeforeRetry(10000)) ++attempts;
+            EXPECT_EQ(attempts, 6);
+        }
+        advance_monotonic_clock_for_testing(1000);
+        EXPECT_FALSE(outer.MayRetry());
+    }
+    // The next read starts afresh.
+    EXPECT_TRUE(ReadRetries().MayRetry());
+    pauses.clear();
+    {
+        // A pause of a read inside a wait with 5 s left is cut to them.
+        WaitBudget wait(5);
+        ReadRetries read;
+        EXPECT_FALSE(read.PauseBeforeRetry(10000));
+        ASSERT_EQ(pauses.size(), 1u);
+        EXPECT_GT(pauses[0], 5000u);
+        EXPECT_LE(pauses[0], 6000u);
+        // Once the wait is spent no pause is taken at all.
+        EXPECT_FALSE(read.PauseBeforeRetry(10000));
+        EXPECT_EQ(pauses.size(), 1u);
+    }
+    pauses.clear();
+    {
+        ReadRetries read;
+        quon::platform::request_stop();
+        EXPECT_FALSE(read.MayRetry());
+        EXPECT_FALSE(read.PauseBeforeRetry(10000));
+        EXPECT_TRUE(pauses.empty());
+    }
 }
 
 }  // namespace
