@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "core/system_hooks.h"
 #include "core/utility.h"
+#include "pathwalk/small_file.h"
 
 namespace quon {
 namespace {
@@ -30,25 +31,7 @@ struct GroupRecord {
     unsigned long long leader_start = 0;
 };
 
-// Reads at most `limit` bytes of the regular file open on `fd` and closes it;
-// nullopt when unreadable or longer.
-std::optional<std::string> read_small(int fd, std::size_t limit) {
-    if (fd < 0) return std::nullopt;
-    std::string buffer(limit + 1, '\0');
-    std::size_t used = 0;
-    bool ok = true;
-    while (used < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (!ok || used > limit) return std::nullopt;
-    buffer.resize(used);
-    return buffer;
-}
+using pathwalk::read_and_close_small;
 
 // A file of /proc, never through a symbolic link and never blocking.
 std::optional<std::string> read_proc_file(const std::string& path, std::size_t limit) {
@@ -59,7 +42,7 @@ std::optional<std::string> read_proc_file(const std::string& path, std::size_t l
         ::close(fd);
         return std::nullopt;
     }
-    return read_small(fd, limit);
+    return read_and_close_small(fd, limit);
 }
 
 template <typename T>
@@ -98,8 +81,8 @@ std::optional<GroupRecord> read_process_group_and_start(pid_t pid) {
 std::optional<GroupRecord> read_record() {
     // Its folders are walked as the logs' are; the record itself is never a
     // link and a FIFO under its name does not block.
-    const auto text = read_small(open_regular_no_follow(installer_group_record_path(), O_RDONLY),
-                                 kMaxRecordBytes);
+    const auto text = read_and_close_small(
+        open_regular_no_follow(installer_group_record_path(), O_RDONLY), kMaxRecordBytes);
     if (!text || text->empty() || text->back() != '\n') return std::nullopt;
     const std::string_view line = std::string_view(*text).substr(0, text->size() - 1);
     const std::size_t blank = line.find(' ');

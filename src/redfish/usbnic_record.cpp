@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "pathwalk/folder_walk.h"
+#include "pathwalk/small_file.h"
 #include "platform/platform_hooks.h"
 #include "platform/wait_clock.h"
 #include "redfish/redfish_log.h"
@@ -49,22 +50,10 @@ std::optional<std::string> ReadSmallFile(int dir, const std::string& name, std::
     const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!ownUser || st.st_uid == ::geteuid())) {
-        std::string buffer(limit + 1, '\0');
-        std::size_t used = 0;
-        bool ok = true;
-        while (used < buffer.size()) {
-            const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            used += static_cast<std::size_t>(n);
-        }
-        if (ok && used <= limit) text = buffer.substr(0, used);
-    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!ownUser || st.st_uid == ::geteuid()))
+        return quon::pathwalk::read_and_close_small(fd, limit);
     ::close(fd);
-    return text;
+    return std::nullopt;
 }
 
 template <typename T>

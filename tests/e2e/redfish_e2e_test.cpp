@@ -187,8 +187,8 @@ class RedfishE2E : public SandboxFixture<> {
     }
 
     // The runner's process ID in the sandbox, from the lock it holds.
-    std::string runner_pid() {
-        const auto text = read_file(box_->host_path(kLock)).value_or("");
+    std::string runner_pid(const std::string& lock = kLock) {
+        const auto text = read_file(box_->host_path(lock)).value_or("");
         return text.substr(0, text.find_first_not_of("0123456789"));
     }
 
@@ -432,28 +432,44 @@ TEST_F(RedfishE2E, SilentControllerHoldsTheQueryNoLongerThanItsBudget) {
     EXPECT_FALSE(fs::exists(box_->host_path(kUsbnicRecord)));
 }
 
+// Where the runner keeps its files: /var/log/quon itself, or a folder root
+// moved them to and linked in its place. Files are read where they are,
+// never through the link.
+struct LogsPlace {
+    const char* name;
+    const char* set_up;  // run in the sandbox before the first run
+    const char* folder;  // what stands for /var/log/quon
+};
+
+class KilledRunE2E : public RedfishE2E, public testing::WithParamInterface<LogsPlace> {};
+
 // A run killed outright while the controller holds its query leaves the
 // USB-NIC on, with the record of its switch-on; the next run takes it over
 // and switches it off at its end, as the killed one would have.
-TEST_F(RedfishE2E, UsbnicLeftOnByAKilledRunIsSwitchedOffByTheNext) {
+TEST_P(KilledRunE2E, UsbnicLeftOnByAKilledRunIsSwitchedOffByTheNext) {
     build_package("BIOS");
     // The killed run's readiness request is never answered, the next run's is.
     start({"--usbnic", "off"},
           {.fixtures = "all_allowed",
            .service_args =
                script_args("once_silent.json", readiness_script({kSilent, kReadyAnswer}))});
+    if (*GetParam().set_up != '\0') {
+        Result r = box_->run({"sh", "-c", GetParam().set_up});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const std::string folder = GetParam().folder;
     ASSERT_FALSE(usbnic_link_up());
 
     Process killed = start_run_into_the_query(10);
-    const std::string pid = runner_pid();
+    const std::string pid = runner_pid(folder + "/updatepackage/.lock");
     ASSERT_FALSE(pid.empty());
     ASSERT_EQ(box_->run({"kill", "-KILL", pid}).exit_code, 0);
     Result first = killed.finish();
     EXPECT_NE(first.exit_code, 0);
     EXPECT_TRUE(usbnic_link_up()) << "nothing switched it off";
-    const fs::path record = box_->host_path(kUsbnicRecord);
+    const fs::path record = box_->host_path(folder + "/updatepackage/.usbnic");
     const std::string text = read_file(record).value_or("");
-    EXPECT_EQ(text.substr(0, text.find(' ')), pid) << text;
+    EXPECT_EQ(text.substr(0, text.find(' ')), pid) << "the switch-on went unrecorded: " << text;
     struct stat st {};
     ASSERT_EQ(::lstat(record.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -463,7 +479,7 @@ TEST_F(RedfishE2E, UsbnicLeftOnByAKilledRunIsSwitchedOffByTheNext) {
     EXPECT_FALSE(next.timed_out);
     EXPECT_TRUE(has(next.out, "Execution completed successfully.")) << next.out << next.err;
     EXPECT_EQ(next.exit_code, 2) << next.out << next.err;
-    RunnerLogs runner = read_runner_logs(box_->collect(), kPackageName);
+    RunnerLogs runner = read_runner_logs(box_->host_path(folder), kPackageName);
     const std::string support = runner.support_log.value_or("");
     EXPECT_TRUE(
         has(support, "USBNIC left enabled by an ended run; will restore to disabled after QAF."))
@@ -471,7 +487,18 @@ TEST_F(RedfishE2E, UsbnicLeftOnByAKilledRunIsSwitchedOffByTheNext) {
     EXPECT_TRUE(has(support, "restore: usbnic_disable() rc=0")) << support;
     EXPECT_FALSE(usbnic_link_up());
     EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(box_->host_path(folder + "/updatepackage/.lock")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Logs, KilledRunE2E,
+                         testing::Values(LogsPlace{"InPlace", "", "/var/log/quon"},
+                                         LogsPlace{"MovedAndLinkedByRoot",
+                                                   "mkdir -p /var/log/moved/quon && "
+                                                   "ln -s /var/log/moved/quon /var/log/quon",
+                                                   "/var/log/moved/quon"}),
+                         [](const testing::TestParamInfo<LogsPlace>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A K16 controller refuses the second request of the USB-NIC's switch-on
 // (its address) once, after the mode request switched the USB-NIC on: the run

@@ -4,7 +4,6 @@
 // repeats it is masked in seconds, and a password with a control character,
 // a solidus, a quote or a backslash is masked in every form a controller or
 // cJSON writes it, in bodies and in headers.
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include "harness.h"
 #include "redfish_client_runs.h"
+#include "support/secret_forms.h"
 
 namespace quon::e2e {
 namespace {
@@ -23,21 +23,9 @@ const std::string kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
 const std::string kK17Push = "/redfish/v1/UpdateService/MultipartUpload";
 constexpr int kNotFound = 0xE000 | 404;
 
-std::string hex(const char* form, unsigned value) {
-    char text[16];
-    std::snprintf(text, sizeof text, form, value);
-    return text;
-}
+using quon::testing::cjson_form;
 
-// `text` as cJSON writes it in a JSON string, without the quotes.
-std::string cjson_form(const std::string& text) {
-    cJSON* value = cJSON_CreateString(text.c_str());
-    char* printed = cJSON_PrintUnformatted(value);
-    std::string out(printed + 1, std::char_traits<char>::length(printed) - 2);
-    cJSON_free(printed);
-    cJSON_Delete(value);
-    return out;
-}
+std::string hex(const char* form, unsigned value) { return quon::testing::hex_text(form, value); }
 
 std::string json_quoted(const std::string& text) { return "\"" + cjson_form(text) + "\""; }
 
@@ -75,15 +63,8 @@ std::vector<std::string> forms(const std::string& text) {
     return {text, cjson_form(text), hex_form(text, "\\u%04x"), hex_form(text, "\\u%04X"), traced};
 }
 
-// The pieces of six characters of `secret`, in any form, that stand in `text`.
 std::vector<std::string> pieces_in(const std::string& text, const std::string& secret) {
-    std::vector<std::string> found;
-    for (std::size_t at = 0; at + 6 <= secret.size(); ++at) {
-        for (const std::string& form : forms(secret.substr(at, 6))) {
-            if (text.find(form) != std::string::npos) found.push_back(form);
-        }
-    }
-    return found;
+    return quon::testing::secret_pieces_in(text, secret, forms);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {

@@ -574,12 +574,8 @@ TEST_F(InventoryTest, ABusyCollectionIsGivenUpAfterFiveMinutes) {
         const std::uint64_t start = quon::platform::monotonic_ms();
         EXPECT_EQ(read(object), 0xE000 | status);
         EXPECT_EQ(result, nullptr);
-        EXPECT_EQ(requests_to(kInventoryPath).size(), 22u);
-        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(21, 10000));
-        // The last attempt begins at 294 s and ends at 298 s, with what the
-        // requests took in real time.
-        EXPECT_GE(seconds_since(start), 298u);
-        EXPECT_LT(seconds_since(start), 308u);
+        ExpectAReadGivenUpAfterFiveMinutes(requests_to(kInventoryPath).size(), recorded_sleeps(),
+                                           start);
         const std::string trace = mark.text();
         const std::string busy =
             " getDeviceInventoryURLList HTTP Status: " + std::to_string(status);

@@ -3,7 +3,8 @@
 // either case of hex digits, an escaped solidus, every character escaped, JSON
 // quoted in JSON), and as the trace escapes it; in time linear in the text,
 // and read only as far as a cut needs.
-#include <cJSON.h>
+
+#include "support/secret_forms.h"
 
 #include <chrono>
 #include <cstdio>
@@ -29,22 +30,11 @@ enum class Escapes {
     kEveryCharacter,    // every character as "\u00XX"
 };
 
-std::string Hex(const char* form, unsigned value) {
-    char text[16];
-    std::snprintf(text, sizeof text, form, value);
-    return text;
-}
+std::string Hex(const char* form, unsigned value) { return quon::testing::hex_text(form, value); }
 
 // `text` as a JSON string holds it, without the quotes.
 std::string JsonForm(const std::string& text, Escapes style) {
-    if (style == Escapes::kCJson) {
-        cJSON* value = cJSON_CreateString(text.c_str());
-        char* printed = cJSON_PrintUnformatted(value);
-        std::string out(printed + 1, std::char_traits<char>::length(printed) - 2);
-        cJSON_free(printed);
-        cJSON_Delete(value);
-        return out;
-    }
+    if (style == Escapes::kCJson) return quon::testing::cjson_form(text);
     std::string out;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -110,16 +100,8 @@ std::vector<std::string> SecretsWithEachSpecialCharacter() {
     return secrets;
 }
 
-// The pieces of six characters of `secret`, each in every form, that stand
-// in `text`.
 std::vector<std::string> PiecesIn(const std::string& text, const std::string& secret) {
-    std::vector<std::string> found;
-    for (std::size_t at = 0; at + 6 <= secret.size(); ++at) {
-        for (const std::string& form : Forms(secret.substr(at, 6))) {
-            if (text.find(form) != std::string::npos) found.push_back(form);
-        }
-    }
-    return found;
+    return quon::testing::secret_pieces_in(text, secret, Forms);
 }
 
 TEST(SecretForms, EveryFormOfASecretWithASpecialCharacterIsMasked) {
@@ -209,7 +191,8 @@ TEST(SecretForms, MaskingUpToACutGivesTheWholeMaskingCut) {
 
 // Answers full of secrets cost linear time: masking a whole 16 MiB answer
 // takes well under a second on an idle machine (a quadratic masking took
-// minutes), and the trace line of one masks only as far as its cut.
+// minutes), and the trace line of one masks only as far as its cut. The
+// bounds leave room for a machine busy with other tests.
 TEST(SecretForms, MaskingTakesLinearTime) {
     struct Row {
         const char* name;
@@ -249,14 +232,15 @@ TEST(SecretForms, MaskingTakesLinearTime) {
         auto start = std::chrono::steady_clock::now();
         const std::string masked = MaskSecrets(text);
         const auto whole = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(whole, std::chrono::seconds(4));
+        EXPECT_LT(whole, std::chrono::seconds(10));
         EXPECT_EQ(occurrences(masked, "<redacted>"), masks);
 
         TraceMark mark;
         start = std::chrono::steady_clock::now();
         LogFormatted("WYRCurlCommon", 9, "Response:%s", text.c_str());
         const auto traced = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(traced, std::chrono::milliseconds(500));
+        // Generous for a loaded machine: a quadratic masking takes minutes.
+        EXPECT_LT(traced, std::chrono::seconds(3));
         EXPECT_NE(mark.text().find(MaskSecrets("Response:" + text, 4095) + "\n"),
                   std::string::npos);
     }

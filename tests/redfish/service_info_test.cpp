@@ -176,12 +176,7 @@ TEST_F(ServiceInfoTest, ABusyServiceIsGivenUpAfterFiveMinutes) {
     TraceMark mark;
     const std::uint64_t start = quon::platform::monotonic_ms();
     EXPECT_EQ(service.GetInventoryURI(), "");
-    EXPECT_EQ(requests_to(kServicePath).size(), 22u);
-    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(21, 10000));
-    // The last attempt begins at 294 s and ends at 298 s, with what the
-    // requests took in real time.
-    EXPECT_GE(seconds_since(start), 298u);
-    EXPECT_LT(seconds_since(start), 308u);
+    ExpectAReadGivenUpAfterFiveMinutes(requests_to(kServicePath).size(), recorded_sleeps(), start);
     const std::string trace = mark.text();
     EXPECT_EQ(occurrences(trace, "retryQuerytoRedfishService HTTP Status: 503"), 2u);
     EXPECT_NE(trace.find("RetryCount = 9, sleepSec = 10"), std::string::npos);

@@ -5,8 +5,11 @@
 // arrives while that request is under way.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/testing_hooks.h"
 #include "platform/wait_clock.h"
@@ -39,6 +42,19 @@ class SlowRequests : public IWYRRedfishOAuthMethod {
 // Seconds on the monotonic clock since `startMs`, rounded down.
 inline std::uint64_t seconds_since(std::uint64_t startMs) {
     return (quon::platform::monotonic_ms() - startMs) / 1000;
+}
+
+// A read answered busy for good at 4 s a request, from `startMs`: eleven
+// attempts in each of two rounds with 10 s pauses between them, the last
+// beginning at 294 s and ending at 298 s (with what the requests took in real
+// time), and no third round nor a pause after the last attempt.
+inline void ExpectAReadGivenUpAfterFiveMinutes(std::size_t requests,
+                                               const std::vector<std::uint64_t>& pauses,
+                                               std::uint64_t startMs) {
+    EXPECT_EQ(requests, 22u);
+    EXPECT_EQ(pauses, std::vector<std::uint64_t>(21, 10000));
+    EXPECT_GE(seconds_since(startMs), 298u);
+    EXPECT_LT(seconds_since(startMs), 308u);
 }
 
 }  // namespace quon::redfish_test
