@@ -20,7 +20,13 @@ void set_sleeper_for_testing(std::function<void(std::uint64_t milliseconds)> sle
 
 // Moves platform::monotonic_ms() on, as a request that took that long would.
 void advance_monotonic_clock_for_testing(std::uint64_t milliseconds);
-// Clock offset back to 0 and no stop requested (part of the reset below).
+// Holds the real clock still, so that platform::monotonic_ms() moves only by
+// the test sleeper's pauses and the advances above: requests to a local
+// controller then take no time on it, whatever the build's speed, as those of
+// a controller that answers at once. Nothing may wait for real time meanwhile.
+void hold_real_time_for_testing();
+// Clock offset back to 0, the real clock running again and no stop requested
+// (part of the reset below).
 void reset_wait_clock_for_testing();
 
 // Replaces starting programs (waited-for runs and background starts alike);

@@ -18,14 +18,21 @@ const int g_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
 // What a test moved the clock by: the pauses of its sleeper and its own steps.
 std::atomic<std::uint64_t> g_test_offset_ms{0};
+// The real clock's reading while a test holds it still; 0 when it runs.
+std::atomic<std::uint64_t> g_held_real_ms{0};
+
+std::uint64_t real_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
 
 }  // namespace
 
 std::uint64_t monotonic_ms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u + g_test_offset_ms.load();
+    const std::uint64_t held = g_held_real_ms.load();
+    return (held != 0 ? held : real_ms()) + g_test_offset_ms.load();
 }
 
 void request_stop() noexcept {
@@ -48,8 +55,11 @@ void advance_monotonic_clock_for_testing(std::uint64_t milliseconds) {
     platform::g_test_offset_ms.fetch_add(milliseconds);
 }
 
+void hold_real_time_for_testing() { platform::g_held_real_ms.store(platform::real_ms()); }
+
 void reset_wait_clock_for_testing() {
     platform::g_test_offset_ms.store(0);
+    platform::g_held_real_ms.store(0);
     platform::g_stop.store(false);
     if (platform::g_stop_fd >= 0) {
         std::uint64_t count = 0;

@@ -2,6 +2,7 @@
 // readiness, request, USB-NIC off, library stop) against the simulated
 // controller and redfish-sim on loopback.
 #include "callwrapper_test_support.h"
+#include "platform/testing_hooks.h"
 #include "redfish/WYRRedfishCRUDOperation.h"
 
 namespace quon::redfish_test {
@@ -108,6 +109,8 @@ TEST_F(CallWrapperTest, AReadinessWaitThatGivesUpWithAnyCodeMeansNotReady) {
     set_kind(2);
     start_controller("127.0.0.1", {{kResource, kResourceBody},
                                    {"/redfish/v1/Managers/bmc", "<html>starting</html>"}});
+    // A controller that answers at once, however fast this build's requests.
+    quon::testing::hold_real_time_for_testing();
     TraceMark mark;
     WYRRedfishCRUDOperation wrapper;
     std::string body = "untouched";

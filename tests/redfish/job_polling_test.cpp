@@ -1,6 +1,7 @@
 // Following an update's task or job: the state tables and answer parsers,
 // and the Olvex poll against redfish-sim on loopback, across the
 // controller's own reset with the simulated controller answering IPMI.
+#include "platform/testing_hooks.h"
 #include "slow_requests.h"
 #include "update_client_test_support.h"
 
@@ -376,6 +377,8 @@ TEST_F(JobPollTest, EveryPollCountsItsRequestsAgainstTheJobBudget) {
     serve(script({{std::string("GET ") + kTaskPath,
                    {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
           {}, &waits);
+    // What the local requests take in real time stays out of the count.
+    quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = requests_to(kTaskPath).size();

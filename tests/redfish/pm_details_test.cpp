@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "callwrapper_test_support.h"
+#include "platform/testing_hooks.h"
 #include "platform/wait_clock.h"
 #include "quon/library_side.h"
 
@@ -195,6 +196,8 @@ TEST_F(PMDetailsTest, AUsbnicLeftOnByAnEndedRunIsSwitchedOffAfterTheQuery) {
 TEST_F(PMDetailsTest, AControllerThatNeverGetsReadyGivesThirtyOne) {
     serve(R"("IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": "Disabled")",
           ready_script("ready"));
+    // A controller that answers at once, however fast this build's requests.
+    quon::testing::hold_real_time_for_testing();
     TraceMark mark;
     EXPECT_EQ(GetRedfishPMDetails(), 31);
     // 25 readiness queries, 30 s apart, and no attribute query.

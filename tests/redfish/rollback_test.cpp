@@ -6,6 +6,7 @@
 // simulated controller over IPMI.
 #include <optional>
 
+#include "platform/testing_hooks.h"
 #include "update_client_test_support.h"
 
 namespace quon::redfish_test {
@@ -82,6 +83,9 @@ class RollbackTest : public UpdateClientHost {
                            const std::vector<TaskPollCase>& cases) {
         const char* unpolled = std::string(polled) == kTaskPath ? kMonitorPath : kTaskPath;
         set_controller(kind, kK17);
+        // A controller that answers at once: the local requests' real time
+        // stays out of the poll's count.
+        quon::testing::hold_real_time_for_testing();
         for (const TaskPollCase& c : cases) {
             SCOPED_TRACE(c.name);
             serve(script({{std::string("POST ") + target, {located(202, kMonitorPath)}},
