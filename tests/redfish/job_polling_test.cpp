@@ -339,6 +339,8 @@ TEST_F(JobPollTest, ControllerFirmwarePausesHalfItsIntervalForItsWholeBudget) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.maxWait) + " s at " + std::to_string(c.interval) + " s");
         quon::testing::reset_wait_clock_for_testing();
+        // A controller that answers at once, however fast this build's requests.
+        quon::testing::hold_real_time_for_testing();
         sleeps.clear();
         const std::size_t before = requests_to(kTaskPath).size();
         waits.jobMaxWait = c.maxWait;
@@ -411,6 +413,9 @@ TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpAtTheBudget) {
                  {answer(200, task("Olvex Firmware", "Running", "OK", "Running")), dropped()}},
                 {std::string("GET ") + kJobPath, jobAnswers}}),
         {}, &waits);
+    // The clock moves by the poll's pauses alone, however fast this build's
+    // requests.
+    quon::testing::hold_real_time_for_testing();
     TraceMark mark;
     const std::uint64_t start = quon::platform::monotonic_ms();
     EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);

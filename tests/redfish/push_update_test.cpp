@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/testing_hooks.h"
 #include "platform/wait_clock.h"
 #include "redfish/update_parameters.h"
 #include "update_client_test_support.h"
@@ -408,6 +409,8 @@ TEST_F(PushResetTest, AControllerThatStaysAwayIsAwaitedUntilThePollsTimeIsUp) {
     serve_basic(kOpenBmc, {{Post(kMultipartPath), {Accepted()}},
                            {Get(kTaskPath), {dropped()}},
                            {Get(kInventoryPath), {answer(400)}}});
+    // A controller that answers at once, however fast this build's requests.
+    quon::testing::hold_real_time_for_testing();
     TraceMark mark;
     const std::uint64_t start = quon::platform::monotonic_ms();
     EXPECT_EQ(install(), 0xE000);

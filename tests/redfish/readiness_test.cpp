@@ -1,6 +1,7 @@
 // Controller readiness and system information over Redfish, against
 // redfish-sim on loopback with real libcurl; every pause is recorded.
 #include "callwrapper_test_support.h"
+#include "platform/testing_hooks.h"
 #include "redfish/IWYRRedfishSystemInfo.h"
 #include "redfish/WYRImplRedfishSystemInfo.h"
 #include "slow_requests.h"
@@ -53,6 +54,8 @@ TEST_F(ReadinessTest, AReadyOlvexIsAskedOnce) {
 TEST_F(ReadinessTest, AnOlvexThatNeverSaysReadyIsGivenUpAfterTwentyFiveQueries) {
     // "ready" in lower case is not ready.
     auto& system = serve({}, ready_script("ready"));
+    // A controller that answers at once, however fast this build's requests.
+    quon::testing::hold_real_time_for_testing();
     TraceMark mark;
     EXPECT_EQ(system.waitTillOlvexReady(), 0xE000);
     EXPECT_EQ(requests_to(kZMServicePath).size(), 25u);
@@ -121,6 +124,8 @@ TEST_F(ReadinessClockTest, EveryRequestCountsAgainstTheBudget) {
         {"requests of 990 ms", Wait::kZM, 990, 24},
         {"a request that outlasts the budget", Wait::kOpenBmc, 800000, 1},
     };
+    // Requests take the time their rows give, however fast this build's are.
+    quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sleeps.clear();
