@@ -19,11 +19,14 @@
 #include "core/installer_group.h"
 #include "core/logger.h"
 #include "core/utility.h"
+#include "pathwalk/unique_fd.h"
 
 extern char** environ;
 
 namespace quon {
 namespace {
+
+using quon::pathwalk::UniqueFd;
 
 std::atomic<bool> g_ignore_sigint{false};
 std::atomic<bool> g_gets_terminal{false};
@@ -105,29 +108,7 @@ int poll_timeout_ms(Clock::time_point now, Clock::time_point deadline) {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     read_end.reset(fds[0]);
@@ -276,7 +257,7 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     if (installer_environment) envp.push_back(const_cast<char*>(kLdPath));
     envp.push_back(nullptr);
 
-    Fd out_read, out_write, err_read, err_write, status_read, status_write;
+    UniqueFd out_read, out_write, err_read, err_write, status_read, status_write;
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write) ||
         !make_pipe(status_read, status_write)) {
         return start_failure(std::strerror(errno));
@@ -371,7 +352,7 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         reap_blocking();
         return start_failure(std::strerror(child_errno));
     }
-    Fd pidfd(open_pidfd(pid));
+    UniqueFd pidfd(open_pidfd(pid));
 
     CmdExecResult result;
     std::string out, err;

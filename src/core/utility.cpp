@@ -12,9 +12,12 @@
 
 #include "core/logger.h"
 #include "pathwalk/folder_walk.h"
+#include "pathwalk/unique_fd.h"
 
 namespace quon {
 namespace {
+
+using quon::pathwalk::UniqueFd;
 
 // Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
 // Also returns the length of the maximal invalid subpart through `skip`.
@@ -298,20 +301,6 @@ std::string escape_text(std::string_view text, bool keep_lines) {
     return out;
 }
 
-class DirFd {
-  public:
-    explicit DirFd(int fd) : fd_(fd) {}
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    ~DirFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The words for a file of ours that cannot be opened: a name that is a link
 // or not a regular file, else the system's reason.
 std::string leaf_failure(int error) {
@@ -335,7 +324,7 @@ int open_folder_of(const std::string& path, std::string& leaf, std::string* why)
 
 int open_regular_no_follow(const std::string& path, int flags, mode_t mode, std::string* why) {
     std::string leaf;
-    DirFd parent(open_folder_of(path, leaf, why));
+    UniqueFd parent(open_folder_of(path, leaf, why));
     if (parent.get() < 0) return -1;
     const int fd = open_regular_at(parent.get(), leaf, flags, mode);
     if (fd < 0 && why != nullptr) *why = leaf_failure(errno);
@@ -390,7 +379,7 @@ bool read_regular_file_no_follow(const std::string& path, std::string& out) {
 
 bool unlink_no_follow(const std::string& path) {
     std::string leaf;
-    DirFd parent(pathwalk::open_parent_folder(path, leaf));
+    UniqueFd parent(pathwalk::open_parent_folder(path, leaf));
     return parent.get() >= 0 && ::unlinkat(parent.get(), leaf.c_str(), 0) == 0;
 }
 

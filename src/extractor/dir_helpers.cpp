@@ -13,9 +13,12 @@
 
 #include "core/utility.h"
 #include "pathwalk/folder_walk.h"
+#include "pathwalk/unique_fd.h"
 
 namespace quon {
 namespace {
+
+using quon::pathwalk::UniqueFd;
 
 void print_line(const std::string& text) { std::cout << text << '\n' << std::flush; }
 
@@ -24,20 +27,6 @@ std::string child_path(const std::string& directory, const char* name) {
     if (!directory.empty() && directory.back() == '/') return directory + name;
     return directory + "/" + name;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The path without trailing slashes, so that the last component is the entry
 // itself; "/" stays.
@@ -50,7 +39,7 @@ std::string without_trailing_slashes(const std::string& path) {
 // True when the folder `path` names can be opened by the folder walk, links
 // followed only where root alone could have placed them.
 bool walks_to_folder(const std::string& path) {
-    const Fd folder(pathwalk::open_folder(path));
+    const UniqueFd folder(pathwalk::open_folder(path));
     return folder.get() >= 0;
 }
 
@@ -130,7 +119,7 @@ bool create_dir_secure(const std::string& path, std::uint8_t index) {
     // root alone could have placed it, and missing ones are made in the
     // folder just opened.
     std::string leaf;
-    const Fd parent(pathwalk::make_parent_folders(trimmed, leaf, kParentMode));
+    const UniqueFd parent(pathwalk::make_parent_folders(trimmed, leaf, kParentMode));
     if (parent.get() < 0) {
         // "/", "." or "..": a folder that exists or not, never made here.
         if (leaf.empty() || leaf == "." || leaf == "..") return walks_to_folder(trimmed);

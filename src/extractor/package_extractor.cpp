@@ -19,9 +19,12 @@
 #include "core/logger.h"
 #include "core/package_file.h"
 #include "core/utility.h"
+#include "pathwalk/unique_fd.h"
 
 namespace quon {
 namespace {
+
+using quon::pathwalk::UniqueFd;
 
 // The writes go out in 8 KiB blocks; decoding runs on larger blocks, which
 // keeps the decoders' per-call overhead small.
@@ -35,30 +38,6 @@ constexpr std::size_t kOverlapBuffers = 3;
 struct Failure {
     std::string text;
     std::string member;  // the archive member being extracted, if any
-};
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
 };
 
 class UmaskGuard {
@@ -101,9 +80,9 @@ std::optional<std::vector<std::string>> member_components(const std::string& nam
 
 // Opens (creating when missing) each directory of `parts[0..count)` below
 // `root`, never following a link.
-std::optional<Fd> open_dirs(int root, const std::vector<std::string>& parts, std::size_t count,
-                            Failure& failure) {
-    Fd current(::dup(root));
+std::optional<UniqueFd> open_dirs(int root, const std::vector<std::string>& parts,
+                                  std::size_t count, Failure& failure) {
+    UniqueFd current(::dup(root));
     if (!current.valid()) {
         failure.text = system_error("cannot open destination", errno);
         return std::nullopt;
@@ -114,7 +93,8 @@ std::optional<Fd> open_dirs(int root, const std::vector<std::string>& parts, std
             failure.text = system_error("cannot create directory " + parts[i], errno);
             return std::nullopt;
         }
-        Fd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(
+            ::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) {
             failure.text = system_error("cannot open directory " + parts[i], errno);
             return std::nullopt;
@@ -255,7 +235,7 @@ bool extract_file(const zip::Archive& archive, std::size_t index, int parent,
         failure.text = reader.error().text();
         return false;
     }
-    Fd file(
+    UniqueFd file(
         ::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) {
         failure.text = system_error("cannot create " + entry.name, errno);
@@ -368,7 +348,7 @@ ExtractResult extract_archive_into(const zip::Archive& archive, const std::strin
         // Only the owner may see the files while they are written; stored
         // permissions are set explicitly afterwards.
         UmaskGuard mask(077);
-        Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root.valid()) {
             failure.text = system_error("cannot open " + destination, errno);
             ok = false;

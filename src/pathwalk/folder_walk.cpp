@@ -10,25 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "pathwalk/unique_fd.h"
+
 namespace quon::pathwalk {
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(-1); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // Root alone could have made the link or put another in its place: only the
 // folder's owner may add or replace entries in a folder that others cannot
@@ -78,7 +63,7 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
     };
     // The folders walked so far, for naming where the walk stopped.
     std::string where = absolute ? "/" : "";
-    Fd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return fail(absolute ? "/" : ".", errno, false);
 
     // Components still to walk, the next one last: a link's target goes on
