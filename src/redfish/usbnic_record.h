@@ -8,9 +8,10 @@
 // The record's folder is opened once, following a symbolic link on the way
 // only when root alone could have made or replaced it (any other is refused
 // with a trace line), and the record is read, written and removed relative to
-// it, never through a link under its name. Changes hold the folder's
-// exclusive lock (flock), waited for at most 2 s on the clock, whatever waits
-// the call runs in and whether a stop came.
+// it, never through a link under its name. Changes hold the record's lock: a
+// file beside it, "<record>.lock", that only root can open (so no other user
+// can hold it), waited for at most 2 s on the clock, whatever waits the call
+// runs in and whether a stop came.
 #pragma once
 
 namespace quon::redfish {
@@ -25,7 +26,9 @@ enum class UsbnicRecordOwner {
 
 // Records this process as the one that switched the USB-NIC on. The file is
 // made afresh and renamed over the name (whatever stood under it is replaced,
-// never written through), mode 0600; false when it could not be written.
+// never written through), mode 0600; false when it could not be written. A
+// lock that is not had within its wait does not keep the record from being
+// written: no switch-on may go unrecorded for what another process holds.
 bool NoteUsbnicSwitchedOn();
 
 // Removes the record: the USB-NIC is off again. Removed even when the lock
@@ -43,7 +46,7 @@ void ForgetRecordOfEndedProcess();
 
 // For a USB-NIC found on: when the record names a process that has ended, it
 // is rewritten to name this process, which then switches the USB-NIC off at
-// its end. Reading, checking and rewriting hold the folder's exclusive lock,
+// its end. Reading, checking and rewriting hold the record's lock,
 // so of two processes only one takes the switch-on over; true for that one.
 bool TakeOverRecordOfEndedProcess();
 

@@ -16,6 +16,10 @@
 #include "core/logger.h"
 #include "core/system_hooks.h"
 #include "core/utility.h"
+#include "pathwalk/root_lock.h"
+#include "pathwalk/small_file.h"
+#include "pathwalk/unique_fd.h"
+#include "runner/socket_owner.h"
 
 namespace quon {
 namespace {
@@ -24,7 +28,12 @@ constexpr mode_t kLockFileMode = 0644;
 // A process ID in decimal, with an optional "+", never needs more.
 constexpr std::size_t kLockReadLimit = 16;
 
-int instance_socket = -1;  // held open until the process ends
+// The lock that only root can take, beside the lock file: what keeps a second
+// run out when another user holds the instance name. Never removed.
+constexpr char kRootLockName[] = ".instance.lock";
+
+int instance_socket = -1;      // held open until the process ends
+pathwalk::UniqueFd root_lock;  // held until the process ends
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -46,23 +55,9 @@ std::optional<std::uint32_t> parse_pid(const std::string& text) {
 // most, and only from a regular file reached without a link: a lock that is
 // a link to /dev/zero or a huge file is just not a process ID.
 std::uint32_t read_lock_pid(const std::string& lock_path) {
-    const int fd = open_regular_no_follow(lock_path, O_RDONLY);
-    if (fd < 0) return 0;
-    std::string content;
-    char buffer[kLockReadLimit + 1];
-    while (content.size() <= kLockReadLimit) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer - content.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            content.clear();
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (content.size() > kLockReadLimit) return 0;
-    return parse_pid(content).value_or(0);
+    const auto content =
+        pathwalk::read_and_close_small(open_regular_no_follow(lock_path, O_RDONLY), kLockReadLimit);
+    return content ? parse_pid(*content).value_or(0) : 0;
 }
 
 // Replaces the content of the lock (`name` in `folder`) with this process's
@@ -86,8 +81,8 @@ void write_own_pid(int folder, const std::string& name) {
 
 // Writes this process's ID to a fresh file beside the lock and renames that
 // over the lock, so that whoever reads the lock never finds it empty or half
-// written. Only the holder of the instance name gets here, so no other run
-// uses the fresh file's name at the same time. False, with nothing left
+// written. Only the holder of the guard gets here, so no other run uses the
+// fresh file's name at the same time. False, with nothing left
 // behind, when that cannot be done.
 bool publish_lock(int folder, const std::string& name) {
     const std::string fresh = name + ".new";
@@ -128,6 +123,24 @@ bool bind_instance_name() {
 void unbind_instance_name() {
     if (instance_socket >= 0) ::close(instance_socket);
     instance_socket = -1;
+    root_lock.reset();
+}
+
+// The name is bound already. Only root runs update, so a holder of another
+// user's is no running instance: it is logged and the root lock keeps a
+// second run out in its place. True when the holder counts as an instance
+// (root's, or one whose owner cannot be told).
+bool held_by_an_instance(const std::string& name) {
+    const auto owner = abstract_name_owner(name);
+    if (!owner) {
+        QLOG(LogKind::DebugLog, "The instance name is held, by a user that cannot be told");
+        return true;
+    }
+    if (*owner == 0) return true;
+    QLOG(LogKind::PackageAndSupportLogMarked, "The instance name is held by user ID " +
+                                                  std::to_string(*owner) +
+                                                  ", not root: it is no running update package");
+    return false;
 }
 
 // The lock cannot be had for a reason of its own, not another instance: the
@@ -143,14 +156,18 @@ ResultCode refuse(const std::string& lock_path, const std::string& reason, std::
 
 }  // namespace
 
-// The socket name decides: the kernel grants it to one process only and frees
-// it when that process ends, however it ends. So only the holder of the name
-// writes the lock; and a lock left by a run that died (its process ID perhaps
-// reused since) never keeps a later run out.
+// The socket name decides when root holds it: the kernel grants it to one
+// process only and frees it when that process ends, however it ends. Any
+// user can bind an abstract name, though, so a name another user holds does
+// not count, and the root lock, which the kernel frees the same way, decides
+// in its place. So only the holder of both writes the lock; and a lock left
+// by a run that died (its process ID perhaps reused since) never keeps a
+// later run out.
 ResultCode acquire_single_instance(std::string* refusal) {
     const std::string lock_path = lock_file_path();
 
-    if (!bind_instance_name()) {
+    const bool name_bound = bind_instance_name();
+    if (!name_bound && held_by_an_instance(instance_name())) {
         QLOG(LogKind::DebugLog, "QAF is already running and its PID is [" +
                                     std::to_string(read_lock_pid(lock_path)) + "]");
         return rc::AnotherInstance;
@@ -172,6 +189,29 @@ ResultCode acquire_single_instance(std::string* refusal) {
         int fd;
         ~FolderCloser() { ::close(fd); }
     } closer{folder};
+
+    // Every root run takes the root lock too: a run that holds the name must
+    // not start beside one that began while another user held it.
+    switch (pathwalk::try_root_lock(folder, kRootLockName, root_lock)) {
+        case pathwalk::LockAttempt::kTaken:
+            break;
+        case pathwalk::LockAttempt::kBusy:
+            QLOG(LogKind::DebugLog, "QAF is already running and its PID is [" +
+                                        std::to_string(read_lock_pid(lock_path)) + "]");
+            unbind_instance_name();
+            return rc::AnotherInstance;
+        case pathwalk::LockAttempt::kFailed: {
+            // Not made (no space, say): no run holds it then. With the name
+            // bound the name keeps others out; without it nothing would.
+            const std::string reason = error_text(errno);
+            if (!name_bound) {
+                const std::string folder_path = lock_path.substr(0, lock_path.size() - name.size());
+                return refuse(folder_path + kRootLockName, reason, refusal);
+            }
+            QLOG(LogKind::DebugLog, "The root lock cannot be made: " + reason);
+            break;
+        }
+    }
 
     struct stat st {};
     const bool present = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -208,5 +248,9 @@ void release_resource() {
     }
     QLOG(LogKind::DebugLog, "release_resource completed");
 }
+
+namespace testing {
+void let_go_of_the_guard_for_testing() { unbind_instance_name(); }
+}  // namespace testing
 
 }  // namespace quon

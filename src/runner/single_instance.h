@@ -1,6 +1,9 @@
 // The single-instance guard: a lock file naming the running instance's process
-// ID, and an abstract UNIX socket name that only one process can bind. The
-// socket stays bound until the process ends, which also covers a run that dies
+// ID, an abstract UNIX socket name that only one process can bind, and a lock
+// that only root can take (".instance.lock" beside the lock file). The name
+// counts only while root holds it: any user can bind it, and a name another
+// user holds is logged and left to the root lock. The socket and the root
+// lock are held until the process ends, which also covers a run that dies
 // without cleaning up.
 #pragma once
 
@@ -19,5 +22,11 @@ ResultCode acquire_single_instance(std::string* refusal = nullptr);
 
 // Deletes the lock file; main calls it only for a run that took the guard as root.
 void release_resource();
+
+namespace testing {
+// Lets go of the name and the root lock, as the end of the process would: a
+// test takes the guard again in the same process.
+void let_go_of_the_guard_for_testing();
+}  // namespace testing
 
 }  // namespace quon

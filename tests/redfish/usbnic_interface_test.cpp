@@ -15,6 +15,7 @@
 #include "redfish/host_probes.h"
 #include "redfish/usbnic_address.h"
 #include "redfish/usbnic_record.h"
+#include "redfish_test_support.h"
 #include "support/child_process.h"
 #include "usbnic_test_support.h"
 
@@ -478,6 +479,33 @@ TEST(UsbnicLoopbackTest, ProbesIPv6OnTheLoopback) {
     quon::redfish::testing::set_ipv6_loopback_for_testing(false);
     EXPECT_FALSE(IsLoopbackIPv6Available());
     quon::redfish::testing::set_ipv6_loopback_for_testing(std::nullopt);
+}
+
+// A switch-on that cannot be recorded (its folder is gone) is undone at once
+// and fails: no USB-NIC stays on that a later run could not switch off if
+// this one were killed. Below K17 and from K17 on.
+TEST_F(UsbnicInterfaceTest, ASwitchOnThatCannotBeRecordedIsUndone) {
+    quon::redfish::testing::set_usbnic_record_file_for_testing(
+        (work_dir() / "missing" / ".usbnic").string());
+    for (const std::uint8_t generation : {0x50, 0x61}) {
+        SCOPED_TRACE(generation);
+        change_state([&](ControllerState& s) {
+            s.generation = generation;
+            s.usbnic_on = false;
+        });
+        WYRImplUsbnicInterface& n = make_nic();
+        const TraceMark mark;
+        EXPECT_NE(n.SetUsbnicState(true), 0);
+        EXPECT_FALSE(sim.state().usbnic_on);
+        EXPECT_EQ(n.EnabledByThisObject(), 0);
+        EXPECT_NE(
+            mark.text().find("USB-NIC switch-on could not be recorded: switching it off again"),
+            std::string::npos)
+            << mark.text();
+        sim.clear_requests();
+        EXPECT_EQ(n.Disable(), 0);
+        EXPECT_TRUE(request_hex().empty());
+    }
 }
 
 // A switch-on by the object is recorded and its switch-off clears the record;

@@ -3,11 +3,13 @@
 // that another user could have made, whom a record found names: this process,
 // one that still runs, or one that has ended (reaped, a zombie, or a process
 // ID that a new process reuses), that of two processes racing for an
-// abandoned switch-on only one takes it over, and that the folder's lock is
-// waited for as long as it declares. Real child processes play the others.
+// abandoned switch-on only one takes it over, that the record's lock is
+// waited for as long as it declares, and that another user holds nothing
+// that keeps it waiting. Real child processes play the others.
 #include "redfish/usbnic_record.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -105,6 +107,15 @@ class UsbnicRecordTest : public ::testing::Test {
         else
             zombies_.push_back(child);
         return record_line(child, s.start);
+    }
+
+    // Holds the record's lock as another process of root's would: the file
+    // beside the record that only root can open. -1 when it cannot.
+    int hold_record_lock() const {
+        const fs::path lock = dir_ / ".usbnic.lock";
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return -1;
+        return fd;
     }
 
     fs::path dir_, record_;
@@ -337,7 +348,7 @@ TEST_F(UsbnicRecordTest, ALeftoverFreshFileDoesNotKeepTheSwitchOnUnrecorded) {
 
 // Two processes find the same abandoned switch-on: only one takes it over,
 // and the record then names that one. Both wait while a third holds the
-// folder's lock and race as it lets go; both still run when the other looks,
+// record's lock and race as it lets go; both still run when the other looks,
 // as two runs would.
 TEST_F(UsbnicRecordTest, OfTwoProcessesOnlyOneTakesOverTheSwitchOn) {
     // A pipe whose readers wait until every writer has closed it.
@@ -363,9 +374,8 @@ TEST_F(UsbnicRecordTest, OfTwoProcessesOnlyOneTakesOverTheSwitchOn) {
         fs::remove(record_);
         const std::string ended = ended_child_record(true);
         write_text(record_, ended);
-        const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int held = hold_record_lock();
         ASSERT_GE(held, 0);
-        ASSERT_EQ(::flock(held, LOCK_EX), 0);
         Gate start, end;
         int done[2];
         ASSERT_EQ(::pipe(done), 0);
@@ -373,7 +383,7 @@ TEST_F(UsbnicRecordTest, OfTwoProcessesOnlyOneTakesOverTheSwitchOn) {
         for (pid_t& racer : racers) {
             racer = ::fork();
             if (racer == 0) {
-                // The lock belongs to the parent's open folder alone.
+                // The lock belongs to the parent's open file alone.
                 ::close(held);
                 start.open();
                 end.open();
@@ -456,36 +466,41 @@ std::optional<std::string> report_within(std::chrono::seconds limit,
     return report;
 }
 
-// While another process holds the folder's lock past the wait, the wait
-// lasts what it declares, 2 s on the clock, whether the call runs alone,
-// inside a wait whose budget is spent, or after a stop came. A switch-on is
-// then neither taken over nor recorded, the record stays; switching the
+// While another process of root's holds the record's lock past the wait,
+// the wait lasts what it declares, 2 s on the clock, whether the call runs
+// alone, inside a wait whose budget is spent, or after a stop came. A
+// switch-on is then not taken over, but it is recorded all the same: what
+// another process holds never leaves a switch-on unrecorded. Switching the
 // USB-NIC off removes the record all the same.
 TEST_F(UsbnicRecordTest, TheLockIsWaitedForWhatItDeclares) {
     enum class Within { Alone, SpentWait, Stop };
     enum class Call { TakeOver, Note, Clear };
+    enum class Record { Stays, Names, Gone };  // Names: the calling process
     struct Case {
         const char* name;
         Within within;
         Call call;
-        bool record_stays;
+        bool result;
+        Record record;
     };
     const Case cases[] = {
-        {"taking over, alone", Within::Alone, Call::TakeOver, true},
-        {"taking over, inside a spent wait", Within::SpentWait, Call::TakeOver, true},
-        {"taking over, after a stop", Within::Stop, Call::TakeOver, true},
-        {"recording a switch-on, after a stop", Within::Stop, Call::Note, true},
-        {"recording a switch-on, inside a spent wait", Within::SpentWait, Call::Note, true},
-        {"switching off, alone", Within::Alone, Call::Clear, false},
-        {"switching off, after a stop", Within::Stop, Call::Clear, false},
+        {"taking over, alone", Within::Alone, Call::TakeOver, false, Record::Stays},
+        {"taking over, inside a spent wait", Within::SpentWait, Call::TakeOver, false,
+         Record::Stays},
+        {"taking over, after a stop", Within::Stop, Call::TakeOver, false, Record::Stays},
+        {"recording a switch-on, alone", Within::Alone, Call::Note, true, Record::Names},
+        {"recording a switch-on, after a stop", Within::Stop, Call::Note, true, Record::Names},
+        {"recording a switch-on, inside a spent wait", Within::SpentWait, Call::Note, true,
+         Record::Names},
+        {"switching off, alone", Within::Alone, Call::Clear, false, Record::Gone},
+        {"switching off, after a stop", Within::Stop, Call::Clear, false, Record::Gone},
     };
     const std::string ended = ended_child_record(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_text(record_, ended);
-        const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int held = hold_record_lock();
         ASSERT_GE(held, 0);
-        ASSERT_EQ(::flock(held, LOCK_EX), 0);
         const auto report = report_within(std::chrono::seconds(10), [&c] {
             // The test sleeper's pauses count on the clock; after a stop the
             // wait sleeps for real.
@@ -511,25 +526,79 @@ TEST_F(UsbnicRecordTest, TheLockIsWaitedForWhatItDeclares) {
                     break;
             }
             return std::to_string(quon::platform::monotonic_ms() - started) + " " +
-                   (result ? "true" : "false");
+                   (result ? "true" : "false") + " " +
+                   record_line(::getpid(), stat_of(::getpid()).start);
         });
         ::close(held);
         ASSERT_TRUE(report.has_value()) << "the lock wait did not end within 10 s";
         std::istringstream fields(*report);
         std::uint64_t waited = 0;
-        std::string result;
+        std::string result, caller;
         fields >> waited >> result;
+        std::getline(fields >> std::ws, caller);
         EXPECT_GE(waited, 2000u) << *report;
         EXPECT_LT(waited, 2500u) << *report;
-        EXPECT_EQ(result, "false") << *report;
-        if (c.record_stays)
-            EXPECT_EQ(read_text(record_), ended);
-        else
-            EXPECT_FALSE(fs::exists(record_));
+        EXPECT_EQ(result, c.result ? "true" : "false") << *report;
+        switch (c.record) {
+            case Record::Stays:
+                EXPECT_EQ(read_text(record_), ended);
+                break;
+            case Record::Names:
+                EXPECT_EQ(read_text(record_), caller + "\n");
+                break;
+            case Record::Gone:
+                EXPECT_FALSE(fs::exists(record_));
+                break;
+        }
     }
     // Let go, the lock is had at once.
     write_text(record_, ended);
     EXPECT_TRUE(quon::redfish::TakeOverRecordOfEndedProcess());
+}
+
+// Another user can open the record's folder, the folders above it and the
+// record itself and hold locks on them all; none of them is the record's
+// lock, which that user cannot open: the record is written and taken over at
+// once while it holds them.
+TEST_F(UsbnicRecordTest, WhatAnotherUserHoldsKeepsNothingWaiting) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    const std::string ended = ended_child_record(true);
+    write_text(record_, ended);
+    ASSERT_EQ(::chmod(record_.c_str(), 0644), 0);
+    // The lock made once, as a run before would have.
+    const int made = hold_record_lock();
+    ASSERT_GE(made, 0);
+    ::close(made);
+    const fs::path lock = dir_ / ".usbnic.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(1);
+        int holding = 0;
+        for (const fs::path& p : {dir_.parent_path(), dir_, record_, lock}) {
+            const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++holding;
+        }
+        const char count = static_cast<char>('0' + holding);
+        (void)!::write(ready[1], &count, 1);
+        for (;;) ::pause();
+    }
+    children_.push_back(other);
+    ::close(ready[1]);
+    char holding = 0;
+    ASSERT_EQ(::read(ready[0], &holding, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(holding, '3') << "the folders and the record, not the lock";
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(quon::redfish::TakeOverRecordOfEndedProcess());
+    EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
+    quon::redfish::ClearUsbnicRecord();
+    EXPECT_TRUE(quon::redfish::NoteUsbnicSwitchedOn());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,10 +14,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/logger.h"
 #include "core/system_hooks.h"
+#include "name_holder.h"
 #include "runner_fixture.h"
 
 namespace quon {
@@ -117,6 +120,7 @@ TEST_F(RunnerGuard, LockAppearsWithTheHoldersIdInIt) {
         EXPECT_EQ(read_file(lock), own_pid());
         EXPECT_FALSE(exists(lock + ".new"));
         release_resource();
+        quon::testing::let_go_of_the_guard_for_testing();
     }
 }
 
@@ -213,6 +217,7 @@ TEST_F(RunnerGuard, HostileLockFilesCountAsStale) {
         if (!std::filesystem::is_symlink(lock)) {
             EXPECT_EQ(read_file(lock), own_pid()) << c.name;
         }
+        quon::testing::let_go_of_the_guard_for_testing();
     }
     EXPECT_EQ(read_file(dir / "one"), "1") << "written through a link";
 }
@@ -229,7 +234,66 @@ TEST_F(RunnerGuard, StaleContentIsTakenOver) {
                                                      std::to_string(++round));
         EXPECT_EQ(acquire_single_instance(), 0) << content;
         EXPECT_EQ(read_file(lock), own_pid()) << content;
+        quon::testing::let_go_of_the_guard_for_testing();
     }
+}
+
+// Any user can bind the instance name. One that another user holds is logged
+// and does not count: the run takes the guard, and the root lock, a file of
+// root's alone, keeps a second run out in the name's place.
+TEST_F(RunnerGuard, NameHeldByAnotherUserDoesNotCountTheRootLockGuardsInstead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    quon::testing::NameHolder squatter(65534, instance_name());
+    ASSERT_TRUE(squatter.bound());
+    EXPECT_EQ(acquire_single_instance(), 0);
+    EXPECT_EQ(read_file(lock), own_pid());
+    EXPECT_EQ(file_mode(base + "/.instance.lock"), 0600u);
+    const std::string held_by =
+        "The instance name is held by user ID 65534, not root: it is no running update package";
+    EXPECT_NE(read_file(package_log).find(held_by), std::string::npos);
+
+    const pid_t second = ::fork();
+    if (second == 0) ::_exit(acquire_single_instance() == 176 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second run went ahead";
+    EXPECT_EQ(read_file(lock), own_pid());
+    release_resource();
+    EXPECT_FALSE(exists(lock));
+    EXPECT_TRUE(exists(base + "/.instance.lock")) << "the root lock is never removed";
+}
+
+// A run that began while another user held the name keeps the next run out
+// after the name came free: every run takes the root lock, not only those
+// that find the name held. Once the first has ended, the next goes ahead.
+TEST_F(RunnerGuard, ARunThatBeganUnderAHeldNameKeepsTheNextOutOnceTheNameIsFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    auto squatter = std::make_unique<quon::testing::NameHolder>(65534, instance_name());
+    ASSERT_TRUE(squatter->bound());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t first = ::fork();
+    if (first == 0) {
+        const char taken = acquire_single_instance() == 0 ? '1' : '0';
+        (void)!::write(ready[1], &taken, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char taken = '0';
+    ASSERT_EQ(::read(ready[0], &taken, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(taken, '1');
+    squatter.reset();  // the name is free now
+
+    EXPECT_EQ(acquire_single_instance(), 176);
+    EXPECT_EQ(read_file(lock), std::to_string(first));
+    EXPECT_NE(read_file(debug_log).find("QAF is already running and its PID is [" +
+                                        std::to_string(first) + "]"),
+              std::string::npos);
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    EXPECT_EQ(acquire_single_instance(), 0) << "refused, the name was let go again";
+    EXPECT_EQ(read_file(lock), own_pid());
 }
 
 TEST_F(RunnerGuard, HeldNameRefusesWithoutLockFile) {

@@ -1,0 +1,73 @@
+// An abstract UNIX socket name held by a real child process of a given user,
+// as another user's process (or another run) would hold it.
+#pragma once
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+namespace quon::testing {
+
+// Binds `name` (without its leading NUL byte) in this process; -1 when it
+// cannot.
+inline int bind_abstract_name(const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A child that becomes `uid` (when that is not this process's own), binds
+// `name` and holds it until the holder ends.
+class NameHolder {
+  public:
+    NameHolder(uid_t uid, const std::string& name) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (uid != ::geteuid() &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                 ::setresuid(uid, uid, uid) != 0))
+                ::_exit(1);
+            const char ok = bind_abstract_name(name) >= 0 ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char ok = '0';
+        bound_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+        ::close(ready[0]);
+    }
+    ~NameHolder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    NameHolder(const NameHolder&) = delete;
+    NameHolder& operator=(const NameHolder&) = delete;
+
+    bool bound() const { return bound_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool bound_ = false;
+};
+
+}  // namespace quon::testing
