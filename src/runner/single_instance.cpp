@@ -133,7 +133,7 @@ void unbind_instance_name() {
 bool held_by_an_instance(const std::string& name) {
     const auto owner = abstract_name_owner(name);
     if (!owner) {
-        QLOG(LogKind::DebugLog, "The instance name is held, by a user that cannot be told");
+        QLOG(LogKind::DebugLog, "The instance name is held; its owner cannot be told");
         return true;
     }
     if (*owner == 0) return true;

@@ -108,14 +108,18 @@ Found diagnose(const std::string& name) {
     std::string wanted(1, '\0');
     wanted += name;
     std::vector<std::uint8_t> buffer(kReceiveBytes);
-    for (bool done = false; !done;) {
+    bool done = false, failed = false;
+    while (!done) {
         const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return found;  // a time-out or an error: no full answer
         walk<nlmsghdr>(
             std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
             [&](std::uint16_t type, std::span<const std::uint8_t> payload) {
-                if (type == NLMSG_DONE || type == NLMSG_ERROR) done = true;
+                // An error (no diagnostics for UNIX sockets) ends the dump
+                // without an answer.
+                failed = failed || type == NLMSG_ERROR;
+                done = done || type == NLMSG_DONE || type == NLMSG_ERROR;
                 if (done || type != SOCK_DIAG_BY_FAMILY) return;
                 unix_diag_msg socket{};
                 if (!copy_out(payload, socket)) return;
@@ -137,9 +141,8 @@ Found diagnose(const std::string& name) {
                 else
                     found.unowned.push_back(socket.udiag_ino);
             });
-        // An error message ends the dump without an answer.
-        if (done) found.answered = true;
     }
+    found.answered = !failed;
     return found;
 }
 
@@ -187,8 +190,8 @@ bool all_of(std::string_view text, std::size_t length, const char* digits) {
 // columns "Num: RefCount Protocol Flags Type St Inode Path", the path "@"
 // and the name; nullopt for any other line. The table shows a line end in a
 // name as it is, so a name can hold what looks like a line of its own; held
-// to the kernel's column widths, such a line has no room left for more than
-// a one-digit inode, which no socket of a running system has. The
+// to the kernel's column widths, such a line leaves room for a one-digit
+// inode alone, far below those of the sockets of a running system. The
 // diagnostics, which report names and inodes apart, come first all the same.
 std::optional<ino_t> table_inode(std::string_view line, const std::string& name) {
     constexpr const char* kHex = "0123456789abcdefABCDEF";
@@ -226,9 +229,10 @@ std::optional<uid_t> abstract_name_owner_by_diagnostics(const std::string& name)
 }
 
 std::optional<uid_t> abstract_name_owner_by_proc(const std::string& name) {
+    // The kernel's own file, not one of the program's: opened as it is.
+    const int fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
     std::string table;
-    if (!read_regular_file_no_follow("/proc/net/unix", table) || table.size() > kMaxTableBytes)
-        return std::nullopt;
+    if (fd < 0 || !read_and_close(fd, table) || table.size() > kMaxTableBytes) return std::nullopt;
     std::vector<ino_t> inodes;
     std::size_t start = 0;
     while (start < table.size()) {

@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "core/system_hooks.h"
 #include "runner/console.h"
+#include "runner/single_instance.h"
 #include "runner_fixture.h"
 
 extern char** environ;
@@ -271,6 +272,8 @@ TEST_F(RunnerEntry, LinkedLogDirectoryIsFollowedOnlyWhenRootAloneCouldHaveMadeIt
         SCOPED_TRACE(c.name);
         if (c.roots && !root) continue;  // only root makes root's links
         quon::testing::reset_logger_for_testing();
+        // A second run in this process: the first one's guard is let go.
+        quon::testing::let_go_of_the_guard_for_testing();
         quon::testing::set_instance_name_for_testing("quon-test-entry-loglink-" +
                                                      std::to_string(::getpid()) + "-" +
                                                      std::to_string(++round));
