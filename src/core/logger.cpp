@@ -238,7 +238,7 @@ Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool con
             break;
     }
     if (path->empty()) return Prepared::Failed;
-    // Only the first failure is told: preparation stops there.
+    // Only the first failure is told; the other logs are prepared all the same.
     std::string why;
     const auto failed = [&] {
         std::lock_guard lock(log.mutex);
@@ -284,7 +284,7 @@ Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool con
 
 // The per-process debug log is this run's own; the others may be written by
 // a running instance, so a long one waits for the single-instance guard.
-bool prepare_at_start(Logger& log, LogFile which) {
+void prepare_at_start(Logger& log, LogFile which) {
     const bool own = which == LogFile::Debug;
     const Prepared result = prepare_log_file(log, which, own, false);
     if (result == Prepared::Deferred) {
@@ -292,7 +292,6 @@ bool prepare_at_start(Logger& log, LogFile which) {
         if (!deferred_logs) deferred_logs = new std::vector<LogFile>;
         deferred_logs->push_back(which);
     }
-    return result != Prepared::Failed;
 }
 
 void create_logger(const std::string& path, bool enabled, std::uint8_t mode) {
@@ -321,12 +320,14 @@ void create_logger(const std::string& path, bool enabled, std::uint8_t mode) {
             log->support_dir + log->package_name + std::to_string(::getpid()) + "_debug_log.txt";
     }
 
-    const bool ok = prepare_at_start(*log, LogFile::Support) &&
-                    prepare_at_start(*log, LogFile::Package) &&
-                    prepare_at_start(*log, LogFile::Debug) &&
-                    (!log->unicode_log_enabled || prepare_at_start(*log, LogFile::Unicode)) &&
-                    (!log->ascii_log_enabled || prepare_at_start(*log, LogFile::Ascii));
-    (void)ok;  // a failed preparation only means later lines to that file are dropped
+    // Each log starts on its own: one that cannot be (its folder missing, a
+    // refused link, a full disk) must not keep the others from being written.
+    // A failed one only means later lines to that file are dropped.
+    prepare_at_start(*log, LogFile::Support);
+    prepare_at_start(*log, LogFile::Package);
+    prepare_at_start(*log, LogFile::Debug);
+    if (log->unicode_log_enabled) prepare_at_start(*log, LogFile::Unicode);
+    if (log->ascii_log_enabled) prepare_at_start(*log, LogFile::Ascii);
 
     LOGGER.store(log, std::memory_order_release);
 }
@@ -429,8 +430,8 @@ void finish_log_preparation(bool holds_guard) {
     }
     for (const LogFile which : pending) {
         // The guard's holder starts a log afresh if it is still too long;
-        // any other run only adds to it.
-        if (prepare_log_file(*log, which, holds_guard, true) != Prepared::Ready) break;
+        // any other run only adds to it. Each on its own, as at the start.
+        prepare_log_file(*log, which, holds_guard, true);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +213,15 @@ bool write_whole(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+bool write_console(std::string_view text) {
+    static std::atomic<bool> reader_gone{false};
+    if (reader_gone.load(std::memory_order_relaxed)) return false;
+    std::fflush(stdout);
+    if (write_whole(STDOUT_FILENO, text)) return true;
+    if (errno == EPIPE) reader_gone.store(true, std::memory_order_relaxed);
+    return false;
 }
 
 std::string find_in_path(const std::string& name, std::string_view path_variable) {

@@ -43,6 +43,13 @@ std::string get_exe_file_name();
 // short writes; false on a write error.
 bool write_whole(int fd, std::string_view bytes);
 
+// Writes the text to standard output, after anything the C library holds for
+// it. Only a reader that went away (EPIPE) ends console output for the rest of
+// the run; after any other error (a full disk under a redirect, EAGAIN) the
+// rest of this text is dropped and the next one is tried. False when the text
+// did not go out whole.
+bool write_console(std::string_view text);
+
 // The first executable regular file `name` in an absolute folder of the PATH
 // text; empty when there is none. Relative entries are skipped: they would let
 // the working directory (the extraction folder) decide what runs as root.

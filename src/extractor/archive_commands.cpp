@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
-
 #include "core/logger.h"
 #include "core/package_file.h"
 #include "core/utility.h"
@@ -16,7 +14,7 @@
 namespace quon {
 namespace {
 
-void print_line(const std::string& text) { std::cout << text << '\n' << std::flush; }
+void print_line(const std::string& text) { write_console(text + "\n"); }
 
 }  // namespace
 
@@ -80,14 +78,22 @@ ResultCode get_is_extract_path_set(const std::string& extract_path) {
         }
         debug("Empty folder present");
     }
-    if (!create_dir_secure(extract_path, DirMode::ExtractCommand)) {
+    // Every failure says on the console which path failed and why: the user
+    // named the folder and has nothing else to go by.
+    DirFailure failure;
+    if (!create_dir_secure(extract_path, DirMode::ExtractCommand, &failure)) {
         debug("RecursiveCreateDirectory Directory Failed");
         QLOG(LogKind::SupportLogMarked, "Unable to create/access the extraction path directory");
         debug("Unable to create/access the extraction path directory");
         debug("RecursiveCreateDirectory Directory Failed");
+        const std::string line = "Unable to create/access the extraction path directory: " +
+                                 escape_outside_text(failure.reason);
+        QLOG(LogKind::SupportLogMarked, line);
+        if (!failure.printed) print_line(line);
         return finish(rc::Failure);
     }
-    const ExtractResult extracted = extract_package(extract_path);
+    std::string why;
+    const ExtractResult extracted = extract_package(extract_path, &why);
     if (extracted == ExtractResult::Success) {
         debug("QAF extraction Successfull");
         correct_dir_structure(extract_path, "l64");
@@ -97,6 +103,7 @@ ResultCode get_is_extract_path_set(const std::string& extract_path) {
         debug(extract_result_text(extracted));
         debug("QAF extraction Failed");
         QLOG(LogKind::SupportLogMarked, "Extraction Failed");
+        print_line(why);
         result = rc::Failure;
     }
     return finish(result);

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <set>
 #include <utility>
 
@@ -20,7 +19,7 @@ namespace {
 
 using quon::pathwalk::UniqueFd;
 
-void print_line(const std::string& text) { std::cout << text << '\n' << std::flush; }
+void print_line(const std::string& text) { write_console(text + "\n"); }
 
 // Joins a listed name to its directory the way the listing reports it.
 std::string child_path(const std::string& directory, const char* name) {
@@ -36,35 +35,108 @@ std::string without_trailing_slashes(const std::string& path) {
     return trimmed;
 }
 
-// True when the folder `path` names can be opened by the folder walk, links
-// followed only where root alone could have placed them.
-bool walks_to_folder(const std::string& path) {
-    const UniqueFd folder(pathwalk::open_folder(path));
-    return folder.get() >= 0;
+bool failed(DirFailure& out, std::string reason, int error) {
+    out.reason = std::move(reason);
+    errno = error;
+    return false;
+}
+
+// The system's error for `path` (errno unless given), said as the console and
+// the logs say it: "<path>: <system's reason>".
+bool system_failure(DirFailure& out, const std::string& path, int error = errno) {
+    return failed(out, path + ": " + std::strerror(error), error);
+}
+
+bool refuse_aloud(DirFailure& out, std::string message, int error) {
+    print_line(message);
+    out.printed = true;
+    return failed(out, std::move(message), error);
+}
+
+// True when the folder `path` names can be opened: by the folder walk, links
+// followed only where root alone could have placed them, or, for a path the
+// user named, as the kernel resolves it.
+bool opens_as_folder(const std::string& path, bool as_named, DirFailure& out) {
+    if (as_named) {
+        const UniqueFd folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder.valid()) return true;
+        return system_failure(out, path);
+    }
+    pathwalk::WalkFailure walk;
+    const UniqueFd folder(pathwalk::open_folder(path, &walk));
+    if (folder.valid()) return true;
+    out.refused = walk.link_refused;
+    return failed(out, pathwalk::describe(walk), walk.error);
+}
+
+// The folder holding the last component of a path the user named, which is
+// left in `leaf`: each folder on the way is opened from the one before it as
+// the kernel resolves a path (every link followed, as mkdir -p follows them)
+// and made with `mode` when missing. -1 with errno set otherwise, and the
+// folder that failed named in `out`; EISDIR for a path without a last
+// component.
+int make_parents_as_named(const std::string& path, std::string& leaf, mode_t mode,
+                          DirFailure& out) {
+    const std::size_t slash = path.find_last_of('/');
+    leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        errno = EISDIR;
+        return -1;
+    }
+    const bool absolute = path.front() == '/';
+    std::string where = absolute ? "/" : "";
+    UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        const int error = errno;
+        system_failure(out, absolute ? "/" : ".", error);
+        return -1;
+    }
+    const std::string folders = slash == std::string::npos ? "" : path.substr(0, slash);
+    std::size_t start = 0;
+    while (start < folders.size()) {
+        std::size_t end = folders.find('/', start);
+        if (end == std::string::npos) end = folders.size();
+        const std::string part = folders.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (!where.empty() && where.back() != '/') where += '/';
+        where += part;
+        int next = ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            // Made here, or by another process at the same moment.
+            if (::mkdirat(dir.get(), part.c_str(), mode) != 0 && errno != EEXIST) {
+                system_failure(out, where);
+                return -1;
+            }
+            next = ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (next < 0) {
+            system_failure(out, where);
+            return -1;
+        }
+        dir.reset(next);
+    }
+    return dir.release();
 }
 
 // The last component is a symbolic link: refused, by what it leads to, unless
 // it is a log folder that root alone could have linked elsewhere. The folders
-// the program makes for itself elsewhere are never links.
-bool linked_leaf_usable(const std::string& path, int parent, const std::string& leaf,
-                        DirMode mode) {
-    if (mode == DirMode::LogDirectory && walks_to_folder(path)) return true;
+// the program makes, and the extract command's folder, are never links.
+bool linked_leaf_usable(const std::string& path, int parent, const std::string& leaf, DirMode mode,
+                        DirFailure& out) {
+    if (mode == DirMode::LogDirectory) {
+        DirFailure walked;
+        if (opens_as_folder(path, false, walked)) return true;
+    }
     struct stat target {};
     if (::fstatat(parent, leaf.c_str(), &target, 0) == 0) {
-        if (S_ISREG(target.st_mode)) {
-            print_line("File already exists: " + path);
-            errno = EEXIST;
-            return false;
-        }
-        if (S_ISDIR(target.st_mode)) {
-            print_line("Security risk; directory is a symbolic link: " + path);
-            errno = ELOOP;
-            return false;
-        }
+        if (S_ISREG(target.st_mode))
+            return refuse_aloud(out, "File already exists: " + path, EEXIST);
+        if (S_ISDIR(target.st_mode))
+            return refuse_aloud(out, "Security risk; directory is a symbolic link: " + path, ELOOP);
     }
     // A link that leads nowhere (or to a device) is in the way of the folder.
-    errno = EEXIST;
-    return false;
+    return system_failure(out, path, EEXIST);
 }
 
 int list_into(const std::string& directory, std::vector<std::string>& files,
@@ -107,39 +179,44 @@ mode_t create_dir_mode(std::uint8_t index) {
     }
 }
 
-bool create_dir_secure(const std::string& path, std::uint8_t index) {
+bool create_dir_secure(const std::string& path, std::uint8_t index, DirFailure* failure) {
     constexpr mode_t kParentMode = 0755;
-    if (path.empty()) {
-        errno = ENOENT;
-        return false;
-    }
+    DirFailure local;
+    DirFailure& out = failure != nullptr ? *failure : local;
+    out = DirFailure{};
+    if (path.empty()) return failed(out, std::strerror(ENOENT), ENOENT);
+    const DirMode mode{index};
+    // The extract command's folder is where the user chose: the links on the
+    // way are the user's to follow.
+    const bool as_named = mode == DirMode::ExtractCommand;
     const std::string trimmed = without_trailing_slashes(path);
     // Every folder on the way is opened from the one before it, never by
-    // name from the root: a symbolic link among them is followed only where
-    // root alone could have placed it, and missing ones are made in the
-    // folder just opened.
+    // name from the root, and missing ones are made in the folder just
+    // opened; for the program's own folders a symbolic link among them is
+    // followed only where root alone could have placed it.
     std::string leaf;
-    const UniqueFd parent(pathwalk::make_parent_folders(trimmed, leaf, kParentMode));
-    if (parent.get() < 0) {
-        // "/", "." or "..": a folder that exists or not, never made here.
-        if (leaf.empty() || leaf == "." || leaf == "..") return walks_to_folder(trimmed);
-        return false;
+    pathwalk::WalkFailure walk;
+    const UniqueFd parent(as_named
+                              ? make_parents_as_named(trimmed, leaf, kParentMode, out)
+                              : pathwalk::make_parent_folders(trimmed, leaf, kParentMode, &walk));
+    // "/", "." or "..": a folder that exists or not, never made here.
+    if (leaf.empty() || leaf == "." || leaf == "..") return opens_as_folder(trimmed, as_named, out);
+    if (!parent.valid()) {
+        if (as_named) return false;  // the reason is in `out` already
+        out.refused = walk.link_refused;
+        return failed(out, pathwalk::describe(walk), walk.error);
     }
     struct stat st {};
     if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return false;
-        return ::mkdirat(parent.get(), leaf.c_str(), create_dir_mode(index)) == 0;
+        if (errno != ENOENT) return system_failure(out, trimmed);
+        if (::mkdirat(parent.get(), leaf.c_str(), create_dir_mode(index)) == 0) return true;
+        return system_failure(out, trimmed);
     }
     if (S_ISDIR(st.st_mode)) return true;
-    if (S_ISREG(st.st_mode)) {
-        print_line("File already exists: " + path);
-        errno = EEXIST;
-        return false;
-    }
-    if (S_ISLNK(st.st_mode)) return linked_leaf_usable(path, parent.get(), leaf, DirMode{index});
+    if (S_ISREG(st.st_mode)) return refuse_aloud(out, "File already exists: " + path, EEXIST);
+    if (S_ISLNK(st.st_mode)) return linked_leaf_usable(path, parent.get(), leaf, mode, out);
     // A device or a pipe is in the way of the folder.
-    errno = EEXIST;
-    return false;
+    return system_failure(out, trimmed, EEXIST);
 }
 
 bool is_dir_empty(const std::string& path) {

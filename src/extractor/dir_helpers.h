@@ -23,20 +23,34 @@ enum class DirMode : std::uint8_t {
 // always created with 0755. The process umask applies as usual.
 mode_t create_dir_mode(std::uint8_t index);
 
+// Why create_dir_secure returned false, in words for the console and the logs.
+struct DirFailure {
+    // Which path failed and why: "<path>: <system's reason>", the walk's
+    // refusal of a link on the way (pathwalk::describe), or one of the two
+    // refusal messages.
+    std::string reason;
+    bool printed = false;  // the reason is a refusal message already printed
+    bool refused = false;  // the walk refused a link on the way
+};
+
 // True when the directory exists afterwards and may be used. The folders on
-// the way are walked one at a time (pathwalk/folder_walk.h): a symbolic link
-// among them is followed only when root alone could have made or replaced
-// it, any other is refused (ELOOP), and missing ones are made in the folder
-// opened before them. An existing regular file prints "File already exists: "
-// + path; an existing symbolic link to a directory prints "Security risk;
-// directory is a symbolic link: " + path; both return false. A log directory
-// (DirMode::LogDirectory) that is a link root alone could have placed is
-// followed instead. After false, errno holds the reason (EEXIST for the file
-// or anything else in the way, ELOOP for a refused link, else the failed
-// call's).
-bool create_dir_secure(const std::string& path, std::uint8_t index);
-inline bool create_dir_secure(const std::string& path, DirMode mode) {
-    return create_dir_secure(path, static_cast<std::uint8_t>(mode));
+// the way are walked one at a time from the folder opened before them, and
+// missing ones are made there. For the program's own folders (the log folders
+// and the extraction folder) a symbolic link among them is followed only when
+// root alone could have made or replaced it, any other is refused (ELOOP;
+// pathwalk/folder_walk.h). The extract command's folder is a path the user
+// chose: links on the way to it are followed as mkdir -p follows them. An
+// existing regular file prints "File already exists: " + path; an existing
+// symbolic link to a directory prints "Security risk; directory is a symbolic
+// link: " + path; both return false. A log directory (DirMode::LogDirectory)
+// that is a link root alone could have placed is followed instead. After
+// false, errno holds the reason (EEXIST for the file or anything else in the
+// way, ELOOP for a refused link, else the failed call's), and `failure`, when
+// given, says it in words.
+bool create_dir_secure(const std::string& path, std::uint8_t index, DirFailure* failure = nullptr);
+inline bool create_dir_secure(const std::string& path, DirMode mode,
+                              DirFailure* failure = nullptr) {
+    return create_dir_secure(path, static_cast<std::uint8_t>(mode), failure);
 }
 
 // True when the directory has no entries; false when it has some or cannot be read.

@@ -82,7 +82,9 @@ std::optional<std::vector<std::string>> member_components(const std::string& nam
 // `root`, never following a link.
 std::optional<UniqueFd> open_dirs(int root, const std::vector<std::string>& parts,
                                   std::size_t count, Failure& failure) {
-    UniqueFd current(::dup(root));
+    // Close-on-exec from the start: an installer started on another thread
+    // must not inherit the destination.
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) {
         failure.text = system_error("cannot open destination", errno);
         return std::nullopt;
@@ -335,11 +337,18 @@ const char* extract_result_text(ExtractResult result) {
     return "Failed to Extract the QAF";
 }
 
-ExtractResult extract_archive_into(const zip::Archive& archive, const std::string& destination) {
+ExtractResult extract_archive_into(const zip::Archive& archive, const std::string& destination,
+                                   std::string* why) {
+    const auto tell = [why](std::string text) {
+        if (why != nullptr) *why = std::move(text);
+    };
     struct stat st {};
-    if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const bool found = ::stat(destination.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        const int error = found ? ENOTDIR : errno;
         QLOG(LogKind::DebugLog,
              "error : It is not a directory : " + escape_outside_text(destination) + "\n");
+        tell(escape_outside_text(destination) + ": " + std::strerror(error));
         return ExtractResult::NotADirectory;
     }
     Failure failure;
@@ -348,7 +357,9 @@ ExtractResult extract_archive_into(const zip::Archive& archive, const std::strin
         // Only the owner may see the files while they are written; stored
         // permissions are set explicitly afterwards.
         UmaskGuard mask(077);
-        UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // The folder was made for this (a fresh one, or the user's empty one)
+        // and is never a link itself.
+        UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!root.valid()) {
             failure.text = system_error("cannot open " + destination, errno);
             ok = false;
@@ -362,19 +373,23 @@ ExtractResult extract_archive_into(const zip::Archive& archive, const std::strin
     if (!ok) {
         // Member names come from the archive: escaped, they cannot forge log lines.
         QLOG(LogKind::DebugLog, "Failed " + escape_outside_text(failure.text));
-        std::string cause = "Extraction of the package failed";
-        if (!failure.member.empty()) cause += " at member " + escape_outside_text(failure.member);
-        QLOG(LogKind::PackageAndSupportLogMarked, cause + ": " + escape_outside_text(failure.text));
+        std::string where;
+        if (!failure.member.empty()) where = " at member " + escape_outside_text(failure.member);
+        where += ": " + escape_outside_text(failure.text);
+        QLOG(LogKind::PackageAndSupportLogMarked, "Extraction of the package failed" + where);
+        tell("Extraction of the package into " + escape_outside_text(destination) + " failed" +
+             where);
         return ExtractResult::FailToExtract;
     }
     QLOG(LogKind::DebugLog, "file extracted successfully at " + escape_outside_text(destination));
     return ExtractResult::Success;
 }
 
-ExtractResult extract_package(const std::string& destination) {
+ExtractResult extract_package(const std::string& destination, std::string* why) {
     PackageFileLock package;
     if (package.descriptor() < 0) {
         QLOG(LogKind::DebugLog, "Failed to get current exe path");
+        if (why != nullptr) *why = "The package file cannot be opened";
         return ExtractResult::EexcPathFailed;
     }
     ExtractResult result;
@@ -382,10 +397,12 @@ ExtractResult extract_package(const std::string& destination) {
     if (!archive) {
         const std::string error = escape_outside_text(archive.error().text());
         QLOG(LogKind::DebugLog, "Failed to open " + package.path() + " : err " + error);
-        QLOG(LogKind::PackageAndSupportLogMarked, "The package's archive cannot be read: " + error);
+        const std::string cause = "The package's archive cannot be read: " + error;
+        QLOG(LogKind::PackageAndSupportLogMarked, cause);
+        if (why != nullptr) *why = cause;
         result = ExtractResult::FailToOpenArchive;
     } else {
-        result = extract_archive_into(archive.value(), destination);
+        result = extract_archive_into(archive.value(), destination, why);
     }
     QLOG(LogKind::DebugLog, std::string("extracted! ") + extract_result_name(result));
     return result;

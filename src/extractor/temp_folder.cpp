@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,17 +57,6 @@ bool has_option(const std::string& options, const std::string& wanted) {
     return false;
 }
 
-// The nearest existing folder at or above `path`: a base not made yet lands on
-// the file system of its first existing parent.
-std::string nearest_existing(std::string path) {
-    struct stat st {};
-    while (path != "/" && ::stat(path.c_str(), &st) != 0) {
-        const auto slash = path.find_last_of('/');
-        path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-    }
-    return path;
-}
-
 }  // namespace
 
 std::string new_uuid_v4() {
@@ -102,64 +90,76 @@ std::optional<bool> statvfs_noexec(const std::string& dir) {
     return (vfs.f_flag & ST_NOEXEC) != 0;
 }
 
-std::string choose_temporary_base(bool tmp_executable, std::optional<bool> kernel_noexec,
-                                  const std::string& mounts_file) {
+TemporaryBase choose_temporary_base(bool tmp_executable, std::optional<bool> kernel_noexec,
+                                    const std::string& mounts_file) {
     // The kernel's answer for the folder itself holds whatever is stacked on
     // it; the table is read for the log, and decides only without that answer.
     const std::optional<std::string> options = last_tmp_mount_options(mounts_file);
     const bool table_noexec = options && has_option(*options, "noexec");
-    const bool noexec = kernel_noexec.value_or(table_noexec);
-    if (noexec) {
-        debug("get_temporary_folder_path() - /tmp folder is a mount point: " +
-              (table_noexec ? *options : std::string("noexec")));
-    }
-    if (tmp_executable && !noexec) {
-        debug("get_temporary_folder_path() - Tempory folder for extraction is: /tmp");
-        return "/tmp";
-    }
-    debug("get_temporary_folder_path() - Tempory folder for extraction is: /opt/quon");
-    return "/opt/quon";
+    TemporaryBase decided;
+    if (kernel_noexec.value_or(table_noexec))
+        decided.noexec_options = table_noexec ? *options : std::string("noexec");
+    decided.base = tmp_executable && !decided.noexec_options ? "/tmp" : "/opt/quon";
+    return decided;
 }
 
-std::string get_temporary_folder_path(const std::string& mounts_file, const std::string& tmp_dir) {
-    debug("get_temporary_folder_path() - Begin");
+TemporaryBase find_temporary_base(const std::string& mounts_file, const std::string& tmp_dir) {
     struct stat st {};
     const bool executable = ::stat(tmp_dir.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
-    std::string base = choose_temporary_base(executable, statvfs_noexec(tmp_dir), mounts_file);
+    return choose_temporary_base(executable, statvfs_noexec(tmp_dir), mounts_file);
+}
+
+const TemporaryBase& extraction_base() {
+    static const TemporaryBase decided = find_temporary_base();
+    return decided;
+}
+
+std::string get_temporary_folder_path() { return get_temporary_folder_path(extraction_base()); }
+
+std::string get_temporary_folder_path(const TemporaryBase& decided) {
+    debug("get_temporary_folder_path() - Begin");
+    if (decided.noexec_options)
+        debug("get_temporary_folder_path() - /tmp folder is a mount point: " +
+              *decided.noexec_options);
+    debug("get_temporary_folder_path() - Tempory folder for extraction is: " + decided.base);
     debug("get_temporary_folder_path() - End");
-    return base;
+    return decided.base;
 }
 
-const std::string& extraction_base() {
-    static const std::string base = get_temporary_folder_path();
-    return base;
+std::string nearest_existing(std::string path) {
+    struct stat st {};
+    while (path != "/" && ::stat(path.c_str(), &st) != 0) {
+        const auto slash = path.find_last_of('/');
+        path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+    return path;
 }
 
-bool create_temporary_folder(const std::string& path, int* error) {
+bool create_temporary_folder(const std::string& path, DirFailure* failure) {
     debug("create_temporary_folder() - Begin");
-    const bool created = create_dir_secure(path, DirMode::ExtractionFolder);
-    const int err = created ? 0 : errno;
+    const bool created = create_dir_secure(path, DirMode::ExtractionFolder, failure);
     debug(created ? "create_temporary_folder() - Directory successfully created"
                   : "create_temporary_folder() - Directory creation failed");
     debug("create_temporary_folder() - End");
-    if (error != nullptr) *error = err;
     return created;
 }
 
 std::pair<ResultCode, std::string> create_folder_under(const std::string& base) {
     const std::string path = join_path(base, new_uuid_v4());
     ResultCode code = rc::Success;
-    int err = 0;
-    if (create_temporary_folder(path, &err)) {
+    DirFailure failure;
+    if (create_temporary_folder(path, &failure)) {
         QLOG(LogKind::SupportLogMarked,
              " Unique Temporary Folder Path << " + path + " >> is Created");
     } else {
-        // Read-only, full or refused: the administrator needs the system's reason.
-        const std::string reason = err != 0 ? std::strerror(err) : "unknown reason";
+        // Read-only, full or a refused link: the administrator needs the path
+        // that failed and why, on the console as well, for nothing else is
+        // printed before the run ends.
         QLOG(LogKind::SupportLogMarked,
-             "The extraction folder " + path + " could not be created: " + reason);
-        QLOG(LogKind::PackageLog,
-             "No extraction folder could be made under " + base + ": " + reason);
+             "The extraction folder " + path + " could not be created: " + failure.reason);
+        const std::string line = "No extraction folder could be made: " + failure.reason;
+        QLOG(LogKind::PackageLog, line);
+        if (!failure.printed) write_console(escape_outside_text(line) + "\n");
         code = rc::TempDirFailed;
     }
     return {code, path};
@@ -167,7 +167,7 @@ std::pair<ResultCode, std::string> create_folder_under(const std::string& base) 
 
 std::pair<ResultCode, std::string> compuate_space_and_extract() {
     debug("compuate_space_and_extract() - Begin");
-    auto result = create_folder_under(extraction_base());
+    auto result = create_folder_under(get_temporary_folder_path());
     debug("compuate_space_and_extract() - End");
     return result;
 }
@@ -223,7 +223,7 @@ bool space_check_verdict(std::optional<std::uint64_t> package_mb,
     return false;
 }
 
-bool check_space_compatibility() { return check_space_compatibility_for(extraction_base()); }
+bool check_space_compatibility() { return check_space_compatibility_for(extraction_base().base); }
 
 bool check_space_compatibility_for(const std::string& base) {
     debug("check_space_compatibility() - Begin");

@@ -9,39 +9,57 @@
 #include <utility>
 
 #include "core/result_codes.h"
+#include "extractor/dir_helpers.h"
 
 namespace quon {
 
 // A random version-4 UUID in lower-case hexadecimal with hyphens (36 characters).
 std::string new_uuid_v4();
 
-// "/opt/quon" when "/tmp" is missing, has no execute bit or is mounted noexec,
-// else "/tmp". Whether it is mounted noexec is the kernel's answer for the
-// folder itself (statvfs); only when that cannot be had, the last entry for
-// "/tmp" in the mount table, which is the one mounted over any earlier one.
-// Tests read another mount table and probe another folder in place of "/tmp";
-// the answer is always one of the two bases.
-std::string get_temporary_folder_path(const std::string& mounts_file = "/proc/mounts",
-                                      const std::string& tmp_dir = "/tmp");
+// The base of the extraction folder as it was decided: "/opt/quon" when
+// "/tmp" is missing, has no execute bit or is mounted noexec, else "/tmp".
+struct TemporaryBase {
+    std::string base;
+    // The mount options that made "/tmp" noexec, for the log; none when it is not.
+    std::optional<std::string> noexec_options;
+};
+
+// The decision from what was found, without a log line: "/tmp" exists with an
+// execute bit, the kernel's noexec answer for the folder (none: the last entry
+// for "/tmp" in the mount table, the one mounted over any earlier one).
+TemporaryBase choose_temporary_base(bool tmp_executable, std::optional<bool> kernel_noexec,
+                                    const std::string& mounts_file);
+
+// Looks at the folder (statvfs for the kernel's noexec answer) and decides.
+// Tests read another mount table and probe another folder in place of "/tmp".
+TemporaryBase find_temporary_base(const std::string& mounts_file = "/proc/mounts",
+                                  const std::string& tmp_dir = "/tmp");
 
 // Whether the file system holding `dir` is mounted noexec; none when statvfs fails.
 std::optional<bool> statvfs_noexec(const std::string& dir);
 
-// The decision of get_temporary_folder_path from what it found: "/tmp" exists
-// with an execute bit, the kernel's noexec answer (none: ask the mount table).
-std::string choose_temporary_base(bool tmp_executable, std::optional<bool> kernel_noexec,
-                                  const std::string& mounts_file);
+// The run's base, decided once and silently: the space check measures the file
+// system that the extraction folder is then made on.
+const TemporaryBase& extraction_base();
 
-// The run's base, chosen once (get_temporary_folder_path): the space check
-// measures the file system that the extraction folder is then made on.
-const std::string& extraction_base();
+// Logs the decision's lines ("get_temporary_folder_path() - Begin", the
+// noexec mount, the base, "- End") and returns the base: the run's own base
+// (extraction_base), or the one given. Only a run that makes an extraction
+// folder writes them, where the folder is made.
+std::string get_temporary_folder_path();
+std::string get_temporary_folder_path(const TemporaryBase& decided);
+
+// The nearest folder at or above `path` that exists: a base not made yet is
+// measured on the file system of its first existing parent.
+std::string nearest_existing(std::string path);
 
 // Creates the folder (0700, parents 0755). False when it could not be created,
-// with the system's error number in `error` when given.
-bool create_temporary_folder(const std::string& path, int* error = nullptr);
+// with the path that failed and why in `failure` when given.
+bool create_temporary_folder(const std::string& path, DirFailure* failure = nullptr);
 
 // Chooses the base, creates base/<uuid>; (0 or 114 TempDirFailed, path). A
-// folder that cannot be made is logged with the system's reason.
+// folder that cannot be made is logged, and told on the console, with the
+// path that failed and why: the system's reason or the refused link.
 std::pair<ResultCode, std::string> compuate_space_and_extract();
 // The same under a given base (tests).
 std::pair<ResultCode, std::string> create_folder_under(const std::string& base);

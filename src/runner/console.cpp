@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
-#include <cstdio>
+#include <string>
+
+#include "core/utility.h"
 
 namespace quon {
 namespace {
@@ -12,10 +14,9 @@ void on_broken_pipe(int) {}
 }  // namespace
 
 void print_line(std::string_view text) {
-    if (std::ferror(stdout) != 0) return;
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::string line(text);
+    line += '\n';
+    write_console(line);
 }
 
 void print_usage() { print_line(kUsageText); }

@@ -49,10 +49,10 @@ inline constexpr std::string_view kUsageText =
     "(7) Device list should not contain any space.\n"
     "(8) Only Application/Driver QAF supports.\n";
 
-// Writes the text and a newline to standard output and flushes, so console
-// lines come before anything a child process writes to the same console.
-// Once a write to it has failed (its reader went away), the console is left
-// alone.
+// Writes the text and a newline to standard output at once, so console lines
+// come before anything a child process writes to the same console. Once its
+// reader has gone away the console is left alone; any other write error only
+// loses that line (write_console).
 void print_line(std::string_view text);
 
 // A reader of standard output that goes away (a pipe into head, a logger that

@@ -31,13 +31,26 @@ std::string without_trailing_slash(std::string path) {
     return path;
 }
 
+// A folder that could not be made for a reason of the system's (a read-only
+// or full file system) says it: the log and lock lines that follow would only
+// find it missing. A refusal is told already, by create_dir_secure or by the
+// log and lock lines, which name the same link.
+void tell_why_not_made(const DirFailure& failure) {
+    if (!failure.printed && !failure.refused) print_line(failure.reason);
+}
+
 void create_log_directories() {
-    if (!create_dir_secure(without_trailing_slash(log_root_dir()), DirMode::LogDirectory)) {
+    DirFailure failure;
+    if (!create_dir_secure(without_trailing_slash(log_root_dir()), DirMode::LogDirectory,
+                           &failure)) {
         print_line("Failed to create Support Directory");
+        tell_why_not_made(failure);
         return;
     }
-    if (!create_dir_secure(without_trailing_slash(support_log_dir()), DirMode::LogDirectory)) {
+    if (!create_dir_secure(without_trailing_slash(support_log_dir()), DirMode::LogDirectory,
+                           &failure)) {
         print_line("Failed to create Debug Support Directory");
+        tell_why_not_made(failure);
     }
 }
 

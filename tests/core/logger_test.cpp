@@ -331,18 +331,41 @@ TEST_F(RunnerLoggerTest, LinkedSupportFolderIsFollowedOnlyWhenRootAloneCouldHave
 INSTANTIATE_TEST_SUITE_P(Sizes, RunnerLoggerReuseTest,
                          ::testing::Values(0, 499'999, 500'000, 500'001));
 
-TEST_F(RunnerLoggerTest, SymlinkedSupportLogStopsThePreparation) {
+// Each log starts on its own: a support log that cannot be prepared is not
+// written, and the others are prepared and written all the same; the console
+// is told of the one that failed.
+TEST_F(RunnerLoggerTest, SymlinkedSupportLogLeavesTheOthersToStart) {
     const std::string victim = dir / "victim";
     write_file(victim, "keep");
     std::filesystem::create_symlink(victim, support_log);
-    init_logger(dir / "user.txt", true, 1);
+    const std::string user = dir / "user.txt";
+    init_logger(user, true, 1);
     log_message("m", LogKind::AllLogs);
     EXPECT_EQ(read_file(victim), "keep");
-    EXPECT_FALSE(exists(package_log));
-    EXPECT_FALSE(exists(debug_log));
-    EXPECT_FALSE(exists(dir / "user.txt"));
+    EXPECT_EQ(read_file(package_log), header() + "m\n\n");
+    EXPECT_EQ(read_file(user), read_file(package_log));
+    const std::string debug = read_file(debug_log);
+    EXPECT_EQ(debug.substr(0, debug_header().size()), debug_header());
+    EXPECT_TRUE(debug.substr(debug_header().size()).starts_with(kStamp)) << debug;
+    EXPECT_TRUE(debug.ends_with(": m\n\n")) << debug;
     EXPECT_EQ(get_log_preparation_failure(),
               "The log file " + support_log + " cannot be opened: it is a symbolic link");
+}
+
+// A support folder that cannot be had (a file in its place) keeps neither the
+// package log nor the user log from starting.
+TEST_F(RunnerLoggerTest, FileInPlaceOfTheSupportFolderLeavesThePackageLogToStart) {
+    const std::string support = dir / "updatepackage/log/support";
+    std::filesystem::remove_all(support);
+    write_file(support, "a file where the folder should be");
+    const std::string user = dir / "user.txt";
+    init_logger(user, true, 2);
+    log_message("m", LogKind::AllLogs);
+    EXPECT_EQ(read_file(package_log), header() + "m\n\n");
+    EXPECT_EQ(read_file(user), read_file(package_log));
+    EXPECT_EQ(read_file(support), "a file where the folder should be");
+    EXPECT_EQ(get_log_preparation_failure(), "The log file " + support_log + " cannot be opened: " +
+                                                 support + ": Not a directory");
 }
 
 TEST_F(RunnerLoggerTest, SymlinkedPackageLogIsNeitherTruncatedNorWritten) {
@@ -355,7 +378,7 @@ TEST_F(RunnerLoggerTest, SymlinkedPackageLogIsNeitherTruncatedNorWritten) {
     const std::string support = read_file(support_log);
     EXPECT_EQ(support.substr(0, header().size()), header());
     EXPECT_NE(support.find("<< PACKAGE LOG >>m\n\n"), std::string::npos);
-    EXPECT_FALSE(exists(debug_log));  // preparation stopped at the package log
+    EXPECT_NE(read_file(debug_log).find("m\n\n"), std::string::npos);  // prepared on its own
 }
 
 // The user log receives exactly the package log's bytes.

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "support/runner_test_util.h"
@@ -275,17 +276,24 @@ TEST(RunnerUtility, RegularFilesOpenOnlyThroughLinksOfRootsAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
+        // What is expected to be read, compared as a whole: a file opened
+        // where none should be is reported with the other cases, not a crash.
+        const std::optional<std::string> expected =
+            c.text != nullptr ? std::optional<std::string>(c.text) : std::nullopt;
         std::string why;
         const int fd = quon::open_regular_no_follow(c.path, O_RDONLY, 0, &why);
-        std::string text;
-        EXPECT_EQ(fd >= 0, c.text != nullptr);
+        std::optional<std::string> read;
         if (fd >= 0) {
+            std::string text;
             EXPECT_TRUE(quon::read_and_close(fd, text));
-            EXPECT_EQ(text, c.text);
-        } else {
+            read = text;
+        }
+        EXPECT_EQ(read, expected);
+        if (fd < 0) {
             EXPECT_EQ(why, c.why);
         }
-        EXPECT_EQ(quon::read_regular_file_no_follow(c.path, text), c.text != nullptr);
+        std::string text;
+        EXPECT_EQ(quon::read_regular_file_no_follow(c.path, text), expected.has_value());
     }
 
     // Nothing is made or removed behind a refused link.

@@ -133,7 +133,6 @@ INSTANTIATE_TEST_SUITE_P(Runs, ReaderGoesAway,
 struct SmallSpace {
     const char* name;
     const char* command;
-    const char* base;  // where the package would have been unpacked
     friend std::ostream& operator<<(std::ostream& os, const SmallSpace& s) { return os << s.name; }
 };
 
@@ -151,9 +150,8 @@ TEST_P(TooLittleSpace, RefusesBeforeExtracting) {
     ASSERT_TRUE(l.support_log.has_value());
     const std::string& support = *l.support_log;
     EXPECT_TRUE(contains(support, "The present free space on disk is 2 MB\n")) << support;
-    EXPECT_TRUE(contains(
-        support, std::string("Tempory folder for extraction is: ") + GetParam().base + "\n"))
-        << support;
+    // The base is taken, and its lines written, only where the folder is made.
+    EXPECT_FALSE(contains(support, "get_temporary_folder_path() - Begin")) << support;
     EXPECT_FALSE(contains(support, "compuate_space_and_extract() - Begin")) << support;
     expect_finished(l, 1, "Failure");
     EXPECT_EQ(left_behind(), "");
@@ -161,20 +159,18 @@ TEST_P(TooLittleSpace, RefusesBeforeExtracting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mounts, TooLittleSpace,
-    ::testing::Values(SmallSpace{"SmallTmp", "mount -t tmpfs -o size=2m,mode=1777 tmpfs /tmp",
-                                 "/tmp"},
+    ::testing::Values(SmallSpace{"SmallTmp", "mount -t tmpfs -o size=2m,mode=1777 tmpfs /tmp"},
                       // /opt/quon is not there yet: its parent's file system is measured.
                       SmallSpace{"SmallOptBehindANoexecTmp",
                                  "mount -o remount,noexec /tmp && "
-                                 "mount -t tmpfs -o size=2m,mode=0755 tmpfs /opt",
-                                 "/opt/quon"}),
+                                 "mount -t tmpfs -o size=2m,mode=0755 tmpfs /opt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- no folder can be made ----
 
 // /tmp cannot run programs and /opt is read-only: the run fails with the usual exit code,
-// the support log names the folder and the system's reason, the package log says that no
-// extraction folder could be made.
+// the support log names the folder and the system's reason, the package log and the
+// console say that no extraction folder could be made, naming the path and the reason.
 TEST_F(HostConditions, ReadOnlyOptBehindANoexecTmpSaysWhy) {
     shell("mount -o remount,noexec /tmp && mount -o remount,ro /opt");
     Result r = run({"-q"});
@@ -186,12 +182,12 @@ TEST_F(HostConditions, ReadOnlyOptBehindANoexecTmpSaysWhy) {
     const auto at = support.find("The extraction folder /opt/quon/");
     ASSERT_NE(at, std::string::npos) << support;
     EXPECT_EQ(support.substr(at, support.find('\n', at) - at).substr(22 + 10 + 36),
-              " could not be created: Read-only file system")
+              " could not be created: /opt/quon: Read-only file system")
         << support.substr(at, 200);
-    EXPECT_TRUE(contains(*l.package_log,
-                         "No extraction folder could be made under /opt/quon: Read-only file "
-                         "system\n"))
-        << *l.package_log;
+    const std::string why =
+        "No extraction folder could be made: /opt/quon: Read-only file system\n";
+    EXPECT_TRUE(contains(*l.package_log, why)) << *l.package_log;
+    EXPECT_TRUE(contains(r.out, why)) << r.out;
     expect_finished(l, 1, "Failure");
     EXPECT_EQ(left_behind(), "");
 }

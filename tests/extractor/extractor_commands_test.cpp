@@ -174,6 +174,7 @@ TEST_F(PackageTest, ExtractCommandRefusals) {
     fs::create_directories(dir / "empty");
     fs::create_symlink(dir / "empty", dir / "link_to_empty");
     write_file(dir / "regular", "");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
     const Case cases[] = {
         {"", rc::InvalidArguments,
          get_exe_file_name() + " Error: Please provide a directory name for extraction.\n"},
@@ -181,6 +182,13 @@ TEST_F(PackageTest, ExtractCommandRefusals) {
         {dir / "link_to_empty", rc::InvalidArguments,
          "Folder exists , retry with new folder name\n"},
         {dir / "regular", rc::Failure, "File already exists: " + (dir / "regular") + "\n"},
+        // Every other failure names the path that failed and why.
+        {dir / "regular/below", rc::Failure,
+         "Unable to create/access the extraction path directory: " + (dir / "regular") +
+             ": Not a directory\n"},
+        {dir / "dangling", rc::Failure,
+         "Unable to create/access the extraction path directory: " + (dir / "dangling") +
+             ": File exists\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -201,11 +209,17 @@ TEST_F(PackageTest, ExtractCommandIntoAnEmptyFolderWorks) {
     EXPECT_TRUE(exists(dir / "empty/payload/readme.txt"));
 }
 
-TEST_F(PackageTest, ExtractCommandOnABadArchiveLogsTheResultText) {
+// The console names the folder, the member and the reason; the logs keep the
+// result's text.
+TEST_F(PackageTest, ExtractCommandOnABadArchiveSaysWhyAndLogsTheResultText) {
     bind_package_file(fixtures_dir() + "/hostile/bad_crc.zip");
     CaptureStdout();
     EXPECT_EQ(get_is_extract_path_set(dir / "out"), rc::Failure);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    const std::string printed = GetCapturedStdout();
+    EXPECT_TRUE(printed.starts_with("Extraction of the package into " + (dir / "out") +
+                                    " failed at member data.txt: "))
+        << printed;
+    EXPECT_TRUE(contains(printed, "CRC-32 mismatch\n")) << printed;
     const std::string log = logs.debug_log();
     EXPECT_TRUE(contains(log, "Failed to Extract the QAF"));
     EXPECT_TRUE(contains(log, "QAF extraction Failed"));

@@ -31,6 +31,16 @@ class UmaskScope {
     mode_t previous_;
 };
 
+// Each part occurs in the text, after the one before it.
+void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const auto& part : parts) {
+        const std::size_t found = text.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part << "\nin:\n" << text;
+        at = found + part.size();
+    }
+}
+
 // ---- create_dir_secure ----
 
 TEST(CreateDirSecureTest, CreatesMissingParentsWithTheTableModes) {
@@ -102,7 +112,8 @@ TEST(CreateDirSecureTest, LinksOnTheWayFollowTheRootOnlyRule) {
     folder("behind", 0755);  // where the refused links lead: stays empty
     folder("safe", 0755);    // only root may write
     folder("sticky", 01777);
-    folder("open", 0777);  // all may write, not sticky
+    folder("open", 0777);   // all may write, not sticky
+    folder("users", 0755);  // where another user's links lead for a path the user named
     write_file(dir / "file", "x");
     link("real", "safe/root", 0);
     link("behind", "safe/user", kOtherUser);
@@ -111,6 +122,8 @@ TEST(CreateDirSecureTest, LinksOnTheWayFollowTheRootOnlyRule) {
     link("real", "sticky/root", 0);
     link("behind", "sticky/user", kOtherUser);
     link("behind", "open/root", 0);
+    link("users", "safe/named", kOtherUser);
+    link("users", "open/named", kOtherUser);
 
     enum Printed { Nothing, FileExists, SecurityRisk };
     struct Case {
@@ -164,6 +177,29 @@ TEST(CreateDirSecureTest, LinksOnTheWayFollowTheRootOnlyRule) {
          false,
          ELOOP,
          Nothing,
+         {}},
+        // The extract command's folder is a path the user named: the links
+        // on the way are followed as mkdir -p follows them.
+        {"parent: another user's link, extract command folder",
+         "safe/named/p8/leaf",
+         DirMode::ExtractCommand,
+         true,
+         0,
+         Nothing,
+         {{"users/p8", 0755}, {"users/p8/leaf", 01755}}},
+        {"parent: another user's link in a folder all may write, extract command folder",
+         "open/named/p9",
+         DirMode::ExtractCommand,
+         true,
+         0,
+         Nothing,
+         {{"users/p9", 01755}}},
+        {"leaf: another user's link, extract command folder",
+         "safe/named",
+         DirMode::ExtractCommand,
+         false,
+         ELOOP,
+         SecurityRisk,
          {}},
         {"leaf: root's link, log folder", "safe/root", DirMode::LogDirectory, true, 0, Nothing, {}},
         {"leaf: root's link with a trailing slash, log folder",
@@ -224,6 +260,13 @@ TEST(CreateDirSecureTest, LinksOnTheWayFollowTheRootOnlyRule) {
          {}},
         {"leaf: an existing file", "file", DirMode::LogDirectory, false, EEXIST, FileExists, {}},
         {"a file on the way", "file/p7", DirMode::LogDirectory, false, ENOTDIR, Nothing, {}},
+        {"a file on the way, extract command folder",
+         "file/p10",
+         DirMode::ExtractCommand,
+         false,
+         ENOTDIR,
+         Nothing,
+         {}},
         {"missing parents",
          "fresh/a/leaf",
          DirMode::ExtractionFolder,
@@ -257,6 +300,65 @@ TEST(CreateDirSecureTest, LinksOnTheWayFollowTheRootOnlyRule) {
         EXPECT_TRUE(fs::is_empty(dir / "behind")) << "nothing is made behind a refused link";
     }
     EXPECT_EQ(file_mode(dir / "real"), 0755u);
+}
+
+// A failure names the path that failed and the reason: the system's, the
+// walk's refusal of a link on the way, or the refusal message printed.
+TEST(CreateDirSecureTest, FailuresSayWhichPathFailedAndWhy) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "planted");
+    const bool root = ::geteuid() == 0;
+    // Another user's link; without root, every link is one to the walk.
+    if (root) {
+        ASSERT_EQ(::lchown((dir / "planted").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        std::string path;
+        DirMode mode;
+        std::string reason;
+        bool printed;
+        bool refused;
+    };
+    const Case cases[] = {
+        {dir / "file/below", DirMode::LogDirectory, dir / "file" + ": Not a directory", false,
+         false},
+        {dir / "file/below", DirMode::ExtractCommand, dir / "file" + ": Not a directory", false,
+         false},
+        {dir / "file", DirMode::ExtractCommand, "File already exists: " + (dir / "file"), true,
+         false},
+        {dir / "dangling", DirMode::ExtractCommand, dir / "dangling" + ": File exists", false,
+         false},
+        {dir / "dangling/below", DirMode::ExtractCommand,
+         dir / "dangling" + ": No such file or directory", false, false},
+        {"/proc/quon-no-such-folder/below", DirMode::ExtractionFolder,
+         "/proc/quon-no-such-folder: No such file or directory", false, false},
+        {"/proc/quon-no-such-folder/below", DirMode::ExtractCommand,
+         "/proc/quon-no-such-folder: No such file or directory", false, false},
+        {dir / "planted/below", DirMode::LogDirectory,
+         dir / "planted" +
+             " is a symbolic link that a user other than root could have made or replaced",
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " mode " + std::to_string(static_cast<int>(c.mode)));
+        DirFailure failure;
+        CaptureStdout();
+        EXPECT_FALSE(create_dir_secure(c.path, c.mode, &failure));
+        const std::string printed = GetCapturedStdout();
+        EXPECT_EQ(failure.reason, c.reason);
+        EXPECT_EQ(failure.printed, c.printed);
+        EXPECT_EQ(failure.refused, c.refused);
+        EXPECT_EQ(printed, c.printed ? c.reason + "\n" : "");
+    }
+    EXPECT_FALSE(exists(dir / "real/below"));
+    // The user's own path is followed through the same link.
+    DirFailure failure;
+    EXPECT_TRUE(create_dir_secure(dir / "planted/below", DirMode::ExtractCommand, &failure))
+        << failure.reason;
+    EXPECT_TRUE(fs::is_directory(dir / "real/below"));
 }
 
 // ---- is_dir_empty, list_files_recursive ----
@@ -315,7 +417,7 @@ TEST(TemporaryFolderTest, BaseFollowsTheFolderItself) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mounts_file + " " + c.tmp);
-        EXPECT_EQ(get_temporary_folder_path(c.mounts_file, c.tmp), c.base);
+        EXPECT_EQ(find_temporary_base(c.mounts_file, c.tmp).base, c.base);
     }
     EXPECT_EQ(statvfs_noexec(dir / "tmp_exec"), std::optional<bool>(false));
     EXPECT_EQ(statvfs_noexec(dir / "tmp_missing"), std::nullopt);
@@ -353,11 +455,13 @@ TEST(TemporaryFolderTest, BaseFollowsTheKernelThenTheLastMountEntry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mounts_file + " executable=" + std::to_string(c.executable) +
                      " kernel=" + (c.kernel_noexec ? std::to_string(*c.kernel_noexec) : "none"));
-        EXPECT_EQ(choose_temporary_base(c.executable, c.kernel_noexec, c.mounts_file), c.base);
+        EXPECT_EQ(choose_temporary_base(c.executable, c.kernel_noexec, c.mounts_file).base, c.base);
     }
 }
 
-TEST(TemporaryFolderTest, NoexecMountIsLogged) {
+// The decision is made without a log line (the space check uses it before
+// anything else); its lines are written when the folder is made.
+TEST(TemporaryFolderTest, NoexecMountIsLoggedWhenTheBaseIsTakenOnly) {
     const std::string mounts = fixtures_dir() + "/mounts/";
     struct Case {
         std::optional<bool> kernel_noexec;
@@ -374,14 +478,18 @@ TEST(TemporaryFolderTest, NoexecMountIsLogged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mounts_file);
         const std::size_t before = logs.debug_log().size();
-        choose_temporary_base(true, c.kernel_noexec, mounts + c.mounts_file);
+        const TemporaryBase decided =
+            choose_temporary_base(true, c.kernel_noexec, mounts + c.mounts_file);
+        find_temporary_base(mounts + c.mounts_file);
+        EXPECT_EQ(logs.debug_log().size(), before) << "the decision alone logs nothing";
+        EXPECT_EQ(get_temporary_folder_path(decided), "/opt/quon");
         const std::string log = logs.debug_log().substr(before);
-        EXPECT_TRUE(contains(log, std::string("get_temporary_folder_path() - /tmp folder is a "
-                                              "mount point: ") +
-                                      c.logged + "\n"))
-            << log;
-        EXPECT_TRUE(contains(
-            log, "get_temporary_folder_path() - Tempory folder for extraction is: /opt/quon"));
+        expect_in_order(
+            log, {"get_temporary_folder_path() - Begin",
+                  std::string("get_temporary_folder_path() - /tmp folder is a mount point: ") +
+                      c.logged + "\n",
+                  "get_temporary_folder_path() - Tempory folder for extraction is: /opt/quon\n",
+                  "get_temporary_folder_path() - End"});
     }
 }
 
@@ -434,8 +542,9 @@ TEST(TemporaryFolderTest, UncreatableFolderGives114) {
         contains(logs.debug_log(), "create_temporary_folder() - Directory creation failed"));
 }
 
-// The support log names the folder and the system's reason, the package log
-// says that no folder could be made.
+// The support log names the folder and the path that failed with the
+// system's reason; the package log and the console say that no folder could
+// be made, and why.
 TEST(TemporaryFolderTest, UncreatableFolderIsLoggedWithItsReason) {
     TempDir dir;
     write_file(dir / "file", "a file where a folder should be");
@@ -443,27 +552,31 @@ TEST(TemporaryFolderTest, UncreatableFolderIsLoggedWithItsReason) {
     ::chmod((dir / "closed").c_str(), 0500);
     struct Case {
         std::string base;
-        const char* reason;
+        std::string reason;
         bool needs_permission_checks;
     };
     const Case cases[] = {
-        {dir / "file", "Not a directory", false},
-        {dir / "file/below", "Not a directory", false},
-        {"/proc/quon-no-such-folder", "No such file or directory", false},
-        {dir / "closed", "Permission denied", true},
+        {dir / "file", dir / "file" + ": Not a directory", false},
+        {dir / "file/below", dir / "file" + ": Not a directory", false},
+        {"/proc/quon-no-such-folder", "/proc/quon-no-such-folder: No such file or directory",
+         false},
+        {dir / "closed", "", true},  // the folder's own path, known once it is named
     };
     ScratchLogs logs;  // one logger per process; each row's folder and base are its own
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
         if (c.needs_permission_checks && ::geteuid() == 0) continue;  // root passes them
+        CaptureStdout();
         auto [code, path] = create_folder_under(c.base);
+        const std::string printed = GetCapturedStdout();
+        const std::string reason = c.reason.empty() ? path + ": Permission denied" : c.reason;
         EXPECT_EQ(code, rc::TempDirFailed);
-        EXPECT_TRUE(contains(logs.support_log(), "The extraction folder " + path +
-                                                     " could not be created: " + c.reason))
+        EXPECT_TRUE(contains(logs.support_log(),
+                             "The extraction folder " + path + " could not be created: " + reason))
             << logs.support_log();
-        EXPECT_TRUE(contains(logs.package_log(), "No extraction folder could be made under " +
-                                                     c.base + ": " + c.reason))
-            << logs.package_log();
+        const std::string line = "No extraction folder could be made: " + reason + "\n";
+        EXPECT_TRUE(contains(logs.package_log(), line)) << logs.package_log();
+        EXPECT_EQ(printed, line);
     }
 }
 
@@ -475,6 +588,26 @@ TEST(TemporaryFolderTest, SpaceIsMeasuredWhereTheFolderWillBe) {
     EXPECT_FALSE(check_space_compatibility_for("/proc/quon-no-such-folder/quon"));
     EXPECT_TRUE(contains(logs.support_log(), "The present free space on disk is 0 MB"))
         << logs.support_log();
+}
+
+// A base two folders below the nearest one that exists, on a file system with
+// free blocks (as /opt/quon on a host without /opt): the walk climbs all the
+// way up, so the free space is that of the existing folder, never none.
+TEST(TemporaryFolderTest, NearestExistingFolderIsFoundFromTwoFoldersBelow) {
+    TempDir dir;
+    const std::string base = dir / "missing/quon";
+    EXPECT_EQ(nearest_existing(base), dir.path());
+    EXPECT_EQ(nearest_existing(dir / "missing/a/b/c"), dir.path());
+    EXPECT_EQ(nearest_existing(dir.path()), dir.path());
+    EXPECT_EQ(nearest_existing("/quon-no-such-folder/quon"), "/");
+    const auto free_mb = get_free_space_mb(dir.path());
+    ASSERT_TRUE(free_mb.has_value());
+    if (*free_mb == 0) GTEST_SKIP() << "the scratch file system is full";
+    ScratchLogs logs;
+    check_space_compatibility_for(base);
+    EXPECT_FALSE(contains(logs.support_log(), "The present free space on disk is 0 MB"))
+        << logs.support_log();
+    EXPECT_FALSE(exists(dir / "missing")) << "the check makes nothing";
 }
 
 // ---- layout ----

@@ -302,6 +302,47 @@ TEST_F(RunnerEntry, FailedLogDirectoriesArePrintedAndTheRunGoesOn) {
                          std::string(kUsageText) + "\n");
 }
 
+// A log folder that cannot be made for a reason of the system's says the path
+// and the reason after the fixed line (the lines for the log and the lock
+// would only find it missing); one that create_dir_secure refused aloud says
+// nothing more. The logs that can start do: a file in place of the support
+// folder leaves the package log to be written to its end.
+TEST_F(RunnerEntry, FailedLogFoldersSayWhy) {
+    struct Case {
+        const char* name;
+        std::string file;     // a file made where a folder should be
+        std::string printed;  // the console begins with this
+        bool package_log;     // the package log is written
+    } cases[] = {
+        {"a file in place of the folder of the logs", base,
+         "Failed to create Support Directory\n" + base + ": Not a directory\n", false},
+        {"a file in place of the support folder", base + "/log/support",
+         "File already exists: " + base + "/log/support\n" +
+             "Failed to create Debug Support Directory\nThe log file " + support_log +
+             " cannot be opened: " + base + "/log/support: Not a directory\n" +
+             std::string(kUsageText) + "\n",
+         true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quon::testing::reset_logger_for_testing();
+        quon::testing::set_instance_name_for_testing(
+            "quon-test-entry-why-" + std::to_string(::getpid()) + "-" + std::to_string(++round));
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(std::filesystem::path(c.file).parent_path());
+        write_file(c.file, "a file where a folder should be");
+        const RunOutcome r = run({"-h"});
+        EXPECT_TRUE(r.out.starts_with(c.printed)) << r.out;
+        EXPECT_EQ(exists(package_log), c.package_log);
+        if (c.package_log) {
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_TRUE(read_file(package_log).ends_with(closing_package_lines(0)))
+                << read_file(package_log);
+        }
+    }
+}
+
 // The folder of the lock and the logs reached through a link: a link only root
 // could have made is followed, and the run goes on with its logs behind it;
 // behind another user's link neither the logs nor the lock are had, and the

@@ -6,12 +6,7 @@
 
 namespace quon {
 
-void print(std::string_view text) {
-    // A console whose reader went away is not written any more.
-    if (std::ferror(stdout) != 0) return;
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void print(std::string_view text) { write_console(text); }
 
 Answer read_yes_no(std::FILE* in) {
     char* buffer = nullptr;

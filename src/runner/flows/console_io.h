@@ -8,8 +8,8 @@
 
 namespace quon {
 
-// Writes the text as it is to standard output and flushes it, so that it
-// reaches the console before any child process writes there.
+// Writes the text as it is to standard output at once, so that it reaches
+// the console before any child process writes there (write_console).
 void print(std::string_view text);
 
 enum class Reply { Yes, No };
