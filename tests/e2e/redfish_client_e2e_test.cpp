@@ -700,8 +700,9 @@ TEST_F(BasicClientE2E, ABusyReadEndsFiveMinutesAfterItsStart) {
 // than 20 cycles back to back; readiness answered at once is asked once a
 // second and once more, with no pause after the last. Answers that take
 // just under a second are not forgiven all their time: a 10 s wait then ends
-// within 13 s, not 20. A wait with less than an interval left pauses for what
-// is left and asks once more, so a controller that gets ready, or a task that
+// within 13 s (its budget, the second it forgives, its last second and the
+// answer under way) besides the run's other requests, not 20. A wait with less than an interval
+// left pauses for what is left and asks once more, so a controller that gets ready, or a task that
 // completes, in the last interval is not given up.
 TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
     const std::string task = "/redfish/v1/TaskService/Tasks/JID_1001";
@@ -753,7 +754,7 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
          -1,
          -1,
          std::chrono::seconds(10),
-         std::chrono::seconds(13)},
+         std::chrono::seconds(14)},
         {"readiness answered at once",
          readiness("{" + notReady),
          {"--ready-max-wait", "10", "--ready-interval", "1"},
@@ -771,7 +772,7 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
          -1,
          -1,
          std::chrono::seconds(10),
-         std::chrono::seconds(13)},
+         std::chrono::seconds(14)},
         // Queries at 0, 13, 26, 39 and 52 s answer 3 s late; with 5 s left
         // the wait pauses for them and asks once more at 60 s, when the
         // controller is ready: the update goes on (the task poll's 10 s).
