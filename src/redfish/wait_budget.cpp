@@ -83,7 +83,7 @@ void WaitBudget::Pause(std::uint64_t milliseconds) {
 bool WaitBudget::PauseBeforeNext(std::uint64_t intervalMs) {
     if (Spent()) return false;
     // To the nearest end of this wait and those it runs in: the last query
-    // falls in its last second, and once that has come no query follows.
+    // falls at it, and once it has come no query follows.
     // Whole seconds, as budgets count: what a step's logging adds to the
     // clock does not turn the last pause into an odd one.
     std::uint64_t pause = intervalMs;

@@ -41,8 +41,8 @@ class WaitBudget {
     bool Exceeded() const { return ElapsedSeconds() > m_seconds; }
     // Milliseconds until Exceeded() holds; 0 once it does.
     std::uint64_t MsUntilExceeded() const;
-    // Whole seconds left before the budget's last second; 0 once it has
-    // come.
+    // Whole seconds left until the budget's end (ElapsedSeconds() reaching
+    // the budget); 0 once it has come.
     std::uint64_t SecondsLeft() const;
     // The wait must end: its budget is exceeded, a stop was requested, or the
     // budget of a wait it runs in is spent.
@@ -70,10 +70,10 @@ class WaitBudget {
     void Pause(std::uint64_t milliseconds);
     // The pause before the wait's next query: the interval, or the seconds
     // left of this budget or of one this wait runs in when they are fewer,
-    // so that the last query falls in the budget's last second rather than up
-    // to a pause before it. Not taken once that second has come (the last
-    // query fell in it) or the wait is spent. True when the next query may be
-    // sent.
+    // so that the last query falls at the budget's end (within its whole
+    // second) rather than up to a pause before it. Not taken once that end
+    // has come (the last query fell at it) or the wait is spent. True when
+    // the next query may be sent.
     bool PauseBeforeNext(std::uint64_t intervalMs);
 
   private:

@@ -700,10 +700,11 @@ TEST_F(BasicClientE2E, ABusyReadEndsFiveMinutesAfterItsStart) {
 // than 20 cycles back to back; readiness answered at once is asked once a
 // second and once more, with no pause after the last. Answers that take
 // just under a second are not forgiven all their time: a 10 s wait then ends
-// within 13 s (its budget, the second it forgives, its last second and the
-// answer under way) besides the run's other requests, not 20. A wait with less than an interval
-// left pauses for what is left and asks once more, so a controller that gets ready, or a task that
-// completes, in the last interval is not given up.
+// within 13 s (its budget, the whole second of its end, the second it
+// forgives and the answer under way) besides the run's other requests, not
+// 20. A wait with less than an interval left pauses for what is left and
+// asks once more, so a controller that gets ready, or a task that completes,
+// in the last interval is not given up.
 TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
     const std::string task = "/redfish/v1/TaskService/Tasks/JID_1001";
     const std::string running = R"("TaskState": "Running", "TaskStatus": "OK",

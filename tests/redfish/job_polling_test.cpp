@@ -366,7 +366,7 @@ TEST_F(JobPollTest, ControllerFirmwarePausesHalfItsIntervalForItsWholeBudget) {
 // included: a task that answers at once is polled as often as the cycles
 // allow, one whose every answer takes 100 s is given up once the time is up.
 // With less than an interval left the poll pauses for what is left and polls
-// once more in the budget's last second: answers of 100 ms get 179 polls of
+// once more at the budget's end: answers of 100 ms get 179 polls of
 // 1800 s, the 178th ending at 1796.8 s and the 179th at 1800.9 s.
 TEST_F(JobPollTest, EveryPollCountsItsRequestsAgainstTheJobBudget) {
     struct Case {

@@ -153,7 +153,7 @@ TEST_F(WaitBudgetTest, TheLastQueryOfAWaitFallsAtItsBudgetsEnd) {
         std::vector<std::uint64_t> expected(c.queries - 1, c.intervalMs);
         if (!expected.empty()) expected.back() = c.lastPauseMs;
         EXPECT_EQ(pauses, expected);
-        // The last query began in the budget's last second at the latest,
+        // The last query began within the budget's end at the latest,
         // besides the second forgiven the answers.
         const std::uint64_t took = quon::platform::monotonic_ms() - start;
         EXPECT_LE(took, c.seconds * 1000 + 2000 + c.answerMs);
