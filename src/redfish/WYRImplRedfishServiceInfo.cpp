@@ -71,7 +71,9 @@ bool WYRImplRedfishServiceInfo::IsServiceEnabled() {
 }
 
 std::string WYRImplRedfishServiceInfo::UriAfterQuery(std::string UpdateServiceURIs::*member) {
-    if ((m_uris.*member).empty()) sendQuerytoRedfishService();
+    // A read that has given up would only give up again, each time after
+    // its whole five minutes: the URI stays empty.
+    if ((m_uris.*member).empty() && !m_readGaveUp) sendQuerytoRedfishService();
     return m_uris.*member;
 }
 
@@ -140,6 +142,7 @@ void WYRImplRedfishServiceInfo::sendQuerytoRedfishService() {
     }
     HTTPResponse response;
     const unsigned ret = retryQuerytoRedfishService(kQueryRetries, response);
+    m_readGaveUp = ret != 0;
     if (ret == 0) {
         const std::string body = response.BodyText();
         if (m_bmcType == BMC_TYPE_OLVEX && m_generation <= SYSTEM_GENERATION_LAST_BEFORE_K17) {

@@ -1,6 +1,8 @@
 // The update-service information of the controller: read the first time a URI
 // is wanted and again whenever a wanted URI is still empty, with retries and
-// USB-NIC channel refreshes when the controller stops answering.
+// USB-NIC channel refreshes when the controller stops answering. An object
+// serves one operation (a factory's reading of its URIs): once a read of it
+// has given up, the next URI wanted does not start the read over.
 #pragma once
 
 #include <cstdint>
@@ -47,4 +49,7 @@ class WYRImplRedfishServiceInfo : public IWYRRedfishServiceInfo {
     UpdateServiceURIs m_uris;
     std::uint32_t m_bmcType = 1;
     int m_generation = 0;
+    // A read ended without an answer to parse: its retries or its bound ran
+    // out, or the controller refused it.
+    bool m_readGaveUp = false;
 };

@@ -284,10 +284,8 @@ RedfishLibStatus WYRImplRedfishSystemInfo::WaitForZMAnswer(bool remoteServices) 
                 return redfish_status::kSuccess;
             }
         }
-        // A pause after which the budget is spent would be followed by no
-        // query: the wait ends with its last one.
-        if (budget.Spent() || budget.MsUntilExceeded() <= pauseMs) break;
-        budget.Pause(pauseMs);
+        // Less than an interval left: the last query falls at the budget's end.
+        if (!budget.PauseBeforeNext(pauseMs)) break;
         owned.reset();
         if (remoteServices)
             REDFISH_LOG("waitTillOlvex is not ready. Waiting for %d havingwith max wait time %d",
@@ -342,9 +340,8 @@ RedfishLibStatus WYRImplRedfishSystemInfo::waitTillZULReady() {
     while (!budget.Spent()) {
         code = budget.Step([&] { return QueryBMCReady(); });
         if (code == redfish_status::kSuccess) return code;
-        // As above: no pause that no query would follow.
-        if (budget.Spent() || budget.MsUntilExceeded() <= pauseMs) break;
-        budget.Pause(pauseMs);
+        // As above: the last query falls at the budget's end.
+        if (!budget.PauseBeforeNext(pauseMs)) break;
         REDFISH_LOG("waitTillBMC is not ready. Waiting for %d havingwith max wait time %d",
                     static_cast<int>(budget.ElapsedSeconds()),
                     static_cast<int>(m_waitInfo->readyMaxWait));

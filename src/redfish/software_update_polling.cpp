@@ -305,9 +305,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::pollTaskStateZUL(const std::strin
     // and the GET's own retries end with it.
     WaitBudget budget(kTaskPollCycles * kTaskPollPauseSeconds);
     RedfishLibStatus result = status::kJobNotComplete;
-    for (int cycle = 0; cycle < kTaskPollCycles && !budget.Spent(); ++cycle) {
-        budget.Pause(kTaskPollPauseSeconds * kMsPerSecond);
-        if (quon::redfish::WaitsMustEnd()) break;
+    for (int cycle = 0; cycle < kTaskPollCycles; ++cycle) {
+        if (!budget.PauseBeforeNext(kTaskPollPauseSeconds * kMsPerSecond)) break;
         HTTPResponse response;
         RedfishLibStatus ret = budget.Step([&] {
             return WYRCurlCommon::GetURL(m_connection.socket, *path, m_connection.auth, &response,
@@ -385,11 +384,9 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
         if (clock.Spent()) return gaveUp();
         const std::uint32_t pause =
             kind == FirmwareKind::kController ? controllerInterval : interval;
-        const std::uint64_t pauseMs = static_cast<std::uint64_t>(pause) * kMsPerSecond;
-        // A pause after which the budget is spent would be followed by nothing.
-        if (clock.MsUntilExceeded() <= pauseMs) return gaveUp();
-        clock.Pause(pauseMs);
-        if (quon::redfish::WaitsMustEnd()) return gaveUp();
+        // Less than an interval left: the last poll falls at the budget's end.
+        if (!clock.PauseBeforeNext(static_cast<std::uint64_t>(pause) * kMsPerSecond))
+            return gaveUp();
         HTTPResponse response;
         const RedfishLibStatus getResult = clock.Step([&] {
             return WYRCurlCommon::GetURL(m_connection.socket, pollUri, m_connection.auth, &response,
@@ -479,9 +476,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
                     return status::kIpmiHelperFailed;
                 }
                 WaitBudget probes(kIpmiProbes * kIpmiProbePauseSeconds);
-                for (int probe = 0; probe < kIpmiProbes && !probes.Spent(); ++probe) {
-                    probes.Pause(kIpmiProbePauseSeconds * kMsPerSecond);
-                    if (quon::redfish::WaitsMustEnd()) break;
+                for (int probe = 0; probe < kIpmiProbes; ++probe) {
+                    if (!probes.PauseBeforeNext(kIpmiProbePauseSeconds * kMsPerSecond)) break;
                     if (probes.Step([&] { return helper->IsIPMIResponsive(); })) {
                         REDFISH_LOG("olvex IPMI status %d", 0);
                         break;
@@ -493,7 +489,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
             }
             if (WaitForOlvexReadiness() != 0) {
                 // A readiness wait cut short by the poll's own end is no verdict.
-                if (clock.Spent()) return gaveUp();
+                if (clock.Spent() || clock.SecondsLeft() == 0) return gaveUp();
                 REDFISH_LOG("Olvex not Ready Status: %d", status::kGeneralFailure);
                 return status::kGeneralFailure;
             }

@@ -228,12 +228,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getTaskMonitorStatusZUL(const std
     std::string taskState;
     std::string taskStatus;
     for (;;) {
-        if (clock.Spent()) {
-            result = redfish_status::kJobNotComplete;
-            break;
-        }
-        clock.Pause(intervalMs);
-        if (quon::redfish::WaitsMustEnd()) {
+        // Less than an interval left: the last poll falls at the budget's end.
+        if (!clock.PauseBeforeNext(intervalMs)) {
             result = redfish_status::kJobNotComplete;
             break;
         }

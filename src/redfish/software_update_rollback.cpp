@@ -225,9 +225,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getRollbackTaskStatusK17(
     const std::string& taskUri) {
     RedfishLibStatus ret = kJobNotComplete;
     WaitBudget budget(kK17TaskPolls * kTaskPollPauseSeconds);
-    for (int cycle = 0; cycle < kK17TaskPolls && !budget.Spent(); ++cycle) {
-        budget.Pause(kTaskPollPauseSeconds * kMsPerSecond);
-        if (quon::redfish::WaitsMustEnd()) break;
+    for (int cycle = 0; cycle < kK17TaskPolls; ++cycle) {
+        if (!budget.PauseBeforeNext(kTaskPollPauseSeconds * kMsPerSecond)) break;
         HTTPResponse response;
         const RedfishLibStatus got = budget.Step([&] {
             return WYRCurlCommon::GetURL(m_connection.socket, taskUri, m_connection.auth, &response,
@@ -280,9 +279,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getRollbackTaskStatusZUL(
     int httpStatus = kGeneralFailure;  // logged before any successful GET
     std::string taskState;
     WaitBudget budget(kZULTaskPolls * kTaskPollPauseSeconds);
-    for (int cycle = 0; cycle < kZULTaskPolls && !budget.Spent(); ++cycle) {
-        budget.Pause(kTaskPollPauseSeconds * kMsPerSecond);
-        if (quon::redfish::WaitsMustEnd()) break;
+    for (int cycle = 0; cycle < kZULTaskPolls; ++cycle) {
+        if (!budget.PauseBeforeNext(kTaskPollPauseSeconds * kMsPerSecond)) break;
         HTTPResponse response;
         ret = budget.Step([&] {
             return WYRCurlCommon::GetURL(m_connection.socket, taskUri, m_connection.auth, &response,

@@ -50,6 +50,11 @@ std::uint64_t WaitBudget::MsUntilExceeded() const {
     return counted >= limit ? 0 : limit - counted;
 }
 
+std::uint64_t WaitBudget::SecondsLeft() const {
+    const std::uint64_t elapsed = ElapsedSeconds();
+    return elapsed >= m_seconds ? 0 : m_seconds - elapsed;
+}
+
 void WaitBudget::Uncount(std::uint64_t milliseconds) {
     // A budget once spent stays spent: a step that ran up to its end (a retry
     // pause cut to what the wait had left) must not be forgiven back inside
@@ -73,6 +78,22 @@ void WaitBudget::Pause(std::uint64_t milliseconds) {
     // The pause itself counts whole; only a real sleep's overshoot is forgiven.
     const std::uint64_t took = NowMs() - start;
     if (took > milliseconds) Uncount((took - milliseconds) % kMsPerSecond);
+}
+
+bool WaitBudget::PauseBeforeNext(std::uint64_t intervalMs) {
+    if (Spent()) return false;
+    // To the nearest end of this wait and those it runs in: the last query
+    // falls at it, and once it has come no query follows.
+    // Whole seconds, as budgets count: what a step's logging adds to the
+    // clock does not turn the last pause into an odd one.
+    std::uint64_t pause = intervalMs;
+    for (const WaitBudget* wait = this; wait != nullptr; wait = wait->m_outer) {
+        const std::uint64_t left = wait->SecondsLeft();
+        if (left == 0) return false;
+        pause = std::min(pause, left * kMsPerSecond);
+    }
+    Pause(pause);
+    return !Spent();
 }
 
 bool WaitBudget::Spent() const { return Exceeded() || WaitsMustEnd(); }
@@ -123,8 +144,11 @@ bool ReadRetries::MayRetry() const {
 }
 
 bool ReadRetries::PauseBeforeRetry(std::uint64_t milliseconds) const {
-    // A pause after which nothing may be sent would only delay the caller.
+    // A pause after which nothing may be sent would only delay the caller:
+    // neither the read's bound nor an enclosing wait may end before it does.
     if (!MayRetry() || !Within(quon::platform::monotonic_ms() + milliseconds)) return false;
+    const std::optional<std::uint64_t> waitsLeft = MsUntilWaitsMustEnd();
+    if (waitsLeft && *waitsLeft <= milliseconds) return false;
     PauseWithinWaits(milliseconds);
     return MayRetry();
 }

@@ -41,6 +41,9 @@ class WaitBudget {
     bool Exceeded() const { return ElapsedSeconds() > m_seconds; }
     // Milliseconds until Exceeded() holds; 0 once it does.
     std::uint64_t MsUntilExceeded() const;
+    // Whole seconds left until the budget's end (ElapsedSeconds() reaching
+    // the budget); 0 once it has come.
+    std::uint64_t SecondsLeft() const;
     // The wait must end: its budget is exceeded, a stop was requested, or the
     // budget of a wait it runs in is spent.
     bool Spent() const;
@@ -65,6 +68,13 @@ class WaitBudget {
     // intent; a real sleep's sub-second overshoot is forgiven as a step's
     // part-second is.
     void Pause(std::uint64_t milliseconds);
+    // The pause before the wait's next query: the interval, or the seconds
+    // left of this budget or of one this wait runs in when they are fewer,
+    // so that the last query falls at the budget's end (within its whole
+    // second) rather than up to a pause before it. Not taken once that end
+    // has come (the last query fell at it) or the wait is spent. True when
+    // the next query may be sent.
+    bool PauseBeforeNext(std::uint64_t intervalMs);
 
   private:
     friend bool WaitsMustEnd();
@@ -115,9 +125,9 @@ class ReadRetries {
 
     // Another attempt of the read may begin now.
     bool MayRetry() const;
-    // The pause before another attempt, cut to what the enclosing waits have
-    // left. Not taken when no attempt could begin after it: the read's bound
-    // would have passed by its end, or an attempt may not begin now. True
+    // The pause before another attempt. Not taken when no attempt could
+    // begin after it: the read's bound or the budget of a wait the read runs
+    // in would have passed by its end, or an attempt may not begin now. True
     // when the next attempt may begin.
     bool PauseBeforeRetry(std::uint64_t milliseconds) const;
 

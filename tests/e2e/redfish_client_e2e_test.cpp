@@ -591,32 +591,43 @@ std::chrono::milliseconds measured_time(const ClientRun& run) {
 }
 
 // The job poll's GET retries end with the poll's budget: a task monitor
-// that answers 503 for good ends the update after about the 5 s of
-// --job-max-wait, not after the GET's eleven attempts 10 s apart (111 s);
-// so does one whose 503 comes just inside the request limit.
+// that answers 503 for good ends the update within the --job-max-wait, not
+// after the GET's eleven attempts 10 s apart (111 s); so does one whose 503
+// comes just inside the request limit. No retry pause is taken that the
+// budget would end before a GET could follow: with 5 s, the one GET at 1 s
+// and the update ends with it; with 25 s, GETs at 1, 11 and 21 s.
 TEST_F(BasicClientE2E, GetRetriesInsideAJobPollEndWithItsBudget) {
     const std::string monitor = "/redfish/v1/TaskService/TaskMonitors/JID_503";
     const std::string task = "/redfish/v1/TaskService/Tasks/JID_503";
     struct Row {
         const char* name;
         std::string answer;  // of the task, for good
+        const char* maxWait;
+        std::size_t gets;
+        std::chrono::seconds least, below;
     };
     const Row rows[] = {
-        {"503 at once", R"({"status": 503})"},
-        {"503 just inside the request limit", R"({"status": 503, "delay_ms": 1800})"},
+        {"503 at once", R"({"status": 503})", "5", 1, std::chrono::seconds(1),
+         std::chrono::seconds(3)},
+        {"503 just inside the request limit", R"({"status": 503, "delay_ms": 1800})", "5", 1,
+         std::chrono::seconds(2), std::chrono::seconds(5)},
+        {"503 at once, 25 s", R"({"status": 503})", "25", 3, std::chrono::seconds(21),
+         std::chrono::seconds(24)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         serve("olvex_k17", script({entry("POST", kK17Push, located(202, monitor)),
                                    entry("GET", task, row.answer)}));
-        ClientRun run =
-            client({"update", image_.string()},
-                   {"--request-limit-ms", "2000", "--job-max-wait", "5", "--job-interval", "1"});
+        ClientRun run = client(
+            {"update", image_.string()},
+            {"--request-limit-ms", "2000", "--job-max-wait", row.maxWait, "--job-interval", "1"});
         EXPECT_EQ(run.code, kJobStatusQueryFailed) << run.describe();
-        EXPECT_EQ(with(requests(), "GET", task).size(), 1u) << listing(requests());
-        // The budget is spent once more than 5 whole seconds have passed.
-        EXPECT_GE(measured_time(run), std::chrono::seconds(5)) << run.describe();
-        EXPECT_LT(measured_time(run), std::chrono::seconds(9)) << run.describe();
+        EXPECT_EQ(with(requests(), "GET", task).size(), row.gets) << listing(requests());
+        // The poll's pause of 1 s, and one of 10 s before each GET after the first.
+        EXPECT_EQ(run.count_sleeps(1000), 1) << run.describe();
+        EXPECT_EQ(run.count_sleeps(10000), static_cast<int>(row.gets) - 1) << run.describe();
+        EXPECT_GE(measured_time(run), row.least) << run.describe();
+        EXPECT_LT(measured_time(run), row.below) << run.describe();
     }
 }
 
@@ -633,20 +644,32 @@ TEST_F(BasicClientE2E, ABusyReadEndsFiveMinutesAfterItsStart) {
         std::string path;  // busy for good
         std::vector<std::string> operation;
         std::string firstRound;  // traced once by the first round of each read
+        std::size_t reads;
     };
     const Row rows[] = {
         {"inventory collection",
          kInventory,
          {"inventory"},
-         "getDeviceInventoryURLList HTTP Status: 503, sleepSec = 10, retCount = 10"},
+         "getDeviceInventoryURLList HTTP Status: 503, sleepSec = 10, retCount = 10",
+         1},
         {"update service",
          "/redfish/v1/UpdateService",
          {"inventory"},
-         "retryQuerytoRedfishService HTTP Status: 503, RetryCount = 10,"},
+         "retryQuerytoRedfishService HTTP Status: 503, RetryCount = 10,",
+         1},
+        // Four addresses wanted, one read: a read that gave up is not begun
+        // again for the next one.
+        {"update service of an update",
+         "/redfish/v1/UpdateService",
+         {"update", image_.string()},
+         "retryQuerytoRedfishService HTTP Status: 503, RetryCount = 10,",
+         1},
+        // The factory's read of the generation and the update's own.
         {"system generation",
          generation,
          {"update", image_.string()},
-         "QuerytoRedfishServiceSystemGeneration HTTP Status: 503, RetryCount = 3,"},
+         "QuerytoRedfishServiceSystemGeneration HTTP Status: 503, RetryCount = 3,",
+         2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -659,7 +682,7 @@ TEST_F(BasicClientE2E, ABusyReadEndsFiveMinutesAfterItsStart) {
         for (auto at = trace.find(row.firstRound); at != std::string::npos;
              at = trace.find(row.firstRound, at + 1))
             ++reads;
-        ASSERT_GE(reads, 1u) << trace;
+        ASSERT_EQ(reads, row.reads) << trace;
         // Attempts at 0, 10, ..., 300 s of each read; the last may fall past
         // 300 s by the requests' real time.
         const std::size_t gets = with(requests(), "GET", row.path).size();
@@ -675,8 +698,13 @@ TEST_F(BasicClientE2E, ABusyReadEndsFiveMinutesAfterItsStart) {
 // ("Olvex" in the task's name) is polled at half the interval, but at an
 // interval of 1 s still a second apart, and for the whole 20 s budget rather
 // than 20 cycles back to back; readiness answered at once is asked once a
-// second and once more, with no pause after the last. Answers that take just under a second are not
-// forgiven all their time: a 10 s wait then ends within 13 s, not 20.
+// second and once more, with no pause after the last. Answers that take
+// just under a second are not forgiven all their time: a 10 s wait then ends
+// within 13 s (its budget, the whole second of its end, the second it
+// forgives and the answer under way) besides the run's other requests, not
+// 20. A wait with less than an interval left pauses for what is left and
+// asks once more, so a controller that gets ready, or a task that completes,
+// in the last interval is not given up.
 TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
     const std::string task = "/redfish/v1/TaskService/Tasks/JID_1001";
     const std::string running = R"("TaskState": "Running", "TaskStatus": "OK",
@@ -689,8 +717,9 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
         int code;
         std::string polled;  // "METHOD path" of the wait's queries
         int polls;           // -1: not counted
-        int pauses;          // of 1 s, when the polls are counted
+        int pauses;          // of pauseMs, when the polls are counted
         std::chrono::seconds least, below;
+        std::uint64_t pauseMs = 1000;
     };
     const auto pushed = [&](const std::string& taskAnswer) {
         return script(
@@ -699,6 +728,15 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
     const auto readiness = [&](const std::string& answer) {
         return "{" + entry("POST", kOlvexReadiness, answer) + "}";
     };
+    const std::string completed = R"("TaskState": "Completed", "TaskStatus": "OK",
+                                     "Oem": {"Quon": {"JobState": "Completed"}}}})";
+    // Each answer 3 s late: four, or five, that do not end the wait, then
+    // one that does.
+    std::string lateRunning, lateNotReady;
+    for (int i = 0; i < 4; ++i)
+        lateRunning +=
+            R"({"delay_ms": 3000, "body": {"Name": "Firmware Update", )" + running + ", ";
+    for (int i = 0; i < 5; ++i) lateNotReady += R"({"delay_ms": 3000, )" + notReady + ", ";
     const Row rows[] = {
         {"controller firmware answered at once",
          pushed(R"({"body": {"Name": "Firmware Update: Olvex", )" + running),
@@ -717,7 +755,7 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
          -1,
          -1,
          std::chrono::seconds(10),
-         std::chrono::seconds(13)},
+         std::chrono::seconds(14)},
         {"readiness answered at once",
          readiness("{" + notReady),
          {"--ready-max-wait", "10", "--ready-interval", "1"},
@@ -735,7 +773,37 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
          -1,
          -1,
          std::chrono::seconds(10),
-         std::chrono::seconds(13)},
+         std::chrono::seconds(14)},
+        // Queries at 0, 13, 26, 39 and 52 s answer 3 s late; with 5 s left
+        // the wait pauses for them and asks once more at 60 s, when the
+        // controller is ready: the update goes on (the task poll's 10 s).
+        {"readiness that comes in the last interval",
+         "{" +
+             entry("POST", kOlvexReadiness,
+                   lateNotReady + R"({"body": {"Status": "Ready", "ZMStatus": "Ready"}})") +
+             ",\n" + entry("POST", kK17Push, located(202, task)) + ",\n" +
+             entry("GET", task, R"({"body": {"Name": "Firmware Update", )" + completed) + "}",
+         {"--ready-max-wait", "60", "--ready-interval", "10"},
+         0,
+         "POST " + kOlvexReadiness,
+         6,
+         5,
+         std::chrono::seconds(70),
+         std::chrono::seconds(75),
+         10000},
+        // Polls at 10, 23, 36 and 49 s answer "Running" 3 s late; with 8 s
+        // left the poll pauses for them and polls at 60 s, when it is done.
+        {"a task that completes in the last interval",
+         pushed(lateRunning + R"({"delay_ms": 3000, "body": {"Name": "Firmware Update", )" +
+                completed),
+         {"--job-max-wait", "60", "--job-interval", "10"},
+         0,
+         "GET " + task,
+         5,
+         4,
+         std::chrono::seconds(63),
+         std::chrono::seconds(67),
+         10000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -747,7 +815,7 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
         const auto polled = std::count(sent.begin(), sent.end(), row.polled);
         if (row.polls >= 0) {
             EXPECT_EQ(polled, row.polls) << listing(requests());
-            EXPECT_EQ(run.count_sleeps(1000), row.pauses) << run.describe();
+            EXPECT_EQ(run.count_sleeps(row.pauseMs), row.pauses) << run.describe();
         } else {
             EXPECT_GE(polled, 3) << listing(requests());
         }

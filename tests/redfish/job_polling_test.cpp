@@ -295,8 +295,9 @@ TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
     };
     const std::vector<Case> cases = {
         {30, 10, sleeps_of({10, 10, 10})},
-        {20, 0, sleeps_of({10, 10})},  // an interval of 0 is the default 10 s
-        {5, 7, {}},                    // not one pause fits: nothing asked
+        {20, 0, sleeps_of({10, 10})},      // an interval of 0 is the default 10 s
+        {25, 10, sleeps_of({10, 10, 5})},  // the last poll at the budget's end
+        {5, 7, sleeps_of({5})},            // less than one interval: one poll at the end
         // A pause of at least 1 s for the controller's firmware too, and the
         // poll lasts its budget however many cycles that takes.
         {4, 1, sleeps_of({1, 1, 1, 1})},
@@ -364,17 +365,22 @@ TEST_F(JobPollTest, ControllerFirmwarePausesHalfItsIntervalForItsWholeBudget) {
 // Besides its cycles the poll has jobMaxWait seconds in all, its requests
 // included: a task that answers at once is polled as often as the cycles
 // allow, one whose every answer takes 100 s is given up once the time is up.
+// With less than an interval left the poll pauses for what is left and polls
+// once more at the budget's end: answers of 100 ms get 179 polls of
+// 1800 s, the 178th ending at 1796.8 s and the 179th at 1800.9 s.
 TEST_F(JobPollTest, EveryPollCountsItsRequestsAgainstTheJobBudget) {
     struct Case {
         const char* name;
         std::uint64_t requestMs;
         std::uint32_t maxWait;
         std::size_t polls;
+        std::uint64_t lastPauseMs;  // the others are the interval
     };
     const std::vector<Case> cases = {
-        {"answers at once", 0, 300, 30},
+        {"answers at once", 0, 300, 30, 10000},
+        {"answers after 100 ms", 100, 1800, 179, 4000},
         // 110 s a cycle: after the 17th, 1870 s have passed.
-        {"answers after 100 s", 100000, 1800, 17},
+        {"answers after 100 s", 100000, 1800, 17, 10000},
     };
     serve(script({{std::string("GET ") + kTaskPath,
                    {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
@@ -391,8 +397,63 @@ TEST_F(JobPollTest, EveryPollCountsItsRequestsAgainstTheJobBudget) {
         const std::uint64_t start = quon::platform::monotonic_ms();
         EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
         EXPECT_EQ(requests_to(kTaskPath).size() - before, c.polls);
-        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 10000));
-        EXPECT_LE(seconds_since(start), c.maxWait + c.requestMs / 1000 + 10);
+        std::vector<std::uint64_t> pauses(c.polls, 10000);
+        pauses.back() = c.lastPauseMs;
+        EXPECT_EQ(recorded_sleeps(), pauses);
+        EXPECT_GE(seconds_since(start), c.maxWait);
+        EXPECT_LE(seconds_since(start), c.maxWait + c.requestMs / 1000 + 1);
+    }
+}
+
+// A task answered at the end of its last interval is followed to its end:
+// four answers of "Running" and one of "Completed", each taking 3 s, poll at
+// 10, 23, 36 and 49 s and, with 8 s left, at the budget's end.
+TEST_F(JobPollTest, ATaskThatCompletesInItsLastIntervalIsFollowedToItsEnd) {
+    const std::string running = answer(200, task("BIOS", "Running", "OK", "Running"));
+    serve(script({{std::string("GET ") + kTaskPath,
+                   {running, running, running, running,
+                    answer(200, task("BIOS", "Completed", "OK", "Completed"))}}}),
+          {}, &waits);
+    quon::testing::hold_real_time_for_testing();
+    waits.jobMaxWait = 60;
+    waits.jobInterval = 10;
+    SlowRequests requests(3000);
+    auto& update = make_client(requests.auth(), &waits);
+    const std::uint64_t start = quon::platform::monotonic_ms();
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+    EXPECT_EQ(requests_to(kTaskPath).size(), 5u);
+    EXPECT_EQ(recorded_sleeps(), sleeps_of({10, 10, 10, 10, 8}));
+    EXPECT_EQ(seconds_since(start), 63u);
+}
+
+// A task that answers 503 at once: the GET's retries end with the poll, and
+// no retry pause is taken after which the poll's budget would be spent: at
+// 10 s one GET (at 1 s) and the poll ends with its failure at once; at 25 s
+// GETs at 1, 11 and 21 s, and the poll ends at 21 s.
+TEST_F(JobPollTest, ABusyTaskTakesNoPauseThatNoGetFollows) {
+    struct Case {
+        std::uint32_t maxWait;
+        std::size_t gets;
+        std::uint64_t endsAt;
+    };
+    const Case cases[] = {{10, 1, 1}, {25, 3, 21}};
+    serve(script({{std::string("GET ") + kTaskPath, {answer(503)}}}), {}, &waits);
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxWait) + " s");
+        sleeps.clear();
+        const std::size_t before = requests_to(kTaskPath).size();
+        waits.jobMaxWait = c.maxWait;
+        waits.jobInterval = 1;
+        SlowRequests requests(0);
+        auto& update = make_client(requests.auth(), &waits);
+        const std::uint64_t start = quon::platform::monotonic_ms();
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE007);
+        EXPECT_EQ(requests_to(kTaskPath).size() - before, c.gets);
+        std::vector<std::uint64_t> pauses(c.gets, 10000);
+        pauses.front() = 1000;
+        EXPECT_EQ(recorded_sleeps(), pauses);
+        EXPECT_EQ(seconds_since(start), c.endsAt);
     }
 }
 

@@ -99,16 +99,20 @@ class ReadinessClockTest : public ReadinessTest {
 // Every wait counts the time that has passed, its requests included: a
 // controller that answers at once gets the 25 queries of 720 s in steps of
 // 30 s, one whose requests take 120 s (a silent one, up to the transfer's
-// limit) gets five. The wait ends within its budget (its last whole second
-// and one more it forgives its requests) and one request; no pause is taken
-// that no query would follow, so it may end up to a pause before its budget.
-// A request is forgiven its part-second only while that second lasts.
+// limit) gets five. With less than a pause left the wait pauses for what is
+// left and asks once more, so its last query falls at the budget's end: a
+// prompt controller whose answers take 100 ms still gets its 25 (the 24th
+// ends at 691.4 s). The wait ends within its budget (its last whole second
+// and one more it forgives its requests) and one request, with no pause
+// after its last query. A request is forgiven its part-second only while
+// that second lasts.
 TEST_F(ReadinessClockTest, EveryRequestCountsAgainstTheBudget) {
     struct Case {
         const char* name;
         Wait wait;
         std::uint64_t requestMs;
         std::size_t queries;
+        std::uint32_t maxWait = 720;
     };
     const std::vector<Case> cases = {
         {"Olvex at once", Wait::kOlvex, 0, 25},
@@ -117,11 +121,15 @@ TEST_F(ReadinessClockTest, EveryRequestCountsAgainstTheBudget) {
         {"ZM slow", Wait::kZM, 120000, 5},
         {"OpenBMC at once", Wait::kOpenBmc, 0, 25},
         {"OpenBMC slow", Wait::kOpenBmc, 120000, 5},
+        {"Olvex, answers of 100 ms", Wait::kOlvex, 100, 25},
+        {"OpenBMC, answers of 100 ms", Wait::kOpenBmc, 100, 25},
+        {"ZM, 300 s with answers of 200 ms", Wait::kZM, 200, 11, 300},
         // Once the wait's one second is forgiven a request counts whole:
-        // 31.5 s a round, 693.5 s counted after the 23rd.
-        {"requests of a second and a half", Wait::kOlvex, 1500, 23},
+        // 31.5 s a round, 693.5 s counted after the 23rd, and the 24th at
+        // the budget's end.
+        {"requests of a second and a half", Wait::kOlvex, 1500, 24},
         // Answers of just under a second are not forgiven a round each.
-        {"requests of 990 ms", Wait::kZM, 990, 24},
+        {"requests of 990 ms", Wait::kZM, 990, 25},
         {"a request that outlasts the budget", Wait::kOpenBmc, 800000, 1},
     };
     // Requests take the time their rows give, however fast this build's are.
@@ -129,12 +137,14 @@ TEST_F(ReadinessClockTest, EveryRequestCountsAgainstTheBudget) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sleeps.clear();
+        waits.readyMaxWait = c.maxWait;
         SlowRequests requests(c.requestMs);
         const Outcome outcome = never_ready(c.wait, requests);
         EXPECT_EQ(outcome.result, 0xE000);
         EXPECT_EQ(outcome.queries, c.queries);
-        EXPECT_GE(outcome.seconds, 720u - 30u);
-        EXPECT_LE(outcome.seconds, 720u + 2u + c.requestMs / 1000);
+        // Not a second before the budget's end, where the last query falls.
+        EXPECT_GE(outcome.seconds, c.maxWait);
+        EXPECT_LE(outcome.seconds, c.maxWait + 2u + c.requestMs / 1000);
         // Pauses between the queries, none after the last.
         EXPECT_EQ(recorded_sleeps().size(), c.queries - 1);
     }

@@ -253,20 +253,18 @@ TEST_F(RollbackTest, AnOpenBmcTaskIsPolledThreeTimesAtMost) {
 }
 
 // A task that answers 503 for good: the GET's retries end with the poll's
-// 30 s (its third attempt at 30 s, the last pause cut to what was left), not
-// after eleven attempts 10 s apart.
+// 30 s (attempts at 10, 20 and 30 s, and no pause after the last, which no
+// attempt could follow within the poll), not after eleven attempts 10 s
+// apart.
 TEST_F(RollbackTest, AnOpenBmcTaskThatStaysBusyEndsWithThePollsBudget) {
     set_controller(2, kK17);
     serve(script({{std::string("POST ") + kMultipartPath, {located(202, kMonitorPath)}},
                   {std::string("GET ") + kMonitorPath, {answer(503)}}}));
     EXPECT_EQ(rollback(), 0xE1F7);
     EXPECT_EQ(sent("GET", kMonitorPath).size(), 3u);
-    std::uint64_t paused = 0;
-    for (std::uint64_t ms : recorded_sleeps()) paused += ms;
-    // The GET's retry pauses end where the poll's budget does: the poll
-    // takes no pause of its own after that.
-    EXPECT_GT(paused, 30'000u);
-    EXPECT_LE(paused, 31'000u);
+    // The poll's pause and the GET's two retry pauses; the poll takes no
+    // pause of its own after its budget's end.
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(3, 10'000));
 }
 
 TEST_F(RollbackTest, ABusyControllerIsAskedTwice) {

@@ -183,6 +183,31 @@ TEST_F(ServiceInfoTest, ABusyServiceIsGivenUpAfterFiveMinutes) {
     EXPECT_NE(trace.find("sendQuerytoRedfishService Ret code = 57847"), std::string::npos);
 }
 
+// An update's factory wants four addresses of a service that answers 503
+// for good, at once: its one read gives up after five minutes (attempts at
+// 0, 10, ..., 300 s), and no address left empty begins it again, so the
+// factory fails after 31 GETs and 300 s rather than four reads of five
+// minutes each.
+TEST_F(ServiceInfoTest, AnUpdatesFactoryReadsABusyServiceOnce) {
+    start_controller("127.0.0.1", {{kServicePath, kK17Service}},
+                     std::string(R"({"GET )") + kServicePath + R"(": [{"status": 503}]})", false);
+    quon::testing::hold_real_time_for_testing();
+    SlowRequests token(0);
+    RedfishConnectionInfo connection;
+    connection.socket = socket_info();
+    connection.auth = token.auth();
+    IWYRRedfishSoftwareUpdate* update = nullptr;
+    TraceMark mark;
+    const std::uint64_t start = quon::platform::monotonic_ms();
+    EXPECT_EQ(API_WYR_REDFISH::localCreateRedfishUpdateIF(connection, &update), 0xE005);
+    std::unique_ptr<IWYRRedfishSoftwareUpdate> owned(update);
+    EXPECT_EQ(update, nullptr);
+    EXPECT_EQ(requests_to(kServicePath).size(), 31u);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(30, 10000));
+    EXPECT_EQ(seconds_since(start), 300u);
+    EXPECT_EQ(occurrences(mark.text(), "sendQuerytoRedfishService Ret code = 57847"), 1u);
+}
+
 TEST_F(ServiceInfoTest, AChannelRefreshFindsTheControllerAtItsNewPort) {
     // The endpoint names a port nobody listens on; the controller reports
     // redfish-sim's port once the USB-NIC was switched off and on again.

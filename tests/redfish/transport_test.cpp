@@ -328,12 +328,13 @@ TEST_P(TransportTest, ATransferWithoutAnAnswerLeavesNoStatus) {
     EXPECT_EQ(response.headers, nullptr);
 }
 
-// A GET's retries end as soon as the wait it runs in has spent its budget,
-// the last pause cut to what is left of it, whether the service answered 503
-// or dropped the connection; outside any wait they end once the GET has gone
-// on for 300 s (here every answer takes 50 s to come). A GET that begins
-// inside a wait whose budget is already spent is sent once: its caller asked
-// for that answer, and only the retries end with the wait.
+// A GET's retries end with the wait it runs in: no pause is taken after
+// which the wait would have spent its budget, since no attempt could follow
+// it, whether the service answered 503 or dropped the connection; outside
+// any wait they end once the GET has gone on for 300 s (here every answer
+// takes 50 s to come). A GET that begins inside a wait whose budget is
+// already spent is sent once: its caller asked for that answer, and only the
+// retries end with the wait.
 TEST_P(TransportTest, GetRetriesEndWithTheirWaitOrTheirOwnBound) {
     auto& server = Start(R"({"GET /redfish/v1/Busy": [{"status": 503}],
                              "GET /redfish/v1/Dropping": [{"drop": true}]})",
@@ -344,13 +345,18 @@ TEST_P(TransportTest, GetRetriesEndWithTheirWaitOrTheirOwnBound) {
         std::uint64_t waitSeconds;
         std::uint64_t spentBeforeMs;  // of the wait, before the GET begins
         int code;
-        std::size_t pauses;  // each cut to what the wait had left
+        std::size_t requests;
+        std::size_t pauses;  // of 10 s each
+        bool waitSpent;      // when the GET returns
     };
     const Case cases[] = {
-        {"503 inside a 5 s wait", "/redfish/v1/Busy", 5, 0, 0xE1F7, 1},
-        {"dropped inside a 5 s wait", "/redfish/v1/Dropping", 5, 0, 0xC000 | 52, 1},
-        {"503 inside a spent wait", "/redfish/v1/Busy", 0, 1000, 0xE1F7, 0},
-        {"dropped inside a spent wait", "/redfish/v1/Dropping", 0, 1000, 0xC000 | 52, 0},
+        {"503 inside a 5 s wait", "/redfish/v1/Busy", 5, 0, 0xE1F7, 1, 0, false},
+        {"dropped inside a 5 s wait", "/redfish/v1/Dropping", 5, 0, 0xC000 | 52, 1, 0, false},
+        // Attempts at 0 and 10 s; the pause to 20 s would end past the wait.
+        {"503 inside a 15 s wait", "/redfish/v1/Busy", 15, 0, 0xE1F7, 2, 1, false},
+        {"dropped inside a 15 s wait", "/redfish/v1/Dropping", 15, 0, 0xC000 | 52, 2, 1, false},
+        {"503 inside a spent wait", "/redfish/v1/Busy", 0, 1000, 0xE1F7, 1, 0, true},
+        {"dropped inside a spent wait", "/redfish/v1/Dropping", 0, 1000, 0xC000 | 52, 1, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,16 +368,12 @@ TEST_P(TransportTest, GetRetriesEndWithTheirWaitOrTheirOwnBound) {
         HTTPResponse response;
         EXPECT_EQ(WYRCurlCommon::GetURL(socket_info(), c.uri, quick.auth(), &response, true),
                   c.code);
-        EXPECT_EQ(server.requests().size() - before, 1u);
-        const auto pauses = recorded_sleeps();
-        ASSERT_EQ(pauses.size(), c.pauses);
-        for (const std::uint64_t pause : pauses) {
-            EXPECT_GT(pause, c.waitSeconds * 1000);
-            EXPECT_LE(pause, c.waitSeconds * 1000 + 1000);
-        }
-        EXPECT_TRUE(quon::redfish::WaitsMustEnd());
+        EXPECT_EQ(server.requests().size() - before, c.requests);
+        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.pauses, 10000));
+        EXPECT_EQ(quon::redfish::WaitsMustEnd(), c.waitSpent);
     }
     sleeps.clear();
+    const std::size_t before = server.requests().size();
     quon::redfish_test::SlowRequests slow(50'000);
     const std::uint64_t start = quon::platform::monotonic_ms();
     HTTPResponse response;
@@ -381,7 +383,7 @@ TEST_P(TransportTest, GetRetriesEndWithTheirWaitOrTheirOwnBound) {
         0xE1F7);
     // Attempts begin at 0, 60, ..., 300 s: the sixth is the last.
     EXPECT_EQ(slow.requests, 6);
-    EXPECT_EQ(server.requests().size(), 4u + 6u);
+    EXPECT_EQ(server.requests().size() - before, 6u);
     // None after the last attempt.
     EXPECT_EQ(recorded_sleeps(), Pauses(5));
     EXPECT_LT(quon::redfish_test::seconds_since(start), 360u);

@@ -110,6 +110,77 @@ TEST_F(WaitBudgetTest, AWaitEndsWithinItsBudgetHoweverLongItsAnswersTake) {
     }
 }
 
+// A wait that asks and then pauses its interval asks until its budget's end:
+// with less than an interval left it pauses for what is left and asks once
+// more, so a controller that answers promptly gets a query at the end; one
+// inside another wait pauses to the nearer end, and asks nothing after it.
+TEST_F(WaitBudgetTest, TheLastQueryOfAWaitFallsAtItsBudgetsEnd) {
+    struct Case {
+        const char* name;
+        std::uint64_t seconds;
+        std::uint64_t intervalMs;
+        std::uint64_t answerMs;
+        int queries;
+        std::uint64_t lastPauseMs;  // the others are the interval
+    };
+    const Case cases[] = {
+        {"720 s at 30 s, answers at once", 720, 30000, 0, 25, 30000},
+        // 691.4 s counted after the 24th query (its first second forgiven):
+        // the 25th at 720.4 s.
+        {"720 s at 30 s, answers of 100 ms", 720, 30000, 100, 25, 29000},
+        {"300 s at 30 s, answers of 200 ms", 300, 30000, 200, 11, 29000},
+        {"60 s at 10 s, answers of 3 s", 60, 10000, 3000, 6, 5000},
+        {"10 s at 1 s, answers at once", 10, 1000, 0, 11, 1000},
+        {"a budget shorter than the interval", 5, 7000, 0, 2, 5000},
+        {"an answer that outlasts the budget", 10, 1000, 12000, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pauses.clear();
+        const std::uint64_t start = quon::platform::monotonic_ms();
+        int queries = 0;
+        {
+            WaitBudget budget(c.seconds);
+            while (!budget.Spent()) {
+                budget.Step([&] {
+                    ++queries;
+                    advance_monotonic_clock_for_testing(c.answerMs);
+                });
+                if (!budget.PauseBeforeNext(c.intervalMs)) break;
+            }
+        }
+        EXPECT_EQ(queries, c.queries);
+        std::vector<std::uint64_t> expected(c.queries - 1, c.intervalMs);
+        if (!expected.empty()) expected.back() = c.lastPauseMs;
+        EXPECT_EQ(pauses, expected);
+        // The last query began within the budget's end at the latest,
+        // besides the second forgiven the answers.
+        const std::uint64_t took = quon::platform::monotonic_ms() - start;
+        EXPECT_LE(took, c.seconds * 1000 + 2000 + c.answerMs);
+    }
+
+    pauses.clear();
+    {
+        WaitBudget outer(100);
+        advance_monotonic_clock_for_testing(85000);
+        WaitBudget inner(720);
+        int queries = 0;
+        while (!inner.Spent()) {
+            ++queries;
+            if (!inner.PauseBeforeNext(30000)) break;
+        }
+        EXPECT_EQ(queries, 2);
+        EXPECT_EQ(pauses, std::vector<std::uint64_t>{15000});
+        EXPECT_FALSE(outer.Spent());
+    }
+    // A stop ends the wait without a pause.
+    pauses.clear();
+    WaitBudget stopping(60);
+    quon::platform::request_stop();
+    EXPECT_FALSE(stopping.PauseBeforeNext(10000));
+    EXPECT_TRUE(pauses.empty());
+}
+
 TEST_F(WaitBudgetTest, AStepThatRunsPastTheBudgetIsNotForgivenBackInsideIt) {
     // A GET whose retry pauses were cut to what the wait had left ends just
     // past the budget; the part-second of that step must not bring the wait
@@ -241,16 +312,27 @@ TEST_F(WaitBudgetTest, AReadBeginsNoAttemptAfterFiveMinutes) {
     EXPECT_TRUE(ReadRetries().MayRetry());
     pauses.clear();
     {
-        // A pause of a read inside a wait with 5 s left is cut to them.
+        // A read inside a wait: no pause after which the wait would have
+        // spent its budget, for no attempt could follow it.
+        WaitBudget wait(25);
+        ReadRetries read;
+        int attempts = 1;
+        while (read.PauseBeforeRetry(10000)) ++attempts;
+        // Attempts at 0, 10 and 20 s; the pause to 30 s is not taken.
+        EXPECT_EQ(attempts, 3);
+        EXPECT_EQ(pauses, std::vector<std::uint64_t>(2, 10000));
+        EXPECT_FALSE(wait.Spent());
+    }
+    pauses.clear();
+    {
         WaitBudget wait(5);
         ReadRetries read;
         EXPECT_FALSE(read.PauseBeforeRetry(10000));
-        ASSERT_EQ(pauses.size(), 1u);
-        EXPECT_GT(pauses[0], 5000u);
-        EXPECT_LE(pauses[0], 6000u);
-        // Once the wait is spent no pause is taken at all.
-        EXPECT_FALSE(read.PauseBeforeRetry(10000));
-        EXPECT_EQ(pauses.size(), 1u);
+        EXPECT_TRUE(pauses.empty());
+        // Nor once the wait is spent.
+        advance_monotonic_clock_for_testing(6000);
+        EXPECT_FALSE(read.PauseBeforeRetry(1000));
+        EXPECT_TRUE(pauses.empty());
     }
     pauses.clear();
     {
