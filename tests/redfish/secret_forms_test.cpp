@@ -104,6 +104,131 @@ std::vector<std::string> PiecesIn(const std::string& text, const std::string& se
     return quon::testing::secret_pieces_in(text, secret, Forms);
 }
 
+// `text` as a JSON writer that writes ASCII only puts it in a JSON string:
+// short escapes, every other control and every character past ASCII as
+// "\uXXXX" (a surrogate pair past U+FFFF) with `hex` digits ("%04x" or
+// "%04X"), and the solidus as "\/" when `solidus` says so. A byte that is no
+// UTF-8 is written as it is.
+std::string AsciiJsonForm(const std::string& text, const char* hex, bool solidus) {
+    const std::string form = std::string("\\u") + hex;
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (byte >= 0xC0 && i + length <= text.size()) {
+            std::uint32_t cp = byte & (0x7F >> length);
+            for (std::size_t k = 1; k < length; ++k)
+                cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            if (cp >= 0x10000) {
+                out += Hex(form.c_str(), 0xD800 + ((cp - 0x10000) >> 10));
+                out += Hex(form.c_str(), 0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                out += Hex(form.c_str(), cp);
+            }
+            i += length;
+            continue;
+        }
+        static const std::string kShort = "\b\f\n\r\t";
+        if (const std::size_t k = kShort.find(text[i]); k != std::string::npos) {
+            out += '\\';
+            out += "bfnrt"[k];
+        } else if (byte < 0x20) {
+            out += Hex(form.c_str(), byte);
+        } else if (text[i] == '"' || text[i] == '\\' || (solidus && text[i] == '/')) {
+            out += '\\';
+            out += text[i];
+        } else {
+            out += text[i];
+        }
+        ++i;
+    }
+    return out;
+}
+
+// The writers of a quoting depth table: cJSON (UTF-8 as it is), an ASCII-only
+// one with lower-case hex digits, and an ASCII-only one with upper-case hex
+// digits that escapes the solidus.
+struct Writer {
+    const char* name;
+    std::string (*form)(const std::string&);
+};
+const Writer kWriters[] = {
+    {"cJSON", [](const std::string& t) { return JsonForm(t, Escapes::kCJson); }},
+    {"ASCII only", [](const std::string& t) { return AsciiJsonForm(t, "%04x", false); }},
+    {"ASCII only, \\/", [](const std::string& t) { return AsciiJsonForm(t, "%04X", true); }},
+};
+
+// The deepest quoting the masker reads: a quote then stands behind 63
+// backslashes.
+constexpr int kDeepest = 6;
+
+// `text` in a JSON string quoted in JSON strings, `depth` times over in all.
+std::string Quoted(const std::string& text, const Writer& writer, int depth) {
+    std::string out = text;
+    for (int level = 0; level < depth; ++level) out = writer.form(out);
+    return out;
+}
+
+// Passwords with a backslash before each letter of an escape (and before a
+// whole "\u" and "\x{}" escape), at the end, in a Windows path; and with
+// characters past ASCII, one of them past U+FFFF.
+std::vector<std::string> PasswordsWithABackslashOrPastAscii() {
+    std::vector<std::string> passwords;
+    for (const char c : std::string("bfnrtux\"/\\"))
+        passwords.push_back(std::string("Bsl\\") + c + "Pass-4471");
+    passwords.push_back("Bsl\\u00e9Pass-4471");
+    passwords.push_back("Bsl\\x{e9}Pass-4471");
+    passwords.push_back("Bsl-Pass-4471\\");
+    passwords.push_back("C:\\temp\\new-Pass");
+    passwords.push_back("Emoji-\xf0\x9f\x98\x80-Pass-4471");
+    passwords.push_back("Caf\xc3\xa9-\xe4\xb8\xad-Pass-4471");
+    passwords.push_back("C:\\\xf0\x9f\x98\x80\\new-Pass");
+    return passwords;
+}
+
+// The six characters in a row of `secret` without a backslash that `text`
+// still shows, as they are or as any writer quotes them to any depth.
+std::vector<std::string> QuotedPiecesIn(const std::string& text, const std::string& secret) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at + 6 <= secret.size(); ++at) {
+        const std::string piece = secret.substr(at, 6);
+        if (piece.find('\\') != std::string::npos) continue;
+        for (const Writer& writer : kWriters) {
+            for (int depth = 0; depth <= kDeepest; ++depth) {
+                const std::string form = Quoted(piece, writer, depth);
+                if (text.find(form) != std::string::npos) found.push_back(form);
+            }
+        }
+    }
+    return found;
+}
+
+// A password with a backslash, or written with "\u" escapes, is masked where
+// JSON that holds it is quoted in JSON, at every depth up to the deepest the
+// masker reads, whichever writer quoted it: the document around it stays as
+// it was and no six characters of it in a row are left.
+TEST(SecretForms, APasswordIsMaskedAtEveryQuotingDepth) {
+    for (const std::string& password : PasswordsWithABackslashOrPastAscii()) {
+        quon::redfish::testing::reset_secret_register_for_testing();
+        RegisterSecret(password);
+        for (const Writer& writer : kWriters) {
+            for (int depth = 1; depth <= kDeepest; ++depth) {
+                SCOPED_TRACE(::testing::Message()
+                             << password << ", " << writer.name << ", depth " << depth);
+                const std::string form = Quoted(password, writer, depth);
+                // A document that holds it, quoted one level less.
+                const std::string before = Quoted(R"({"Note": ")", writer, depth - 1);
+                const std::string after = Quoted(R"(", "Id": 1})", writer, depth - 1);
+                const std::string masked = MaskSecrets(before + form + after);
+                EXPECT_EQ(masked, before + "<redacted>" + after) << form;
+                EXPECT_EQ(MaskSecrets(form + form), "<redacted><redacted>") << form;
+                const std::vector<std::string> pieces = QuotedPiecesIn(masked, password);
+                EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces);
+            }
+        }
+    }
+}
+
 TEST(SecretForms, EveryFormOfASecretWithASpecialCharacterIsMasked) {
     for (const std::string& secret : SecretsWithEachSpecialCharacter()) {
         SCOPED_TRACE(::testing::Message()
