@@ -439,5 +439,86 @@ TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordWithASpecialCharacterReachesTheTra
     }
 }
 
+// A controller that answers with JSON holding the password, quoted in JSON
+// one, two, three and six times over by each writer: in busy answers' bodies
+// (the GET's "Response:" lines) and in the headers of an upload's answer. Each
+// answer reaches the trace with the password masked and the rest as it was,
+// and no six characters of the password in a row are left in any form.
+TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordQuotedInJsonReachesTheTrace) {
+    const std::string user = "fwadmin";
+    const std::string kHere = "@PASSWORD@";
+    const int kDepths[] = {1, 2, 3, kDeepest};
+    for (const std::string& password : PasswordsWithABackslashOrPastAscii()) {
+        SCOPED_TRACE(password);
+        quon::redfish::testing::reset_secret_register_for_testing();
+        // The answer at `depth`: a document holding the password, as it is
+        // or as a JSON string holding it quoted once less; `password` in the
+        // document or "<redacted>" in its place, as is.
+        const auto answer = [&](const Writer& writer, int depth, const std::string& in_place) {
+            const std::string document = R"({"Note": ")" + kHere + R"(", "Id": 1})";
+            std::string text =
+                depth == 1 ? document : "\"" + Quoted(document, writer, depth - 1) + "\"";
+            text.replace(text.find(kHere), kHere.size(), in_place);
+            return text;
+        };
+        std::string script = "{";
+        std::string headers;
+        for (std::size_t w = 0; w < std::size(kWriters); ++w) {
+            script += Quoted("GET /redfish/v1/Echo/" + std::to_string(w)) + ": [";
+            for (const int depth : kDepths) {
+                const std::string text =
+                    answer(kWriters[w], depth, Quoted(password, kWriters[w], depth));
+                script += R"({"status": 503, "body": )" + Quoted(text) + "}, ";
+                headers += (headers.empty() ? "" : ", ") +
+                           Quoted("X-Echo-" + std::to_string(w) + "-" + std::to_string(depth)) +
+                           ": " + Quoted(text);
+            }
+            script += R"({"status": 200, "body": {}}], )";
+        }
+        script += R"("POST /redfish/v1/Upload": [{"status": 202, "headers": {)" + headers +
+                  R"(}, "body": {}}]})";
+        quon::testing::RedfishSimOptions options;
+        options.basic = std::make_pair(user, password);
+        options.script = script;
+        start_sim("127.0.0.1", options, false);
+        IWYRRedfishBasicAuthMethod* basic = nullptr;
+        ASSERT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF(user, password, &basic), 0);
+        const std::unique_ptr<IWYRRedfishBasicAuthMethod> owner(basic);
+        RedfishConnectionInfo connection;
+        connection.socket = socket_info();
+        connection.auth = AuthInfo{kAuthTypeBasic, basic};
+        const fs::path image = work_dir() / "image.bin";
+        write_text(image, "image");
+
+        TraceMark mark;
+        HTTPResponse response;
+        for (std::size_t w = 0; w < std::size(kWriters); ++w) {
+            WYRRedfishGETURI get;
+            get.SetParameters("/redfish/v1/Echo/" + std::to_string(w), "", "");
+            EXPECT_EQ(get.Execute(connection, &response), 0);
+        }
+        WYRRedfishFileUploadForPostData upload;
+        upload.SetParameters("/redfish/v1/Upload", "", image.string());
+        EXPECT_EQ(upload.Execute(connection, &response), 0);
+
+        const std::string trace = mark.text();
+        EXPECT_EQ(redfish_sim->requests().size(),
+                  std::size(kWriters) * (std::size(kDepths) + 1) + 1);
+        for (std::size_t w = 0; w < std::size(kWriters); ++w) {
+            for (const int depth : kDepths) {
+                SCOPED_TRACE(::testing::Message() << kWriters[w].name << ", depth " << depth);
+                const std::string masked = answer(kWriters[w], depth, "<redacted>");
+                EXPECT_NE(trace.find("Response:" + masked + "\n"), std::string::npos) << trace;
+                EXPECT_NE(trace.find("X-Echo-" + std::to_string(w) + "-" + std::to_string(depth) +
+                                     ": " + masked + "\r\n"),
+                          std::string::npos)
+                    << trace;
+            }
+        }
+        const std::vector<std::string> pieces = QuotedPiecesIn(trace, password);
+        EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
+    }
+}
+
 }  // namespace
 }  // namespace quon::redfish_test
