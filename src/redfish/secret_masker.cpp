@@ -240,7 +240,7 @@ class SecretMasker::Pass {
         }
         l.begins[l.decoded & (ring_ - 1)] = begin;
         ++l.decoded;
-        l.state = masker_.Next(l.state, byte);
+        l.state = l.state == 0 && !masker_.starts_[byte] ? 0 : masker_.Next(l.state, byte);
         if (const std::uint32_t length = masker_.nodes_[l.state].longest)
             Add(l.begins[(l.decoded - length) & (ring_ - 1)], end);
         if (level + 1 < active_) Push(level + 1, byte, begin, end);
@@ -272,21 +272,24 @@ class SecretMasker::Pass {
     void Decode(int level, bool at_end) {
         Level& l = levels_[level];
         while (l.count > 0) {
+            const char first = l.pending[l.head];
             Token token;
             const Escape read =
-                l.pending[l.head] == '\\'
+                first == '\\'
                     ? ReadEscape(std::string_view(l.pending.data() + l.head, l.count), token)
                     : Escape::kBad;
             if (read == Escape::kMore && !at_end) return;
-            if (read != Escape::kDone) {
-                token = Token{};
-                SetByte(token, static_cast<unsigned char>(l.pending[l.head]));
-            }
+            const std::size_t length = read == Escape::kDone ? token.length : 1;
             const std::size_t begin = l.pending_begin[l.head];
-            const std::size_t end = l.pending_end[l.head + token.length - 1];
-            l.head += token.length;
-            l.count -= token.length;
+            const std::size_t end = l.pending_end[l.head + length - 1];
+            l.head += length;
+            l.count -= length;
             if (l.count == 0) l.head = 0;
+            if (read != Escape::kDone) {
+                // The backslash, or a character after it, stands for itself.
+                Emit(level, static_cast<unsigned char>(first), begin, end);
+                continue;
+            }
             for (int k = 0; k < token.count; ++k) Emit(level, token.bytes[k], begin, end);
         }
     }

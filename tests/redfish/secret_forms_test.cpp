@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/trace_text.h"
@@ -267,6 +268,24 @@ TEST(SecretForms, OverlappingCopiesAreMaskedAsOneAndOtherTextStays) {
     for (const auto& [in, out] : cases) EXPECT_EQ(MaskSecrets(in), out) << in;
 }
 
+// A decoder that reads an escape to its end before it knows it is none finds
+// a secret ending in its backslash after a secret found later in the text:
+// each is masked where it stands, whole.
+TEST(SecretForms, FindsHeldBackByAnUnfinishedEscapeAreMaskedWhereTheyStand) {
+    const std::tuple<std::vector<std::string>, std::string, std::string> cases[] = {
+        // "A\" decoded ends before "uv" as it is.
+        {{"A\\", "uv"}, R"(\u0041\uv)", "<redacted><redacted>"},
+        // "B\" decoded overlaps "\u004\" as it is, which no decoder finds.
+        {{"B\\", R"(\u004\)"}, R"(\u0042\u004\u0041)", "<redacted>u0041"},
+    };
+    for (const auto& [secrets, text, masked] : cases) {
+        quon::redfish::testing::reset_secret_register_for_testing();
+        for (const std::string& secret : secrets) RegisterSecret(secret);
+        EXPECT_EQ(MaskSecrets(text), masked) << text;
+        EXPECT_EQ(MaskSecrets("<" + text + ">"), "<" + masked + ">") << text;
+    }
+}
+
 // Texts made at random of copies of secrets in their forms, near misses and
 // escape characters: nothing of a secret stays in any form, and masking only
 // as far as a cut gives the same as masking the whole and cutting it.
@@ -277,8 +296,16 @@ TEST(SecretForms, MaskingUpToACutGivesTheWholeMaskingCut) {
     std::vector<std::string> pieces = {
         "\\", "\\\\", std::string(70, '\\'), "u", "0", "{", "}", "x", "\"", "/", "T"};
     const std::size_t kFillers = pieces.size();
+    // Every form, and the forms of JSON quoted in JSON down to the deepest.
+    const auto allForms = [](const std::string& secret) {
+        std::vector<std::string> forms = Forms(secret);
+        for (const Writer& writer : kWriters) {
+            for (const int depth : {2, 3, kDeepest}) forms.push_back(Quoted(secret, writer, depth));
+        }
+        return forms;
+    };
     for (const std::string& secret : secrets) {
-        for (const std::string& form : Forms(secret)) {
+        for (const std::string& form : allForms(secret)) {
             pieces.push_back(form);
             pieces.push_back(form.substr(0, form.size() - 1));
         }
@@ -297,7 +324,7 @@ TEST(SecretForms, MaskingUpToACutGivesTheWholeMaskingCut) {
         }
         const std::string whole = MaskSecrets(text);
         for (const std::string& secret : secrets) {
-            for (const std::string& form : Forms(secret))
+            for (const std::string& form : allForms(secret))
                 EXPECT_EQ(whole.find(form), std::string::npos) << text << " -> " << whole;
         }
         for (std::size_t limit = 0; limit <= whole.size() + 1; ++limit) {
@@ -344,6 +371,12 @@ TEST(SecretForms, MaskingTakesLinearTime) {
         {"secrets of a thousand characters", std::string(999, 'k') + "!",
          std::string(999, 'k') + "!", kSixteenMiB, 1},
         {"no secret at all", "Quon-e2e-pass-7731", "Quon-e2e-pass-7730 ", kSixteenMiB, 0},
+        // Escapes that keep every depth of decoding busy.
+        {"unfinished surrogate pairs", "x\\y", "\\uD83D\\uDE0", kSixteenMiB, 0},
+        {"63 backslashes before a quote", "Bsl\"Pass", std::string(63, '\\') + "\"", kSixteenMiB,
+         0},
+        {"a Windows path quoted six times over", "C:\\temp\\new-Pass",
+         Quoted("C:\\temp\\new-Pass", kWriters[0], kDeepest) + " ", kSixteenMiB, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
