@@ -1,8 +1,9 @@
 // A secret is masked in every form a text can carry it in: as it is, escaped as
 // cJSON or another controller writes it in JSON (short escapes, "\u00XX" with
-// either case of hex digits, an escaped solidus, every character escaped, JSON
-// quoted in JSON), and as the trace escapes it; in time linear in the text,
-// and read only as far as a cut needs.
+// either case of hex digits, an escaped solidus, every character escaped,
+// characters past ASCII as "\u" escapes, JSON quoted in JSON up to six times
+// over), and as the trace escapes it; in time linear in the text, and read
+// only as far as a cut needs.
 
 #include "support/secret_forms.h"
 
