@@ -12,41 +12,50 @@ int HexValue(char c) {
     return -1;
 }
 
-// The `count` hex digits at `at`; false when any is missing.
-bool ReadHex(std::string_view text, std::size_t at, std::size_t count, std::uint32_t& value) {
-    if (at > text.size() || text.size() - at < count) return false;
+// How the text read so far stands for an escape.
+enum class Escape {
+    kDone,  // it holds one whole
+    kBad,   // it holds none: its backslash stands for itself
+    kMore,  // it holds the start of one
+};
+
+// The `count` hex digits at `at`.
+Escape ReadHex(std::string_view text, std::size_t at, std::size_t count, std::uint32_t& value) {
     value = 0;
     for (std::size_t k = 0; k < count; ++k) {
+        if (at + k >= text.size()) return Escape::kMore;
         const int digit = HexValue(text[at + k]);
-        if (digit < 0) return false;
+        if (digit < 0) return Escape::kBad;
         value = value << 4 | static_cast<std::uint32_t>(digit);
     }
-    return true;
+    return Escape::kDone;
 }
 
-// 1 to `most` hex digits at `at` closed by '}'; the characters read, or 0.
-std::size_t ReadBraced(std::string_view text, std::size_t at, std::size_t most,
-                       std::uint32_t& value) {
+// 1 to `most` hex digits at `at` closed by '}'; `read` counts them and the '}'.
+Escape ReadBraced(std::string_view text, std::size_t at, std::size_t most, std::uint32_t& value,
+                  std::size_t& read) {
     value = 0;
-    std::size_t k = 0;
-    for (; at + k < text.size() && k <= most; ++k) {
-        if (text[at + k] == '}') return k == 0 ? 0 : k + 1;
+    for (std::size_t k = 0;; ++k) {
+        if (at + k >= text.size()) return Escape::kMore;
+        if (text[at + k] == '}') {
+            read = k + 1;
+            return k == 0 ? Escape::kBad : Escape::kDone;
+        }
         const int digit = HexValue(text[at + k]);
-        if (digit < 0 || k == most) return 0;
+        if (digit < 0 || k == most) return Escape::kBad;
         value = value << 4 | static_cast<std::uint32_t>(digit);
     }
-    return 0;
 }
 
-// The most backslashes read as one before an escape: JSON quoted in JSON six
-// times over.
-constexpr std::size_t kLongestRun = 63;
+// How many times over JSON text may have been quoted in JSON and still show a
+// secret: a quote then stands behind 63 backslashes.
+constexpr int kDepths = 6;
 
-// How far past its first character a token is read, at most.
-constexpr std::size_t kLookahead = 2 * kLongestRun + 16;
+// The longest escape: a surrogate pair, "\uD83D\uDE00".
+constexpr std::size_t kLongestEscape = 12;
 
-// One character of the text as a decoder reads it: `length` characters of
-// the text that stand for the `count` bytes.
+// One character of a text as a decoder reads it: `length` characters that
+// stand for the `count` bytes.
 struct Token {
     std::size_t length = 1;
     unsigned char bytes[4] = {};
@@ -83,100 +92,73 @@ void SetByte(Token& token, unsigned char byte) {
     token.count = 1;
 }
 
-// The escape whose letter stands at `at` (after its backslash); `token.length`
-// counts from the letter. `collapse`: a backslash before the second half of a
-// surrogate pair may be a run of them.
-bool ReadEscape(std::string_view text, std::size_t at, bool collapse, Token& token) {
-    token.length = 1;
-    switch (text[at]) {
+// The escape that `text` begins with, its backslash included, as JSON writes
+// one, or as the trace writes a control character ("\u{hex}") or a byte that
+// is not UTF-8 ("\x{hex}").
+Escape ReadEscape(std::string_view text, Token& token) {
+    if (text.size() < 2) return Escape::kMore;
+    token.length = 2;
+    switch (text[1]) {
         case '"':
         case '/':
         case '\\':
-            SetByte(token, static_cast<unsigned char>(text[at]));
-            return true;
+            SetByte(token, static_cast<unsigned char>(text[1]));
+            return Escape::kDone;
         case 'b':
             SetByte(token, '\b');
-            return true;
+            return Escape::kDone;
         case 'f':
             SetByte(token, '\f');
-            return true;
+            return Escape::kDone;
         case 'n':
             SetByte(token, '\n');
-            return true;
+            return Escape::kDone;
         case 'r':
             SetByte(token, '\r');
-            return true;
+            return Escape::kDone;
         case 't':
             SetByte(token, '\t');
-            return true;
+            return Escape::kDone;
         case 'x': {
-            // The trace's form of a byte that is not UTF-8: \x{hex}.
+            if (text.size() < 3) return Escape::kMore;
+            if (text[2] != '{') return Escape::kBad;
             std::uint32_t value = 0;
-            if (at + 1 >= text.size() || text[at + 1] != '{') return false;
-            const std::size_t read = ReadBraced(text, at + 2, 2, value);
-            if (read == 0) return false;
+            std::size_t read = 0;
+            const Escape braced = ReadBraced(text, 3, 2, value, read);
+            if (braced != Escape::kDone) return braced;
             SetByte(token, static_cast<unsigned char>(value));
-            token.length = 2 + read;
-            return true;
+            token.length = 3 + read;
+            return Escape::kDone;
         }
         case 'u': {
+            if (text.size() < 3) return Escape::kMore;
             std::uint32_t cp = 0;
-            if (at + 1 < text.size() && text[at + 1] == '{') {
-                // The trace's form of a control character: \u{hex}.
-                const std::size_t read = ReadBraced(text, at + 2, 6, cp);
-                token.length = 2 + read;
-                return read != 0 && SetCodePoint(token, cp);
+            if (text[2] == '{') {
+                std::size_t read = 0;
+                const Escape braced = ReadBraced(text, 3, 6, cp, read);
+                if (braced != Escape::kDone) return braced;
+                token.length = 3 + read;
+                return SetCodePoint(token, cp) ? Escape::kDone : Escape::kBad;
             }
-            if (!ReadHex(text, at + 1, 4, cp)) return false;
-            token.length = 5;
+            Escape hex = ReadHex(text, 2, 4, cp);
+            if (hex != Escape::kDone) return hex;
+            token.length = 6;
             if (cp >= 0xD800 && cp <= 0xDBFF) {
-                std::size_t p = at + 5;
-                std::size_t run = 0;
-                while (p < text.size() && text[p] == '\\' &&
-                       (collapse ? run < kLongestRun : run == 0)) {
-                    ++p;
-                    ++run;
-                }
+                // The second half of a surrogate pair follows.
+                if (text.size() > 6 && text[6] != '\\') return Escape::kBad;
+                if (text.size() > 7 && text[7] != 'u') return Escape::kBad;
                 std::uint32_t low = 0;
-                if (run == 0 || p >= text.size() || text[p] != 'u' ||
-                    !ReadHex(text, p + 1, 4, low) || low < 0xDC00 || low > 0xDFFF)
-                    return false;
+                hex = ReadHex(text, 8, 4, low);
+                if (hex != Escape::kDone) return hex;
+                if (low < 0xDC00 || low > 0xDFFF) return Escape::kBad;
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                token.length = p + 5 - at;
+                token.length = 12;
             }
-            return SetCodePoint(token, cp);
+            return SetCodePoint(token, cp) ? Escape::kDone : Escape::kBad;
         }
         default:
-            return false;
+            return Escape::kBad;
     }
-}
-
-// The token that begins at `i`. A JSON decoder (`collapse` false) reads a
-// backslash as JSON does; the other takes a run of backslashes before an
-// escape as one, which is how an escape reads once JSON text was quoted in
-// JSON again (and again), and a run before anything else as one backslash.
-// `run_end` keeps, between calls, where the last run of backslashes ended.
-Token ReadToken(std::string_view text, std::size_t i, bool collapse, std::size_t& run_end) {
-    Token token;
-    SetByte(token, static_cast<unsigned char>(text[i]));
-    if (text[i] != '\\') return token;
-    std::size_t at = i + 1;
-    if (collapse) {
-        if (run_end <= i) {
-            run_end = i;
-            while (run_end < text.size() && text[run_end] == '\\') ++run_end;
-        }
-        // Deeper than any quoting: read the run's start one by one.
-        if (run_end - i > kLongestRun) return token;
-        at = run_end;
-    }
-    token.length = at - i;
-    Token escaped;
-    if (at < text.size() && ReadEscape(text, at, collapse, escaped)) {
-        escaped.length += at - i;
-        return escaped;
-    }
-    return token;
 }
 
 // How much settled text is written out at once.
@@ -187,6 +169,200 @@ struct Stretch {
 };
 
 }  // namespace
+
+// The text read seven ways at once, each with its own state of the one
+// automaton: as it is (level 0), and decoded as JSON once, twice and up to
+// kDepths times, each level decoding in full what the level before it
+// decoded. Every decoded byte keeps the stretch of the text it stands for.
+class SecretMasker::Pass {
+  public:
+    Pass(const SecretMasker& masker, std::string_view text, std::string_view mask)
+        : masker_(masker), text_(text), mask_(mask) {
+        while (ring_ < masker.longest_secret_) ring_ <<= 1;
+        levels_[0].begins.assign(ring_, 0);
+    }
+
+    std::string Run(std::size_t limit, bool* needed_the_end) {
+        out_.reserve(std::min(text_.size(), limit) + mask_.size());
+        bool idle = true;
+        for (std::size_t i = 0; i < text_.size() && out_.size() < limit; ++i) {
+            const auto byte = static_cast<unsigned char>(text_[i]);
+            if (idle && !masker_.starts_[byte] && byte != '\\') {
+                // Read every way, this character begins no secret and
+                // continues none: nothing found later reaches back to it.
+                if (i + 1 >= copied_ + kWriteStep) Write(i + 1);
+                continue;
+            }
+            Emit(0, byte, i, i + 1);
+            idle = Idle();
+            // Written out now and then, which is often enough for the cut.
+            if (i + 1 >= copied_ + kWriteStep) {
+                const std::size_t settled = Settled(i + 1);
+                if (settled >= copied_ + kWriteStep) Write(settled);
+            }
+        }
+        if (out_.size() < limit) {
+            // An escape the text ends in is none.
+            for (int level = 1; level < active_; ++level) Decode(level, true);
+            Write(text_.size());
+            if (needed_the_end != nullptr) *needed_the_end = true;
+        }
+        if (out_.size() > limit) out_.resize(limit);
+        return std::move(out_);
+    }
+
+  private:
+    struct Level {
+        // The characters of an escape begun in what the level before decoded,
+        // from `head` on, each with the stretch of the text it stands for.
+        // Twice as long as an escape, so that they move back to the front
+        // at most once for every escape's length of characters.
+        std::array<char, 2 * kLongestEscape> pending{};
+        std::array<std::size_t, 2 * kLongestEscape> pending_begin{}, pending_end{};
+        std::size_t head = 0, count = 0;
+        std::uint32_t state = 0;
+        std::size_t decoded = 0;
+        // Where in the text each of the last bytes decoded begins.
+        std::vector<std::size_t> begins;
+    };
+
+    // A byte decoded at `level`, standing for the text from `begin` to `end`.
+    void Emit(int level, unsigned char byte, std::size_t begin, std::size_t end) {
+        Level& l = levels_[level];
+        if (level + 1 == active_ && level < kDepths && byte == '\\') {
+            // The next level has read what this one decoded, byte for byte,
+            // until now.
+            Level& next = levels_[level + 1];
+            next.state = l.state;
+            next.decoded = l.decoded;
+            next.begins = l.begins;
+            ++active_;
+        }
+        l.begins[l.decoded & (ring_ - 1)] = begin;
+        ++l.decoded;
+        l.state = l.state == 0 && !masker_.starts_[byte] ? 0 : masker_.Next(l.state, byte);
+        if (const std::uint32_t length = masker_.nodes_[l.state].longest)
+            Add(l.begins[(l.decoded - length) & (ring_ - 1)], end);
+        if (level + 1 < active_) Push(level + 1, byte, begin, end);
+    }
+
+    // A byte for `level` to decode.
+    void Push(int level, unsigned char byte, std::size_t begin, std::size_t end) {
+        Level& l = levels_[level];
+        if (l.count == 0 && byte != '\\') {
+            Emit(level, byte, begin, end);
+            return;
+        }
+        if (l.head + l.count == l.pending.size()) {
+            std::copy_n(l.pending.begin() + l.head, l.count, l.pending.begin());
+            std::copy_n(l.pending_begin.begin() + l.head, l.count, l.pending_begin.begin());
+            std::copy_n(l.pending_end.begin() + l.head, l.count, l.pending_end.begin());
+            l.head = 0;
+        }
+        const std::size_t at = l.head + l.count;
+        l.pending[at] = static_cast<char>(byte);
+        l.pending_begin[at] = begin;
+        l.pending_end[at] = end;
+        ++l.count;
+        Decode(level, false);
+    }
+
+    // Decodes what `level` holds, as far as it can tell what it stands for
+    // (`at_end`: all of it, as nothing follows).
+    void Decode(int level, bool at_end) {
+        Level& l = levels_[level];
+        while (l.count > 0) {
+            const char first = l.pending[l.head];
+            Token token;
+            const Escape read =
+                first == '\\'
+                    ? ReadEscape(std::string_view(l.pending.data() + l.head, l.count), token)
+                    : Escape::kBad;
+            if (read == Escape::kMore && !at_end) return;
+            const std::size_t length = read == Escape::kDone ? token.length : 1;
+            const std::size_t begin = l.pending_begin[l.head];
+            const std::size_t end = l.pending_end[l.head + length - 1];
+            l.head += length;
+            l.count -= length;
+            if (l.count == 0) l.head = 0;
+            if (read != Escape::kDone) {
+                // The backslash, or a character after it, stands for itself.
+                Emit(level, static_cast<unsigned char>(first), begin, end);
+                continue;
+            }
+            for (int k = 0; k < token.count; ++k) Emit(level, token.bytes[k], begin, end);
+        }
+    }
+
+    bool Idle() const {
+        return std::all_of(levels_.begin(), levels_.begin() + active_,
+                           [](const Level& l) { return l.count == 0 && l.state == 0; });
+    }
+
+    // Where the earliest secret found from now on can begin, once the text
+    // before `read` has been read.
+    std::size_t Settled(std::size_t read) const {
+        std::size_t settled = read;
+        for (int level = 0; level < active_; ++level) {
+            const Level& l = levels_[level];
+            if (l.count > 0) settled = std::min(settled, l.pending_begin[l.head]);
+            // The bytes that may begin a secret with the next ones.
+            if (const std::uint32_t depth = masker_.nodes_[l.state].depth)
+                settled = std::min(settled, l.begins[(l.decoded - depth) & (ring_ - 1)]);
+        }
+        return settled;
+    }
+
+    void Add(std::size_t begin, std::size_t end) {
+        // Found in the order their last bytes were decoded, which an escape
+        // still being read holds back: kept in order, overlapping ones as one.
+        std::size_t after = found_.size();
+        while (after > 0 && found_[after - 1].begin >= end) --after;
+        std::size_t first = after;
+        while (first > 0 && found_[first - 1].end > begin) {
+            --first;
+            begin = std::min(begin, found_[first].begin);
+            end = std::max(end, found_[first].end);
+        }
+        if (first == after) {
+            found_.insert(found_.begin() + static_cast<std::ptrdiff_t>(after), {begin, end});
+            return;
+        }
+        found_[first] = {begin, end};
+        found_.erase(found_.begin() + static_cast<std::ptrdiff_t>(first + 1),
+                     found_.begin() + static_cast<std::ptrdiff_t>(after));
+    }
+
+    // Writes out the text before `settled`, which no later find can reach.
+    void Write(std::size_t settled) {
+        while (!found_.empty() && found_.front().end <= settled) {
+            out_.append(text_.substr(copied_, found_.front().begin - copied_));
+            out_.append(mask_);
+            copied_ = found_.front().end;
+            found_.pop_front();
+        }
+        const std::size_t plain =
+            found_.empty() ? settled : std::min(settled, found_.front().begin);
+        if (plain > copied_) {
+            out_.append(text_.substr(copied_, plain - copied_));
+            copied_ = plain;
+        }
+    }
+
+    const SecretMasker& masker_;
+    std::string_view text_, mask_;
+    // The size of each level's `begins`: a power of two, no shorter than a
+    // secret.
+    std::size_t ring_ = 1;
+    std::array<Level, kDepths + 1> levels_;
+    // The levels in use: until a level decodes a backslash, the levels after
+    // it would read what it reads and find what it finds.
+    int active_ = 1;
+    // Found stretches not yet written, in order, none overlapping another.
+    std::deque<Stretch> found_;
+    std::string out_;
+    std::size_t copied_ = 0;  // the text before this is in `out_`
+};
 
 SecretMasker::SecretMasker(const std::vector<std::string>& secrets) {
     nodes_.emplace_back();
@@ -244,104 +420,5 @@ std::string SecretMasker::Mask(std::string_view text, std::string_view mask, std
                                bool* needed_the_end) const {
     if (needed_the_end != nullptr) *needed_the_end = longest_secret_ == 0 && text.size() < limit;
     if (longest_secret_ == 0) return std::string(text.substr(0, limit));
-    const std::size_t window = longest_secret_;
-    // The ring of `begins` below, a power of two that holds `window` entries.
-    std::size_t ring = 1;
-    while (ring < window) ring <<= 1;
-
-    // The text read three ways at once: as it is, and through each decoder,
-    // each with its own state of the one automaton.
-    struct Decoder {
-        bool collapse = false;
-        std::uint32_t state = 0;
-        std::size_t next = 0;  // where the next token begins
-        std::size_t token_begin = 0, token_end = 0;
-        Token token;
-        std::size_t decoded = 0;
-        std::size_t run_end = 0;
-        // Where the token of each of the last `window` decoded bytes began.
-        std::vector<std::size_t> begins;
-    };
-    Decoder decoders[2];
-    decoders[1].collapse = true;
-    for (Decoder& decoder : decoders) decoder.begins.assign(ring, 0);
-
-    // Found stretches not yet written, in order, none overlapping another.
-    std::deque<Stretch> found;
-    std::string out;
-    out.reserve(std::min(text.size(), limit) + mask.size());
-    std::size_t copied = 0;  // the text before this is in `out`
-    const auto add = [&](std::size_t begin, std::size_t end) {
-        // Every stretch found ends here, so it can only swallow later ones.
-        while (!found.empty() && found.back().end > begin) {
-            begin = std::min(begin, found.back().begin);
-            found.pop_back();
-        }
-        found.push_back({begin, end});
-    };
-    // Writes out the text before `settled`, which no later find can reach.
-    const auto write = [&](std::size_t settled) {
-        while (!found.empty() && found.front().end <= settled) {
-            out.append(text.substr(copied, found.front().begin - copied));
-            out.append(mask);
-            copied = found.front().end;
-            found.pop_front();
-        }
-        const std::size_t plain = found.empty() ? settled : std::min(settled, found.front().begin);
-        if (plain > copied) {
-            out.append(text.substr(copied, plain - copied));
-            copied = plain;
-        }
-    };
-
-    // A token read from here on may read otherwise where the text goes on:
-    // nothing is written out before the end then.
-    const std::size_t sure = text.size() > kLookahead ? text.size() - kLookahead : 0;
-    std::uint32_t raw = 0;
-    for (std::size_t i = 0; i < text.size() && out.size() < limit; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (raw == 0 && !starts_[byte] && byte != '\\' && decoders[0].state == 0 &&
-            decoders[1].state == 0 && decoders[0].next == i && decoders[1].next == i) {
-            // Read every way, this character begins no secret and continues
-            // none: nothing found later reaches back to it.
-            for (Decoder& d : decoders) d.token_end = d.next = i + 1;
-            if (i + 1 >= copied + kWriteStep && i < sure) write(i + 1);
-            continue;
-        }
-        raw = Next(raw, byte);
-        if (const std::uint32_t length = nodes_[raw].longest) add(i + 1 - length, i + 1);
-        // A secret found later ends after `i` and is no longer than `window`.
-        std::size_t settled = i + 2 > window ? i + 2 - window : 0;
-        for (Decoder& d : decoders) {
-            if (i == d.next) {
-                d.token = ReadToken(text, i, d.collapse, d.run_end);
-                d.token_begin = i;
-                d.token_end = d.next = i + d.token.length;
-            }
-            if (i + 1 == d.token_end) {
-                for (int k = 0; k < d.token.count; ++k) {
-                    d.begins[d.decoded & (ring - 1)] = d.token_begin;
-                    ++d.decoded;
-                    d.state = Next(d.state, d.token.bytes[k]);
-                    if (const std::uint32_t length = nodes_[d.state].longest)
-                        add(d.begins[(d.decoded - length) & (ring - 1)], i + 1);
-                }
-            }
-            // A later find ends in a byte not decoded yet.
-            std::size_t earliest = 0;
-            if (window == 1)
-                earliest = i + 1 < d.token_end ? d.token_begin : d.next;
-            else if (d.decoded + 1 >= window)
-                earliest = d.begins[(d.decoded + 1 - window) & (ring - 1)];
-            settled = std::min(settled, earliest);
-        }
-        // Written out now and then, which is often enough for the cut.
-        if (settled >= copied + kWriteStep && i < sure) write(settled);
-    }
-    if (out.size() < limit) {
-        write(text.size());
-        if (needed_the_end != nullptr) *needed_the_end = true;
-    }
-    if (out.size() > limit) out.resize(limit);
-    return out;
+    return Pass(*this, text, mask).Run(limit, needed_the_end);
 }

@@ -1,8 +1,9 @@
 // Finds secrets in a text in one pass, in linear time, whichever way the text
 // writes them: as they are, or escaped as JSON writes a string (short escapes,
 // "\uXXXX" in either case of hex digits, surrogate pairs, an escaped solidus),
-// also when JSON text is quoted inside JSON again, and as the trace's own
-// escaping writes a control character or a byte that is not UTF-8.
+// also when JSON text is quoted inside JSON again, up to six times over, and
+// as the trace's own escaping writes a control character or a byte that is
+// not UTF-8.
 #pragma once
 
 #include <array>
@@ -36,6 +37,9 @@ class SecretMasker {
         std::uint32_t longest = 0;
         std::uint32_t depth = 0;
     };
+
+    // One masking of one text (secret_masker.cpp).
+    class Pass;
 
     std::uint32_t Child(std::uint32_t state, unsigned char byte) const;
     std::uint32_t Next(std::uint32_t state, unsigned char byte) const;

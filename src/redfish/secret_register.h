@@ -13,11 +13,12 @@ void RegisterSecret(const std::string& secret);
 
 // `text` with every remembered secret replaced by "<redacted>" wherever it
 // stands as it is, escaped as JSON writes it (in whatever mix of escapes, also
-// JSON quoted in JSON) or as the trace escapes it; overlapping copies become
-// one "<redacted>". At most the first `limit` characters of that result: the
-// text is read only as far as they need, in time linear in what is read.
-// `needed_the_end`, if given, tells whether the result depends on where the
-// text ends (false: a text that goes on after `text` gives the same result).
+// JSON quoted in JSON, up to six times over) or as the trace escapes it;
+// overlapping copies become one "<redacted>". At most the first `limit`
+// characters of that result: the text is read only as far as they need, in
+// time linear in what is read. `needed_the_end`, if given, tells whether the
+// result depends on where the text ends (false: a text that goes on after
+// `text` gives the same result).
 std::string MaskSecrets(std::string_view text, std::size_t limit = std::string::npos,
                         bool* needed_the_end = nullptr);
 

@@ -3,9 +3,11 @@
 // over loopback (see redfish_client_runs.h). A busy answer of 15 MiB that
 // repeats it is masked in seconds, and a password with a control character,
 // a solidus, a quote or a backslash is masked in every form a controller or
-// cJSON writes it, in bodies and in headers.
+// cJSON writes it, in bodies and in headers, also where JSON holding it is
+// quoted in JSON again.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -186,6 +188,125 @@ TEST_P(SecretFormsE2E, NoPieceOfThePasswordReachesTheTraceFromBodiesOrHeaders) {
 INSTANTIATE_TEST_SUITE_P(Specials, SecretFormsE2E,
                          ::testing::ValuesIn(passwords_with_each_special_character()),
                          special_name);
+
+// ---------------------------------------------------------------------------
+// Passwords with a backslash, in JSON quoted in JSON
+
+// `text` in a JSON string as cJSON writes it, quoted `depth` times over.
+std::string quoted_over(const std::string& text, int depth) {
+    std::string out = text;
+    for (int level = 0; level < depth; ++level) out = cjson_form(out);
+    return out;
+}
+
+// A controller's answer holding JSON that holds the password at `depth`: the
+// document itself at depth 1, else a JSON string holding it quoted once less;
+// `in_place` stands where the password does.
+std::string answer_at(int depth, const std::string& in_place) {
+    const std::string here = "@PASSWORD@";
+    const std::string document = R"({"Password": ")" + here + R"(", "Id": 2})";
+    std::string text = depth == 1 ? document : "\"" + quoted_over(document, depth - 1) + "\"";
+    return text.replace(text.find(here), here.size(), in_place);
+}
+
+// Six characters in a row of `secret` without a backslash that `text` shows,
+// as they are or quoted to the depths the answers use.
+std::vector<std::string> quoted_pieces_in(const std::string& text, const std::string& secret) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at + 6 <= secret.size(); ++at) {
+        const std::string piece = secret.substr(at, 6);
+        if (piece.find('\\') != std::string::npos) continue;
+        for (int depth = 0; depth <= 3; ++depth) {
+            if (has(text, quoted_over(piece, depth))) found.push_back(quoted_over(piece, depth));
+        }
+    }
+    return found;
+}
+
+class BackslashPasswordE2E : public BasicClientRuns,
+                             public ::testing::WithParamInterface<std::string> {
+  protected:
+    BackslashPasswordE2E() : BasicClientRuns(kUser, GetParam()) {}
+};
+
+std::string backslash_name(const ::testing::TestParamInfo<std::string>& info) {
+    std::string name;
+    for (const char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+// A K17 controller echoes the password in JSON quoted in JSON, twice and
+// three times over: in the push answer's headers and body, in the task's
+// busy answers, in an inventory read's busy answer and in the inline
+// inventory it then returns. The trace shows every one of them with the
+// password masked and the rest as it was; no six characters of it in a row.
+TEST_P(BackslashPasswordE2E, NoPieceOfThePasswordReachesTheTraceAtTheSecondOrThirdDepth) {
+    const std::string& password = password_;
+    const auto answer = [&](int depth) { return answer_at(depth, quoted_over(password, depth)); };
+    const auto busy = [&](int depth) {
+        return R"({"status": 503, "body": )" + json_quoted(answer(depth)) + "}";
+    };
+    const std::string monitor = "/redfish/v1/TaskService/TaskMonitors/JID_45";
+    const std::string task = "/redfish/v1/TaskService/Tasks/JID_45";
+    std::string inventory =
+        read_file(source_dir() / "tests/fixtures/redfish/client/olvex_k17" /
+                  "redfish/v1/UpdateService/Oem/Quon/QuonSoftwareInventory" / "index.json")
+            .value_or("");
+    ASSERT_EQ(inventory.front(), '{');
+    inventory.insert(1, R"("Description": )" + json_quoted(answer(1)) + ",");
+    serve(
+        "olvex_k17",
+        script({entry("POST", kK17Push,
+                      R"({"status": 202, "headers": {"Location": )" + json_quoted(monitor) +
+                          R"(, "X-Echo-2": )" + json_quoted(answer(2)) + R"(, "X-Echo-3": )" +
+                          json_quoted(answer(3)) + R"(}, "body": )" + json_quoted(answer(2)) + "}"),
+                entry("GET", task,
+                      busy(2) + ", " + busy(3) +
+                          R"(, {"body": {"Name": "Firmware Update", "TaskState": "Completed",
+                                   "TaskStatus": "OK", "Oem": {"Quon": {"JobState": "Completed",
+                                   "Message": "done"}}}})"),
+                entry("GET", kK17Inventory,
+                      busy(2) + R"(, {"body": )" + json_quoted(inventory) + "}")}));
+    const fs::path image = work_ / "firmware.bin";
+    write_file(image, std::string(4096, 'i'));
+    ClientRun update = client({"update", image.string()});
+    EXPECT_EQ(update.code, 0) << update.describe();
+    // Each run writes its trace afresh.
+    std::string trace = read_file(trace_).value_or("");
+    ClientRun listed = client({"inventory"});
+    EXPECT_EQ(listed.code, 0) << listed.describe();
+    EXPECT_EQ(listed.devices.size(), 2u) << listed.describe();
+    std::size_t task_reads = 0, inventory_reads = 0;
+    for (const auto& r : requests()) {
+        task_reads += r.method == "GET" && r.path == task ? 1 : 0;
+        inventory_reads += r.method == "GET" && r.path == kK17Inventory ? 1 : 0;
+    }
+    EXPECT_EQ(task_reads, 3u) << listing(requests());
+    EXPECT_EQ(inventory_reads, 2u) << listing(requests());
+
+    trace += read_file(trace_).value_or("");
+    const std::string masked2 = answer_at(2, "<redacted>");
+    EXPECT_TRUE(has(trace, "X-Echo-2: " + masked2 + "\r\n")) << trace;
+    EXPECT_TRUE(has(trace, "X-Echo-3: " + answer_at(3, "<redacted>") + "\r\n")) << trace;
+    // The task's and the inventory's busy answers, and the push answer.
+    EXPECT_EQ(occurrences(trace, "Response:" + masked2 + "\n"), 2u) << trace;
+    EXPECT_TRUE(has(trace, "Response:" + answer_at(3, "<redacted>") + "\n")) << trace;
+    EXPECT_GE(occurrences(trace, masked2), 4u) << trace;
+    // The inline inventory line.
+    EXPECT_TRUE(has(trace, R"("Description": ")" + cjson_form(answer_at(1, "<redacted>")) + "\""))
+        << trace;
+    const std::string all =
+        trace + update.raw.out + update.raw.err + listed.raw.out + listed.raw.err;
+    const std::vector<std::string> pieces = quoted_pieces_in(all, password);
+    EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
+}
+
+// A Windows path; a backslash before a letter that JSON escapes; two
+// backslashes in a row.
+INSTANTIATE_TEST_SUITE_P(Backslashes, BackslashPasswordE2E,
+                         ::testing::Values("C:\\temp\\new-Pass", "Bsl\\nPass-4471",
+                                           "Bsl\\\\Pass-4471"),
+                         backslash_name);
 
 }  // namespace
 }  // namespace quon::e2e

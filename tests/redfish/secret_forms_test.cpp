@@ -1,8 +1,9 @@
 // A secret is masked in every form a text can carry it in: as it is, escaped as
 // cJSON or another controller writes it in JSON (short escapes, "\u00XX" with
-// either case of hex digits, an escaped solidus, every character escaped, JSON
-// quoted in JSON), and as the trace escapes it; in time linear in the text,
-// and read only as far as a cut needs.
+// either case of hex digits, an escaped solidus, every character escaped,
+// characters past ASCII as "\u" escapes, JSON quoted in JSON up to six times
+// over), and as the trace escapes it; in time linear in the text, and read
+// only as far as a cut needs.
 
 #include "support/secret_forms.h"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/trace_text.h"
@@ -104,6 +106,131 @@ std::vector<std::string> PiecesIn(const std::string& text, const std::string& se
     return quon::testing::secret_pieces_in(text, secret, Forms);
 }
 
+// `text` as a JSON writer that writes ASCII only puts it in a JSON string:
+// short escapes, every other control and every character past ASCII as
+// "\uXXXX" (a surrogate pair past U+FFFF) with `hex` digits ("%04x" or
+// "%04X"), and the solidus as "\/" when `solidus` says so. A byte that is no
+// UTF-8 is written as it is.
+std::string AsciiJsonForm(const std::string& text, const char* hex, bool solidus) {
+    const std::string form = std::string("\\u") + hex;
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (byte >= 0xC0 && i + length <= text.size()) {
+            std::uint32_t cp = byte & (0x7F >> length);
+            for (std::size_t k = 1; k < length; ++k)
+                cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            if (cp >= 0x10000) {
+                out += Hex(form.c_str(), 0xD800 + ((cp - 0x10000) >> 10));
+                out += Hex(form.c_str(), 0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                out += Hex(form.c_str(), cp);
+            }
+            i += length;
+            continue;
+        }
+        static const std::string kShort = "\b\f\n\r\t";
+        if (const std::size_t k = kShort.find(text[i]); k != std::string::npos) {
+            out += '\\';
+            out += "bfnrt"[k];
+        } else if (byte < 0x20) {
+            out += Hex(form.c_str(), byte);
+        } else if (text[i] == '"' || text[i] == '\\' || (solidus && text[i] == '/')) {
+            out += '\\';
+            out += text[i];
+        } else {
+            out += text[i];
+        }
+        ++i;
+    }
+    return out;
+}
+
+// The writers of a quoting depth table: cJSON (UTF-8 as it is), an ASCII-only
+// one with lower-case hex digits, and an ASCII-only one with upper-case hex
+// digits that escapes the solidus.
+struct Writer {
+    const char* name;
+    std::string (*form)(const std::string&);
+};
+const Writer kWriters[] = {
+    {"cJSON", [](const std::string& t) { return JsonForm(t, Escapes::kCJson); }},
+    {"ASCII only", [](const std::string& t) { return AsciiJsonForm(t, "%04x", false); }},
+    {"ASCII only, \\/", [](const std::string& t) { return AsciiJsonForm(t, "%04X", true); }},
+};
+
+// The deepest quoting the masker reads: a quote then stands behind 63
+// backslashes.
+constexpr int kDeepest = 6;
+
+// `text` in a JSON string quoted in JSON strings, `depth` times over in all.
+std::string Quoted(const std::string& text, const Writer& writer, int depth) {
+    std::string out = text;
+    for (int level = 0; level < depth; ++level) out = writer.form(out);
+    return out;
+}
+
+// Passwords with a backslash before each letter of an escape (and before a
+// whole "\u" and "\x{}" escape), at the end, in a Windows path; and with
+// characters past ASCII, one of them past U+FFFF.
+std::vector<std::string> PasswordsWithABackslashOrPastAscii() {
+    std::vector<std::string> passwords;
+    for (const char c : std::string("bfnrtux\"/\\"))
+        passwords.push_back(std::string("Bsl\\") + c + "Pass-4471");
+    passwords.push_back("Bsl\\u00e9Pass-4471");
+    passwords.push_back("Bsl\\x{e9}Pass-4471");
+    passwords.push_back("Bsl-Pass-4471\\");
+    passwords.push_back("C:\\temp\\new-Pass");
+    passwords.push_back("Emoji-\xf0\x9f\x98\x80-Pass-4471");
+    passwords.push_back("Caf\xc3\xa9-\xe4\xb8\xad-Pass-4471");
+    passwords.push_back("C:\\\xf0\x9f\x98\x80\\new-Pass");
+    return passwords;
+}
+
+// The six characters in a row of `secret` without a backslash that `text`
+// still shows, as they are or as any writer quotes them to any depth.
+std::vector<std::string> QuotedPiecesIn(const std::string& text, const std::string& secret) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at + 6 <= secret.size(); ++at) {
+        const std::string piece = secret.substr(at, 6);
+        if (piece.find('\\') != std::string::npos) continue;
+        for (const Writer& writer : kWriters) {
+            for (int depth = 0; depth <= kDeepest; ++depth) {
+                const std::string form = Quoted(piece, writer, depth);
+                if (text.find(form) != std::string::npos) found.push_back(form);
+            }
+        }
+    }
+    return found;
+}
+
+// A password with a backslash, or written with "\u" escapes, is masked where
+// JSON that holds it is quoted in JSON, at every depth up to the deepest the
+// masker reads, whichever writer quoted it: the document around it stays as
+// it was and no six characters of it in a row are left.
+TEST(SecretForms, APasswordIsMaskedAtEveryQuotingDepth) {
+    for (const std::string& password : PasswordsWithABackslashOrPastAscii()) {
+        quon::redfish::testing::reset_secret_register_for_testing();
+        RegisterSecret(password);
+        for (const Writer& writer : kWriters) {
+            for (int depth = 1; depth <= kDeepest; ++depth) {
+                SCOPED_TRACE(::testing::Message()
+                             << password << ", " << writer.name << ", depth " << depth);
+                const std::string form = Quoted(password, writer, depth);
+                // A document that holds it, quoted one level less.
+                const std::string before = Quoted(R"({"Note": ")", writer, depth - 1);
+                const std::string after = Quoted(R"(", "Id": 1})", writer, depth - 1);
+                const std::string masked = MaskSecrets(before + form + after);
+                EXPECT_EQ(masked, before + "<redacted>" + after) << form;
+                EXPECT_EQ(MaskSecrets(form + form), "<redacted><redacted>") << form;
+                const std::vector<std::string> pieces = QuotedPiecesIn(masked, password);
+                EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces);
+            }
+        }
+    }
+}
+
 TEST(SecretForms, EveryFormOfASecretWithASpecialCharacterIsMasked) {
     for (const std::string& secret : SecretsWithEachSpecialCharacter()) {
         SCOPED_TRACE(::testing::Message()
@@ -142,6 +269,24 @@ TEST(SecretForms, OverlappingCopiesAreMaskedAsOneAndOtherTextStays) {
     for (const auto& [in, out] : cases) EXPECT_EQ(MaskSecrets(in), out) << in;
 }
 
+// A decoder that reads an escape to its end before it knows it is none finds
+// a secret ending in its backslash after a secret found later in the text:
+// each is masked where it stands, whole.
+TEST(SecretForms, FindsHeldBackByAnUnfinishedEscapeAreMaskedWhereTheyStand) {
+    const std::tuple<std::vector<std::string>, std::string, std::string> cases[] = {
+        // "A\" decoded ends before "uv" as it is.
+        {{"A\\", "uv"}, R"(\u0041\uv)", "<redacted><redacted>"},
+        // "B\" decoded overlaps "\u004\" as it is, which no decoder finds.
+        {{"B\\", R"(\u004\)"}, R"(\u0042\u004\u0041)", "<redacted>u0041"},
+    };
+    for (const auto& [secrets, text, masked] : cases) {
+        quon::redfish::testing::reset_secret_register_for_testing();
+        for (const std::string& secret : secrets) RegisterSecret(secret);
+        EXPECT_EQ(MaskSecrets(text), masked) << text;
+        EXPECT_EQ(MaskSecrets("<" + text + ">"), "<" + masked + ">") << text;
+    }
+}
+
 // Texts made at random of copies of secrets in their forms, near misses and
 // escape characters: nothing of a secret stays in any form, and masking only
 // as far as a cut gives the same as masking the whole and cutting it.
@@ -152,8 +297,16 @@ TEST(SecretForms, MaskingUpToACutGivesTheWholeMaskingCut) {
     std::vector<std::string> pieces = {
         "\\", "\\\\", std::string(70, '\\'), "u", "0", "{", "}", "x", "\"", "/", "T"};
     const std::size_t kFillers = pieces.size();
+    // Every form, and the forms of JSON quoted in JSON down to the deepest.
+    const auto allForms = [](const std::string& secret) {
+        std::vector<std::string> forms = Forms(secret);
+        for (const Writer& writer : kWriters) {
+            for (const int depth : {2, 3, kDeepest}) forms.push_back(Quoted(secret, writer, depth));
+        }
+        return forms;
+    };
     for (const std::string& secret : secrets) {
-        for (const std::string& form : Forms(secret)) {
+        for (const std::string& form : allForms(secret)) {
             pieces.push_back(form);
             pieces.push_back(form.substr(0, form.size() - 1));
         }
@@ -172,7 +325,7 @@ TEST(SecretForms, MaskingUpToACutGivesTheWholeMaskingCut) {
         }
         const std::string whole = MaskSecrets(text);
         for (const std::string& secret : secrets) {
-            for (const std::string& form : Forms(secret))
+            for (const std::string& form : allForms(secret))
                 EXPECT_EQ(whole.find(form), std::string::npos) << text << " -> " << whole;
         }
         for (std::size_t limit = 0; limit <= whole.size() + 1; ++limit) {
@@ -219,6 +372,12 @@ TEST(SecretForms, MaskingTakesLinearTime) {
         {"secrets of a thousand characters", std::string(999, 'k') + "!",
          std::string(999, 'k') + "!", kSixteenMiB, 1},
         {"no secret at all", "Quon-e2e-pass-7731", "Quon-e2e-pass-7730 ", kSixteenMiB, 0},
+        // Escapes that keep every depth of decoding busy.
+        {"unfinished surrogate pairs", "x\\y", "\\uD83D\\uDE0", kSixteenMiB, 0},
+        {"63 backslashes before a quote", "Bsl\"Pass", std::string(63, '\\') + "\"", kSixteenMiB,
+         0},
+        {"a Windows path quoted six times over", "C:\\temp\\new-Pass",
+         Quoted("C:\\temp\\new-Pass", kWriters[0], kDeepest) + " ", kSixteenMiB, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -310,6 +469,87 @@ TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordWithASpecialCharacterReachesTheTra
         EXPECT_EQ(occurrences(trace, R"(Response:{"Note":"<redacted>")"), 3u) << trace;
         EXPECT_NE(trace.find("response = refused <redacted>"), std::string::npos) << trace;
         const std::vector<std::string> pieces = PiecesIn(trace, password);
+        EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
+    }
+}
+
+// A controller that answers with JSON holding the password, quoted in JSON
+// one, two, three and six times over by each writer: in busy answers' bodies
+// (the GET's "Response:" lines) and in the headers of an upload's answer. Each
+// answer reaches the trace with the password masked and the rest as it was,
+// and no six characters of the password in a row are left in any form.
+TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordQuotedInJsonReachesTheTrace) {
+    const std::string user = "fwadmin";
+    const std::string kHere = "@PASSWORD@";
+    const int kDepths[] = {1, 2, 3, kDeepest};
+    for (const std::string& password : PasswordsWithABackslashOrPastAscii()) {
+        SCOPED_TRACE(password);
+        quon::redfish::testing::reset_secret_register_for_testing();
+        // The answer at `depth`: a document holding the password, as it is
+        // or as a JSON string holding it quoted once less; `password` in the
+        // document or "<redacted>" in its place, as is.
+        const auto answer = [&](const Writer& writer, int depth, const std::string& in_place) {
+            const std::string document = R"({"Note": ")" + kHere + R"(", "Id": 1})";
+            std::string text =
+                depth == 1 ? document : "\"" + Quoted(document, writer, depth - 1) + "\"";
+            text.replace(text.find(kHere), kHere.size(), in_place);
+            return text;
+        };
+        std::string script = "{";
+        std::string headers;
+        for (std::size_t w = 0; w < std::size(kWriters); ++w) {
+            script += Quoted("GET /redfish/v1/Echo/" + std::to_string(w)) + ": [";
+            for (const int depth : kDepths) {
+                const std::string text =
+                    answer(kWriters[w], depth, Quoted(password, kWriters[w], depth));
+                script += R"({"status": 503, "body": )" + Quoted(text) + "}, ";
+                headers += (headers.empty() ? "" : ", ") +
+                           Quoted("X-Echo-" + std::to_string(w) + "-" + std::to_string(depth)) +
+                           ": " + Quoted(text);
+            }
+            script += R"({"status": 200, "body": {}}], )";
+        }
+        script += R"("POST /redfish/v1/Upload": [{"status": 202, "headers": {)" + headers +
+                  R"(}, "body": {}}]})";
+        quon::testing::RedfishSimOptions options;
+        options.basic = std::make_pair(user, password);
+        options.script = script;
+        start_sim("127.0.0.1", options, false);
+        IWYRRedfishBasicAuthMethod* basic = nullptr;
+        ASSERT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF(user, password, &basic), 0);
+        const std::unique_ptr<IWYRRedfishBasicAuthMethod> owner(basic);
+        RedfishConnectionInfo connection;
+        connection.socket = socket_info();
+        connection.auth = AuthInfo{kAuthTypeBasic, basic};
+        const fs::path image = work_dir() / "image.bin";
+        write_text(image, "image");
+
+        TraceMark mark;
+        HTTPResponse response;
+        for (std::size_t w = 0; w < std::size(kWriters); ++w) {
+            WYRRedfishGETURI get;
+            get.SetParameters("/redfish/v1/Echo/" + std::to_string(w), "", "");
+            EXPECT_EQ(get.Execute(connection, &response), 0);
+        }
+        WYRRedfishFileUploadForPostData upload;
+        upload.SetParameters("/redfish/v1/Upload", "", image.string());
+        EXPECT_EQ(upload.Execute(connection, &response), 0);
+
+        const std::string trace = mark.text();
+        EXPECT_EQ(redfish_sim->requests().size(),
+                  std::size(kWriters) * (std::size(kDepths) + 1) + 1);
+        for (std::size_t w = 0; w < std::size(kWriters); ++w) {
+            for (const int depth : kDepths) {
+                SCOPED_TRACE(::testing::Message() << kWriters[w].name << ", depth " << depth);
+                const std::string masked = answer(kWriters[w], depth, "<redacted>");
+                EXPECT_NE(trace.find("Response:" + masked + "\n"), std::string::npos) << trace;
+                EXPECT_NE(trace.find("X-Echo-" + std::to_string(w) + "-" + std::to_string(depth) +
+                                     ": " + masked + "\r\n"),
+                          std::string::npos)
+                    << trace;
+            }
+        }
+        const std::vector<std::string> pieces = QuotedPiecesIn(trace, password);
         EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
     }
 }
