@@ -15,13 +15,17 @@
 namespace quon::pathwalk {
 namespace {
 
-// Root alone could have made the link or put another in its place: only the
-// folder's owner may add or replace entries in a folder that others cannot
-// write, and in a sticky folder only the entry's owner or the folder's may.
-bool only_root_could_have_placed(const struct stat& link, const struct stat& folder) {
-    if (link.st_uid != 0 || folder.st_uid != 0) return false;
-    const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return !others_write || (folder.st_mode & S_ISVTX) != 0;
+// Root owns the folder, or the user the walk runs as: that is root whenever
+// the program does its work, and a walk by another user (a test's) could not
+// reach a folder it made itself otherwise.
+bool folder_of_root(const struct stat& folder) {
+    return folder.st_uid == 0 || folder.st_uid == ::geteuid();
+}
+
+// Every user may write the folder and it is not sticky: any of them may
+// replace what it holds. Its group's write is root's own delegation.
+bool open_to_all(const struct stat& folder) {
+    return (folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) == 0;
 }
 
 // Adds the components of `text` to the stack of those still to walk, so that
@@ -61,10 +65,32 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
         errno = error;
         return -1;
     };
+    const auto refuse_folder = [failure](std::string at, uid_t owner) {
+        if (failure != nullptr) *failure = WalkFailure{std::move(at), EPERM, false, true, owner};
+        errno = EPERM;
+        return -1;
+    };
     // The folders walked so far, for naming where the walk stopped.
-    std::string where = absolute ? "/" : "";
-    UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return fail(absolute ? "/" : ".", errno, false);
+    std::string where;
+    const auto named = [&where] { return where.empty() ? std::string(".") : where; };
+    UniqueFd dir;
+    struct stat here {};  // the folder `dir` holds, looked at once when entered
+    // Enters a folder: one of root's, or the walk stops there.
+    const auto enter = [&](int fd) {
+        if (fd >= 0) dir.reset(fd);
+        if (fd < 0 || ::fstat(dir.get(), &here) != 0) {
+            const int error = errno;
+            return fail(named(), error, false);
+        }
+        if (!folder_of_root(here)) return refuse_folder(named(), here.st_uid);
+        return 0;
+    };
+    // The root, or the working folder for a relative path.
+    const auto enter_start = [&](bool from_root) {
+        where = from_root ? "/" : "";
+        return enter(::open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    };
+    if (enter_start(absolute) != 0) return -1;
 
     // Components still to walk, the next one last: a link's target goes on
     // top, so every component is handled once and a walk costs the length of
@@ -84,8 +110,12 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
         const int next =
             ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next >= 0) {
-            dir.reset(next);
+            if (open_to_all(here)) {
+                ::close(next);
+                return refuse_folder(named(), 0);
+            }
             append_component(where, part);
+            if (enter(next) != 0) return -1;
             continue;
         }
         const int error = errno;
@@ -93,6 +123,8 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
         if (::fstatat(dir.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
             if (create == nullptr || !of_path || made || errno != ENOENT)
                 return fail(joined(where, part), error, false);
+            // Nothing is made where every user may replace it.
+            if (open_to_all(here)) return refuse_folder(named(), 0);
             // Made here, or by another process at the same moment: either
             // way it is walked next like any other entry, once more at most.
             if (::mkdirat(dir.get(), part.c_str(), *create) != 0 && errno != EEXIST)
@@ -103,12 +135,11 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
             continue;
         }
         if (!S_ISLNK(link.st_mode)) return fail(joined(where, part), error, false);
-        struct stat folder {};
-        if (::fstat(dir.get(), &folder) != 0) return fail(where, errno, false);
-        if (!only_root_could_have_placed(link, folder))
-            return fail(joined(where, part), ELOOP, true);
+        // The folder holding the link is root's (it was entered): only its
+        // mode and the link's owner are left to decide who could have placed it.
+        if (link.st_uid != 0 || open_to_all(here)) return fail(joined(where, part), ELOOP, true);
         if (++links > kMaxLinks) return fail(joined(where, part), ELOOP, false);
-        // The folder admits no one but root, so the target read is the link checked.
+        // No one but root could have replaced the link: the target read is the link checked.
         char target[PATH_MAX];
         const ssize_t length = ::readlinkat(dir.get(), part.c_str(), target, sizeof target);
         if (length < 0) return fail(joined(where, part), errno, false);
@@ -116,14 +147,13 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
         if (static_cast<std::size_t>(length) == sizeof target)
             return fail(joined(where, part), ENAMETOOLONG, false);
         const std::string_view text(target, static_cast<std::size_t>(length));
-        if (text.front() == '/') {
-            dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (dir.get() < 0) return fail("/", errno, false);
-            where.assign(1, '/');
-        }
+        if (text.front() == '/' && enter_start(true) != 0) return -1;
         // A relative target goes on from the folder that holds the link.
         push_components(text, pending);
     }
+    // The folder reached is to hold the program's files: not one whose
+    // entries every user may replace.
+    if (open_to_all(here)) return refuse_folder(named(), 0);
     return dir.release();
 }
 
@@ -146,6 +176,11 @@ int walk_to_parent(std::string_view path, std::string& leaf, const mode_t* creat
 }  // namespace
 
 std::string describe(const WalkFailure& failure) {
+    if (failure.folder_refused && failure.owner != 0)
+        return failure.path + " is a folder owned by user " + std::to_string(failure.owner) +
+               ", not by root";
+    if (failure.folder_refused)
+        return failure.path + " is a folder that every user may write and that is not sticky";
     if (failure.link_refused)
         return failure.path +
                " is a symbolic link that a user other than root could have made or replaced";

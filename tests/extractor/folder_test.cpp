@@ -91,7 +91,8 @@ TEST(CreateDirSecureTest, ExistingPathsAndLinks) {
 // is followed only when root alone could have made or replaced it, and
 // nothing is made behind any other. The last component may be such a link
 // only for a log folder; the folders the program makes for itself elsewhere
-// are never links.
+// are never links. A folder all may write, not sticky, holds nothing of the
+// program's: a log folder linked from there is refused with that folder.
 TEST(CreateDirSecureTest, LinksOnTheWayFollowTheRootOnlyRule) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and folders owners";
     constexpr uid_t kOtherUser = 65534;
@@ -241,8 +242,8 @@ TEST(CreateDirSecureTest, LinksOnTheWayFollowTheRootOnlyRule) {
          "open/root",
          DirMode::LogDirectory,
          false,
-         ELOOP,
-         SecurityRisk,
+         EPERM,
+         Nothing,
          {}},
         {"leaf: root's link to a file, log folder",
          "safe/root_to_file",
@@ -505,8 +506,10 @@ TEST(TemporaryFolderTest, FolderNamesAreFreshVersion4Uuids) {
 }
 
 TEST(TemporaryFolderTest, FolderIsPrivateAndRemovedAtTheEnd) {
-    UmaskScope mask(0);
+    // The log folders first: under umask 0 they would be open to every user,
+    // and no log is written into such a folder.
     ScratchLogs logs;
+    UmaskScope mask(0);
     TempDir dir;
     const std::string base = dir / "opt/quon";
     auto [code, path] = create_folder_under(base);

@@ -1,5 +1,5 @@
-// The walk to the program's own files: which symbolic links among the folders
-// it follows (only those root alone could have made or replaced), how far,
+// The walk to the program's own files: which folders and symbolic links on the
+// way it takes (only those root alone could have made or replaced), how far,
 // from where a relative target goes on, and how it names what stopped it.
 // Real folders, links and owners: the rows that need another owner run as
 // root, as the program does.
@@ -107,6 +107,9 @@ class FolderWalk : public ::testing::Test {
     Scratch dir;
 };
 
+// What a walk made of a folder or a link on the way.
+enum class Outcome { Followed, LinkRefused, FolderRefused };
+
 // One link in the folder "holder" on the way to real/record.
 TEST_F(FolderWalk, FollowsOnlyLinksThatRootAloneCouldHavePlaced) {
     struct Case {
@@ -115,18 +118,26 @@ TEST_F(FolderWalk, FollowsOnlyLinksThatRootAloneCouldHavePlaced) {
         uid_t holder_owner;
         uid_t link_owner;
         bool relative;  // the target as "../real" rather than the absolute path
-        bool followed;
+        Outcome outcome;
     } cases[] = {
-        {"root's link in a folder only root writes", 0755, 0, 0, false, true},
-        {"root's link in root's private folder", 0700, 0, 0, false, true},
-        {"root's link with a relative target", 0755, 0, 0, true, true},
-        {"root's link in a sticky folder of root's", 01777, 0, 0, false, true},
-        {"another user's link in a folder only root writes", 0755, 0, kOtherUser, false, false},
-        {"another user's link in a sticky folder of root's", 01777, 0, kOtherUser, false, false},
-        {"root's link in a folder all may write, not sticky", 0777, 0, 0, false, false},
-        {"root's link in a folder its group may write", 0775, 0, 0, false, false},
-        {"root's link in another user's folder", 0755, kOtherUser, 0, false, false},
-        {"root's link in another user's sticky folder", 01777, kOtherUser, 0, false, false},
+        {"root's link in a folder only root writes", 0755, 0, 0, false, Outcome::Followed},
+        {"root's link in root's private folder", 0700, 0, 0, false, Outcome::Followed},
+        {"root's link with a relative target", 0755, 0, 0, true, Outcome::Followed},
+        {"root's link in a sticky folder of root's", 01777, 0, 0, false, Outcome::Followed},
+        {"root's link in a folder of root's its group may write", 0775, 0, 0, false,
+         Outcome::Followed},
+        {"another user's link in a folder only root writes", 0755, 0, kOtherUser, false,
+         Outcome::LinkRefused},
+        {"another user's link in a sticky folder of root's", 01777, 0, kOtherUser, false,
+         Outcome::LinkRefused},
+        {"another user's link in a folder its group may write", 0775, 0, kOtherUser, false,
+         Outcome::LinkRefused},
+        {"root's link in a folder all may write, not sticky", 0777, 0, 0, false,
+         Outcome::LinkRefused},
+        {"root's link in another user's folder", 0755, kOtherUser, 0, false,
+         Outcome::FolderRefused},
+        {"root's link in another user's sticky folder", 01777, kOtherUser, 0, false,
+         Outcome::FolderRefused},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -151,21 +162,99 @@ TEST_F(FolderWalk, FollowsOnlyLinksThatRootAloneCouldHavePlaced) {
             SCOPED_TRACE(way.path);
             const Walked walked(way.path.string(), way.entry);
             EXPECT_EQ(walked.leaf, way.entry == Entry::Folder ? "" : "record");
-            if (c.followed) {
-                ASSERT_GE(walked.fd, 0) << describe(walked.failure);
-                EXPECT_TRUE(same_file(walked.fd, way.reached));
-            } else {
-                EXPECT_LT(walked.fd, 0);
-                EXPECT_EQ(walked.error, ELOOP);
-                EXPECT_TRUE(walked.failure.link_refused);
-                EXPECT_EQ(describe(walked.failure),
-                          (holder / "link").string() +
-                              " is a symbolic link that a user other than root could have made "
-                              "or replaced");
+            switch (c.outcome) {
+                case Outcome::Followed:
+                    ASSERT_GE(walked.fd, 0) << describe(walked.failure);
+                    EXPECT_TRUE(same_file(walked.fd, way.reached));
+                    break;
+                case Outcome::LinkRefused:
+                    EXPECT_LT(walked.fd, 0);
+                    EXPECT_EQ(walked.error, ELOOP);
+                    EXPECT_TRUE(walked.failure.link_refused);
+                    EXPECT_FALSE(walked.failure.folder_refused);
+                    EXPECT_EQ(describe(walked.failure),
+                              (holder / "link").string() +
+                                  " is a symbolic link that a user other than root could have "
+                                  "made or replaced");
+                    break;
+                case Outcome::FolderRefused:
+                    EXPECT_LT(walked.fd, 0);
+                    EXPECT_EQ(walked.error, EPERM);
+                    EXPECT_FALSE(walked.failure.link_refused);
+                    EXPECT_TRUE(walked.failure.folder_refused);
+                    EXPECT_EQ(describe(walked.failure),
+                              holder.string() + " is a folder owned by user 65534, not by root");
+                    break;
             }
         }
-        EXPECT_EQ(fs::exists(dir / "real" / made), c.followed)
+        EXPECT_EQ(fs::exists(dir / "real" / made), c.outcome == Outcome::Followed)
             << "nothing made behind a refused link";
+    }
+}
+
+// Real folders on the way are held to the rule for links: each is root's, and
+// none is taken from, or holds the file in, a folder that all may write
+// without the sticky bit. A folder of root's that its group may write is
+// root's own delegation. The walk goes holder/inner/record.
+TEST_F(FolderWalk, TakesOnlyFoldersThatRootAloneCouldHavePlaced) {
+    const std::string owned = " is a folder owned by user 65534, not by root";
+    const std::string open = " is a folder that every user may write and that is not sticky";
+    struct Case {
+        const char* name;
+        mode_t holder_mode;
+        uid_t holder_owner;
+        mode_t inner_mode;
+        uid_t inner_owner;
+        const char* refused;  // the folder named, below the case's own: none when empty
+        std::string reason;
+    } cases[] = {
+        {"root's folders only root writes", 0755, 0, 0755, 0, "", ""},
+        {"root's folders its group may write, as /var/log", 0775, 0, 0775, 0, "", ""},
+        {"root's folders, sticky and all may write", 01777, 0, 01777, 0, "", ""},
+        {"root's private folders", 0700, 0, 0700, 0, "", ""},
+        {"another user's folder in root's", 0755, 0, 0755, kOtherUser, "holder/inner", owned},
+        {"another user's private folder in root's", 0755, 0, 0700, kOtherUser, "holder/inner",
+         owned},
+        {"another user's folder in a sticky one, as in /tmp", 01777, 0, 0755, kOtherUser,
+         "holder/inner", owned},
+        {"root's folder in another user's", 0755, kOtherUser, 0755, 0, "holder", owned},
+        {"root's folder in one all may write, not sticky", 0777, 0, 0755, 0, "holder", open},
+        {"the file in a folder all may write, not sticky", 0755, 0, 0777, 0, "holder/inner", open},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = dir / ("case" + std::to_string(++round));
+        fs::create_directory(base);
+        const fs::path holder = base / "holder", inner = holder / "inner";
+        fs::create_directories(inner);
+        make_folder(inner, c.inner_mode, c.inner_owner);
+        make_folder(holder, c.holder_mode, c.holder_owner);
+        const struct {
+            Entry entry;
+            fs::path path;
+            fs::path reached;
+        } ways[] = {
+            {Entry::Parent, inner / "record", inner},
+            {Entry::Folder, inner, inner},
+            {Entry::MakeParents, inner / "made" / "record", inner / "made"},
+        };
+        for (const auto& way : ways) {
+            SCOPED_TRACE(way.path);
+            const Walked walked(way.path.string(), way.entry);
+            if (*c.refused == '\0') {
+                ASSERT_GE(walked.fd, 0) << describe(walked.failure);
+                EXPECT_TRUE(same_file(walked.fd, way.reached));
+                continue;
+            }
+            EXPECT_LT(walked.fd, 0);
+            EXPECT_EQ(walked.error, EPERM);
+            EXPECT_TRUE(walked.failure.folder_refused);
+            EXPECT_FALSE(walked.failure.link_refused);
+            EXPECT_EQ(describe(walked.failure), (base / c.refused).string() + c.reason);
+        }
+        EXPECT_EQ(fs::exists(inner / "made"), *c.refused == '\0')
+            << "nothing made in or behind a refused folder";
     }
 }
 
@@ -259,6 +348,16 @@ TEST_F(FolderWalk, EveryLinkOfAChainCountsAndFortyAreTheMost) {
         EXPECT_TRUE(walked.failure.link_refused);
         EXPECT_EQ(walked.failure.path, (dir / "open/planted").string());
     }
+    {
+        // A trusted link that leads through another user's folder.
+        make_folder(dir / "theirs/real", 0755, 0);
+        make_folder(dir / "theirs", 0755, kOtherUser);
+        make_link("theirs/real", dir / "to_theirs", 0);
+        const Walked walked((dir / "to_theirs/record").string());
+        EXPECT_EQ(walked.error, EPERM);
+        EXPECT_TRUE(walked.failure.folder_refused);
+        EXPECT_EQ(walked.failure.path, (dir / "theirs").string());
+    }
 }
 
 // A relative target goes on from the folder that holds the link, not from
@@ -281,6 +380,14 @@ TEST_F(FolderWalk, RelativeTargetsGoOnFromTheLinksFolder) {
     fs::current_path(cwd);
     ASSERT_GE(relative.fd, 0) << describe(relative.failure);
     EXPECT_TRUE(same_file(relative.fd, dir / "a/real"));
+
+    // The working folder is the first on the way: another user's is refused.
+    make_folder(dir / "theirs", 0755, kOtherUser);
+    fs::current_path(dir / "theirs");
+    const Walked theirs("record");
+    fs::current_path(cwd);
+    EXPECT_EQ(theirs.error, EPERM);
+    EXPECT_EQ(describe(theirs.failure), ". is a folder owned by user 65534, not by root");
 }
 
 // The file itself is never followed here: its name is left to the caller,
