@@ -175,21 +175,15 @@ int WYRImplUsbnicInterface::ReadUsbnicStatus(std::uint8_t& enabled) {
 }
 
 int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
-    // The record is what lets a later run switch the USB-NIC off when this
-    // process is killed first: a switch-on that cannot be recorded is undone
-    // at once (false then), never left on where nothing would undo it.
     auto holdOn = [this] {
         m_enabledByThisObject = 1;
         m_switchedOnInThisCall = true;
-        if (m_forced || quon::redfish::NoteUsbnicSwitchedOn()) return true;
-        REDFISH_LOG("USB-NIC switch-on could not be recorded: switching it off again");
-        // A failed switch-off leaves the flags set: Disable tries again.
-        if (SetUsbnicState(false) == 0) m_switchedOnInThisCall = false;
-        return false;
+        // Left behind if this process is killed before it switches it off.
+        if (!m_forced) quon::redfish::NoteUsbnicSwitchedOn();
     };
     auto markOn = [&holdOn] {
         REDFISH_LOG("Enabled USBNIC successfully");
-        return holdOn();
+        holdOn();
     };
     // A step after the mode change failed: the USB-NIC may be on, so it is
     // this object's to switch off (and recorded until it is), as a switch-on.
@@ -229,7 +223,7 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
         bool usable = false;
         const int ret = check(usable);
         // A failing check comes after the mode change: the USB-NIC may be on.
-        if ((ret != 0 || usable) && !markOn()) return ret != 0 ? ret : 1;
+        if (ret != 0 || usable) markOn();
         return ret;
     }
 
@@ -238,11 +232,14 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
         if (m_ipmi->SetOlvexIPAddr("") != 0 || m_ipmi->SetHostIPAddr("") != 0 ||
             m_ipmi->SetIPSubnetAddr() != 0)
             return mayBeOn(1);
-        if (m_ipmi->SetVLANId() == 0) return markOn() ? 0 : 1;
+        if (m_ipmi->SetVLANId() == 0) {
+            markOn();
+            return 0;
+        }
         bool usable = false;
         const int ret = check(usable);
         if (ret != 0) return mayBeOn(ret);
-        if (usable && !markOn()) return 1;
+        if (usable) markOn();
         return ret;
     }
     if (m_ipmi->SetIPandPTMode(false) != 0 || m_ipmi->SetOlvexIPAddr("") != 0 ||

@@ -481,10 +481,11 @@ TEST(UsbnicLoopbackTest, ProbesIPv6OnTheLoopback) {
     quon::redfish::testing::set_ipv6_loopback_for_testing(std::nullopt);
 }
 
-// A switch-on that cannot be recorded (its folder is gone) is undone at once
-// and fails: no USB-NIC stays on that a later run could not switch off if
-// this one were killed. Below K17 and from K17 on.
-TEST_F(UsbnicInterfaceTest, ASwitchOnThatCannotBeRecordedIsUndone) {
+// A switch-on that cannot be recorded (its folder is gone, as for a program
+// linking the library on a host without the runner's folders) still serves:
+// the failure is logged and this object switches it off as usual. Below K17
+// and from K17 on.
+TEST_F(UsbnicInterfaceTest, ASwitchOnThatCannotBeRecordedStillServesAndIsSwitchedOff) {
     quon::redfish::testing::set_usbnic_record_file_for_testing(
         (work_dir() / "missing" / ".usbnic").string());
     for (const std::uint8_t generation : {0x50, 0x61}) {
@@ -495,16 +496,14 @@ TEST_F(UsbnicInterfaceTest, ASwitchOnThatCannotBeRecordedIsUndone) {
         });
         WYRImplUsbnicInterface& n = make_nic();
         const TraceMark mark;
-        EXPECT_NE(n.SetUsbnicState(true), 0);
+        EXPECT_EQ(n.SetUsbnicState(true), 0);
+        EXPECT_TRUE(sim.state().usbnic_on);
+        EXPECT_EQ(n.EnabledByThisObject(), 1);
+        EXPECT_NE(mark.text().find("its folder cannot be opened"), std::string::npos)
+            << mark.text();
+        EXPECT_EQ(n.Disable(), 0);
         EXPECT_FALSE(sim.state().usbnic_on);
         EXPECT_EQ(n.EnabledByThisObject(), 0);
-        EXPECT_NE(
-            mark.text().find("USB-NIC switch-on could not be recorded: switching it off again"),
-            std::string::npos)
-            << mark.text();
-        sim.clear_requests();
-        EXPECT_EQ(n.Disable(), 0);
-        EXPECT_TRUE(request_hex().empty());
     }
 }
 
