@@ -113,9 +113,16 @@ std::string line_prefix(const SourceLocation& location) {
 
 // Opens an existing regular file for appending, never through a link, and
 // through a link among its folders only when root alone could have made it.
-int open_for_append(const std::string& path) {
+// A user log (-l=, -u=) is where the user named it: the folders on the way
+// are followed as the kernel follows them, the file itself never.
+int open_log(const std::string& path, int flags, mode_t mode, std::string* why, bool as_named) {
+    return as_named ? open_regular_as_named(path, flags, mode, why)
+                    : open_regular_no_follow(path, flags, mode, why);
+}
+
+int open_for_append(const std::string& path, bool as_named = false) {
     if (path.empty()) return -1;
-    return open_regular_no_follow(path, O_WRONLY | O_APPEND);
+    return open_log(path, O_WRONLY | O_APPEND, 0, nullptr, as_named);
 }
 
 // What preparing a log file found.
@@ -126,8 +133,8 @@ enum class LogState {
     Refused,    // a link, a link on the way, or not a regular file
 };
 
-LogState log_file_state(const std::string& path, std::string& why) {
-    const int fd = open_regular_no_follow(path, O_RDONLY, 0, &why);
+LogState log_file_state(const std::string& path, std::string& why, bool as_named) {
+    const int fd = open_log(path, O_RDONLY, 0, &why, as_named);
     if (fd < 0) {
         if (errno == ENOENT) return LogState::Missing;
         return errno == EACCES ? LogState::Oversized : LogState::Refused;
@@ -139,8 +146,8 @@ LogState log_file_state(const std::string& path, std::string& why) {
     return small ? LogState::Reusable : LogState::Oversized;
 }
 
-bool open_existing_log_file(const std::string& path, std::string& why) {
-    const int fd = open_regular_no_follow(path, O_WRONLY | O_APPEND, 0, &why);
+bool open_existing_log_file(const std::string& path, std::string& why, bool as_named) {
+    const int fd = open_log(path, O_WRONLY | O_APPEND, 0, &why, as_named);
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -148,9 +155,9 @@ bool open_existing_log_file(const std::string& path, std::string& why) {
 
 // Creates the file, or truncates it when `truncate` (only the run that holds
 // the single-instance guard may do that to a log another run may write).
-bool create_log_file(const std::string& path, bool truncate, std::string& why) {
-    const int fd = open_regular_no_follow(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0),
-                                          kLogFileMode, &why);
+bool create_log_file(const std::string& path, bool truncate, std::string& why, bool as_named) {
+    const int fd =
+        open_log(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), kLogFileMode, &why, as_named);
     if (fd < 0) return false;
     const bool ok = ::fchmod(fd, kLogFileMode) == 0;  // the umask must not decide
     if (!ok) why = std::strerror(errno);
@@ -159,8 +166,8 @@ bool create_log_file(const std::string& path, bool truncate, std::string& why) {
 }
 
 // Appends one header; only a failed write counts as failure.
-bool append_header(const std::string& path, std::string_view text) {
-    const int fd = open_for_append(path);
+bool append_header(const std::string& path, std::string_view text, bool as_named) {
+    const int fd = open_for_append(path, as_named);
     if (fd < 0) return true;
     const bool ok = write_whole(fd, text);
     ::close(fd);
@@ -247,18 +254,19 @@ Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool con
         return Prepared::Failed;
     };
     bool ready = false;
-    switch (log_file_state(*path, why)) {
+    const bool user_log = which == LogFile::Unicode || which == LogFile::Ascii;
+    switch (log_file_state(*path, why, user_log)) {
         case LogState::Missing:
-            ready = create_log_file(*path, false, why);
+            ready = create_log_file(*path, false, why, user_log);
             break;
         case LogState::Reusable:
-            ready = open_existing_log_file(*path, why);
+            ready = open_existing_log_file(*path, why, user_log);
             break;
         case LogState::Oversized:
             if (may_restart) {
-                ready = create_log_file(*path, true, why);
+                ready = create_log_file(*path, true, why, user_log);
             } else if (continue_long) {
-                ready = open_existing_log_file(*path, why);
+                ready = open_existing_log_file(*path, why, user_log);
             } else {
                 return Prepared::Deferred;
             }
@@ -267,7 +275,7 @@ Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool con
             break;
     }
     if (!ready) return failed();
-    if (which == LogFile::Unicode || which == LogFile::Ascii) {
+    if (user_log) {
         char resolved[PATH_MAX];
         if (::realpath(path->c_str(), resolved) == nullptr) {
             why = std::strerror(errno);
@@ -276,8 +284,8 @@ Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool con
         *path = resolved;
     }
     const bool written = which == LogFile::Debug
-                             ? append_header(*path, debug_header(*path))
-                             : append_header(*path, log_header(log.package_name));
+                             ? append_header(*path, debug_header(*path), false)
+                             : append_header(*path, log_header(log.package_name), user_log);
     if (!written) why = std::strerror(errno);
     return written ? Prepared::Ready : failed();
 }
@@ -332,6 +340,13 @@ void create_logger(const std::string& path, bool enabled, std::uint8_t mode) {
     LOGGER.store(log, std::memory_order_release);
 }
 
+void append_to_user_log(const std::string& path, std::string_view text) {
+    const int fd = open_for_append(path, true);
+    if (fd < 0) return;
+    (void)write_whole(fd, text);
+    ::close(fd);
+}
+
 // The writers of lines already in their final form: a message passed through
 // log_text, or a text of the logger's own whose line feeds are its layout.
 void append_package_line(std::string_view text) {
@@ -340,8 +355,8 @@ void append_package_line(std::string_view text) {
     std::string line(text);
     line += "\n\n";
     append_to_file(log->package_log_path, line);
-    if (log->ascii_log_enabled) append_to_file(log->ascii_log_path, line);
-    if (log->unicode_log_enabled) append_to_file(log->unicode_log_path, line);
+    if (log->ascii_log_enabled) append_to_user_log(log->ascii_log_path, line);
+    if (log->unicode_log_enabled) append_to_user_log(log->unicode_log_path, line);
 }
 
 void append_support_line(std::string_view text, bool marked, const SourceLocation& location) {

@@ -341,6 +341,25 @@ int open_regular_no_follow(const std::string& path, int flags, mode_t mode, std:
     return fd;
 }
 
+int open_regular_as_named(const std::string& path, int flags, mode_t mode, std::string* why) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (leaf.empty()) {
+        errno = EISDIR;
+        if (why != nullptr) *why = std::strerror(errno);
+        return -1;
+    }
+    UniqueFd parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) {
+        if (why != nullptr) *why = folder + ": " + std::strerror(errno);
+        return -1;
+    }
+    const int fd = open_regular_at(parent.get(), leaf, flags, mode);
+    if (fd < 0 && why != nullptr) *why = leaf_failure(errno);
+    return fd;
+}
+
 int open_regular_at(int folder, const std::string& name, int flags, mode_t mode) {
     // O_NONBLOCK: a FIFO planted under the name must not hang the run.
     const int fd = ::openat(folder, name.c_str(),

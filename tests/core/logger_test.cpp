@@ -381,6 +381,36 @@ TEST_F(RunnerLoggerTest, SymlinkedPackageLogIsNeitherTruncatedNorWritten) {
     EXPECT_NE(read_file(debug_log).find("m\n\n"), std::string::npos);  // prepared on its own
 }
 
+// A user log is where the user named it (sudo from the user's own home): the
+// user's own folders and links on the way are followed, as the kernel follows
+// them, and only the file itself is never a link.
+TEST_F(RunnerLoggerTest, UserLogIsReachedThroughTheUsersOwnFoldersAndLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders another owner";
+    const std::string home = dir / "home";
+    const std::string work = home + "/work";
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directory_symlink(work, home + "/proj");
+    for (const std::string& p : {home, work, home + "/proj"})
+        ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+    init_logger(home + "/proj/user.txt", true, 2);
+    log_message("m", LogKind::AllLogs);
+    EXPECT_EQ(get_log_preparation_failure(), "");
+    EXPECT_EQ(read_file(work + "/user.txt"), read_file(package_log));
+    EXPECT_NE(read_file(work + "/user.txt").find("m\n\n"), std::string::npos);
+
+    // The file itself a link: refused, and nothing written through it.
+    quon::testing::reset_logger_for_testing();
+    const std::string victim = dir / "victim";
+    write_file(victim, "keep");
+    std::filesystem::create_symlink(victim, work + "/linked.txt");
+    init_logger(home + "/proj/linked.txt", true, 1);
+    log_message("m", LogKind::AllLogs);
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_EQ(get_log_preparation_failure(), "The log file " + home +
+                                                 "/proj/linked.txt cannot be opened: it is a "
+                                                 "symbolic link");
+}
+
 // The user log receives exactly the package log's bytes.
 TEST_F(RunnerLoggerTest, UnicodeUserLogIsACopyOfThePackageLog) {
     const std::string user = dir / "unicode-copy.txt";
