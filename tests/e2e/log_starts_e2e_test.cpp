@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "sample_package_runs.h"
+#include "support/text_order.h"
 
 namespace quon::e2e {
 namespace {
+
+using quon::testing::expect_in_order;
 
 const std::string kFinished = "Update Package finished.  Exit code = ";
 const std::string kRefusedOpt =
@@ -20,16 +23,6 @@ const std::string kRefusedOpt =
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-// Each part occurs in the text, after the one before it.
-void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
-    std::size_t at = 0;
-    for (const auto& part : parts) {
-        const std::size_t found = text.find(part, at);
-        ASSERT_NE(found, std::string::npos) << part << "\nin:\n" << text;
-        at = found + part.size();
-    }
 }
 
 class LogStarts : public SamplePackageRuns {

@@ -13,6 +13,7 @@
 #include "extractor/folder_layout.h"
 #include "extractor/temp_folder.h"
 #include "extractor_test_util.h"
+#include "support/text_order.h"
 
 namespace quon {
 namespace {
@@ -30,16 +31,6 @@ class UmaskScope {
   private:
     mode_t previous_;
 };
-
-// Each part occurs in the text, after the one before it.
-void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
-    std::size_t at = 0;
-    for (const auto& part : parts) {
-        const std::size_t found = text.find(part, at);
-        ASSERT_NE(found, std::string::npos) << part << "\nin:\n" << text;
-        at = found + part.size();
-    }
-}
 
 // ---- create_dir_secure ----
 

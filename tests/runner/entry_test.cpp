@@ -19,6 +19,7 @@
 #include "runner/console.h"
 #include "runner/single_instance.h"
 #include "runner_fixture.h"
+#include "support/text_order.h"
 
 extern char** environ;
 
@@ -26,6 +27,7 @@ namespace quon {
 namespace {
 
 using quon::testing::exists;
+using quon::testing::expect_in_order;
 using quon::testing::read_file;
 using quon::testing::write_file;
 
@@ -91,16 +93,6 @@ class RunnerEntry : public quon::testing::RunnerFixture {
         return "<<" + kStamp + ">>\n\n<< PACKAGE LOG (" + name + ") >>\n\n" +
                "Update Package finished.  Exit code = " + std::to_string(code) + "\n\n<<" + kStamp +
                ">>\n\n";
-    }
-
-    // The texts occur in this order in `text`.
-    static void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
-        std::size_t at = 0;
-        for (const auto& part : parts) {
-            const auto found = text.find(part, at);
-            ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part;
-            at = found + part.size();
-        }
     }
 };
 
