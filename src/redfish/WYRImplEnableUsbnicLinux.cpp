@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "netlink/netlink_walk.h"
 #include "platform/platform_hooks.h"
 #include "redfish/WYRImplUsbnicInterface.h"
 #include "redfish/host_network.h"
@@ -147,7 +148,7 @@ int WYRImplUsbnicInterface::FindUsbnicLinkIndex(quon::redfish::NetlinkSocket& so
 
     bool matched = false;
     const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(length));
-    for (const auto& message : quon::redfish::netlink::WalkMessages(datagram)) {
+    for (const auto& message : quon::netlink::WalkMessages(datagram)) {
         REDFISH_LOG("Netlink message Type = %d", message.type);
         if (message.type != RTM_NEWLINK) continue;
         const auto link = quon::redfish::netlink::ReadLinkMessage(message.payload);

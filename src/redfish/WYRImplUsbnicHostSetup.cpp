@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "netlink/netlink_walk.h"
 #include "platform/platform_hooks.h"
 #include "redfish/WYRImplUsbnicInterface.h"
 #include "redfish/host_addresses.h"
@@ -60,7 +61,7 @@ std::string PickFallback(int kind, const std::set<std::string>& used, bool& allC
 // holds none.
 std::optional<int> ReplyError(const std::vector<std::uint8_t>& buffer, ssize_t length) {
     const std::span<const std::uint8_t> reply(buffer.data(), static_cast<std::size_t>(length));
-    for (const auto& message : quon::redfish::netlink::WalkMessages(reply)) {
+    for (const auto& message : quon::netlink::WalkMessages(reply)) {
         if (message.type != NLMSG_ERROR) continue;
         return quon::redfish::netlink::ReadErrorCode(message.payload);
     }

@@ -6,26 +6,14 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
-#include <cstring>
+#include <algorithm>
+
+#include "netlink/netlink_walk.h"
 
 namespace quon::redfish::netlink {
 namespace {
 
-constexpr std::size_t kHeaderSize = sizeof(nlmsghdr);
-constexpr std::size_t kAttributeHeaderSize = sizeof(rtattr);
-// The nesting and byte-order bits of an attribute's type.
-constexpr std::uint16_t kAttributeTypeMask = static_cast<std::uint16_t>(NLA_TYPE_MASK);
-
-constexpr std::size_t AlignFour(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
-
-// Copies a kernel structure out of the first bytes of `bytes`; false when
-// they are too few.
-template <typename T>
-bool CopyOut(std::span<const std::uint8_t> bytes, T& out) {
-    if (bytes.size() < sizeof(T)) return false;
-    std::memcpy(&out, bytes.data(), sizeof(T));
-    return true;
-}
+using quon::netlink::CopyOut;
 
 template <typename T>
 void Append(std::vector<std::uint8_t>& buffer, const T& value) {
@@ -35,41 +23,6 @@ void Append(std::vector<std::uint8_t>& buffer, const T& value) {
 
 }  // namespace
 
-std::vector<Message> WalkMessages(std::span<const std::uint8_t> datagram) {
-    std::vector<Message> messages;
-    std::size_t offset = 0;
-    while (datagram.size() - offset >= kHeaderSize) {
-        nlmsghdr header{};
-        CopyOut(datagram.subspan(offset), header);
-        const std::size_t length = header.nlmsg_len;
-        if (length < kHeaderSize || length > datagram.size() - offset) break;
-        messages.push_back({header.nlmsg_type, header.nlmsg_flags,
-                            datagram.subspan(offset + kHeaderSize, length - kHeaderSize)});
-        const std::size_t step = AlignFour(length);
-        if (step >= datagram.size() - offset) break;
-        offset += step;
-    }
-    return messages;
-}
-
-std::vector<Attribute> WalkAttributes(std::span<const std::uint8_t> block) {
-    std::vector<Attribute> attributes;
-    std::size_t offset = 0;
-    while (block.size() - offset >= kAttributeHeaderSize) {
-        rtattr header{};
-        CopyOut(block.subspan(offset), header);
-        const std::size_t length = header.rta_len;
-        if (length < kAttributeHeaderSize || length > block.size() - offset) break;
-        attributes.push_back(
-            {static_cast<std::uint16_t>(header.rta_type & kAttributeTypeMask),
-             block.subspan(offset + kAttributeHeaderSize, length - kAttributeHeaderSize)});
-        const std::size_t step = AlignFour(length);
-        if (step >= block.size() - offset) break;
-        offset += step;
-    }
-    return attributes;
-}
-
 std::optional<LinkInfo> ReadLinkMessage(std::span<const std::uint8_t> payload) {
     ifinfomsg link{};
     if (!CopyOut(payload, link)) return std::nullopt;
@@ -78,7 +31,8 @@ std::optional<LinkInfo> ReadLinkMessage(std::span<const std::uint8_t> payload) {
     info.flags = link.ifi_flags;
     const std::size_t attributesAt = NLMSG_ALIGN(sizeof(ifinfomsg));
     if (payload.size() > attributesAt) {
-        for (const Attribute& a : WalkAttributes(payload.subspan(attributesAt))) {
+        for (const quon::netlink::Attribute& a :
+             quon::netlink::WalkAttributes(payload.subspan(attributesAt))) {
             if (a.type != IFLA_IFNAME) continue;
             std::string name(reinterpret_cast<const char*>(a.value.data()), a.value.size());
             name.resize(std::min(name.find('\0'), name.size()));

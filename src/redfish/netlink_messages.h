@@ -1,7 +1,8 @@
 // Route-netlink messages as the USB-NIC host side sends and reads them. The
-// byte layouts are the kernel's (linux/netlink.h, linux/rtnetlink.h); every
-// read of a received datagram goes through the bounds-checked walks below and
-// copies the kernel's structures out of the bytes, never casting into them.
+// byte layouts are the kernel's (linux/netlink.h, linux/rtnetlink.h); a
+// received datagram is taken apart by the bounds-checked walk of
+// netlink/netlink_walk.h, and the readers below copy the kernel's structures
+// out of a message's bytes, never casting into them.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,29 +15,6 @@
 #include <vector>
 
 namespace quon::redfish::netlink {
-
-// One message of a datagram: its header fields and the bytes after the header
-// (as many as the header's length names).
-struct Message {
-    std::uint16_t type = 0;
-    std::uint16_t flags = 0;
-    std::span<const std::uint8_t> payload;
-};
-
-// The messages of one datagram, in order, while a whole header fits and the
-// header's length lies between the header size and the bytes left; each step
-// advances by the length rounded up to four (never beyond the end).
-std::vector<Message> WalkMessages(std::span<const std::uint8_t> datagram);
-
-// One route attribute: its type (nesting and byte-order bits removed) and value.
-struct Attribute {
-    std::uint16_t type = 0;
-    std::span<const std::uint8_t> value;
-};
-
-// The attributes in a block, in order, while a whole attribute header fits
-// and its length lies between the header size and the bytes left.
-std::vector<Attribute> WalkAttributes(std::span<const std::uint8_t> block);
 
 // What a link message (RTM_NEWLINK, RTM_DELLINK) says about the link.
 struct LinkInfo {

@@ -14,13 +14,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "core/utility.h"
+#include "netlink/netlink_walk.h"
 #include "pathwalk/unique_fd.h"
 
 namespace quon {
@@ -34,43 +33,6 @@ constexpr std::size_t kReceiveBytes = 32768;
 // /proc/net/unix: one line per socket, a hundred bytes and a name each; the
 // table of a busy host is a few megabytes at most.
 constexpr std::size_t kMaxTableBytes = 64u << 20;
-
-constexpr std::size_t align_four(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
-
-// Copies a kernel structure out of the first bytes of `bytes`; false when
-// they are too few.
-template <typename T>
-bool copy_out(std::span<const std::uint8_t> bytes, T& out) {
-    if (bytes.size() < sizeof(T)) return false;
-    std::memcpy(&out, bytes.data(), sizeof(T));
-    return true;
-}
-
-// Calls `each` with (type, payload) for every whole netlink message of the
-// datagram, and with (type, value) for every whole attribute of a block:
-// both layouts are a length and a type ahead of the bytes they cover.
-template <typename Header, typename Each>
-void walk(std::span<const std::uint8_t> bytes, Each&& each) {
-    std::size_t offset = 0;
-    while (bytes.size() - offset >= sizeof(Header)) {
-        Header header{};
-        copy_out(bytes.subspan(offset), header);
-        std::size_t length = 0;
-        std::uint16_t type = 0;
-        if constexpr (std::is_same_v<Header, nlmsghdr>) {
-            length = header.nlmsg_len;
-            type = header.nlmsg_type;
-        } else {
-            length = header.nla_len;
-            type = header.nla_type & NLA_TYPE_MASK;
-        }
-        if (length < sizeof(Header) || length > bytes.size() - offset) break;
-        each(type, bytes.subspan(offset + sizeof(Header), length - sizeof(Header)));
-        const std::size_t step = align_four(length);
-        if (step >= bytes.size() - offset) break;
-        offset += step;
-    }
-}
 
 // The lower of two owners: root's claim is the one that counts.
 void note_owner(std::optional<uid_t>& owner, uid_t uid) {
@@ -113,34 +75,34 @@ Found diagnose(const std::string& name) {
         const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return found;  // a time-out or an error: no full answer
-        walk<nlmsghdr>(
-            std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-            [&](std::uint16_t type, std::span<const std::uint8_t> payload) {
-                // An error (no diagnostics for UNIX sockets) ends the dump
-                // without an answer.
-                failed = failed || type == NLMSG_ERROR;
-                done = done || type == NLMSG_DONE || type == NLMSG_ERROR;
-                if (done || type != SOCK_DIAG_BY_FAMILY) return;
-                unix_diag_msg socket{};
-                if (!copy_out(payload, socket)) return;
-                const std::size_t at = NLMSG_ALIGN(sizeof socket);
-                if (payload.size() < at) return;
-                bool named = false;
-                std::optional<uid_t> uid;
-                walk<nlattr>(payload.subspan(at), [&](std::uint16_t attribute,
-                                                      std::span<const std::uint8_t> value) {
-                    if (attribute == UNIX_DIAG_NAME)
-                        named = std::string_view(reinterpret_cast<const char*>(value.data()),
-                                                 value.size()) == wanted;
-                    std::uint32_t owner = 0;
-                    if (attribute == UNIX_DIAG_UID && copy_out(value, owner)) uid = owner;
-                });
-                if (!named) return;
-                if (uid)
-                    note_owner(found.owner, *uid);
-                else
-                    found.unowned.push_back(socket.udiag_ino);
-            });
+        const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
+        for (const netlink::Message& message : netlink::WalkMessages(datagram)) {
+            // An error (no diagnostics for UNIX sockets) ends the dump
+            // without an answer.
+            failed = failed || message.type == NLMSG_ERROR;
+            done = done || message.type == NLMSG_DONE || message.type == NLMSG_ERROR;
+            if (done || message.type != SOCK_DIAG_BY_FAMILY) continue;
+            unix_diag_msg socket{};
+            if (!netlink::CopyOut(message.payload, socket)) continue;
+            const std::size_t at = NLMSG_ALIGN(sizeof socket);
+            if (message.payload.size() < at) continue;
+            bool named = false;
+            std::optional<uid_t> uid;
+            for (const netlink::Attribute& attribute :
+                 netlink::WalkAttributes(message.payload.subspan(at))) {
+                if (attribute.type == UNIX_DIAG_NAME)
+                    named = std::string_view(reinterpret_cast<const char*>(attribute.value.data()),
+                                             attribute.value.size()) == wanted;
+                std::uint32_t owner = 0;
+                if (attribute.type == UNIX_DIAG_UID && netlink::CopyOut(attribute.value, owner))
+                    uid = owner;
+            }
+            if (!named) continue;
+            if (uid)
+                note_owner(found.owner, *uid);
+            else
+                found.unowned.push_back(socket.udiag_ino);
+        }
     }
     found.answered = !failed;
     return found;

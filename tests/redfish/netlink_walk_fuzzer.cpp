@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <span>
 
+#include "netlink/netlink_walk.h"
 #include "redfish/netlink_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace quon::netlink;
     using namespace quon::redfish::netlink;
     const std::span<const std::uint8_t> datagram(data, size);
     for (const Message& message : WalkMessages(datagram)) {

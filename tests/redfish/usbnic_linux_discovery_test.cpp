@@ -4,6 +4,7 @@
 // does when the controller's USB-NIC does not come on or is already on.
 #include <gtest/gtest.h>
 
+#include "netlink/netlink_walk.h"
 #include "redfish/netlink_messages.h"
 #include "usbnic_test_support.h"
 
@@ -191,26 +192,27 @@ TEST_F(UsbnicLinuxDiscoveryTest, NetlinkFailuresEndTheFlow) {
     EXPECT_FALSE(sim.state().usbnic_on);  // nothing was switched on
 }
 
-TEST(NetlinkWalkTest, StopsAtTheFirstMessageThatDoesNotFit) {
-    using quon::redfish::netlink::WalkMessages;
-    std::vector<std::uint8_t> two = link_batch({{3, "a"}, {4, "bb"}});
-    EXPECT_EQ(WalkMessages(two).size(), 2u);
-    // The second message's length reaches past the datagram.
-    std::vector<std::uint8_t> cut(two.begin(), two.end() - 1);
+TEST(NetlinkMessagesTest, ReadsTheLinksOfANotificationSafely) {
+    using quon::netlink::WalkMessages;
+    using quon::redfish::netlink::ReadLinkMessage;
+    const std::vector<std::uint8_t> two = link_batch({{3, "a"}, {4, "bb"}});
+    const auto both = WalkMessages(two);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(ReadLinkMessage(both[0].payload)->name, "a");
+    EXPECT_EQ(ReadLinkMessage(both[1].payload)->index, 4);
+    EXPECT_EQ(ReadLinkMessage(both[1].payload)->name, "bb");
+    // The second message's length reaches past the datagram: the first is read.
+    const std::vector<std::uint8_t> cut(two.begin(), two.end() - 1);
     ASSERT_EQ(WalkMessages(cut).size(), 1u);
-    EXPECT_EQ(quon::redfish::netlink::ReadLinkMessage(WalkMessages(cut)[0].payload)->name, "a");
-    // A length below the header size ends the walk.
-    std::vector<std::uint8_t> bad = two;
-    bad[0] = 8;
-    bad[1] = bad[2] = bad[3] = 0;
-    EXPECT_TRUE(WalkMessages(bad).empty());
-    EXPECT_TRUE(WalkMessages(std::vector<std::uint8_t>(15, 0)).empty());
+    EXPECT_EQ(ReadLinkMessage(WalkMessages(cut)[0].payload)->name, "a");
+    // A payload shorter than the link header is no link.
+    EXPECT_FALSE(ReadLinkMessage(std::span<const std::uint8_t>(both[0].payload.data(), 15)));
     // A name attribute without its NUL, and one cut short, read safely.
     std::vector<std::uint8_t> name = link_batch({{9, "olvex"}});
     name[name.size() - 3] = 'X';  // over the NUL and the padding
     name[name.size() - 2] = 'Y';
     name[name.size() - 1] = 'Z';
-    const auto link = quon::redfish::netlink::ReadLinkMessage(WalkMessages(name)[0].payload);
+    const auto link = ReadLinkMessage(WalkMessages(name)[0].payload);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->index, 9);
     EXPECT_EQ(link->name.rfind("olvex", 0), 0u);
