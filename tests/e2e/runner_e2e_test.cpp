@@ -326,8 +326,16 @@ TEST_P(StaleLock, IsTakenOverAndReleased) {
     put_lock(old);
 
     Process run = start_held(*box_);
+    // The lock was there before the run: the name is bound a moment before
+    // the lock is rewritten, so wait for the rewrite itself.
+    std::optional<std::string> owner;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            owner = inside(kLock);
+            return owner && *owner != old;
+        },
+        std::chrono::seconds(60)));
     // The lock now names a live process that runs the package.
-    auto owner = inside(kLock);
     ASSERT_TRUE(owner.has_value());
     EXPECT_NE(*owner, old);
     ASSERT_FALSE(owner->empty());
