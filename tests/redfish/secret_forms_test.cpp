@@ -416,6 +416,19 @@ class SecretFormsOverHttp : public RedfishHost {
         write_text(work_dir() / "qafdebuglog", "");
         ASSERT_EQ(API_WYR_REDFISH::Initialize("debug_status.log"), 0);
     }
+
+    // The simulator's connection with Basic authentication as `user` and
+    // `password`; the method lives in `owner`.
+    RedfishConnectionInfo BasicConnection(const std::string& user, const std::string& password,
+                                          std::unique_ptr<IWYRRedfishBasicAuthMethod>& owner) {
+        IWYRRedfishBasicAuthMethod* basic = nullptr;
+        EXPECT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF(user, password, &basic), 0);
+        owner.reset(basic);
+        RedfishConnectionInfo connection;
+        connection.socket = socket_info();
+        connection.auth = AuthInfo{kAuthTypeBasic, basic};
+        return connection;
+    }
 };
 
 std::string Quoted(const std::string& text) {
@@ -447,12 +460,9 @@ TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordWithASpecialCharacterReachesTheTra
           "POST /redfish/v1/Echo": [{"status": 400, "body": )" +
                          Quoted("refused " + password) + R"(}]})";
         start_sim("127.0.0.1", options, false);
-        IWYRRedfishBasicAuthMethod* basic = nullptr;
-        ASSERT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF(user, password, &basic), 0);
-        const std::unique_ptr<IWYRRedfishBasicAuthMethod> owner(basic);
-        RedfishConnectionInfo connection;
-        connection.socket = socket_info();
-        connection.auth = AuthInfo{kAuthTypeBasic, basic};
+        std::unique_ptr<IWYRRedfishBasicAuthMethod> owner;
+        const RedfishConnectionInfo connection = BasicConnection(user, password, owner);
+        ASSERT_TRUE(owner);
 
         TraceMark mark;
         HTTPResponse response;
@@ -515,12 +525,9 @@ TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordQuotedInJsonReachesTheTrace) {
         options.basic = std::make_pair(user, password);
         options.script = script;
         start_sim("127.0.0.1", options, false);
-        IWYRRedfishBasicAuthMethod* basic = nullptr;
-        ASSERT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF(user, password, &basic), 0);
-        const std::unique_ptr<IWYRRedfishBasicAuthMethod> owner(basic);
-        RedfishConnectionInfo connection;
-        connection.socket = socket_info();
-        connection.auth = AuthInfo{kAuthTypeBasic, basic};
+        std::unique_ptr<IWYRRedfishBasicAuthMethod> owner;
+        const RedfishConnectionInfo connection = BasicConnection(user, password, owner);
+        ASSERT_TRUE(owner);
         const fs::path image = work_dir() / "image.bin";
         write_text(image, "image");
 

@@ -103,11 +103,18 @@ class ServiceInfoTest : public CallHost {
     WYRImplRedfishServiceInfo& serve(const std::string& body, const std::string& script = "",
                                      int port = 0) {
         start_controller("127.0.0.1", {{kServicePath, body}}, script, false);
-        RedfishConnectionInfo connection;
-        connection.socket = socket_info();
+        RedfishConnectionInfo connection = ConnectionWith(AuthInfo{});
         if (port != 0) connection.socket.port = port;
         info = std::make_unique<WYRImplRedfishServiceInfo>(kServicePath, connection);
         return *info;
+    }
+
+    // The simulator's endpoint with `auth`.
+    RedfishConnectionInfo ConnectionWith(const AuthInfo& auth) {
+        RedfishConnectionInfo connection;
+        connection.socket = socket_info();
+        connection.auth = auth;
+        return connection;
     }
 
     std::unique_ptr<WYRImplRedfishServiceInfo> info;
@@ -169,9 +176,7 @@ TEST_F(ServiceInfoTest, ABusyServiceIsGivenUpAfterFiveMinutes) {
     start_controller("127.0.0.1", {{kServicePath, kK17Service}},
                      std::string(R"({"GET )") + kServicePath + R"(": [{"status": 503}]})", false);
     SlowRequests slow(4000);
-    RedfishConnectionInfo connection;
-    connection.socket = socket_info();
-    connection.auth = slow.auth();
+    const RedfishConnectionInfo connection = ConnectionWith(slow.auth());
     WYRImplRedfishServiceInfo service(kServicePath, connection);
     TraceMark mark;
     const std::uint64_t start = quon::platform::monotonic_ms();
@@ -193,9 +198,7 @@ TEST_F(ServiceInfoTest, AnUpdatesFactoryReadsABusyServiceOnce) {
                      std::string(R"({"GET )") + kServicePath + R"(": [{"status": 503}]})", false);
     quon::testing::hold_real_time_for_testing();
     SlowRequests token(0);
-    RedfishConnectionInfo connection;
-    connection.socket = socket_info();
-    connection.auth = token.auth();
+    const RedfishConnectionInfo connection = ConnectionWith(token.auth());
     IWYRRedfishSoftwareUpdate* update = nullptr;
     TraceMark mark;
     const std::uint64_t start = quon::platform::monotonic_ms();
@@ -290,9 +293,7 @@ TEST_F(ServiceInfoTest, TheFactoriesRefuseTargetsOutsideTheControllersTree) {
         redfish_sim.reset();
         serve(c.service);
         SlowRequests token(0);
-        RedfishConnectionInfo connection;
-        connection.socket = socket_info();
-        connection.auth = token.auth();
+        const RedfishConnectionInfo connection = ConnectionWith(token.auth());
         IWYRRedfishSoftwareUpdate* update = nullptr;
         EXPECT_EQ(API_WYR_REDFISH::localCreateRedfishUpdateIF(connection, &update), c.update);
         std::unique_ptr<IWYRRedfishSoftwareUpdate> ownedUpdate(update);
@@ -316,9 +317,7 @@ TEST_F(ServiceInfoTest, TheFactoriesHandOnThePathOfTheControllersOwnUrls) {
                                                origin +
                                                R"(/redfish/v1/UpdateService/update-multipart"})");
     SlowRequests token(0);
-    RedfishConnectionInfo connection;
-    connection.socket = socket_info();
-    connection.auth = token.auth();
+    const RedfishConnectionInfo connection = ConnectionWith(token.auth());
     IWYRRedfishSoftwareUpdate* update = nullptr;
     TraceMark mark;
     ASSERT_EQ(API_WYR_REDFISH::localCreateRedfishUpdateIF(connection, &update), 0);
