@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
+#include "pathwalk/decimal.h"
 #include "pathwalk/small_file.h"
 
 namespace quon::pathwalk {
@@ -17,13 +17,6 @@ constexpr std::size_t kMaxStatBytes = 4096;
 // Fields after the command name: state first, the start time twentieth.
 constexpr std::size_t kStateField = 0;
 constexpr std::size_t kStartField = 19;
-
-template <typename T>
-bool parse_number(std::string_view text, T& value) {
-    if (text.empty()) return false;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
 
 }  // namespace
 
@@ -54,7 +47,7 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
     }
     ProcessStat stat;
     if (count < std::size(fields) || fields[kStateField].size() != 1 ||
-        !parse_number(fields[kStartField], stat.start))
+        !parse_decimal(fields[kStartField], stat.start))
         return std::nullopt;
     stat.state = fields[kStateField].front();
     return stat;
@@ -70,8 +63,8 @@ std::optional<ProcessStamp> parse_stamp(std::string_view text) {
     const std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;
     ProcessStamp stamp;
-    if (!parse_number(line.substr(0, blank), stamp.id) ||
-        !parse_number(line.substr(blank + 1), stamp.start))
+    if (!parse_decimal(line.substr(0, blank), stamp.id) ||
+        !parse_decimal(line.substr(blank + 1), stamp.start))
         return std::nullopt;
     return stamp;
 }

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "core/utility.h"
 #include "netlink/netlink_walk.h"
+#include "pathwalk/decimal.h"
 #include "pathwalk/unique_fd.h"
 
 namespace quon {
@@ -130,10 +130,7 @@ std::optional<uid_t> owner_among_descriptors(const std::vector<ino_t>& inodes) {
             const std::string_view text(target, static_cast<std::size_t>(n));
             if (text.substr(0, 8) != "socket:[" || text.back() != ']') continue;
             ino_t inode = 0;
-            const auto digits = text.substr(8, text.size() - 9);
-            const auto [end, ec] =
-                std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-            if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+            if (!pathwalk::parse_decimal(text.substr(8, text.size() - 9), inode)) continue;
             if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
             struct stat st {};
             if (::stat(link.c_str(), &st) == 0 && st.st_ino == inode) note_owner(owner, st.st_uid);
@@ -173,9 +170,7 @@ std::optional<ino_t> table_inode(std::string_view line, const std::string& name)
         !all_of(fields[5], 2, kHex))
         return std::nullopt;
     ino_t inode = 0;
-    const auto [end, ec] =
-        std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), inode);
-    if (ec != std::errc() || end != fields[6].data() + fields[6].size()) return std::nullopt;
+    if (!pathwalk::parse_decimal(fields[6], inode)) return std::nullopt;
     return inode;
 }
 
