@@ -7,10 +7,12 @@
 // The file is made and opened without following a link and never blocks on a
 // FIFO. Whatever stands under its name that is not such a file (a link, a
 // FIFO, a folder, a file another user owns or may open, a file with more than
-// one name) is removed and a fresh file made in its place; a file that was
-// open to others before its mode was narrowed is replaced the same way. The
-// file is never removed by its holders: a lock on a file that goes away is no
-// lock for whoever opens the name next.
+// one name) is removed and a fresh file made in its place. A file of root's
+// alone is kept: only its present mode is seen, so one that root opened to
+// others and narrowed again keeps whatever another user opened meanwhile. The
+// program never does that: it makes the file with mode 0600 and never changes
+// it. The file is never removed by its holders: a lock on a file that goes
+// away is no lock for whoever opens the name next.
 #pragma once
 
 #include <string>

@@ -13,14 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "pathwalk/unique_fd.h"
+#include "support/syscall_filter.h"
 
 namespace quon::pathwalk {
 namespace {
@@ -140,6 +144,48 @@ TEST_F(RootLock, AnotherOpenFindsItBusyUntilTheHolderLetsGo) {
     first.reset();
     EXPECT_EQ(try_root_lock(folder_.get(), lock_, second), LockAttempt::kTaken);
     EXPECT_TRUE(fs::exists(dir_ / lock_));
+}
+
+// The lock is on the file that stands under the name when it is taken: one
+// replaced between the open and the flock (an administrator's rm and a root
+// run that made it afresh) is no lock, and the attempt goes on with the file
+// there now, which that run holds. The attempt is stopped at each flock by a
+// filter on its thread; at the first the file is replaced.
+TEST_F(RootLock, AFileReplacedBetweenTheOpenAndTheLockIsNoLock) {
+    const fs::path path = dir_ / lock_;
+    std::promise<int> listening;
+    LockAttempt result = LockAttempt::kFailed;
+    std::atomic<bool> done{false};
+    std::thread attempt([&] {
+        const int listener =
+            quon::testing::filter_in_this_thread(SYS_flock, std::nullopt, SECCOMP_RET_USER_NOTIF);
+        listening.set_value(listener);
+        if (listener >= 0) {
+            UniqueFd held;
+            result = try_root_lock(folder_.get(), lock_, held);
+        }
+        done = true;
+    });
+    const UniqueFd listener(listening.get_future().get());
+    if (!listener.valid()) {
+        attempt.join();
+        GTEST_SKIP() << "no seccomp listener on this kernel";
+    }
+    UniqueFd replacement;
+    int stops = 0;
+    while (!done) {
+        const auto stop = quon::testing::next_stop(listener.get(), 50);
+        if (!stop) continue;
+        if (++stops == 1) {
+            EXPECT_TRUE(fs::remove(path));
+            replacement.reset(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            EXPECT_EQ(::flock(replacement.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        EXPECT_TRUE(quon::testing::let_it_go_on(listener.get(), *stop));
+    }
+    attempt.join();
+    EXPECT_EQ(result, LockAttempt::kBusy) << "locked the file that was no longer under the name";
+    EXPECT_EQ(stops, 2) << "the file under the name was not tried again";
 }
 
 // Another user can neither open the file to hold it nor take its place.
