@@ -128,8 +128,8 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
     set_command_line(args);
     start_logger(options);
 
-    std::string lock_refusal;
-    const ResultCode guard = acquire_single_instance(&lock_refusal);
+    std::string lock_refusal, instance_reason;
+    const ResultCode guard = acquire_single_instance(&lock_refusal, &instance_reason);
     const bool is_root = ::geteuid() == 0;
     finish_log_preparation(guard == rc::Success && is_root);
     // A root run whose logs or lock cannot be had says where and why: nothing
@@ -149,6 +149,7 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
             "Exit code = 1 (An update package is already running. Wait until it is completed "
             "before proceeding with another update.)";
         QLOG(LogKind::DebugLog, message);
+        if (!instance_reason.empty()) print_line(instance_reason);
         print_line(message);
         result = rc::AnotherInstance;
     } else if (!check_space_compatibility()) {

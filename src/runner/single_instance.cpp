@@ -7,19 +7,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "core/installer_group.h"
 #include "core/logger.h"
 #include "core/system_hooks.h"
 #include "core/utility.h"
+#include "pathwalk/decimal.h"
 #include "pathwalk/root_lock.h"
 #include "pathwalk/small_file.h"
 #include "pathwalk/unique_fd.h"
 #include "runner/socket_owner.h"
+#include "runner/testing_hooks.h"
 
 namespace quon {
 namespace {
@@ -32,23 +38,23 @@ constexpr std::size_t kLockReadLimit = 16;
 // run out when another user holds the instance name. Never removed.
 constexpr char kRootLockName[] = ".instance.lock";
 
+// A name held whose owner cannot be told is bound again this often at most,
+// this far apart, within this time on the clock.
+constexpr int kBindAttempts = 5;
+constexpr auto kBindPause = std::chrono::milliseconds(20);
+constexpr auto kBindWindow = std::chrono::milliseconds(250);
+
 int instance_socket = -1;      // held open until the process ends
 pathwalk::UniqueFd root_lock;  // held until the process ends
 
 std::string error_text(int error) { return std::strerror(error); }
 
 // The lock file's process ID: optional "+", digits only, fits 32 bits.
-std::optional<std::uint32_t> parse_pid(const std::string& text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFu) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::uint32_t pid = 0;
+    if (!pathwalk::parse_decimal(text, pid)) return std::nullopt;
+    return pid;
 }
 
 // The process ID the lock names; 0 for anything else. Reads a few bytes at
@@ -102,22 +108,30 @@ bool publish_lock(int folder, const std::string& name) {
     return true;
 }
 
-bool bind_instance_name() {
+// kFailed: no socket, or a name that cannot be bound; errno tells why.
+enum class Bind { kBound, kInUse, kFailed };
+
+Bind bind_instance_name() {
     const std::string name = instance_name();
     sockaddr_un address{};
-    if (name.size() >= sizeof address.sun_path) return false;
+    if (name.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return Bind::kFailed;
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return Bind::kFailed;
     address.sun_family = AF_UNIX;
     address.sun_path[0] = '\0';  // abstract name: a NUL byte, then the name
     std::memcpy(address.sun_path + 1, name.data(), name.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int error = errno;
         ::close(fd);
-        return false;
+        errno = error;
+        return error == EADDRINUSE ? Bind::kInUse : Bind::kFailed;
     }
     instance_socket = fd;
-    return true;
+    return Bind::kBound;
 }
 
 void unbind_instance_name() {
@@ -126,21 +140,53 @@ void unbind_instance_name() {
     root_lock.reset();
 }
 
-// The name is bound already. Only root runs update, so a holder of another
+// The instance name taken, or who holds it.
+enum class Name {
+    kBound,              // this process holds it now
+    kInstance,           // root holds it: a running instance
+    kFailed,             // it could not be bound for a reason of its own (no socket)
+    kLeftToTheRootLock,  // another user holds it, or one whose owner cannot be told
+};
+
+// Binds the instance name. Only root runs update, so a holder of another
 // user's is no running instance: it is logged and the root lock keeps a
-// second run out in its place. True when the holder counts as an instance
-// (root's, or one whose owner cannot be told).
-bool held_by_an_instance(const std::string& name) {
-    const auto owner = abstract_name_owner(name);
-    if (!owner) {
-        QLOG(LogKind::DebugLog, "The instance name is held; its owner cannot be told");
-        return true;
+// second run out in its place. Nor is a holder whose owner cannot be told (a
+// name another user binds and frees in a loop is gone by the look-up): the
+// name is tried again, a few times, briefly, and where its owner still cannot
+// be told the root lock decides, which every root run holds.
+Name take_instance_name() {
+    const auto began = current_time();
+    for (int attempt = 1;; ++attempt) {
+        switch (bind_instance_name()) {
+            case Bind::kBound:
+                return Name::kBound;
+            case Bind::kFailed:
+                QLOG(LogKind::DebugLog, "The instance name cannot be bound: " + error_text(errno));
+                return Name::kFailed;
+            case Bind::kInUse:
+                break;
+        }
+        if (const auto owner = abstract_name_owner(instance_name())) {
+            if (*owner == 0) return Name::kInstance;
+            QLOG(LogKind::PackageAndSupportLogMarked,
+                 "The instance name is held by user ID " + std::to_string(*owner) +
+                     ", not root: it is no running update package");
+            return Name::kLeftToTheRootLock;
+        }
+        if (attempt == kBindAttempts || current_time() - began >= kBindWindow) break;
+        std::this_thread::sleep_for(kBindPause);
     }
-    if (*owner == 0) return true;
-    QLOG(LogKind::PackageAndSupportLogMarked, "The instance name is held by user ID " +
-                                                  std::to_string(*owner) +
-                                                  ", not root: it is no running update package");
-    return false;
+    QLOG(LogKind::DebugLog,
+         "The instance name is held; its owner cannot be told: the root lock decides");
+    return Name::kLeftToTheRootLock;
+}
+
+// Another instance runs (or the guard could not be taken): logged with the
+// process ID that the lock names.
+ResultCode already_running(const std::string& lock_path) {
+    QLOG(LogKind::DebugLog, "QAF is already running and its PID is [" +
+                                std::to_string(read_lock_pid(lock_path)) + "]");
+    return rc::AnotherInstance;
 }
 
 // The lock cannot be had for a reason of its own, not another instance: the
@@ -163,19 +209,18 @@ ResultCode refuse(const std::string& lock_path, const std::string& reason, std::
 // in its place. So only the holder of both writes the lock; and a lock left
 // by a run that died (its process ID perhaps reused since) never keeps a
 // later run out.
-ResultCode acquire_single_instance(std::string* refusal) {
+ResultCode acquire_single_instance(std::string* refusal, std::string* reason) {
     const std::string lock_path = lock_file_path();
 
-    const bool name_bound = bind_instance_name();
-    if (!name_bound && held_by_an_instance(instance_name())) {
-        QLOG(LogKind::DebugLog, "QAF is already running and its PID is [" +
-                                    std::to_string(read_lock_pid(lock_path)) + "]");
-        return rc::AnotherInstance;
-    }
+    const Name taken = take_instance_name();
+    if (taken == Name::kInstance || taken == Name::kFailed) return already_running(lock_path);
+    const bool name_bound = taken == Name::kBound;
     if (earlier_installer_group_alive()) {
         // An installer of a run that died still flashes: two must never overlap.
-        QLOG(LogKind::PackageAndSupportLogMarked,
-             "An installer started by an earlier run of an update package is still running.");
+        const std::string why =
+            "An installer started by an earlier run of an update package is still running.";
+        QLOG(LogKind::PackageAndSupportLogMarked, why);
+        if (reason != nullptr) *reason = why;
         unbind_instance_name();
         return rc::AnotherInstance;
     }
@@ -196,10 +241,8 @@ ResultCode acquire_single_instance(std::string* refusal) {
         case pathwalk::LockAttempt::kTaken:
             break;
         case pathwalk::LockAttempt::kBusy:
-            QLOG(LogKind::DebugLog, "QAF is already running and its PID is [" +
-                                        std::to_string(read_lock_pid(lock_path)) + "]");
             unbind_instance_name();
-            return rc::AnotherInstance;
+            return already_running(lock_path);
         case pathwalk::LockAttempt::kFailed: {
             // Not made (no space, say): no run holds it then. With the name
             // bound the name keeps others out; without it nothing would.

@@ -3,8 +3,8 @@
 // /var/log/quon it can open, through a K17 run killed outright in its
 // permission query and the runs around it: the killed run's switch-on is
 // recorded all the same and the next run switches the USB-NIC off. That user
-// binds the single-instance name: root runs still update, and two of them
-// still exclude each other.
+// binds the single-instance name, and holds it or frees it again in a tight
+// loop: root runs still update, and two of them still exclude each other.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,6 +58,22 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.bind('\0Global\\WY_QAF_7A3F1C52-8E04-4B19-A6D2-3F90C81E5B77')
 while not os.path.exists('/tmp/other-user/stop'):
     time.sleep(0.05)
+)";
+
+// Binds the single-instance name and frees it again, over and over; notes
+// that it has begun.
+const std::string kBindAndFreeTheName = R"(
+import os, socket
+name = '\0Global\\WY_QAF_7A3F1C52-8E04-4B19-A6D2-3F90C81E5B77'
+open('/tmp/other-user/begun', 'w').close()
+while not os.path.exists('/tmp/other-user/stop'):
+    for _ in range(1000):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.bind(name)
+        except OSError:
+            pass
+        s.close()
 )";
 
 const std::string kNameHeld =
@@ -211,6 +227,40 @@ TEST_F(OtherUserHoldsTheName, TwoRootRunsStillExcludeEachOther) {
     Result third = run({"-h"});
     EXPECT_EQ(third.exit_code, 0) << third.out;
     EXPECT_TRUE(has(third.out, "Command-line options for the Update Package")) << third.out;
+}
+
+// A name that the other user binds and frees in a tight loop is no running
+// update either: a run that finds it bound and its holder gone binds again,
+// and the root lock decides where the holder cannot be told. Every one of
+// a few dozen runs updates.
+TEST_F(OtherUserHoldsTheName, ANameBoundAndFreedInALoopKeepsNoRootRunOut) {
+    AnotherUser other(*box_, kBindAndFreeTheName);
+    ASSERT_TRUE(wait_until([&] { return inside(kItsFolder + "/begun").has_value(); },
+                           std::chrono::seconds(30)));
+    for (int round = 1; round <= 30; ++round) {
+        Result r = run({"-q"});
+        ASSERT_EQ(r.exit_code, 2) << "run " << round << ": " << r.out << r.err;
+    }
+    EXPECT_TRUE(other.running());
+}
+
+// With the name bound and freed in a loop, two root runs at once still
+// exclude each other, whichever of them found the name free.
+TEST_F(OtherUserHoldsTheName, UnderANameBoundAndFreedInALoopTwoRootRunsExcludeEachOther) {
+    AnotherUser other(*box_, kBindAndFreeTheName);
+    ASSERT_TRUE(wait_until([&] { return inside(kItsFolder + "/begun").has_value(); },
+                           std::chrono::seconds(30)));
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        Process first = start_held();
+        const auto owner = inside(kLock);
+        Result second = run({"-h"});
+        EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+        EXPECT_EQ(second.out, kAlreadyRunning);
+        EXPECT_EQ(inside(kLock), owner);
+        EXPECT_EQ(first.finish().exit_code, 0);
+        EXPECT_FALSE(inside(kLock).has_value());
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/system_hooks.h"
 #include "runner/console.h"
 #include "runner/single_instance.h"
+#include "runner/testing_hooks.h"
 #include "runner_fixture.h"
 #include "support/text_order.h"
 

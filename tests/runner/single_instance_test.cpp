@@ -1,8 +1,10 @@
 #include "runner/single_instance.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,10 +19,15 @@
 #include <memory>
 #include <vector>
 
+#include "core/installer_group.h"
 #include "core/logger.h"
 #include "core/system_hooks.h"
 #include "name_holder.h"
+#include "runner/entry.h"
+#include "runner/testing_hooks.h"
 #include "runner_fixture.h"
+
+extern char** environ;
 
 namespace quon {
 namespace {
@@ -294,6 +301,100 @@ TEST_F(RunnerGuard, ARunThatBeganUnderAHeldNameKeepsTheNextOutOnceTheNameIsFree)
     ::waitpid(first, nullptr, 0);
     EXPECT_EQ(acquire_single_instance(), 0) << "refused, the name was let go again";
     EXPECT_EQ(read_file(lock), own_pid());
+}
+
+// Another user binds and frees the name in a tight loop: a run that finds
+// it bound and its holder gone by the look-up binds again, and where the
+// holder still cannot be told, the root lock decides. No run is kept out by
+// the loop alone, and the lock a run holds still keeps a second one out.
+TEST_F(RunnerGuard, ANameAnotherUserBindsAndFreesInALoopKeepsNoRunOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    const std::string name = instance_name();
+    const pid_t flapper = ::fork();
+    if (flapper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(1);
+        for (;;) {
+            const int fd = quon::testing::bind_abstract_name(name);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    int refused = 0;
+    for (int run = 0; run < 40; ++run) {
+        if (acquire_single_instance() != 0) {
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(read_file(lock), own_pid());
+        const pid_t second = ::fork();
+        if (second == 0) ::_exit(acquire_single_instance() == 176 ? 0 : 1);
+        int status = 0;
+        ::waitpid(second, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second run went ahead";
+        release_resource();
+        quon::testing::let_go_of_the_guard_for_testing();
+    }
+    ::kill(flapper, SIGKILL);
+    ::waitpid(flapper, nullptr, 0);
+    EXPECT_EQ(refused, 0) << "runs kept out by a name that no instance held";
+}
+
+// Where another user holds the name, the root lock alone keeps a second run
+// out: when it cannot be made (something in a folder under its name), the
+// run is refused with its path and the reason, as a lock that cannot be
+// created. With the name its own, the run goes on with the name alone.
+TEST_F(RunnerGuard, WithoutTheNameARootLockThatCannotBeMadeRefusesTheRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    const std::string root_lock = base + "/.instance.lock";
+    std::filesystem::create_directories(root_lock + "/in-the-way");
+    {
+        quon::testing::NameHolder squatter(65534, instance_name());
+        ASSERT_TRUE(squatter.bound());
+        std::string refusal;
+        EXPECT_EQ(acquire_single_instance(&refusal), 176);
+        EXPECT_EQ(refusal,
+                  "The lock file " + root_lock + " cannot be created: Directory not empty");
+        EXPECT_FALSE(exists(lock)) << "went on without any guard";
+    }
+    EXPECT_EQ(acquire_single_instance(), 0);
+    EXPECT_EQ(read_file(lock), own_pid());
+    EXPECT_NE(read_file(debug_log).find("The root lock cannot be made: Directory not empty"),
+              std::string::npos);
+}
+
+// A run that ended while its installer ran leaves that installer running:
+// the next run is refused as another instance, and its console says why
+// before the refusal, as its logs do.
+TEST_F(RunnerGuard, RefusedForAnEarlierRunsInstallerTheConsoleSaysWhy) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const char* argv[] = {"/bin/sleep", "60", nullptr};
+    pid_t installer = -1;
+    ASSERT_EQ(::posix_spawn(&installer, argv[0], nullptr, &attr, const_cast<char**>(argv), environ),
+              0);
+    posix_spawnattr_destroy(&attr);
+    note_installer_group(installer);
+
+    std::string arg0 = "/any/Pkg.BIN", quiet = "-q";
+    char* args[] = {arg0.data(), quiet.data(), nullptr};
+    quon::testing::reset_logger_for_testing();
+    ::testing::internal::CaptureStdout();
+    const int code = run_main(2, args, dir / "no-package");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+
+    const std::string why =
+        "An installer started by an earlier run of an update package is still running.";
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, why +
+                       "\nExit code = 1 (An update package is already running. Wait until it is "
+                       "completed before proceeding with another update.)\n");
+    EXPECT_NE(read_file(package_log).find(why), std::string::npos);
+    EXPECT_FALSE(exists(lock));
 }
 
 TEST_F(RunnerGuard, HeldNameRefusesWithoutLockFile) {
