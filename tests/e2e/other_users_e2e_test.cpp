@@ -188,6 +188,19 @@ class OtherUserHoldsTheName : public SamplePackageRuns {
         EXPECT_TRUE(held && p.running()) << "the first run never took the guard";
         return p;
     }
+
+    // Two root runs at once: the second is refused as another instance while
+    // the first runs, and the lock stays the first's until it ends.
+    void expect_a_second_run_refused_while_the_first_runs() {
+        Process first = start_held();
+        const auto owner = inside(kLock);
+        Result second = run({"-h"});
+        EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+        EXPECT_EQ(second.out, kAlreadyRunning);
+        EXPECT_EQ(inside(kLock), owner);
+        EXPECT_EQ(first.finish().exit_code, 0);
+        EXPECT_FALSE(inside(kLock).has_value());
+    }
 };
 
 // A name held by another user is no running update: a root run updates, and
@@ -215,14 +228,7 @@ TEST_F(OtherUserHoldsTheName, TwoRootRunsStillExcludeEachOther) {
     AnotherUser other(*box_, kHoldTheName);
     ASSERT_TRUE(wait_until([&] { return socket_bound(); }, std::chrono::seconds(30)));
 
-    Process first = start_held();
-    const auto owner = inside(kLock);
-    Result second = run({"-h"});
-    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
-    EXPECT_EQ(second.out, kAlreadyRunning);
-    EXPECT_EQ(inside(kLock), owner);
-    EXPECT_EQ(first.finish().exit_code, 0);
-    EXPECT_FALSE(inside(kLock).has_value());
+    expect_a_second_run_refused_while_the_first_runs();
 
     Result third = run({"-h"});
     EXPECT_EQ(third.exit_code, 0) << third.out;
@@ -252,14 +258,7 @@ TEST_F(OtherUserHoldsTheName, UnderANameBoundAndFreedInALoopTwoRootRunsExcludeEa
                            std::chrono::seconds(30)));
     for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE(round);
-        Process first = start_held();
-        const auto owner = inside(kLock);
-        Result second = run({"-h"});
-        EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
-        EXPECT_EQ(second.out, kAlreadyRunning);
-        EXPECT_EQ(inside(kLock), owner);
-        EXPECT_EQ(first.finish().exit_code, 0);
-        EXPECT_FALSE(inside(kLock).has_value());
+        expect_a_second_run_refused_while_the_first_runs();
     }
 }
 
