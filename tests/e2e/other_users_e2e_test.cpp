@@ -60,12 +60,20 @@ while not os.path.exists('/tmp/other-user/stop'):
     time.sleep(0.05)
 )";
 
-// Binds the single-instance name and frees it again, over and over; notes
-// that it has begun.
+// Binds the single-instance name and frees it again, over and over, in four
+// processes at once; notes that it has begun.
 const std::string kBindAndFreeTheName = R"(
 import os, socket
 name = '\0Global\\WY_QAF_7A3F1C52-8E04-4B19-A6D2-3F90C81E5B77'
-open('/tmp/other-user/begun', 'w').close()
+children = []
+for _ in range(3):
+    pid = os.fork()
+    if pid == 0:
+        children = None
+        break
+    children.append(pid)
+if children is not None:
+    open('/tmp/other-user/begun', 'w').close()
 while not os.path.exists('/tmp/other-user/stop'):
     for _ in range(1000):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -74,6 +82,10 @@ while not os.path.exists('/tmp/other-user/stop'):
         except OSError:
             pass
         s.close()
+if children is None:
+    os._exit(0)
+for pid in children:
+    os.waitpid(pid, 0)
 )";
 
 const std::string kNameHeld =
