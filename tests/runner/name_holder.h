@@ -23,6 +23,13 @@ inline socklen_t abstract_address(const std::string& name, sockaddr_un& address)
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
+// Makes this process (a forked child) the user `uid`, with that group and no
+// other; false when it cannot.
+inline bool become_user(uid_t uid) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
+
 // Binds `name` (without its leading NUL byte) in this process; -1 when it
 // cannot.
 inline int bind_abstract_name(const std::string& name) {
@@ -47,10 +54,7 @@ class NameHolder {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
-            if (uid != ::geteuid() &&
-                (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                 ::setresuid(uid, uid, uid) != 0))
-                ::_exit(1);
+            if (uid != ::geteuid() && !become_user(uid)) ::_exit(1);
             const char ok = bind_abstract_name(name) >= 0 ? '1' : '0';
             (void)!::write(ready[1], &ok, 1);
             for (;;) ::pause();

@@ -1,6 +1,5 @@
 #include "runner/single_instance.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -312,9 +311,7 @@ TEST_F(RunnerGuard, ANameAnotherUserBindsAndFreesInALoopKeepsNoRunOut) {
     const std::string name = instance_name();
     const pid_t flapper = ::fork();
     if (flapper == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(1);
+        if (!quon::testing::become_user(65534)) ::_exit(1);
         for (;;) {
             const int fd = quon::testing::bind_abstract_name(name);
             if (fd >= 0) ::close(fd);

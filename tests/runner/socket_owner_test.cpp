@@ -4,7 +4,6 @@
 // process, or by nobody under the exact name.
 #include "runner/socket_owner.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -82,9 +81,7 @@ TEST(SocketOwner, OfSeveralOwnersUnderTheNameRootCounts) {
     const pid_t other = ::fork();
     if (other == 0) {
         // Another user's process that inherited the listener accepts.
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-            ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
-            ::_exit(1);
+        if (!quon::testing::become_user(kOtherUser)) ::_exit(1);
         const char ok = ::accept(listener.get(), nullptr, nullptr) >= 0 ? '1' : '0';
         (void)!::write(ready[1], &ok, 1);
         for (;;) ::pause();
