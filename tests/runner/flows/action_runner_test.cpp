@@ -1,6 +1,6 @@
 // The action runner with real installer processes: the progress dots, Ctrl-C
-// consumed while an action runs (runner and installer both finish), and the
-// silent runner.
+// and Ctrl-\ consumed while an action runs (runner and installer both
+// finish), and the silent runner.
 #include "runner/flows/action_runner.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 
 #include "actions/cmd_execute.h"
 #include "flows_test_util.h"
+#include "runner/flows/termination_signals.h"
+#include "support/child_process.h"
 
 namespace quon {
 namespace {
@@ -69,33 +71,72 @@ TEST_F(ActionRunner, ALongerActionPrintsADotASecond) {
     EXPECT_LT(took, std::chrono::milliseconds(3200)) << "the end of the action wakes the loop";
 }
 
+// In a child: the handlers stay with the process that installed them.
 TEST_F(ActionRunner, CtrlCNeitherStopsTheRunnerNorTheInstaller) {
-    // The installer notes whether it ignores SIGINT (bit 1 of SigIgn), waits
-    // past the interrupt and says that it finished.
+    // The installer notes which signals it ignores (SigIgn), waits past the
+    // interrupts and says that it finished.
     write_executable(
         folder + "/pre.sh",
         "#!/bin/sh\ngrep SigIgn /proc/$$/status >sigign\nsleep 1.5\necho done >finished\n");
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const testing::ChildReport child = testing::run_in_child([&](int report) {
+        install_termination_handlers();
+        std::thread interrupter([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::kill(::getpid(), SIGINT);
+            ::kill(::getpid(), SIGQUIT);
+        });
+        const auto [code, out] = run_interactive();
+        interrupter.join();
+        std::string text = "code=" + std::to_string(code) +
+                           " line-ended=" + (out.back() == '\n' ? "1" : "0") +
+                           " signal=" + std::to_string(termination_signal()) +
+                           " ignored-after=" + (installer_sigint_ignored() ? "1" : "0");
+        // Afterwards, outside an action, an interrupt ends the run through
+        // its shut-down.
         ::kill(::getpid(), SIGINT);
+        text += " then-signal=" + std::to_string(termination_signal()) +
+                " installers-stopped=" + (installers_stopped() ? "1" : "0");
+        testing::write_report(report, text);
     });
-    const auto [code, out] = run_interactive();
-    interrupter.join();
+    ASSERT_TRUE(child.ran);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.text, "code=0 line-ended=1 signal=0 ignored-after=0 then-signal=" +
+                              std::to_string(SIGINT) + " installers-stopped=1");
 
-    EXPECT_EQ(code, 0);
     EXPECT_EQ(read_file(folder + "/finished"), "done\n");
     const std::string sigign = read_file(folder + "/sigign");
     ASSERT_EQ(sigign.rfind("SigIgn:", 0), 0u) << sigign;
     const unsigned long mask = std::stoul(sigign.substr(7), nullptr, 16);
     EXPECT_NE(mask & (1UL << (SIGINT - 1)), 0u) << "installers start with SIGINT ignored";
-    EXPECT_EQ(out.back(), '\n');
+    EXPECT_NE(mask & (1UL << (SIGQUIT - 1)), 0u) << "and SIGQUIT";
+}
 
-    // Afterwards an interrupt ends the program again, and installers get the
-    // default disposition back.
-    struct sigaction now {};
-    ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
-    EXPECT_FALSE(installer_sigint_ignored());
+// The silent runner consumes them while its installer runs; the installer,
+// which the keyboard does not reach, keeps its own SIGINT and SIGQUIT.
+TEST_F(ActionRunner, TheSilentRunnerConsumesCtrlCWhileItsInstallerRuns) {
+    write_executable(
+        folder + "/pre.sh",
+        "#!/bin/sh\ngrep SigIgn /proc/$$/status >sigign\nsleep 1.5\necho done >finished\n");
+    const testing::ChildReport child = testing::run_in_child([&](int report) {
+        install_termination_handlers();
+        std::thread interrupter([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::kill(::getpid(), SIGINT);
+            ::kill(::getpid(), SIGQUIT);
+        });
+        const ActionResult r = execute_silent("PreInstall", folder, true, context);
+        interrupter.join();
+        testing::write_report(report, "code=" + std::to_string(r.code) +
+                                          " signal=" + std::to_string(termination_signal()));
+    });
+    ASSERT_TRUE(child.ran);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.text, "code=0 signal=0");
+    EXPECT_EQ(read_file(folder + "/finished"), "done\n");
+    const std::string sigign = read_file(folder + "/sigign");
+    ASSERT_EQ(sigign.rfind("SigIgn:", 0), 0u) << sigign;
+    const unsigned long mask = std::stoul(sigign.substr(7), nullptr, 16);
+    EXPECT_EQ(mask & ((1UL << (SIGINT - 1)) | (1UL << (SIGQUIT - 1))), 0u);
 }
 
 TEST_F(ActionRunner, AnUnknownContextRunsTheExecution) {
