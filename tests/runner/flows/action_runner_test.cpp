@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -71,22 +72,47 @@ TEST_F(ActionRunner, ALongerActionPrintsADotASecond) {
     EXPECT_LT(took, std::chrono::milliseconds(3200)) << "the end of the action wakes the loop";
 }
 
-// In a child: the handlers stay with the process that installed them.
-TEST_F(ActionRunner, CtrlCNeitherStopsTheRunnerNorTheInstaller) {
-    // The installer notes which signals it ignores (SigIgn), waits past the
-    // interrupts and says that it finished.
-    write_executable(
-        folder + "/pre.sh",
-        "#!/bin/sh\ngrep SigIgn /proc/$$/status >sigign\nsleep 1.5\necho done >finished\n");
-    const testing::ChildReport child = testing::run_in_child([&](int report) {
-        install_termination_handlers();
-        std::thread interrupter([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            ::kill(::getpid(), SIGINT);
-            ::kill(::getpid(), SIGQUIT);
+// Runs `action` with the installer below in a child that has the handlers
+// installed (they stay with the process that installed them), with Ctrl-C and
+// Ctrl-\ coming half a second in; returns what `action` reported. The
+// installer notes the signals it ignores, waits past the interrupts and says
+// that it finished.
+class Interrupted : public ActionRunner {
+  protected:
+    std::string run_interrupted(const std::function<std::string()>& action) {
+        write_executable(
+            folder + "/pre.sh",
+            "#!/bin/sh\ngrep SigIgn /proc/$$/status >sigign\nsleep 1.5\necho done >finished\n");
+        const testing::ChildReport child = testing::run_in_child([&](int report) {
+            install_termination_handlers();
+            std::thread interrupter([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                ::kill(::getpid(), SIGINT);
+                ::kill(::getpid(), SIGQUIT);
+            });
+            std::string text = action();
+            interrupter.join();
+            testing::write_report(report, text);
         });
+        EXPECT_TRUE(child.ran);
+        EXPECT_EQ(child.status, 0);
+        EXPECT_EQ(read_file(folder + "/finished"), "done\n") << "the installer ran to its end";
+        return child.text;
+    }
+
+    // Which of SIGINT and SIGQUIT the installer ignored.
+    std::string installer_ignored() const {
+        const std::string sigign = read_file(folder + "/sigign");
+        if (sigign.rfind("SigIgn:", 0) != 0) return "no record: " + sigign;
+        const unsigned long mask = std::stoul(sigign.substr(7), nullptr, 16);
+        return std::string("INT=") + ((mask & (1UL << (SIGINT - 1))) != 0 ? "1" : "0") +
+               " QUIT=" + ((mask & (1UL << (SIGQUIT - 1))) != 0 ? "1" : "0");
+    }
+};
+
+TEST_F(Interrupted, CtrlCNeitherStopsTheRunnerNorTheInstaller) {
+    const std::string seen = run_interrupted([&] {
         const auto [code, out] = run_interactive();
-        interrupter.join();
         std::string text = "code=" + std::to_string(code) +
                            " line-ended=" + (out.back() == '\n' ? "1" : "0") +
                            " signal=" + std::to_string(termination_signal()) +
@@ -94,49 +120,23 @@ TEST_F(ActionRunner, CtrlCNeitherStopsTheRunnerNorTheInstaller) {
         // Afterwards, outside an action, an interrupt ends the run through
         // its shut-down.
         ::kill(::getpid(), SIGINT);
-        text += " then-signal=" + std::to_string(termination_signal()) +
-                " installers-stopped=" + (installers_stopped() ? "1" : "0");
-        testing::write_report(report, text);
+        return text + " then-signal=" + std::to_string(termination_signal()) +
+               " installers-stopped=" + (installers_stopped() ? "1" : "0");
     });
-    ASSERT_TRUE(child.ran);
-    EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(child.text, "code=0 line-ended=1 signal=0 ignored-after=0 then-signal=" +
-                              std::to_string(SIGINT) + " installers-stopped=1");
-
-    EXPECT_EQ(read_file(folder + "/finished"), "done\n");
-    const std::string sigign = read_file(folder + "/sigign");
-    ASSERT_EQ(sigign.rfind("SigIgn:", 0), 0u) << sigign;
-    const unsigned long mask = std::stoul(sigign.substr(7), nullptr, 16);
-    EXPECT_NE(mask & (1UL << (SIGINT - 1)), 0u) << "installers start with SIGINT ignored";
-    EXPECT_NE(mask & (1UL << (SIGQUIT - 1)), 0u) << "and SIGQUIT";
+    EXPECT_EQ(seen, "code=0 line-ended=1 signal=0 ignored-after=0 then-signal=" +
+                        std::to_string(SIGINT) + " installers-stopped=1");
+    EXPECT_EQ(installer_ignored(), "INT=1 QUIT=1") << "installers start with both ignored";
 }
 
 // The silent runner consumes them while its installer runs; the installer,
 // which the keyboard does not reach, keeps its own SIGINT and SIGQUIT.
-TEST_F(ActionRunner, TheSilentRunnerConsumesCtrlCWhileItsInstallerRuns) {
-    write_executable(
-        folder + "/pre.sh",
-        "#!/bin/sh\ngrep SigIgn /proc/$$/status >sigign\nsleep 1.5\necho done >finished\n");
-    const testing::ChildReport child = testing::run_in_child([&](int report) {
-        install_termination_handlers();
-        std::thread interrupter([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            ::kill(::getpid(), SIGINT);
-            ::kill(::getpid(), SIGQUIT);
-        });
+TEST_F(Interrupted, TheSilentRunnerConsumesCtrlCWhileItsInstallerRuns) {
+    const std::string seen = run_interrupted([&] {
         const ActionResult r = execute_silent("PreInstall", folder, true, context);
-        interrupter.join();
-        testing::write_report(report, "code=" + std::to_string(r.code) +
-                                          " signal=" + std::to_string(termination_signal()));
+        return "code=" + std::to_string(r.code) + " signal=" + std::to_string(termination_signal());
     });
-    ASSERT_TRUE(child.ran);
-    EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(child.text, "code=0 signal=0");
-    EXPECT_EQ(read_file(folder + "/finished"), "done\n");
-    const std::string sigign = read_file(folder + "/sigign");
-    ASSERT_EQ(sigign.rfind("SigIgn:", 0), 0u) << sigign;
-    const unsigned long mask = std::stoul(sigign.substr(7), nullptr, 16);
-    EXPECT_EQ(mask & ((1UL << (SIGINT - 1)) | (1UL << (SIGQUIT - 1))), 0u);
+    EXPECT_EQ(seen, "code=0 signal=0");
+    EXPECT_EQ(installer_ignored(), "INT=0 QUIT=0");
 }
 
 TEST_F(ActionRunner, AnUnknownContextRunsTheExecution) {
