@@ -46,8 +46,9 @@ CmdExecResult run_system_program(const std::string& absolute_path,
                                  const std::vector<std::string>& arguments,
                                  std::uint64_t timeout_seconds);
 
-// Children started from now on ignore SIGINT (the interactive flow sets it so
-// that Ctrl-C at the console cannot kill an installer mid-flash).
+// Children started from now on ignore SIGINT and SIGQUIT (the interactive
+// flow sets it so that Ctrl-C or Ctrl-\ at the console cannot kill an
+// installer mid-flash).
 void set_installer_sigint_ignored(bool ignored);
 bool installer_sigint_ignored();
 

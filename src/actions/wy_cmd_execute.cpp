@@ -293,8 +293,10 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         sa.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &sa, nullptr);
         if (ignore_sigint) {
+            // Ctrl-C and Ctrl-\ alike: both come from the keyboard.
             sa.sa_handler = SIG_IGN;
             ::sigaction(SIGINT, &sa, nullptr);
+            ::sigaction(SIGQUIT, &sa, nullptr);
         }
         int err = 0;
         if (::dup2(out_write.get(), STDOUT_FILENO) < 0 ||

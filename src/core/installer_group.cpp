@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ namespace quon {
 namespace {
 
 using pathwalk::ProcessStamp;
+
+std::atomic<bool> g_running{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 
 // The record: the group's number and its leader's start time.
 std::optional<ProcessStamp> read_record() {
@@ -37,6 +41,7 @@ std::optional<ProcessStamp> read_record() {
 }  // namespace
 
 void note_installer_group(pid_t pgid) {
+    g_running.store(true);
     const auto leader = pathwalk::read_process_stat(pgid);
     if (!leader) {
         // Already gone: nothing of it can outlive this run.
@@ -63,7 +68,12 @@ void note_installer_group(pid_t pgid) {
     ::close(fd);
 }
 
-void clear_installer_group() { unlink_no_follow(installer_group_record_path()); }
+void clear_installer_group() {
+    unlink_no_follow(installer_group_record_path());
+    g_running.store(false);
+}
+
+bool installer_running() { return g_running.load(); }
 
 bool earlier_installer_group_alive() {
     const auto record = read_record();

@@ -12,6 +12,9 @@ namespace quon {
 void note_installer_group(pid_t pgid);
 // Forgets it once the installer group has ended (or was stopped).
 void clear_installer_group();
+// True from note_installer_group() to clear_installer_group(): an installer
+// this run started has not ended yet. Safe in a signal handler.
+bool installer_running();
 // True when the record names a process group, started by an earlier run, that
 // still has a live member.
 bool earlier_installer_group_alive();

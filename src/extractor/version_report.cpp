@@ -1,6 +1,5 @@
 #include "extractor/version_report.h"
 
-#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -18,8 +17,6 @@ namespace {
 constexpr const char* kVersionParts[] = {"26", "03", "00", "38"};
 constexpr std::size_t kReadBlock = 8192;
 
-void print(const std::string& text) { std::cout << text << std::flush; }
-
 // Outcomes of reading Version.txt, numbered as ExtractResult; 7 marks a
 // failure after the member was found.
 constexpr int kReadFailed = 7;
@@ -32,14 +29,15 @@ int read_version_txt(std::string& content) {
     }
     auto archive = zip::Archive::open(package.descriptor());
     if (!archive) {
-        print("failed to open " + package.path() + " : err " + archive.error().text() + "\n");
+        write_console("failed to open " + package.path() + " : err " + archive.error().text() +
+                      "\n");
         return static_cast<int>(ExtractResult::FailToOpenArchive);
     }
     auto member = open_version_txt(archive.value());
     if (!member) {
         if (member.error().kind == zip::ZipErrorKind::FileNotFound) {
-            print(std::string("Version.txt") + " File not found in archive " + package.path() +
-                  "\n");
+            write_console(std::string("Version.txt") + " File not found in archive " +
+                          package.path() + "\n");
             return static_cast<int>(ExtractResult::FileNotFOund);
         }
         return kReadFailed;
@@ -69,7 +67,7 @@ std::string get_installer_version_text() { return "QAF Installer version : Not A
 
 ResultCode get_is_framework_version(bool /*quiet*/) {
     const std::string line = get_framework_version_text();
-    print(line + "\n");
+    write_console(line + "\n");
     QLOG(LogKind::AllLogs, line);
     debug("handle_cmd_args() - get_is_framework_version return code: 0");
     return rc::Success;
@@ -79,7 +77,7 @@ ResultCode get_is_installer_version(bool quiet) {
     const std::string text = get_installer_version_text();
     debug("Installer version will not be available for other than windows");
     if (!quiet) {
-        print(text + "\n");
+        write_console(text + "\n");
         QLOG(LogKind::SupportLogMarked, "Version Info " + text);
     } else {
         debug(text);
@@ -97,7 +95,7 @@ ResultCode get_is_version(bool quiet) {
         text += content;
         library_side().get_sebrand_details(text);
         if (quiet) {
-            print(text + "\n");
+            write_console(text + "\n");
         } else {
             show_release_notes(text);
         }

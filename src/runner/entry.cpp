@@ -164,9 +164,15 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
         result = launch_start_screen_cli(options);
     }
     if (const int sig = termination_signal(); sig != 0) {
-        // Whatever the flow made of its stopped installer, the run failed.
         QLOG(LogKind::DebugLog, "main() - Ended by signal " + std::to_string(sig));
-        result = rc::Failure;
+        if (signal_fails_the_run()) {
+            // Whatever the flow made of its stopped installer, the run failed.
+            result = rc::Failure;
+        } else {
+            // The update's outcome was known before it came: that outcome stands.
+            QLOG(LogKind::DebugLog, "main() - The signal came after the update's outcome: " +
+                                        std::to_string(result) + " stands");
+        }
     }
 
     // Shut-down: every result, refusals included, runs all of it.

@@ -20,6 +20,7 @@
 
 #include "core/system_hooks.h"
 #include "core/testing_hooks.h"
+#include "pathwalk/process_stamp.h"
 #include "support/runner_test_util.h"
 
 extern char** environ;
@@ -182,6 +183,19 @@ TEST_F(InstallerGroup, UnreadableOrForeignRecordsCountAsNone) {
     ::unlink(record().c_str());
     ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0);
     EXPECT_FALSE(earlier_installer_group_alive());
+}
+
+// Group 1 is init's: a record naming it, even with init's own start time,
+// names no installer, and its number is never used to ask after a group
+// (kill(-1, ...) would reach every process).
+TEST_F(InstallerGroup, ARecordOfGroupOneNamesNoInstaller) {
+    const auto init = pathwalk::read_process_stat(1);
+    ASSERT_TRUE(init.has_value());
+    for (const unsigned long long start : {init->start, init->start + 1}) {
+        write_file(record(), pathwalk::format_stamp({1, start}));
+        EXPECT_FALSE(earlier_installer_group_alive()) << "start time " << start;
+        ::unlink(record().c_str());
+    }
 }
 
 TEST_F(InstallerGroup, NotingNeverWritesThroughWhatStandsUnderTheName) {

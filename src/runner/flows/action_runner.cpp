@@ -3,12 +3,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +19,7 @@
 #include "actions/cmd_execute.h"
 #include "core/logger.h"
 #include "runner/flows/console_io.h"
+#include "runner/flows/termination_signals.h"
 
 namespace quon {
 namespace {
@@ -116,13 +115,9 @@ ActionResult execute(const std::string& context_name, const std::string& extract
     Runtime runtime;
     auto strand = asio::make_strand(runtime.io);
     asio::steady_timer timer(strand);
-    // wait_for_ctrl_c: registering the handler takes SIGINT over for the
-    // process, so an interrupt no longer ends the program while the action runs.
-    asio::signal_set interrupts(strand);
-    std::error_code signal_error;
-    interrupts.add(SIGINT, signal_error);
-    if (signal_error) runtime_failed();
-    interrupts.async_wait([](const std::error_code&, int) {});
+    // Ctrl-C (and Ctrl-\) while the action runs is consumed: it ends neither
+    // the action nor the program.
+    KeyboardSignalsConsumed keyboard_signals_consumed;
 
     debug("execute() - Begin ");
     InvokerContext copy = context;
@@ -156,7 +151,6 @@ ActionResult execute(const std::string& context_name, const std::string& extract
         if (done.load()) {
             debug("execute() - Action completed");
             print(".\n");
-            interrupts.cancel();
             return;
         }
         print(".");

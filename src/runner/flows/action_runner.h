@@ -13,9 +13,10 @@
 namespace quon {
 
 // Interactive: runs execute_action on a copy of `context` beside the dot
-// printer and the Ctrl-C task, and returns its result. Installers started
-// meanwhile ignore SIGINT, so a Ctrl-C at the console stops neither the
-// runner nor an installer half-way. An unknown context name runs "Execution".
+// printer, with Ctrl-C and Ctrl-\ consumed, and returns its result.
+// Installers started meanwhile ignore SIGINT and SIGQUIT, so neither stops
+// the runner nor an installer half-way. An unknown context name runs
+// "Execution".
 ActionResult execute(const std::string& context_name, const std::string& extraction_dir,
                      const InvokerContext& context, bool force);
 

@@ -18,6 +18,7 @@
 #include "runner/flows/console_io.h"
 #include "runner/flows/controller_steps.h"
 #include "runner/flows/flow_common.h"
+#include "runner/flows/termination_signals.h"
 #include "runner/flows/usbnic_guard.h"
 
 namespace quon {
@@ -305,6 +306,7 @@ class InteractiveFlow {
         log(LogKind::AllLogs, "Executing update...");
         print(std::string(kUpdateWarning) + "\n");
         const ActionResult execution = execute("Execution", folder, context_, true);
+        note_update_outcome_known();
 
         const UpdateXmlStatus status = parse_updatexml_and_print(controller_);
         const std::uint8_t execution_code = status.execution_code;

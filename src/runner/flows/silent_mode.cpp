@@ -18,6 +18,7 @@
 #include "runner/flows/console_io.h"
 #include "runner/flows/controller_steps.h"
 #include "runner/flows/flow_common.h"
+#include "runner/flows/termination_signals.h"
 #include "runner/flows/usbnic_guard.h"
 
 namespace quon {
@@ -325,6 +326,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     print("Executing update...\n");
     print(std::string(kUpdateWarning) + "\n");
     const ActionResult execution = execute_silent("Execution", folder, force, context);
+    note_update_outcome_known();
     debug("execute_in_silentmode() - exec_status : " + std::to_string(execution.code));
     const UpdateXmlStatus status = get_updatexml_status(controller, force);
     log_update_status(controller.package.rebootRequired, status.execution_code, status.entries);

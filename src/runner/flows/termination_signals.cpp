@@ -9,14 +9,22 @@
 #include <cerrno>
 
 #include "actions/cmd_execute.h"
+#include "core/installer_group.h"
 #include "libside/library_side.h"
 
 namespace quon {
 namespace {
 
 std::atomic<int> g_signal{0};
+std::atomic<int> g_keyboard_consumers{0};
+// The signal that had come when the outcome became known (0: none), or -1
+// while the outcome is not known.
+std::atomic<int> g_signal_at_outcome{-1};
 int g_null_fd = -1;
 pthread_t g_main_thread;
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP};
+constexpr int kKeyboardSignals[] = {SIGINT, SIGQUIT};
 
 // Only async-signal-safe calls.
 void on_termination(int sig) {
@@ -28,10 +36,26 @@ void on_termination(int sig) {
     // library side give up, so the flow comes back within seconds.
     library_side().request_library_stop();
     // A prompt waiting for an answer now reads end of input, which counts as
-    // no; a read already blocked ends with EINTR below.
+    // no; a read already blocked ends with EINTR below (or, restarted, reads
+    // the end of input).
     if (g_null_fd >= 0) ::dup2(g_null_fd, STDIN_FILENO);
     if (!pthread_equal(pthread_self(), g_main_thread)) ::pthread_kill(g_main_thread, sig);
     errno = saved_errno;
+}
+
+void on_keyboard(int sig) {
+    if (g_keyboard_consumers.load() > 0 || installer_running()) return;
+    on_termination(sig);
+}
+
+void install(const int (&signals)[2], void (*handler)(int), int flags) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    for (const int* list : {kEndingSignals, kKeyboardSignals})
+        for (int i = 0; i < 2; ++i) sigaddset(&sa.sa_mask, list[i]);
+    sa.sa_flags = flags;
+    for (const int sig : signals) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -40,16 +64,28 @@ void install_termination_handlers() {
     g_main_thread = ::pthread_self();
     if (g_null_fd < 0) g_null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     prepare_installer_stop();
-    struct sigaction sa {};
-    sa.sa_handler = on_termination;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sigaddset(&sa.sa_mask, SIGHUP);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocked read must come back
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGHUP, &sa, nullptr);
+    // No SA_RESTART: a blocked read must come back.
+    install(kEndingSignals, on_termination, 0);
+    // A consumed keyboard signal must not break off a system call under way;
+    // one that ends the run has put end of input under a blocked read, which
+    // its restart then reads.
+    install(kKeyboardSignals, on_keyboard, SA_RESTART);
 }
 
 int termination_signal() { return g_signal.load(); }
+
+KeyboardSignalsConsumed::KeyboardSignalsConsumed() { g_keyboard_consumers.fetch_add(1); }
+
+KeyboardSignalsConsumed::~KeyboardSignalsConsumed() { g_keyboard_consumers.fetch_sub(1); }
+
+void note_update_outcome_known() {
+    int unknown = -1;
+    g_signal_at_outcome.compare_exchange_strong(unknown, g_signal.load());
+}
+
+bool signal_fails_the_run() {
+    const int at_outcome = g_signal_at_outcome.load();
+    return g_signal.load() != 0 && at_outcome != 0;
+}
 
 }  // namespace quon

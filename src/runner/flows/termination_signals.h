@@ -4,6 +4,15 @@
 // read end of input, and the flow comes back to the normal shut-down (USB-NIC
 // switched off again, closing log lines, clean-up, lock release), which exits
 // with the failure code.
+//
+// The signals a person sends from the keyboard, SIGINT (Ctrl-C) and SIGQUIT
+// (Ctrl-\), are consumed while an installer of the run runs, and in the
+// interactive flow while an action runs: an update is not broken off half-way
+// from the keyboard, and the run goes on to its end. At any other moment
+// (extraction, validation, the prompts) they end the run as SIGTERM does.
+//
+// A signal that comes once the execution has returned its result shortens the
+// shut-down in the same way but keeps that result.
 #pragma once
 
 namespace quon {
@@ -12,7 +21,26 @@ namespace quon {
 // thread whose blocking reads the handlers interrupt.
 void install_termination_handlers();
 
-// The first of SIGTERM or SIGHUP that arrived, or 0.
+// The first signal that ended the run, or 0. A consumed keyboard signal is
+// none.
 int termination_signal();
+
+// While one lives (the interactive flow's actions), the keyboard signals are
+// consumed. Nests.
+class KeyboardSignalsConsumed {
+  public:
+    KeyboardSignalsConsumed();
+    ~KeyboardSignalsConsumed();
+    KeyboardSignalsConsumed(const KeyboardSignalsConsumed&) = delete;
+    KeyboardSignalsConsumed& operator=(const KeyboardSignalsConsumed&) = delete;
+};
+
+// Called by a flow once the execution action has returned its result: the
+// update's outcome is known from now on.
+void note_update_outcome_known();
+
+// True when a signal ended the run before the update's outcome was known: the
+// run then failed, whatever the flow made of it.
+bool signal_fails_the_run();
 
 }  // namespace quon

@@ -1,18 +1,21 @@
 // The action runner with real installer processes: the progress dots, Ctrl-C
-// consumed while an action runs (runner and installer both finish), and the
-// silent runner.
+// and Ctrl-\ consumed while an action runs (runner and installer both
+// finish), and the silent runner.
 #include "runner/flows/action_runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "actions/cmd_execute.h"
 #include "flows_test_util.h"
+#include "runner/flows/termination_signals.h"
+#include "support/child_process.h"
 
 namespace quon {
 namespace {
@@ -69,33 +72,71 @@ TEST_F(ActionRunner, ALongerActionPrintsADotASecond) {
     EXPECT_LT(took, std::chrono::milliseconds(3200)) << "the end of the action wakes the loop";
 }
 
-TEST_F(ActionRunner, CtrlCNeitherStopsTheRunnerNorTheInstaller) {
-    // The installer notes whether it ignores SIGINT (bit 1 of SigIgn), waits
-    // past the interrupt and says that it finished.
-    write_executable(
-        folder + "/pre.sh",
-        "#!/bin/sh\ngrep SigIgn /proc/$$/status >sigign\nsleep 1.5\necho done >finished\n");
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+// Runs `action` with the installer below in a child that has the handlers
+// installed (they stay with the process that installed them), with Ctrl-C and
+// Ctrl-\ coming half a second in; returns what `action` reported. The
+// installer notes the signals it ignores, waits past the interrupts and says
+// that it finished.
+class Interrupted : public ActionRunner {
+  protected:
+    std::string run_interrupted(const std::function<std::string()>& action) {
+        write_executable(
+            folder + "/pre.sh",
+            "#!/bin/sh\ngrep SigIgn /proc/$$/status >sigign\nsleep 1.5\necho done >finished\n");
+        const testing::ChildReport child = testing::run_in_child([&](int report) {
+            install_termination_handlers();
+            std::thread interrupter([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                ::kill(::getpid(), SIGINT);
+                ::kill(::getpid(), SIGQUIT);
+            });
+            std::string text = action();
+            interrupter.join();
+            testing::write_report(report, text);
+        });
+        EXPECT_TRUE(child.ran);
+        EXPECT_EQ(child.status, 0);
+        EXPECT_EQ(read_file(folder + "/finished"), "done\n") << "the installer ran to its end";
+        return child.text;
+    }
+
+    // Which of SIGINT and SIGQUIT the installer ignored.
+    std::string installer_ignored() const {
+        const std::string sigign = read_file(folder + "/sigign");
+        if (sigign.rfind("SigIgn:", 0) != 0) return "no record: " + sigign;
+        const unsigned long mask = std::stoul(sigign.substr(7), nullptr, 16);
+        return std::string("INT=") + ((mask & (1UL << (SIGINT - 1))) != 0 ? "1" : "0") +
+               " QUIT=" + ((mask & (1UL << (SIGQUIT - 1))) != 0 ? "1" : "0");
+    }
+};
+
+TEST_F(Interrupted, CtrlCNeitherStopsTheRunnerNorTheInstaller) {
+    const std::string seen = run_interrupted([&] {
+        const auto [code, out] = run_interactive();
+        std::string text = "code=" + std::to_string(code) +
+                           " line-ended=" + (out.back() == '\n' ? "1" : "0") +
+                           " signal=" + std::to_string(termination_signal()) +
+                           " ignored-after=" + (installer_sigint_ignored() ? "1" : "0");
+        // Afterwards, outside an action, an interrupt ends the run through
+        // its shut-down.
         ::kill(::getpid(), SIGINT);
+        return text + " then-signal=" + std::to_string(termination_signal()) +
+               " installers-stopped=" + (installers_stopped() ? "1" : "0");
     });
-    const auto [code, out] = run_interactive();
-    interrupter.join();
+    EXPECT_EQ(seen, "code=0 line-ended=1 signal=0 ignored-after=0 then-signal=" +
+                        std::to_string(SIGINT) + " installers-stopped=1");
+    EXPECT_EQ(installer_ignored(), "INT=1 QUIT=1") << "installers start with both ignored";
+}
 
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(read_file(folder + "/finished"), "done\n");
-    const std::string sigign = read_file(folder + "/sigign");
-    ASSERT_EQ(sigign.rfind("SigIgn:", 0), 0u) << sigign;
-    const unsigned long mask = std::stoul(sigign.substr(7), nullptr, 16);
-    EXPECT_NE(mask & (1UL << (SIGINT - 1)), 0u) << "installers start with SIGINT ignored";
-    EXPECT_EQ(out.back(), '\n');
-
-    // Afterwards an interrupt ends the program again, and installers get the
-    // default disposition back.
-    struct sigaction now {};
-    ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
-    EXPECT_FALSE(installer_sigint_ignored());
+// The silent runner consumes them while its installer runs; the installer,
+// which the keyboard does not reach, keeps its own SIGINT and SIGQUIT.
+TEST_F(Interrupted, TheSilentRunnerConsumesCtrlCWhileItsInstallerRuns) {
+    const std::string seen = run_interrupted([&] {
+        const ActionResult r = execute_silent("PreInstall", folder, true, context);
+        return "code=" + std::to_string(r.code) + " signal=" + std::to_string(termination_signal());
+    });
+    EXPECT_EQ(seen, "code=0 signal=0");
+    EXPECT_EQ(installer_ignored(), "INT=0 QUIT=0");
 }
 
 TEST_F(ActionRunner, AnUnknownContextRunsTheExecution) {

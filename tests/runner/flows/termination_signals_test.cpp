@@ -1,7 +1,10 @@
 // SIGTERM and SIGHUP reach the library side: the handler tells it to give up
 // its waits, through a fake library side and through the real one, whose
-// pauses then end at once. Each case runs in a child process, since the
-// handlers and the stop stay with the process that got them.
+// pauses then end at once. Ctrl-C and Ctrl-\ do the same but while an
+// installer or an interactive action runs, when they are consumed; a prompt
+// blocked on the console ends at once; a signal after the update's outcome
+// keeps it. Each case runs in a child process, since the handlers and the
+// stop stay with the process that got them.
 #include "runner/flows/termination_signals.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +14,19 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "actions/cmd_execute.h"
+#include "core/installer_group.h"
+#include "core/testing_hooks.h"
 #include "platform/platform_hooks.h"
 #include "platform/wait_clock.h"
+#include "runner/flows/console_io.h"
 #include "support/child_process.h"
 #include "support/fake_library_side.h"
+#include "support/runner_test_util.h"
 
 namespace quon {
 namespace {
@@ -35,7 +43,7 @@ std::string in_child(const std::function<std::string()>& body) {
 }
 
 TEST(TerminationSignals, TellTheLibrarySideToStop) {
-    for (const int sig : {SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
         for (const bool other_thread : {false, true}) {
             const std::string seen = in_child([&] {
                 testing::FakeLibrarySide fake;
@@ -78,6 +86,109 @@ TEST(TerminationSignals, TheRealLibrarySideGivesUpItsPauses) {
                " woke=" + (took < std::chrono::seconds(5) ? "1" : "0");
     });
     EXPECT_EQ(seen, "before=0 after=1 woke=1");
+}
+
+// What a signal did to a child that installed the handlers: which signal
+// ended its run, and whether the installers and the library side were told
+// to stop.
+std::string state(const testing::FakeLibrarySide& fake) {
+    return "signal=" + std::to_string(termination_signal()) +
+           " stop=" + (fake.stop_requests.load() > 0 ? "1" : "0") +
+           " installers-stopped=" + (installers_stopped() ? "1" : "0");
+}
+
+TEST(TerminationSignals, KeyboardSignalsAreConsumedWhileAnInstallerOrAnActionRuns) {
+    struct Case {
+        const char* name;
+        bool action;     // an interactive action runs
+        bool installer;  // an installer of the run runs
+    } cases[] = {{"installer", false, true}, {"action", true, false}, {"both", true, true}};
+    for (const Case& c : cases) {
+        for (const int sig : {SIGINT, SIGQUIT}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(sig));
+            const std::string seen = in_child([&] {
+                testing::TempDir dir;
+                testing::set_updatepackage_dir_for_testing(dir.path() + "/");
+                testing::FakeLibrarySide fake;
+                set_library_side(&fake);
+                install_termination_handlers();
+                std::string text;
+                {
+                    std::optional<KeyboardSignalsConsumed> consumed;
+                    if (c.action) consumed.emplace();
+                    if (c.installer) note_installer_group(::getpid());
+                    ::raise(sig);
+                    std::thread([&] { ::raise(sig); }).join();
+                    text = state(fake) + " | ";
+                    if (c.installer) clear_installer_group();
+                }
+                // Once the installer or the action has ended, the next one ends the run.
+                ::raise(sig);
+                text += state(fake);
+                set_library_side(nullptr);
+                return text;
+            });
+            EXPECT_EQ(seen, "signal=0 stop=0 installers-stopped=0 | signal=" + std::to_string(sig) +
+                                " stop=1 installers-stopped=1");
+        }
+    }
+}
+
+// A prompt waiting for a line on the console (a pipe that stays open) ends
+// at once with end of input, also when the signal reaches another thread.
+TEST(TerminationSignals, APromptWaitingOnTheConsoleEndsAtOnce) {
+    for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const std::string seen = in_child([&] {
+            int console[2];
+            if (::pipe(console) != 0) return std::string("no pipe");
+            ::dup2(console[0], STDIN_FILENO);
+            set_library_side(nullptr);
+            install_termination_handlers();
+            std::thread later([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ::kill(::getpid(), sig);
+            });
+            const auto started = std::chrono::steady_clock::now();
+            const Answer answer = read_yes_no(stdin);
+            const auto took = std::chrono::steady_clock::now() - started;
+            later.join();
+            ::close(console[1]);
+            return std::string("end=") + (answer.end_of_input ? "1" : "0") +
+                   " no=" + (answer.reply == Reply::No ? "1" : "0") +
+                   " prompt=" + (took < std::chrono::seconds(5) ? "ended" : "held") +
+                   " signal=" + std::to_string(termination_signal());
+        });
+        EXPECT_EQ(seen, "end=1 no=1 prompt=ended signal=" + std::to_string(sig));
+    }
+}
+
+TEST(TerminationSignals, OnlyASignalBeforeTheOutcomeFailsTheRun) {
+    struct Case {
+        const char* name;
+        bool before, outcome, after;
+        bool fails;
+    } cases[] = {
+        {"no signal", false, true, false, false},
+        {"signal, outcome never known", true, false, false, true},
+        {"signal before the outcome", true, true, false, true},
+        {"signal after the outcome", false, true, true, false},
+        {"signals before and after", true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        const std::string seen = in_child([&] {
+            testing::FakeLibrarySide fake;
+            set_library_side(&fake);
+            install_termination_handlers();
+            if (c.before) ::raise(SIGTERM);
+            if (c.outcome) note_update_outcome_known();
+            if (c.after) ::raise(SIGHUP);
+            note_update_outcome_known();  // a second note changes nothing
+            set_library_side(nullptr);
+            return std::string(signal_fails_the_run() ? "fails" : "stands");
+        });
+        EXPECT_EQ(seen, c.fails ? "fails" : "stands") << c.name;
+    }
 }
 
 }  // namespace
