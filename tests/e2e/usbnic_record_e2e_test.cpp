@@ -37,24 +37,8 @@ TEST_F(KilledAfterTheSwitchOn, LeavesItsRecordAndTheNextRunSwitchesTheUsbnicOff)
         << "the run never reached the check after its switch-on";
     const std::string sent = read_file(requests).value_or("");
     ASSERT_LT(sent.find(kSwitchOnK17), sent.find(kPortRequest)) << sent;
-    const std::string pid = runner_pid();
-    ASSERT_FALSE(pid.empty());
-    ASSERT_EQ(box_->run({"kill", "-KILL", pid}).exit_code, 0);
-    EXPECT_NE(killed.finish().exit_code, 0);
-    EXPECT_TRUE(usbnic_link_up()) << "nothing switched it off";
-    const std::string record = read_file(box_->host_path(kUsbnicRecord)).value_or("");
-    EXPECT_EQ(record.substr(0, record.find(' ')), pid) << "the switch-on went unrecorded";
-
-    Result next = box_->run(sped_up({"/mnt/" + kPackageFile, "-q"}, 10));
-    EXPECT_FALSE(next.timed_out);
-    EXPECT_EQ(next.exit_code, 2) << next.out << next.err;
-    const std::string support =
-        read_runner_logs(box_->collect(), kPackageName).support_log.value_or("");
-    EXPECT_TRUE(
-        has(support, "USBNIC left enabled by an ended run; will restore to disabled after QAF."))
-        << support;
-    EXPECT_FALSE(usbnic_link_up()) << "the USB-NIC stayed on after the next run";
-    EXPECT_FALSE(fs::exists(box_->host_path(kUsbnicRecord)));
+    kill_run_with_the_usbnic_on(killed);
+    run_after_the_killed_one();
 }
 
 }  // namespace
