@@ -175,11 +175,15 @@ int WYRImplUsbnicInterface::ReadUsbnicStatus(std::uint8_t& enabled) {
 }
 
 int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
+    // The record goes before the switch-on: a run killed at any moment after
+    // the controller took it leaves the record for the next run. One that
+    // cannot be written is logged, and the switch-on goes ahead all the same.
+    auto noteSwitchOn = [this] {
+        if (!m_forced) quon::redfish::NoteUsbnicSwitchOn();
+    };
     auto holdOn = [this] {
         m_enabledByThisObject = 1;
         m_switchedOnInThisCall = true;
-        // Left behind if this process is killed before it switches it off.
-        if (!m_forced) quon::redfish::NoteUsbnicSwitchedOn();
     };
     auto markOn = [&holdOn] {
         REDFISH_LOG("Enabled USBNIC successfully");
@@ -189,6 +193,26 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
     // this object's to switch off (and recorded until it is), as a switch-on.
     auto mayBeOn = [&holdOn](int ret) {
         REDFISH_LOG("USB-NIC set-up failed after its mode change (%d): it may be on", ret);
+        holdOn();
+        return ret;
+    };
+    // The switch-on did not take: its record goes, unless the USB-NIC is this
+    // object's from an earlier switch-on.
+    auto notOn = [this] {
+        REDFISH_LOG("USB-NIC reads off after its switch-on: the switch-on did not take");
+        if (!m_forced && m_enabledByThisObject == 0) quon::redfish::ClearUsbnicRecord();
+    };
+    // The mode request failed, and a controller may have acted on a request
+    // whose answer was lost: the USB-NIC's state decides. Off, the switch-on
+    // did not take; on or unreadable, it may have, and it is this object's to
+    // switch off, its record kept until it is (or for the next run).
+    auto modeRequestFailed = [&](int ret) {
+        std::uint8_t state = 0;
+        if (ReadUsbnicStatus(state) == 0 && state == 0) {
+            notOn();
+            return ret;
+        }
+        REDFISH_LOG("USB-NIC switch-on request failed: the USB-NIC may be on all the same");
         holdOn();
         return ret;
     };
@@ -215,7 +239,8 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
     };
 
     if (IsK17Olvex()) {
-        if (m_ipmi->SetIPandPTModeK17(on ? 1 : 0) != 0) return 1;
+        if (on) noteSwitchOn();
+        if (m_ipmi->SetIPandPTModeK17(on ? 1 : 0) != 0) return on ? modeRequestFailed(1) : 1;
         if (!on) {
             markOff();
             return 0;
@@ -223,12 +248,16 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
         bool usable = false;
         const int ret = check(usable);
         // A failing check comes after the mode change: the USB-NIC may be on.
-        if (ret != 0 || usable) markOn();
+        if (ret != 0 || usable)
+            markOn();
+        else
+            notOn();
         return ret;
     }
 
     if (on) {
-        if (m_ipmi->SetIPandPTMode(true) != 0) return 1;
+        noteSwitchOn();
+        if (m_ipmi->SetIPandPTMode(true) != 0) return modeRequestFailed(1);
         if (m_ipmi->SetOlvexIPAddr("") != 0 || m_ipmi->SetHostIPAddr("") != 0 ||
             m_ipmi->SetIPSubnetAddr() != 0)
             return mayBeOn(1);
@@ -239,7 +268,10 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
         bool usable = false;
         const int ret = check(usable);
         if (ret != 0) return mayBeOn(ret);
-        if (usable) markOn();
+        if (usable)
+            markOn();
+        else
+            notOn();
         return ret;
     }
     if (m_ipmi->SetIPandPTMode(false) != 0 || m_ipmi->SetOlvexIPAddr("") != 0 ||

@@ -34,9 +34,12 @@ class WYRImplUsbnicInterface : public IWYRUsbnicInterface {
     // The status request fitting the controller: 0, a completion code or 1.
     int ReadUsbnicStatus(std::uint8_t& enabled);
     // Switches the USB-NIC over IPMI; sets or clears the enabled-by-this-object
-    // flag as it goes. A switch-on that fails after its mode request went
-    // through sets the flag too: the USB-NIC may be on. 0 or a nonzero IPMI
-    // result.
+    // flag as it goes. A switch-on is recorded (usbnic_record.h) before it is
+    // sent, unless forced. A switch-on that fails after its mode request went
+    // through sets the flag too: the USB-NIC may be on. So does a failed mode
+    // request after which the USB-NIC reads on or cannot be read; one after
+    // which it reads off, like a switch-on after which it reads off, did not
+    // take, and its record goes. 0 or a nonzero IPMI result.
     int SetUsbnicState(bool on);
     // Reads the state and switches the USB-NIC on when it is off; `enabled`
     // gets the last state read. A USB-NIC already on is left untouched.

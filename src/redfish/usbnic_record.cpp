@@ -146,7 +146,9 @@ UsbnicRecordOwner OwnerIn(const RecordFolder& folder) {
 // Writes the record of this process in a fresh file and renames it over the
 // record's name: whatever stood there (a link, another file's hard link) is
 // replaced rather than written through, and a reader sees the old record or
-// the new one whole.
+// the new one whole. The file and then the folder are synced, so that the
+// record outlasts a crash of the machine too; a sync that fails is logged and
+// the record stands all the same (it still outlasts a killed run).
 bool WriteRecord(const RecordFolder& folder) {
     const auto self = ThisProcess();
     if (!self) {
@@ -165,12 +167,18 @@ bool WriteRecord(const RecordFolder& folder) {
         return false;
     }
     const bool written = WriteWhole(fd, pathwalk::format_stamp(*self));
+    if (written && ::fsync(fd) != 0)
+        REDFISH_LOG("USB-NIC record %s: its file cannot be synced: %s", folder.Path().c_str(),
+                    std::strerror(errno));
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::renameat(dir, fresh.c_str(), dir, folder.Name().c_str()) != 0) {
         ::unlinkat(dir, fresh.c_str(), 0);
         REDFISH_LOG("USB-NIC record %s not written", folder.Path().c_str());
         return false;
     }
+    if (::fsync(dir) != 0)
+        REDFISH_LOG("USB-NIC record %s: its folder cannot be synced: %s", folder.Path().c_str(),
+                    std::strerror(errno));
     return true;
 }
 
@@ -181,7 +189,7 @@ void RemoveRecord(const RecordFolder& folder) {
 
 }  // namespace
 
-bool NoteUsbnicSwitchedOn() {
+bool NoteUsbnicSwitchOn() {
     RecordFolder folder;
     if (!folder.IsOpen()) return false;
     // Only root can hold the lock; a root process that holds it past its
@@ -190,7 +198,8 @@ bool NoteUsbnicSwitchedOn() {
     if (!folder.Lock())
         REDFISH_LOG("USB-NIC record %s: written without its lock", folder.Path().c_str());
     if (!WriteRecord(folder)) return false;
-    REDFISH_LOG("USB-NIC switched on by this process: recorded in %s", folder.Path().c_str());
+    REDFISH_LOG("USB-NIC switch-on by this process: recorded in %s before it is sent",
+                folder.Path().c_str());
     return true;
 }
 

@@ -1,9 +1,12 @@
-// The record of a USB-NIC that a process switched on from off and has not
+// The record of a USB-NIC that a process switches on from off and has not
 // switched off again: the process ID and the process's start time, in one file
-// beside the runner's other run records. A run that is killed before its end
-// leaves the record behind; a later run that finds the USB-NIC on and the
-// recorded process gone takes the switch-on over and switches the USB-NIC off
-// at its own end, as if it had switched it on itself.
+// beside the runner's other run records. It is written, and synced, before the
+// switch-on is sent, so that the USB-NIC is never on by a process's doing
+// without its record; it goes once the switch-on is known not to have
+// happened or has been undone. A run that is killed before its end leaves the
+// record behind; a later run that finds the USB-NIC on and the recorded
+// process gone takes the switch-on over and switches the USB-NIC off at its
+// own end, as if it had switched it on itself (found off, the record goes).
 //
 // The record's folder is opened once, following a symbolic link on the way
 // only when root alone could have made or replaced it (any other is refused
@@ -24,15 +27,17 @@ enum class UsbnicRecordOwner {
     kEndedProcess,  // a process that has ended switched it on and left it so
 };
 
-// Records this process as the one that switched the USB-NIC on. The file is
-// made afresh and renamed over the name (whatever stood under it is replaced,
-// never written through), mode 0600; false when it could not be written. A
+// Records this process as the one that switches the USB-NIC on: called
+// before the switch-on is sent. The file is made afresh, synced and renamed
+// over the name (whatever stood under it is replaced, never written through),
+// mode 0600, and its folder synced; false when it could not be written. A
 // lock that is not had within its wait does not keep the record from being
 // written: no switch-on may go unrecorded for what another process holds.
-bool NoteUsbnicSwitchedOn();
+bool NoteUsbnicSwitchOn();
 
-// Removes the record: the USB-NIC is off again. Removed even when the lock
-// could not be had in time: no record of a switch-on may outlive it.
+// Removes the record: the USB-NIC is off again, or this process's switch-on
+// did not take. Removed even when the lock could not be had in time: no
+// record of a switch-on may outlive it.
 void ClearUsbnicRecord();
 
 // Reads the record and tells whether the process it names still runs (the

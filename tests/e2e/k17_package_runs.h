@@ -164,6 +164,37 @@ class K17PackageRuns : public SandboxFixture<> {
         return text.substr(0, text.find_first_not_of("0123456789"));
     }
 
+    // Kills the run that holds the lock outright (SIGKILL) while its USB-NIC
+    // is switched on: the USB-NIC stays on, and the record names the run.
+    // The run's process ID.
+    std::string kill_run_with_the_usbnic_on(Process& run) {
+        const std::string pid = runner_pid();
+        EXPECT_FALSE(pid.empty());
+        EXPECT_EQ(box_->run({"kill", "-KILL", pid}).exit_code, 0);
+        EXPECT_NE(run.finish().exit_code, 0);
+        EXPECT_TRUE(usbnic_link_up()) << "nothing switched it off";
+        const std::string record = read_file(box_->host_path(kUsbnicRecord)).value_or("");
+        EXPECT_EQ(record.substr(0, record.find(' ')), pid) << "the switch-on went unrecorded";
+        return pid;
+    }
+
+    // A silent run after a killed one: it takes the killed run's switch-on
+    // over and switches the USB-NIC off at its end, the record gone. Its
+    // support log.
+    std::string run_after_the_killed_one() {
+        Result next = box_->run(sped_up({"/mnt/" + kPackageFile, "-q"}, 10));
+        EXPECT_FALSE(next.timed_out);
+        EXPECT_EQ(next.exit_code, 2) << next.out << next.err;
+        const std::string support =
+            read_runner_logs(box_->collect(), kPackageName).support_log.value_or("");
+        EXPECT_TRUE(has(support,
+                        "USBNIC left enabled by an ended run; will restore to disabled after QAF."))
+            << support;
+        EXPECT_FALSE(usbnic_link_up()) << "the USB-NIC stayed on after the next run";
+        EXPECT_FALSE(fs::exists(box_->host_path(kUsbnicRecord)));
+        return support;
+    }
+
     // Whether the permission query's call is waiting for the controller to
     // become ready: its trace, in the extraction folder, says so.
     bool waiting_for_readiness() {

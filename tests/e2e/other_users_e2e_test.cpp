@@ -154,25 +154,10 @@ TEST_F(OtherUserHoldsEveryLock, KilledRunsSwitchOnIsRecordedAndUndoneByTheNext) 
         << other.held();
 
     Process killed = start_run_into_the_query(10);
-    const std::string pid = runner_pid();
-    ASSERT_FALSE(pid.empty());
-    ASSERT_EQ(box_->run({"kill", "-KILL", pid}).exit_code, 0);
-    EXPECT_NE(killed.finish().exit_code, 0);
-    EXPECT_TRUE(usbnic_link_up()) << "nothing switched it off";
-    const std::string record = read_file(box_->host_path(kUsbnicRecord)).value_or("");
-    EXPECT_EQ(record.substr(0, record.find(' ')), pid) << "the switch-on went unrecorded";
+    kill_run_with_the_usbnic_on(killed);
 
-    Result next = box_->run(sped_up({"/mnt/" + kPackageFile, "-q"}, 10));
-    EXPECT_FALSE(next.timed_out);
-    EXPECT_EQ(next.exit_code, 2) << next.out << next.err;
-    const std::string support =
-        read_runner_logs(box_->collect(), kPackageName).support_log.value_or("");
-    EXPECT_TRUE(
-        has(support, "USBNIC left enabled by an ended run; will restore to disabled after QAF."))
-        << support;
+    const std::string support = run_after_the_killed_one();
     EXPECT_FALSE(has(support, "could not be had")) << support;
-    EXPECT_FALSE(usbnic_link_up()) << "the USB-NIC stayed on after the next run";
-    EXPECT_FALSE(fs::exists(box_->host_path(kUsbnicRecord)));
 
     // Held all along, and never the locks only root can open.
     ASSERT_TRUE(other.running());

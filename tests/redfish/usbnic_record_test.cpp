@@ -123,7 +123,7 @@ class UsbnicRecordTest : public ::testing::Test {
 };
 
 TEST_F(UsbnicRecordTest, HoldsThisProcessAndItsStartTimeForItsOwnerOnly) {
-    ASSERT_TRUE(quon::redfish::NoteUsbnicSwitchedOn());
+    ASSERT_TRUE(quon::redfish::NoteUsbnicSwitchOn());
     EXPECT_EQ(read_text(record_), record_line(::getpid(), stat_of(::getpid()).start));
     struct stat st {};
     ASSERT_EQ(::lstat(record_.c_str(), &st), 0);
@@ -147,7 +147,7 @@ TEST_F(UsbnicRecordTest, IsNeverWrittenThroughALink) {
             fs::create_hard_link(victim, record_);
         else
             fs::create_symlink(victim, record_);
-        ASSERT_TRUE(quon::redfish::NoteUsbnicSwitchedOn());
+        ASSERT_TRUE(quon::redfish::NoteUsbnicSwitchOn());
         EXPECT_EQ(read_text(victim), "keep\n");
         EXPECT_FALSE(fs::is_symlink(record_));
         EXPECT_EQ(fs::hard_link_count(victim), 1u);
@@ -222,7 +222,7 @@ TEST_F(UsbnicRecordTest, OnlyARecordOfAnEndedProcessIsForgotten) {
     quon::redfish::ForgetRecordOfEndedProcess();
     EXPECT_TRUE(fs::exists(record_));
 
-    ASSERT_TRUE(quon::redfish::NoteUsbnicSwitchedOn());
+    ASSERT_TRUE(quon::redfish::NoteUsbnicSwitchOn());
     quon::redfish::ForgetRecordOfEndedProcess();
     EXPECT_TRUE(fs::exists(record_));
 
@@ -234,7 +234,7 @@ TEST_F(UsbnicRecordTest, OnlyARecordOfAnEndedProcessIsForgotten) {
 
 TEST_F(UsbnicRecordTest, AFolderThatIsNotThereGetsNoRecord) {
     quon::redfish::testing::set_usbnic_record_file_for_testing((dir_ / "missing/.usbnic").string());
-    EXPECT_FALSE(quon::redfish::NoteUsbnicSwitchedOn());
+    EXPECT_FALSE(quon::redfish::NoteUsbnicSwitchOn());
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
     EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kNone);
 }
@@ -286,7 +286,7 @@ TEST_F(UsbnicRecordTest, AFolderReachedThroughALinkIsUsedOnlyWhenRootAloneCouldH
         quon::redfish::testing::set_usbnic_record_file_for_testing((dir_ / c.record).string());
 
         const TraceMark mark;
-        EXPECT_EQ(quon::redfish::NoteUsbnicSwitchedOn(), c.followed);
+        EXPECT_EQ(quon::redfish::NoteUsbnicSwitchOn(), c.followed);
         if (c.followed) {
             EXPECT_EQ(read_text(real), record_line(::getpid(), stat_of(::getpid()).start));
             EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
@@ -338,7 +338,7 @@ TEST_F(UsbnicRecordTest, ALeftoverFreshFileDoesNotKeepTheSwitchOnUnrecorded) {
         fs::remove(record_);
         write_text(victim, "keep\n");
         c.plant();
-        ASSERT_TRUE(quon::redfish::NoteUsbnicSwitchedOn());
+        ASSERT_TRUE(quon::redfish::NoteUsbnicSwitchOn());
         EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
         EXPECT_EQ(read_text(victim), "keep\n");
         EXPECT_FALSE(fs::exists(dir_ / "nothing"));
@@ -519,7 +519,7 @@ TEST_F(UsbnicRecordTest, TheLockIsWaitedForWhatItDeclares) {
                     result = quon::redfish::TakeOverRecordOfEndedProcess();
                     break;
                 case Call::Note:
-                    result = quon::redfish::NoteUsbnicSwitchedOn();
+                    result = quon::redfish::NoteUsbnicSwitchOn();
                     break;
                 case Call::Clear:
                     quon::redfish::ClearUsbnicRecord();
@@ -597,7 +597,7 @@ TEST_F(UsbnicRecordTest, WhatAnotherUserHoldsKeepsNothingWaiting) {
     EXPECT_TRUE(quon::redfish::TakeOverRecordOfEndedProcess());
     EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
     quon::redfish::ClearUsbnicRecord();
-    EXPECT_TRUE(quon::redfish::NoteUsbnicSwitchedOn());
+    EXPECT_TRUE(quon::redfish::NoteUsbnicSwitchOn());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
