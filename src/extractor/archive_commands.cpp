@@ -12,11 +12,6 @@
 #include "extractor/zip_reader.h"
 
 namespace quon {
-namespace {
-
-void print_line(const std::string& text) { write_console(text + "\n"); }
-
-}  // namespace
 
 ResultCode handle_list_cmd(bool quiet) {
     std::vector<std::string> names;

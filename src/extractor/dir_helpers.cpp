@@ -19,8 +19,6 @@ namespace {
 
 using quon::pathwalk::UniqueFd;
 
-void print_line(const std::string& text) { write_console(text + "\n"); }
-
 // Joins a listed name to its directory the way the listing reports it.
 std::string child_path(const std::string& directory, const char* name) {
     if (!directory.empty() && directory.back() == '/') return directory + name;
