@@ -645,6 +645,12 @@ TEST(FolderLayoutTest, MissingL64OnlyLogs) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 }
 
+// Writes the file and gives it the mode, whatever the umask.
+void write_with_mode(const std::string& path, const std::string& text, mode_t mode) {
+    write_file(path, text);
+    ::chmod(path.c_str(), mode);
+}
+
 // Every entry below `root` (links not followed): its type, mode and content.
 std::map<std::string, std::string> tree_with_modes(const std::string& root) {
     std::map<std::string, std::string> tree;
@@ -689,8 +695,7 @@ TEST(FolderLayoutTest, CopyLeavesLinksAsTheyAre) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir, outside;
-        write_file(outside / "victim", "secret");
-        ::chmod((outside / "victim").c_str(), 0600);
+        write_with_mode(outside / "victim", "secret", 0600);
         ::chmod(outside.path().c_str(), 0700);
         fs::create_directories(dir / "l64/updaterollback");
         write_file(dir / "l64/tool", "new tool");
@@ -725,12 +730,9 @@ TEST(FolderLayoutTest, ExecuteBitsLeaveLinksAndKeepOtherBits) {
     ScratchLogs logs;
     TempDir dir, outside;
     fs::create_directories(dir / "root/sub");
-    write_file(dir / "root/a", "");
-    ::chmod((dir / "root/a").c_str(), 0644);
-    write_file(dir / "root/sub/b", "");
-    ::chmod((dir / "root/sub/b").c_str(), 0755);
-    write_file(outside / "target", "");
-    ::chmod((outside / "target").c_str(), 0600);
+    write_with_mode(dir / "root/a", "", 0644);
+    write_with_mode(dir / "root/sub/b", "", 0755);
+    write_with_mode(outside / "target", "", 0600);
     fs::create_directories(outside / "folder");
     ::chmod((outside / "folder").c_str(), 0700);
     fs::create_symlink(outside / "target", dir / "root/link");
@@ -763,12 +765,10 @@ TEST(FolderLayoutTest, StepsWorkInTheFolderAsOpened) {
     ScratchLogs logs;
     TempDir dir, outside;
     fs::create_directories(dir / "work/l64");
-    write_file(dir / "work/l64/tool", "tool");
-    ::chmod((dir / "work/l64/tool").c_str(), 0644);
+    write_with_mode(dir / "work/l64/tool", "tool", 0644);
     fs::create_directories(outside / "l64");
     write_file(outside / "l64/planted", "planted");
-    write_file(outside / "victim", "secret");
-    ::chmod((outside / "victim").c_str(), 0600);
+    write_with_mode(outside / "victim", "secret", 0600);
     const auto before = tree_with_modes(outside.path());
     const UniqueFd folder(open_folder_itself(dir / "work"));
     ASSERT_TRUE(folder.valid());
