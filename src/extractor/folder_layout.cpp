@@ -123,17 +123,25 @@ class TreeCopy {
         int error = copy_bytes(source.get(), copy.get());
         if (error == 0 && ::fchmod(copy.get(), st.st_mode & 07777) != 0) error = errno;
         if (error == 0 && ::close(copy.release()) != 0) error = errno;
-        // A name that was free is taken only while it is still free: what
-        // came there meanwhile is not replaced.
-        if (error == 0 &&
-            (exists ? ::renameat(to, temporary.c_str(), to, name.c_str())
-                    : ::renameat2(to, temporary.c_str(), to, name.c_str(), RENAME_NOREPLACE)) != 0)
-            error = errno;
+        if (error == 0) error = place(to, temporary, name, exists);
         if (error == 0) return;
         copy.reset();
         ::unlinkat(to, temporary.c_str(), 0);
         if (is_link_at(to, name)) return left_alone(to_path);
         fail(to_path, error);
+    }
+
+    // Renames the copy to `name`: over the file there when `replace`, else
+    // only while the name is still free, so that what came there meanwhile
+    // is not replaced. 0, or the system's error number.
+    static int place(int to, const std::string& temporary, const std::string& name, bool replace) {
+        if (!replace) {
+            if (::renameat2(to, temporary.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
+                return 0;
+            // A file system without it (NFS): the name was free a moment ago.
+            if (errno != EINVAL && errno != ENOSYS) return errno;
+        }
+        return ::renameat(to, temporary.c_str(), to, name.c_str()) == 0 ? 0 : errno;
     }
 
     // 0, or the error number of the read or write that failed.
