@@ -224,6 +224,12 @@ bool write_console(std::string_view text) {
     return false;
 }
 
+void print_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    write_console(line);
+}
+
 std::string find_in_path(const std::string& name, std::string_view path_variable) {
     std::size_t start = 0;
     while (start <= path_variable.size()) {

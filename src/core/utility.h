@@ -50,6 +50,12 @@ bool write_whole(int fd, std::string_view bytes);
 // did not go out whole.
 bool write_console(std::string_view text);
 
+// Writes the text and a newline to standard output at once, so console lines
+// come before anything a child process writes to the same console. Once its
+// reader has gone away the console is left alone; any other write error only
+// loses that line (write_console).
+void print_line(std::string_view text);
+
 // The first executable regular file `name` in an absolute folder of the PATH
 // text; empty when there is none. Relative entries are skipped: they would let
 // the working directory (the extraction folder) decide what runs as root.

@@ -2,21 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/logger.h"
 #include "core/package_file.h"
 #include "core/utility.h"
 #include "extractor/dir_helpers.h"
 #include "extractor/folder_layout.h"
+#include "extractor/inside_folder.h"
 #include "extractor/package_extractor.h"
 #include "extractor/version_report.h"
 #include "extractor/zip_reader.h"
+#include "pathwalk/unique_fd.h"
 
 namespace quon {
-namespace {
 
-void print_line(const std::string& text) { write_console(text + "\n"); }
-
-}  // namespace
+using quon::pathwalk::UniqueFd;
 
 ResultCode handle_list_cmd(bool quiet) {
     std::vector<std::string> names;
@@ -81,7 +83,16 @@ ResultCode get_is_extract_path_set(const std::string& extract_path) {
     // Every failure says on the console which path failed and why: the user
     // named the folder and has nothing else to go by.
     DirFailure failure;
-    if (!create_dir_secure(extract_path, DirMode::ExtractCommand, &failure)) {
+    // Opened once, right after it is made or found: another user who owns it
+    // or the folder it is in may rename it, or anything in it, at any moment,
+    // so the extraction, the copy of l64/ and the execute bits all work inside
+    // the folder as it was opened here, never by the path again.
+    UniqueFd folder;
+    if (create_dir_secure(extract_path, DirMode::ExtractCommand, &failure)) {
+        folder.reset(open_folder_itself(extract_path));
+        if (!folder.valid()) failure = {extract_path + ": " + std::strerror(errno)};
+    }
+    if (!folder.valid()) {
         debug("RecursiveCreateDirectory Directory Failed");
         QLOG(LogKind::SupportLogMarked, "Unable to create/access the extraction path directory");
         debug("Unable to create/access the extraction path directory");
@@ -93,11 +104,11 @@ ResultCode get_is_extract_path_set(const std::string& extract_path) {
         return finish(rc::Failure);
     }
     std::string why;
-    const ExtractResult extracted = extract_package(extract_path, &why);
+    const ExtractResult extracted = extract_package(folder.get(), extract_path, &why);
     if (extracted == ExtractResult::Success) {
         debug("QAF extraction Successfull");
-        correct_dir_structure(extract_path, "l64");
-        add_execute_permission(extract_path);
+        correct_dir_structure(folder.get(), extract_path, "l64");
+        add_execute_permission(folder.get(), extract_path);
         print_line("Successfully extracted to " + extract_path);
     } else {
         debug(extract_result_text(extracted));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/utility.h"
+#include "extractor/inside_folder.h"
 #include "pathwalk/folder_walk.h"
 #include "pathwalk/unique_fd.h"
 
@@ -19,20 +20,10 @@ namespace {
 
 using quon::pathwalk::UniqueFd;
 
-void print_line(const std::string& text) { write_console(text + "\n"); }
-
 // Joins a listed name to its directory the way the listing reports it.
 std::string child_path(const std::string& directory, const char* name) {
     if (!directory.empty() && directory.back() == '/') return directory + name;
     return directory + "/" + name;
-}
-
-// The path without trailing slashes, so that the last component is the entry
-// itself; "/" stays.
-std::string without_trailing_slashes(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    return trimmed;
 }
 
 bool failed(DirFailure& out, std::string reason, int error) {

@@ -1,96 +1,198 @@
 #include "extractor/folder_layout.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <set>
-#include <utility>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 #include "core/logger.h"
 #include "core/utility.h"
-#include "extractor/dir_helpers.h"
-
-namespace fs = std::filesystem;
+#include "extractor/inside_folder.h"
+#include "extractor/temp_folder.h"
+#include "pathwalk/unique_fd.h"
 
 namespace quon {
 namespace {
 
-std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+using quon::pathwalk::UniqueFd;
 
-std::error_code add_bits(const std::string& path, std::set<std::pair<dev_t, ino_t>>& visited) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};  // missing: nothing to change
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {};
-    if (::chmod(path.c_str(), (st.st_mode & 07777) | 0111) != 0) return errno_code();
-    if (S_ISREG(st.st_mode)) return {};
-    // A link back up the tree is walked once.
-    if (!visited.insert({st.st_dev, st.st_ino}).second) return {};
-    std::error_code ec;
-    fs::directory_iterator it(path, ec);
-    if (ec) return ec;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return ec;
-        if (auto err = add_bits(it->path().string(), visited)) return err;
-    }
-    return ec;
+constexpr const char* kCopyStep = "correct_dir_structure()";
+constexpr const char* kModeStep = "add_execute_permission()";
+// Deeper trees are not the package's; the bound also ends any walk that
+// something placed beside the package would make endless.
+constexpr int kMaxNesting = 64;
+// An entry is opened as what it is: never through a link, and neither a pipe
+// nor a terminal may hold the walk up.
+constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr std::size_t kCopyBlock = 64u << 10;
+
+std::error_code errno_code(int error = errno) {
+    return std::error_code(error, std::generic_category());
 }
 
-}  // namespace
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-void correct_dir_structure(const std::string& folder, const std::string& name) {
-    debug("correct_dir_structure() - Begin");
-    const std::string subdir = folder + "/" + name;
-    auto listing = read_directory(subdir);
-    debug("correct_dir_structure() - Inside the subdir: " + subdir);
-    if (listing.error) {
-        debug("correct_dir_structure() - Failed to read the subdir content");
-        debug("correct_dir_structure() - End");
-        return;
-    }
-    debug("correct_dir_structure() - Extraction Path is: " + folder);
-    const std::string destination = folder + "/";
-    std::error_code ec;
-    for (auto it = std::move(listing.entries); it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::directory_entry& entry = *it;
-        const std::string path = path_to_text(entry.path());
-        std::error_code type_error;
-        entry.symlink_status(type_error);
-        if (type_error) {
-            debug("correct_dir_structure() - The path " + escape_outside_text(path) +
-                  " is not a file type.");
-            continue;
-        }
-        std::error_code copy_error;
-        const fs::path target = fs::path(folder) / entry.path().filename();
-        if (fs::is_directory(entry.status(copy_error)) && !copy_error) {
-            fs::copy(entry.path(), target,
-                     fs::copy_options::recursive | fs::copy_options::overwrite_existing,
-                     copy_error);
-        } else if (!copy_error) {
-            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, copy_error);
-        }
-        if (copy_error) {
-            debug("correct_dir_structure() - copying of file from " + escape_outside_text(path) +
-                  " to " + destination + " failed. Error code is:" + copy_error.message());
+// One entry of l64/ copied into the folder: the first problem met, in words
+// for the entry's log line; the copy goes on past it with the next entry.
+class TreeCopy {
+  public:
+    void entry(int from, int to, const std::string& name, const std::string& from_path,
+               const std::string& to_path, int nesting) {
+        struct stat st {};
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail(from_path, errno);
+        } else if (S_ISLNK(st.st_mode)) {
+            left_alone(from_path);
+        } else if (S_ISDIR(st.st_mode)) {
+            folder(from, to, name, from_path, to_path, nesting);
+        } else if (S_ISREG(st.st_mode)) {
+            file(from, to, name, from_path, to_path);
         } else {
-            debug("correct_dir_structure() - Copying of file from " + escape_outside_text(path) +
-                  " to " + destination + " success");
+            fail(from_path, ENOTSUP);
         }
     }
-    debug("correct_dir_structure() - End");
+    const std::string& error() const { return error_; }
+
+  private:
+    void fail(const std::string& path, int error) {
+        if (error_.empty()) error_ = escape_outside_text(path) + ": " + std::strerror(error);
+    }
+    void left_alone(const std::string& path) {
+        log_link_left_alone(kCopyStep, path);
+        if (error_.empty()) error_ = escape_outside_text(path) + ": a symbolic link, left as it is";
+    }
+
+    void folder(int from, int to, const std::string& name, const std::string& from_path,
+                const std::string& to_path, int nesting) {
+        if (nesting >= kMaxNesting) return fail(from_path, ELOOP);
+        const UniqueFd source(::openat(from, name.c_str(), kEntryFlags | O_DIRECTORY));
+        struct stat st {};
+        if (!source.valid() || ::fstat(source.get(), &st) != 0) return fail(from_path, errno);
+        // Made with the source's mode, or merged into the folder that is there.
+        if (::mkdirat(to, name.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST)
+            return fail(to_path, errno);
+        const UniqueFd target(::openat(to, name.c_str(), kEntryFlags | O_DIRECTORY));
+        if (!target.valid()) {
+            if (is_link_at(to, name)) return left_alone(to_path);
+            return fail(to_path, errno);
+        }
+        struct stat there {};
+        if (::fstat(target.get(), &there) != 0) return fail(to_path, errno);
+        if (same_file(st, there)) return;  // the folder itself: nothing to copy
+        std::vector<std::string> names;
+        if (const int error = list_entry_names(source.get(), names)) return fail(from_path, error);
+        for (const auto& child : names)
+            entry(source.get(), target.get(), child, from_path + "/" + child, to_path + "/" + child,
+                  nesting + 1);
+    }
+
+    void file(int from, int to, const std::string& name, const std::string& from_path,
+              const std::string& to_path) {
+        const UniqueFd source(::openat(from, name.c_str(), kEntryFlags));
+        struct stat st {};
+        if (!source.valid() || ::fstat(source.get(), &st) != 0) return fail(from_path, errno);
+        if (!S_ISREG(st.st_mode)) return fail(from_path, ENOTSUP);
+        struct stat there {};
+        const bool exists = ::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exists && errno != ENOENT) return fail(to_path, errno);
+        if (exists) {
+            if (S_ISLNK(there.st_mode)) return left_alone(to_path);
+            if (S_ISDIR(there.st_mode)) return fail(to_path, EISDIR);
+            if (!S_ISREG(there.st_mode)) return fail(to_path, EEXIST);
+            if (same_file(st, there)) return;  // the file itself
+        }
+        // Written under a fresh name and renamed into place: a file that is
+        // there is replaced, never written into, and nothing half-copied
+        // ever stands at the name.
+        std::string temporary;
+        UniqueFd copy;
+        for (int attempt = 0; attempt < 5 && !copy.valid(); ++attempt) {
+            temporary = ".quon-copy-" + new_uuid_v4();
+            copy.reset(::openat(to, temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!copy.valid() && errno != EEXIST) break;
+        }
+        if (!copy.valid()) return fail(to_path, errno);
+        int error = copy_bytes(source.get(), copy.get());
+        if (error == 0 && ::fchmod(copy.get(), st.st_mode & 07777) != 0) error = errno;
+        if (error == 0 && ::close(copy.release()) != 0) error = errno;
+        if (error == 0) error = place(to, temporary, name, exists);
+        if (error == 0) return;
+        copy.reset();
+        ::unlinkat(to, temporary.c_str(), 0);
+        if (is_link_at(to, name)) return left_alone(to_path);
+        fail(to_path, error);
+    }
+
+    // Renames the copy to `name`: over the file there when `replace`, else
+    // only while the name is still free, so that what came there meanwhile
+    // is not replaced. 0, or the system's error number.
+    static int place(int to, const std::string& temporary, const std::string& name, bool replace) {
+        if (!replace) {
+            if (::renameat2(to, temporary.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
+                return 0;
+            // A file system without it (NFS): the name was free a moment ago.
+            if (errno != EINVAL && errno != ENOSYS) return errno;
+        }
+        return ::renameat(to, temporary.c_str(), to, name.c_str()) == 0 ? 0 : errno;
+    }
+
+    // 0, or the error number of the read or write that failed.
+    static int copy_bytes(int from, int to) {
+        std::vector<char> buffer(kCopyBlock);
+        for (;;) {
+            const ssize_t got = ::read(from, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return errno;
+            if (got == 0) return 0;
+            if (!write_whole(to, std::string_view(buffer.data(), static_cast<std::size_t>(got))))
+                return errno;
+        }
+    }
+
+    std::string error_;
+};
+
+// Adds the bits to the opened file or folder `fd`, and for a folder to
+// everything below it.
+std::error_code add_bits(int fd, const std::string& path, int nesting) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno_code();
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {};
+    if (::fchmod(fd, (st.st_mode & 07777) | 0111) != 0) return errno_code();
+    if (S_ISREG(st.st_mode)) return {};
+    if (nesting >= kMaxNesting) return errno_code(ELOOP);
+    std::vector<std::string> names;
+    if (const int error = list_entry_names(fd, names)) return errno_code(error);
+    for (const auto& name : names) {
+        const std::string entry_path = path + "/" + name;
+        const UniqueFd entry(::openat(fd, name.c_str(), kEntryFlags));
+        if (!entry.valid()) {
+            const int error = errno;
+            if (is_link_at(fd, name)) {
+                log_link_left_alone(kModeStep, entry_path);
+                continue;
+            }
+            // Gone meanwhile, or a socket: nothing to change.
+            if (error == ENOENT || error == ENXIO) continue;
+            return errno_code(error);
+        }
+        if (auto error = add_bits(entry.get(), entry_path, nesting + 1)) return error;
+    }
+    return {};
 }
 
-std::error_code add_execute_bits(const std::string& path) {
-    std::set<std::pair<dev_t, ino_t>> visited;
-    return add_bits(path, visited);
-}
-
-bool add_execute_permission(const std::string& folder) {
+bool report_execute_bits(const std::function<std::error_code()>& add) {
     debug("add_execute_permission() - Begin");
     bool failed = false;
-    if (auto err = add_execute_bits(folder)) {
+    if (auto err = add()) {
         debug("add_execute_permission() - Failed to set permissions: " + err.message());
         failed = true;
     } else {
@@ -100,6 +202,71 @@ bool add_execute_permission(const std::string& folder) {
     }
     debug("add_execute_permission() - End");
     return failed;
+}
+
+}  // namespace
+
+void correct_dir_structure(int folder, const std::string& shown_as, const std::string& name) {
+    debug("correct_dir_structure() - Begin");
+    const std::string subdir = shown_as + "/" + name;
+    const UniqueFd sub(::openat(folder, name.c_str(), kEntryFlags | O_DIRECTORY));
+    const int open_error = sub.valid() ? 0 : errno;
+    std::vector<std::string> names;
+    debug("correct_dir_structure() - Inside the subdir: " + escape_outside_text(subdir));
+    if (open_error != 0 && is_link_at(folder, name)) log_link_left_alone(kCopyStep, subdir);
+    if (open_error != 0 || list_entry_names(sub.get(), names) != 0) {
+        debug("correct_dir_structure() - Failed to read the subdir content");
+        debug("correct_dir_structure() - End");
+        return;
+    }
+    debug("correct_dir_structure() - Extraction Path is: " + escape_outside_text(shown_as));
+    const std::string destination = escape_outside_text(shown_as + "/");
+    for (const auto& entry : names) {
+        const std::string path = subdir + "/" + entry;
+        const std::string shown = escape_outside_text(is_valid_utf8(path) ? path : "");
+        struct stat st {};
+        if (::fstatat(sub.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            debug("correct_dir_structure() - The path " + shown + " is not a file type.");
+            continue;
+        }
+        TreeCopy copy;
+        copy.entry(sub.get(), folder, entry, path, shown_as + "/" + entry, 0);
+        if (copy.error().empty()) {
+            debug("correct_dir_structure() - Copying of file from " + shown + " to " + destination +
+                  " success");
+        } else {
+            debug("correct_dir_structure() - copying of file from " + shown + " to " + destination +
+                  " failed. Error code is:" + copy.error());
+        }
+    }
+    debug("correct_dir_structure() - End");
+}
+
+void correct_dir_structure(const std::string& folder, const std::string& name) {
+    // A folder that cannot be opened has no sub-folder to read: logged so.
+    const UniqueFd opened(open_folder_itself(folder));
+    correct_dir_structure(opened.get(), folder, name);
+}
+
+std::error_code add_execute_bits(const std::string& path) {
+    const UniqueFd opened(::open(path.c_str(), kEntryFlags));
+    if (opened.valid()) return add_bits(opened.get(), path, 0);
+    const int error = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        log_link_left_alone(kModeStep, path);
+        return {};
+    }
+    if (error == ENOENT || error == ENXIO) return {};
+    return errno_code(error);
+}
+
+bool add_execute_permission(int folder, const std::string& shown_as) {
+    return report_execute_bits([&] { return add_bits(folder, shown_as, 0); });
+}
+
+bool add_execute_permission(const std::string& folder) {
+    return report_execute_bits([&] { return add_execute_bits(folder); });
 }
 
 }  // namespace quon

@@ -1,6 +1,11 @@
 // Makes the extraction folder runnable: the package's programs and libraries
 // come out of its l64/ sub-folder into the folder itself, and every file and
 // folder below it gets the execute bits.
+//
+// Both steps work inside the folder as it was opened, never by its path
+// again, and never through a symbolic link: a link found in it (the package
+// holds none) is neither followed, written through nor changed, only logged
+// (inside_folder.h). Trees are walked no deeper than 64 folders.
 #pragma once
 
 #include <string>
@@ -8,15 +13,21 @@
 
 namespace quon {
 
-// Copies every entry of folder/name into the folder (files overwritten,
-// folders merged). Never fails to its caller; each problem is a log line.
+// Copies every entry of folder/name into the folder (files replaced, folders
+// merged). Never fails to its caller; each problem is a log line. `folder` is
+// the opened folder (inside_folder.h), `shown_as` its path for the log lines.
+void correct_dir_structure(int folder, const std::string& shown_as, const std::string& name);
+// The same for the folder at `folder`, opened here once.
 void correct_dir_structure(const std::string& folder, const std::string& name);
 
-// Adds the execute bits below the folder. True when setting one failed.
+// Adds the execute bits to the folder and everything below it. True when
+// setting one failed.
+bool add_execute_permission(int folder, const std::string& shown_as);
 bool add_execute_permission(const std::string& folder);
 
-// Adds 0o111 to a file, or to a folder and everything below it (links
-// followed). The first error ends the walk; changes made before it stay.
+// Adds 0o111 to a file, or to a folder and everything below it. A symbolic
+// link is left as it is; so is anything that is neither a file nor a folder,
+// or is missing. The first error ends the walk; changes made before it stay.
 std::error_code add_execute_bits(const std::string& path);
 
 }  // namespace quon

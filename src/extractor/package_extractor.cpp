@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "core/logger.h"
 #include "core/package_file.h"
 #include "core/utility.h"
+#include "extractor/inside_folder.h"
 #include "pathwalk/unique_fd.h"
 
 namespace quon {
@@ -295,6 +297,47 @@ bool extract_member(const zip::Archive& archive, std::size_t index, int root,
     return extract_file(archive, index, parent->get(), parts->back(), buffer, failure);
 }
 
+// Logs the failure, says it in `why`, and gives FailToExtract.
+ExtractResult extraction_failed(const Failure& failure, const std::string& shown_as,
+                                std::string* why) {
+    // Member names come from the archive: escaped, they cannot forge log lines.
+    QLOG(LogKind::DebugLog, "Failed " + escape_outside_text(failure.text));
+    std::string where;
+    if (!failure.member.empty()) where = " at member " + escape_outside_text(failure.member);
+    where += ": " + escape_outside_text(failure.text);
+    QLOG(LogKind::PackageAndSupportLogMarked, "Extraction of the package failed" + where);
+    if (why != nullptr)
+        *why =
+            "Extraction of the package into " + escape_outside_text(shown_as) + " failed" + where;
+    return ExtractResult::FailToExtract;
+}
+
+// Opens the package's archive and hands it to `into`, under PACKAGE_FILE's
+// lock, with the log lines every extraction has.
+ExtractResult extract_with(const std::function<ExtractResult(const zip::Archive&)>& into,
+                           std::string* why) {
+    PackageFileLock package;
+    if (package.descriptor() < 0) {
+        QLOG(LogKind::DebugLog, "Failed to get current exe path");
+        if (why != nullptr) *why = "The package file cannot be opened";
+        return ExtractResult::EexcPathFailed;
+    }
+    ExtractResult result;
+    auto archive = zip::Archive::open(package.descriptor());
+    if (!archive) {
+        const std::string error = escape_outside_text(archive.error().text());
+        QLOG(LogKind::DebugLog, "Failed to open " + package.path() + " : err " + error);
+        const std::string cause = "The package's archive cannot be read: " + error;
+        QLOG(LogKind::PackageAndSupportLogMarked, cause);
+        if (why != nullptr) *why = cause;
+        result = ExtractResult::FailToOpenArchive;
+    } else {
+        result = into(archive.value());
+    }
+    QLOG(LogKind::DebugLog, std::string("extracted! ") + extract_result_name(result));
+    return result;
+}
+
 }  // namespace
 
 const char* extract_result_name(ExtractResult result) {
@@ -337,75 +380,56 @@ const char* extract_result_text(ExtractResult result) {
     return "Failed to Extract the QAF";
 }
 
-ExtractResult extract_archive_into(const zip::Archive& archive, const std::string& destination,
-                                   std::string* why) {
-    const auto tell = [why](std::string text) {
-        if (why != nullptr) *why = std::move(text);
-    };
-    struct stat st {};
-    const bool found = ::stat(destination.c_str(), &st) == 0;
-    if (!found || !S_ISDIR(st.st_mode)) {
-        const int error = found ? ENOTDIR : errno;
-        QLOG(LogKind::DebugLog,
-             "error : It is not a directory : " + escape_outside_text(destination) + "\n");
-        tell(escape_outside_text(destination) + ": " + std::strerror(error));
-        return ExtractResult::NotADirectory;
-    }
+ExtractResult extract_archive_into(const zip::Archive& archive, int folder,
+                                   const std::string& shown_as, std::string* why) {
     Failure failure;
     bool ok = true;
     {
         // Only the owner may see the files while they are written; stored
         // permissions are set explicitly afterwards.
         UmaskGuard mask(077);
-        // The folder was made for this (a fresh one, or the user's empty one)
-        // and is never a link itself.
-        UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!root.valid()) {
-            failure.text = system_error("cannot open " + destination, errno);
-            ok = false;
-        }
         std::unordered_set<std::string> seen;
         std::vector<char> buffer(kDecodeBlock);
         for (std::size_t i = 0; ok && i < archive.size(); ++i) {
-            ok = extract_member(archive, i, root.get(), seen, buffer, failure);
+            ok = extract_member(archive, i, folder, seen, buffer, failure);
         }
     }
-    if (!ok) {
-        // Member names come from the archive: escaped, they cannot forge log lines.
-        QLOG(LogKind::DebugLog, "Failed " + escape_outside_text(failure.text));
-        std::string where;
-        if (!failure.member.empty()) where = " at member " + escape_outside_text(failure.member);
-        where += ": " + escape_outside_text(failure.text);
-        QLOG(LogKind::PackageAndSupportLogMarked, "Extraction of the package failed" + where);
-        tell("Extraction of the package into " + escape_outside_text(destination) + " failed" +
-             where);
-        return ExtractResult::FailToExtract;
-    }
-    QLOG(LogKind::DebugLog, "file extracted successfully at " + escape_outside_text(destination));
+    if (!ok) return extraction_failed(failure, shown_as, why);
+    QLOG(LogKind::DebugLog, "file extracted successfully at " + escape_outside_text(shown_as));
     return ExtractResult::Success;
 }
 
 ExtractResult extract_package(const std::string& destination, std::string* why) {
-    PackageFileLock package;
-    if (package.descriptor() < 0) {
-        QLOG(LogKind::DebugLog, "Failed to get current exe path");
-        if (why != nullptr) *why = "The package file cannot be opened";
-        return ExtractResult::EexcPathFailed;
-    }
-    ExtractResult result;
-    auto archive = zip::Archive::open(package.descriptor());
-    if (!archive) {
-        const std::string error = escape_outside_text(archive.error().text());
-        QLOG(LogKind::DebugLog, "Failed to open " + package.path() + " : err " + error);
-        const std::string cause = "The package's archive cannot be read: " + error;
-        QLOG(LogKind::PackageAndSupportLogMarked, cause);
-        if (why != nullptr) *why = cause;
-        result = ExtractResult::FailToOpenArchive;
-    } else {
-        result = extract_archive_into(archive.value(), destination, why);
-    }
-    QLOG(LogKind::DebugLog, std::string("extracted! ") + extract_result_name(result));
-    return result;
+    return extract_with(
+        [&](const zip::Archive& archive) {
+            // The folder was made for this (a fresh one, or the user's empty
+            // one) and is never a link itself.
+            const UniqueFd folder(open_folder_itself(destination));
+            if (folder.valid())
+                return extract_archive_into(archive, folder.get(), destination, why);
+            const int error = errno;
+            struct stat st {};
+            const bool found = ::stat(destination.c_str(), &st) == 0;
+            if (!found || !S_ISDIR(st.st_mode)) {
+                QLOG(LogKind::DebugLog,
+                     "error : It is not a directory : " + escape_outside_text(destination) + "\n");
+                if (why != nullptr)
+                    *why = escape_outside_text(destination) + ": " +
+                           std::strerror(found ? ENOTDIR : errno);
+                return ExtractResult::NotADirectory;
+            }
+            return extraction_failed({system_error("cannot open " + destination, error), {}},
+                                     destination, why);
+        },
+        why);
+}
+
+ExtractResult extract_package(int folder, const std::string& shown_as, std::string* why) {
+    return extract_with(
+        [&](const zip::Archive& archive) {
+            return extract_archive_into(archive, folder, shown_as, why);
+        },
+        why);
 }
 
 zip::Expected<zip::MemberReader> open_version_txt(const zip::Archive& archive) {

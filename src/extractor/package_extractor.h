@@ -26,19 +26,22 @@ const char* extract_result_name(ExtractResult result);
 const char* extract_result_text(ExtractResult result);
 
 // Extracts the package file's archive (through PACKAGE_FILE, held for the
-// whole run) into an existing directory, which is not itself a symbolic link.
-// Returns Success, EexcPathFailed, FailToOpenArchive, NotADirectory or
-// FailToExtract; after a failure `why`, when given, says in one line which
-// path failed and why (escaped, for the console).
+// whole run) into an existing directory, which is not itself a symbolic link
+// and is opened here once. Returns Success, EexcPathFailed, FailToOpenArchive,
+// NotADirectory or FailToExtract; after a failure `why`, when given, says in
+// one line which path failed and why (escaped, for the console).
 ExtractResult extract_package(const std::string& destination, std::string* why = nullptr);
+// The same into a folder opened before (inside_folder.h); `shown_as` is its
+// path for the log lines and `why`.
+ExtractResult extract_package(int folder, const std::string& shown_as, std::string* why = nullptr);
 
 // Steps after the archive is open: extracts every member of `archive` into
-// `destination`. Nothing is ever written outside the destination: absolute,
+// the opened `folder`. Nothing is ever written outside it: absolute,
 // climbing, NUL-carrying and repeated names and symbolic links are refused,
 // files are created exclusively without following links, and a member whose
 // data fails its checks is removed again.
-ExtractResult extract_archive_into(const zip::Archive& archive, const std::string& destination,
-                                   std::string* why = nullptr);
+ExtractResult extract_archive_into(const zip::Archive& archive, int folder,
+                                   const std::string& shown_as, std::string* why = nullptr);
 
 // The member "Version.txt" (exact name), or the archive's not-found error.
 zip::Expected<zip::MemberReader> open_version_txt(const zip::Archive& archive);

@@ -2,22 +2,12 @@
 
 #include <signal.h>
 
-#include <string>
-
-#include "core/utility.h"
-
 namespace quon {
 namespace {
 
 void on_broken_pipe(int) {}
 
 }  // namespace
-
-void print_line(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    write_console(line);
-}
 
 void print_usage() { print_line(kUsageText); }
 

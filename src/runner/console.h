@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "core/utility.h"  // print_line, which every console line goes through
+
 namespace quon {
 
 // The fixed usage text (1754 bytes), the program's only help. A constant, so
@@ -48,12 +50,6 @@ inline constexpr std::string_view kUsageText =
     "(6) Can NOT be used with -c, -h, -v, --list, --extract, -qi\n"
     "(7) Device list should not contain any space.\n"
     "(8) Only Application/Driver QAF supports.\n";
-
-// Writes the text and a newline to standard output at once, so console lines
-// come before anything a child process writes to the same console. Once its
-// reader has gone away the console is left alone; any other write error only
-// loses that line (write_console).
-void print_line(std::string_view text);
 
 // A reader of standard output that goes away (a pipe into head, a logger that
 // ends) must not end the run: SIGPIPE gets a handler that does nothing, so the

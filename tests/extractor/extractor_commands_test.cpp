@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/package_file.h"
 #include "core/utility.h"
@@ -113,6 +115,34 @@ TEST_F(PackageTest, LargeMembersRoundTripAndABadOneLeavesNothing) {
     EXPECT_EQ(extract_package(dir / "out2"), ExtractResult::FailToExtract);
     EXPECT_FALSE(exists(dir / "out2/big.txt"));
     EXPECT_TRUE(contains(logs.debug_log(), "Failed corrupt data in 'big.txt': CRC-32 mismatch"));
+}
+
+// Programs started while the package is being extracted (an installer begun
+// on another thread) inherit none of the extraction's descriptors: neither
+// the package file, nor the folder, its duplicates or the file being written.
+TEST_F(PackageTest, ProgramsStartedDuringExtractionInheritNoneOfItsDescriptors) {
+    fs::create_directories(dir / "large");
+    write_file(dir / "large/big.bin", std::string(64u << 20, 'z'));
+    make_package(dir / "large");
+    fs::create_directories(dir / "out");
+    std::atomic<bool> done{false};
+    int during = 0;
+    std::string leaked;
+    std::thread starter([&] {
+        while (!done) {
+            const bool begun = exists(dir / "out/big.bin");
+            const RunResult child = run({"ls", "-l", "/proc/self/fd/"});
+            if (!begun || done) continue;
+            ++during;
+            for (const auto& line : lines_of(child.out))
+                if (contains(line, dir.path())) leaked += line + "\n";
+        }
+    });
+    EXPECT_EQ(extract_package(dir / "out"), ExtractResult::Success);
+    done = true;
+    starter.join();
+    EXPECT_GT(during, 0) << "no program was started while the member was written";
+    EXPECT_EQ(leaked, "");
 }
 
 // ---- --list ----

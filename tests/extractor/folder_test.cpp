@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "extractor/dir_helpers.h"
 #include "extractor/folder_layout.h"
+#include "extractor/inside_folder.h"
 #include "extractor/temp_folder.h"
 #include "extractor_test_util.h"
+#include "pathwalk/unique_fd.h"
 #include "support/text_order.h"
 
 namespace quon {
@@ -20,6 +23,7 @@ namespace {
 
 using namespace quon::testing;
 namespace fs = std::filesystem;
+using quon::pathwalk::UniqueFd;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
@@ -641,27 +645,146 @@ TEST(FolderLayoutTest, MissingL64OnlyLogs) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 }
 
-TEST(FolderLayoutTest, ExecuteBitsFollowLinksAndKeepOtherBits) {
+// Writes the file and gives it the mode, whatever the umask.
+void write_with_mode(const std::string& path, const std::string& text, mode_t mode) {
+    write_file(path, text);
+    ::chmod(path.c_str(), mode);
+}
+
+// Every entry below `root` (links not followed): its type, mode and content.
+std::map<std::string, std::string> tree_with_modes(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        const std::string mode = std::to_string(file_mode(e.path()));
+        if (e.is_symlink()) {
+            tree[rel] = "link to " + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            tree[rel] = "dir " + mode;
+        } else {
+            tree[rel] = "file " + mode + " " + read_file(e.path());
+        }
+    }
+    return tree;
+}
+
+std::string link_left_alone(const std::string& step, const std::string& path) {
+    return step + " - The path " + path +
+           " is a symbolic link that the package did not make; it is left as it is";
+}
+
+struct PlantedLink {
+    const char* name;
+    std::string link;    // in the folder, relative to it
+    std::string target;  // relative to the folder outside, or as it stands
+    std::string absent;  // what the copy must not make in the folder ("": nothing)
+};
+
+// A link placed beside the package's files (the package holds none) is
+// neither followed, written through nor changed by the copy of l64/, only
+// logged; the rest of l64/ still comes up.
+TEST(FolderLayoutTest, CopyLeavesLinksAsTheyAre) {
+    const std::vector<PlantedLink> cases = {
+        {"file where the copy writes", "tool", "victim", ""},
+        {"folder where the copy writes", "updaterollback", ".", ""},
+        {"l64 itself", "l64", ".", "victim"},
+        {"link to a file in l64", "l64/leak", "victim", "leak"},
+        {"link loop in l64", "l64/loop", "@.", "loop"},
+    };
     ScratchLogs logs;
-    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, outside;
+        write_with_mode(outside / "victim", "secret", 0600);
+        ::chmod(outside.path().c_str(), 0700);
+        fs::create_directories(dir / "l64/updaterollback");
+        write_file(dir / "l64/tool", "new tool");
+        write_file(dir / "l64/updaterollback/a", "a");
+        write_file(dir / "l64/other", "other");
+        const bool l64_replaced = c.link == "l64";
+        if (l64_replaced) fs::rename(dir / "l64", dir / "l64.real");
+        const std::string target =
+            c.target.starts_with("@") ? c.target.substr(1) : outside / c.target;
+        fs::create_symlink(target, dir / c.link);
+        const auto before = tree_with_modes(outside.path());
+
+        correct_dir_structure(dir.path(), "l64");
+
+        EXPECT_EQ(tree_with_modes(outside.path()), before) << "changed through the link";
+        EXPECT_EQ(fs::read_symlink(dir / c.link), target);
+        if (!c.absent.empty()) {
+            EXPECT_FALSE(exists(dir / c.absent));
+        }
+        if (!l64_replaced) {
+            EXPECT_EQ(read_file(dir / "other"), "other") << "the rest comes up";
+        }
+        EXPECT_TRUE(
+            contains(logs.debug_log(), link_left_alone("correct_dir_structure()", dir / c.link)))
+            << logs.debug_log();
+    }
+}
+
+// The execute bits go to the package's files and folders, keeping their other
+// bits; a link among them is left as it is, and so is what it leads to.
+TEST(FolderLayoutTest, ExecuteBitsLeaveLinksAndKeepOtherBits) {
+    ScratchLogs logs;
+    TempDir dir, outside;
     fs::create_directories(dir / "root/sub");
-    write_file(dir / "root/a", "");
-    ::chmod((dir / "root/a").c_str(), 0644);
-    write_file(dir / "root/sub/b", "");
-    ::chmod((dir / "root/sub/b").c_str(), 0755);
-    write_file(dir / "target", "");
-    ::chmod((dir / "target").c_str(), 0600);
-    fs::create_symlink(dir / "target", dir / "root/link");
+    write_with_mode(dir / "root/a", "", 0644);
+    write_with_mode(dir / "root/sub/b", "", 0755);
+    write_with_mode(outside / "target", "", 0600);
+    fs::create_directories(outside / "folder");
+    ::chmod((outside / "folder").c_str(), 0700);
+    fs::create_symlink(outside / "target", dir / "root/link");
+    fs::create_symlink(outside / "folder", dir / "root/sub/folder_link");
+    fs::create_symlink(".", dir / "root/sub/loop");
     ::chmod((dir / "root/sub").c_str(), 0700);
     EXPECT_FALSE(add_execute_permission(dir / "root"));
     EXPECT_EQ(file_mode(dir / "root/a"), 0755u);
     EXPECT_EQ(file_mode(dir / "root/sub/b"), 0755u);
     EXPECT_EQ(file_mode(dir / "root/sub"), 0711u);
-    EXPECT_EQ(file_mode(dir / "target"), 0711u);
-    EXPECT_TRUE(contains(logs.debug_log(),
-                         "add_execute_permission() - Successfully changed the permission of the "
-                         "extraction folder"));
+    EXPECT_EQ(file_mode(outside / "target"), 0600u);
+    EXPECT_EQ(file_mode(outside / "folder"), 0700u);
+    const std::string log = logs.debug_log();
+    EXPECT_TRUE(contains(log,
+                         "add_execute_permission() - Successfully changed the permission of "
+                         "the extraction folder"));
+    for (const char* link : {"root/link", "root/sub/folder_link", "root/sub/loop"})
+        EXPECT_TRUE(contains(log, link_left_alone("add_execute_permission()", dir / link)))
+            << link << "\n"
+            << log;
     EXPECT_FALSE(add_execute_bits(dir / "missing"));
+    EXPECT_FALSE(add_execute_bits(dir / "root/link"));
+    EXPECT_EQ(file_mode(outside / "target"), 0600u);
+}
+
+// Both steps work in the folder as it was opened: moved aside and replaced
+// by a link afterwards, the folder opened is made runnable and nothing
+// behind the link changes.
+TEST(FolderLayoutTest, StepsWorkInTheFolderAsOpened) {
+    ScratchLogs logs;
+    TempDir dir, outside;
+    fs::create_directories(dir / "work/l64");
+    write_with_mode(dir / "work/l64/tool", "tool", 0644);
+    fs::create_directories(outside / "l64");
+    write_file(outside / "l64/planted", "planted");
+    write_with_mode(outside / "victim", "secret", 0600);
+    const auto before = tree_with_modes(outside.path());
+    const UniqueFd folder(open_folder_itself(dir / "work"));
+    ASSERT_TRUE(folder.valid());
+    fs::rename(dir / "work", dir / "moved");
+    fs::create_symlink(outside.path(), dir / "work");
+
+    correct_dir_structure(folder.get(), dir / "work", "l64");
+    EXPECT_FALSE(add_execute_permission(folder.get(), dir / "work"));
+
+    EXPECT_EQ(tree_with_modes(outside.path()), before);
+    EXPECT_EQ(read_file(dir / "moved/tool"), "tool");
+    EXPECT_EQ(file_mode(dir / "moved/tool"), 0755u);
+    EXPECT_EQ(file_mode(dir / "moved/l64/tool"), 0755u);
+    // A folder that is a link when named is never opened.
+    EXPECT_FALSE(UniqueFd(open_folder_itself(dir / "work")).valid());
+    EXPECT_FALSE(UniqueFd(open_folder_itself(dir / "work/")).valid());
 }
 
 }  // namespace
