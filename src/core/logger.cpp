@@ -1,7 +1,8 @@
 // The runner logger. Every line opens its file for appending, writes and closes
 // it again, so what was logged survives an abnormal end of the process. Files
 // are created with mode 0644 whatever the umask and never through a symbolic
-// link (a link among their folders only when root alone could have made it);
+// link (a link among their folders only when root alone could have made it;
+// a user log's folder is the one its path led to at the start);
 // errors of the logger itself are swallowed, and the first file that could
 // not be prepared is kept for the console.
 #include "core/logger.h"
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,6 +25,7 @@
 #include "core/system_hooks.h"
 #include "core/testing_hooks.h"
 #include "core/utility.h"
+#include "pathwalk/unique_fd.h"
 
 namespace quon {
 namespace {
@@ -46,6 +47,11 @@ struct Logger {
     std::string package_log_path;
     bool unicode_log_enabled = false;
     bool ascii_log_enabled = false;
+    // The user log's folder as its path led at the start, held (O_PATH) for
+    // the run, and the log's name in it: every line opens the file there, so
+    // a folder on the path swapped for a link later leads nowhere else.
+    pathwalk::UniqueFd user_log_folder;
+    std::string user_log_name;
     // The first file that could not be prepared and why, for the console.
     std::string preparation_failure;
 
@@ -111,18 +117,25 @@ std::string line_prefix(const SourceLocation& location) {
     return out;
 }
 
-// Opens an existing regular file for appending, never through a link, and
-// through a link among its folders only when root alone could have made it.
-// A user log (-l=, -u=) is where the user named it: the folders on the way
-// are followed as the kernel follows them, the file itself never.
-int open_log(const std::string& path, int flags, mode_t mode, std::string* why, bool as_named) {
-    return as_named ? open_regular_as_named(path, flags, mode, why)
-                    : open_regular_no_follow(path, flags, mode, why);
+// A log file as every open reaches it: the program's own logs by their path,
+// through the folder walk (a link among their folders only when root alone
+// could have made it); a user log (-l=, -u=) by its name in its folder as
+// resolved when it was prepared. The file itself is never a link.
+struct LogPlace {
+    const std::string& path;
+    bool user = false;
+    int folder = -1;                    // a user log's folder
+    const std::string* name = nullptr;  // a user log's name in it
+};
+
+int open_log(const LogPlace& place, int flags, mode_t mode, std::string* why) {
+    return place.user ? open_regular_at(place.folder, *place.name, flags, mode, why)
+                      : open_regular_no_follow(place.path, flags, mode, why);
 }
 
-int open_for_append(const std::string& path, bool as_named = false) {
-    if (path.empty()) return -1;
-    return open_log(path, O_WRONLY | O_APPEND, 0, nullptr, as_named);
+int open_for_append(const LogPlace& place) {
+    if (place.path.empty()) return -1;
+    return open_log(place, O_WRONLY | O_APPEND, 0, nullptr);
 }
 
 // What preparing a log file found.
@@ -133,8 +146,8 @@ enum class LogState {
     Refused,    // a link, a link on the way, or not a regular file
 };
 
-LogState log_file_state(const std::string& path, std::string& why, bool as_named) {
-    const int fd = open_log(path, O_RDONLY, 0, &why, as_named);
+LogState log_file_state(const LogPlace& place, std::string& why) {
+    const int fd = open_log(place, O_RDONLY, 0, &why);
     if (fd < 0) {
         if (errno == ENOENT) return LogState::Missing;
         return errno == EACCES ? LogState::Oversized : LogState::Refused;
@@ -146,8 +159,8 @@ LogState log_file_state(const std::string& path, std::string& why, bool as_named
     return small ? LogState::Reusable : LogState::Oversized;
 }
 
-bool open_existing_log_file(const std::string& path, std::string& why, bool as_named) {
-    const int fd = open_log(path, O_WRONLY | O_APPEND, 0, &why, as_named);
+bool open_existing_log_file(const LogPlace& place, std::string& why) {
+    const int fd = open_log(place, O_WRONLY | O_APPEND, 0, &why);
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -155,9 +168,9 @@ bool open_existing_log_file(const std::string& path, std::string& why, bool as_n
 
 // Creates the file, or truncates it when `truncate` (only the run that holds
 // the single-instance guard may do that to a log another run may write).
-bool create_log_file(const std::string& path, bool truncate, std::string& why, bool as_named) {
+bool create_log_file(const LogPlace& place, bool truncate, std::string& why) {
     const int fd =
-        open_log(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), kLogFileMode, &why, as_named);
+        open_log(place, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), kLogFileMode, &why);
     if (fd < 0) return false;
     const bool ok = ::fchmod(fd, kLogFileMode) == 0;  // the umask must not decide
     if (!ok) why = std::strerror(errno);
@@ -166,8 +179,8 @@ bool create_log_file(const std::string& path, bool truncate, std::string& why, b
 }
 
 // Appends one header; only a failed write counts as failure.
-bool append_header(const std::string& path, std::string_view text, bool as_named) {
-    const int fd = open_for_append(path, as_named);
+bool append_header(const LogPlace& place, std::string_view text) {
+    const int fd = open_for_append(place);
     if (fd < 0) return true;
     const bool ok = write_whole(fd, text);
     ::close(fd);
@@ -221,52 +234,64 @@ std::vector<LogFile>* deferred_logs = nullptr;  // never freed, like the logger
 
 enum class Prepared { Ready, Deferred, Failed };
 
+const std::string& path_of(const Logger& log, LogFile which) {
+    switch (which) {
+        case LogFile::Support:
+            return log.support_log_path;
+        case LogFile::Package:
+            return log.package_log_path;
+        case LogFile::Debug:
+            return log.debug_log_path;
+        case LogFile::Unicode:
+            return log.unicode_log_path;
+        case LogFile::Ascii:
+            break;
+    }
+    return log.ascii_log_path;
+}
+
+bool is_user_log(LogFile which) { return which == LogFile::Unicode || which == LogFile::Ascii; }
+
+LogPlace place_of(const Logger& log, LogFile which) {
+    return LogPlace{path_of(log, which), is_user_log(which), log.user_log_folder.get(),
+                    &log.user_log_name};
+}
+
 // Creates or continues one log file and writes its header. A log that must be
 // started afresh is truncated only with `may_restart`; otherwise it is left
 // as it is and the caller decides later (Deferred), or, with `continue_long`,
 // it is continued.
 Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool continue_long) {
-    std::string* path = nullptr;
-    switch (which) {
-        case LogFile::Support:
-            path = &log.support_log_path;
-            break;
-        case LogFile::Package:
-            path = &log.package_log_path;
-            break;
-        case LogFile::Debug:
-            path = &log.debug_log_path;
-            break;
-        case LogFile::Unicode:
-            path = &log.unicode_log_path;
-            break;
-        case LogFile::Ascii:
-            path = &log.ascii_log_path;
-            break;
-    }
-    if (path->empty()) return Prepared::Failed;
+    const std::string& path = path_of(log, which);
+    if (path.empty()) return Prepared::Failed;
     // Only the first failure is told; the other logs are prepared all the same.
     std::string why;
     const auto failed = [&] {
         std::lock_guard lock(log.mutex);
         if (log.preparation_failure.empty())
-            log.preparation_failure = "The log file " + *path + " cannot be opened: " + why;
+            log.preparation_failure = "The log file " + path + " cannot be opened: " + why;
         return Prepared::Failed;
     };
+    // A user log's path is resolved once, to its folder, when it is first
+    // prepared; a failure to resolve it is a failure of the log.
+    if (is_user_log(which) && !log.user_log_folder.valid()) {
+        log.user_log_folder.reset(open_folder_of_as_named(path, log.user_log_name, &why));
+        if (!log.user_log_folder.valid()) return failed();
+    }
+    const LogPlace place = place_of(log, which);
     bool ready = false;
-    const bool user_log = which == LogFile::Unicode || which == LogFile::Ascii;
-    switch (log_file_state(*path, why, user_log)) {
+    switch (log_file_state(place, why)) {
         case LogState::Missing:
-            ready = create_log_file(*path, false, why, user_log);
+            ready = create_log_file(place, false, why);
             break;
         case LogState::Reusable:
-            ready = open_existing_log_file(*path, why, user_log);
+            ready = open_existing_log_file(place, why);
             break;
         case LogState::Oversized:
             if (may_restart) {
-                ready = create_log_file(*path, true, why, user_log);
+                ready = create_log_file(place, true, why);
             } else if (continue_long) {
-                ready = open_existing_log_file(*path, why, user_log);
+                ready = open_existing_log_file(place, why);
             } else {
                 return Prepared::Deferred;
             }
@@ -275,17 +300,8 @@ Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool con
             break;
     }
     if (!ready) return failed();
-    if (user_log) {
-        char resolved[PATH_MAX];
-        if (::realpath(path->c_str(), resolved) == nullptr) {
-            why = std::strerror(errno);
-            return failed();
-        }
-        *path = resolved;
-    }
-    const bool written = which == LogFile::Debug
-                             ? append_header(*path, debug_header(*path), false)
-                             : append_header(*path, log_header(log.package_name), user_log);
+    const bool written = append_header(
+        place, which == LogFile::Debug ? debug_header(path) : log_header(log.package_name));
     if (!written) why = std::strerror(errno);
     return written ? Prepared::Ready : failed();
 }
@@ -340,8 +356,8 @@ void create_logger(const std::string& path, bool enabled, std::uint8_t mode) {
     LOGGER.store(log, std::memory_order_release);
 }
 
-void append_to_user_log(const std::string& path, std::string_view text) {
-    const int fd = open_for_append(path, true);
+void append_to_user_log(const Logger& log, LogFile which, std::string_view text) {
+    const int fd = open_for_append(place_of(log, which));
     if (fd < 0) return;
     (void)write_whole(fd, text);
     ::close(fd);
@@ -355,8 +371,8 @@ void append_package_line(std::string_view text) {
     std::string line(text);
     line += "\n\n";
     append_to_file(log->package_log_path, line);
-    if (log->ascii_log_enabled) append_to_user_log(log->ascii_log_path, line);
-    if (log->unicode_log_enabled) append_to_user_log(log->unicode_log_path, line);
+    if (log->ascii_log_enabled) append_to_user_log(*log, LogFile::Ascii, line);
+    if (log->unicode_log_enabled) append_to_user_log(*log, LogFile::Unicode, line);
 }
 
 void append_support_line(std::string_view text, bool marked, const SourceLocation& location) {
@@ -498,7 +514,7 @@ void append_to_file(const std::string& path, std::string_view text) {
 }
 
 bool try_append_to_file(const std::string& path, std::string_view text) {
-    const int fd = open_for_append(path);
+    const int fd = open_for_append(LogPlace{path});
     if (fd < 0) return false;
     const bool written = write_whole(fd, text);
     return ::close(fd) == 0 && written;

@@ -338,51 +338,40 @@ int open_folder_of(const std::string& path, std::string& leaf, std::string* why)
     return fd;
 }
 
+int open_folder_of_as_named(const std::string& path, std::string& leaf, std::string* why) {
+    pathwalk::WalkFailure failure;
+    const int fd = pathwalk::open_parent_folder_as_named(path, leaf, &failure);
+    if (fd < 0 && why != nullptr) *why = pathwalk::describe(failure);
+    return fd;
+}
+
 int open_regular_no_follow(const std::string& path, int flags, mode_t mode, std::string* why) {
     std::string leaf;
     UniqueFd parent(open_folder_of(path, leaf, why));
     if (parent.get() < 0) return -1;
-    const int fd = open_regular_at(parent.get(), leaf, flags, mode);
-    if (fd < 0 && why != nullptr) *why = leaf_failure(errno);
-    return fd;
+    return open_regular_at(parent.get(), leaf, flags, mode, why);
 }
 
-int open_regular_as_named(const std::string& path, int flags, mode_t mode, std::string* why) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (leaf.empty()) {
-        errno = EISDIR;
-        if (why != nullptr) *why = std::strerror(errno);
+int open_regular_at(int folder, const std::string& name, int flags, mode_t mode, std::string* why) {
+    const auto failed = [why](int error) {
+        if (why != nullptr) *why = leaf_failure(error);
+        errno = error;
         return -1;
-    }
-    UniqueFd parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0) {
-        if (why != nullptr) *why = folder + ": " + std::strerror(errno);
-        return -1;
-    }
-    const int fd = open_regular_at(parent.get(), leaf, flags, mode);
-    if (fd < 0 && why != nullptr) *why = leaf_failure(errno);
-    return fd;
-}
-
-int open_regular_at(int folder, const std::string& name, int flags, mode_t mode) {
+    };
     // O_NONBLOCK: a FIFO planted under the name must not hang the run.
     const int fd = ::openat(folder, name.c_str(),
                             (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
+    if (fd < 0) return failed(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        errno = EINVAL;
-        return -1;
+        return failed(EINVAL);
     }
     // Truncated only once it is known to be a regular file.
     if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
         const int error = errno;
         ::close(fd);
-        errno = error;
-        return -1;
+        return failed(error);
     }
     return fd;
 }

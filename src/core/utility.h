@@ -111,13 +111,14 @@ int open_folder_of(const std::string& path, std::string& leaf, std::string* why 
 // system's reason).
 int open_regular_no_follow(const std::string& path, int flags, mode_t mode = 0,
                            std::string* why = nullptr);
-// The same for a path the user named (a user log): the folders on the way are
-// resolved as the kernel resolves them, every link followed, since the user
-// chose the path; the file itself is still never a link.
-int open_regular_as_named(const std::string& path, int flags, mode_t mode = 0,
-                          std::string* why = nullptr);
-// The same for `name` in an open folder.
-int open_regular_at(int folder, const std::string& name, int flags, mode_t mode = 0);
+// open_folder_of for a path the user named (a user log): the folders on the
+// way are resolved as the kernel resolves them, every link followed, since
+// the user chose the path (the folder walk's rule for named paths).
+int open_folder_of_as_named(const std::string& path, std::string& leaf, std::string* why = nullptr);
+// open_regular_no_follow for `name` in an open folder, with the file's own
+// reason in `why`; a folder of -1 fails (EBADF).
+int open_regular_at(int folder, const std::string& name, int flags, mode_t mode = 0,
+                    std::string* why = nullptr);
 // Reads what is left of `fd` into `out` and closes it; false with errno set
 // when a read fails.
 bool read_and_close(int fd, std::string& out);

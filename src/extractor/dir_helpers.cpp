@@ -61,53 +61,15 @@ bool opens_as_folder(const std::string& path, bool as_named, DirFailure& out) {
 }
 
 // The folder holding the last component of a path the user named, which is
-// left in `leaf`: each folder on the way is opened from the one before it as
-// the kernel resolves a path (every link followed, as mkdir -p follows them)
-// and made with `mode` when missing. -1 with errno set otherwise, and the
-// folder that failed named in `out`; EISDIR for a path without a last
-// component.
+// left in `leaf`: the folder walk for a path the user named, each folder
+// made with `mode` when missing. -1 with errno set otherwise, and the folder
+// that failed named in `out`; EISDIR for a path without a last component.
 int make_parents_as_named(const std::string& path, std::string& leaf, mode_t mode,
                           DirFailure& out) {
-    const std::size_t slash = path.find_last_of('/');
-    leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (leaf.empty() || leaf == "." || leaf == "..") {
-        errno = EISDIR;
-        return -1;
-    }
-    const bool absolute = path.front() == '/';
-    std::string where = absolute ? "/" : "";
-    UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) {
-        const int error = errno;
-        system_failure(out, absolute ? "/" : ".", error);
-        return -1;
-    }
-    const std::string folders = slash == std::string::npos ? "" : path.substr(0, slash);
-    std::size_t start = 0;
-    while (start < folders.size()) {
-        std::size_t end = folders.find('/', start);
-        if (end == std::string::npos) end = folders.size();
-        const std::string part = folders.substr(start, end - start);
-        start = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (!where.empty() && where.back() != '/') where += '/';
-        where += part;
-        int next = ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT) {
-            // Made here, or by another process at the same moment.
-            if (::mkdirat(dir.get(), part.c_str(), mode) != 0 && errno != EEXIST) {
-                system_failure(out, where);
-                return -1;
-            }
-            next = ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        }
-        if (next < 0) {
-            system_failure(out, where);
-            return -1;
-        }
-        dir.reset(next);
-    }
-    return dir.release();
+    pathwalk::WalkFailure walk;
+    const int parent = pathwalk::make_parent_folders_as_named(path, leaf, mode, &walk);
+    if (parent < 0) failed(out, pathwalk::describe(walk), walk.error);
+    return parent;
 }
 
 // The last component is a symbolic link: refused, by what it leads to, unless

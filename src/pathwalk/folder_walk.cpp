@@ -28,6 +28,26 @@ bool open_to_all(const struct stat& folder) {
     return (folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) == 0;
 }
 
+// The rule a walk holds each folder and link on the way to. The program's own
+// files: only what root alone could have made or placed. A path the user
+// named: every folder and link, as the kernel takes them (mkdir -p).
+struct Rule {
+    bool as_named = false;
+
+    // A folder entered: whoever owns it, or root's.
+    bool takes_folder(const struct stat& folder) const {
+        return as_named || folder_of_root(folder);
+    }
+    // The folder holds nothing that is taken, nor the file.
+    bool refuses_entries_of(const struct stat& folder) const {
+        return !as_named && open_to_all(folder);
+    }
+    // A link in the folder `holder`, which was taken.
+    bool takes_link(const struct stat& link, const struct stat& holder) const {
+        return as_named || (link.st_uid == 0 && !open_to_all(holder));
+    }
+};
+
 // Adds the components of `text` to the stack of those still to walk, so that
 // the first comes off first; empty ones and "." are dropped.
 void push_components(std::string_view text, std::vector<std::string>& pending) {
@@ -55,10 +75,11 @@ std::string joined(std::string folder, const std::string& name) {
 }
 
 // Walks the folders of `folders` from the root, or from the working folder
-// for a relative path, and opens the last. With `create` given, a folder of
-// the path that does not exist is made with that mode; a folder named by a
-// link's target is not (a link that leads nowhere fails, as for mkdir).
-int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
+// for a relative path, by `rule`, and opens the last. With `create` given, a
+// folder of the path that does not exist is made with that mode; a folder
+// named by a link's target is not (a link that leads nowhere fails, as for
+// mkdir).
+int walk_folders(std::string_view folders, bool absolute, const mode_t* create, Rule rule,
                  WalkFailure* failure) {
     const auto fail = [failure](std::string at, int error, bool refused) {
         if (failure != nullptr) *failure = WalkFailure{std::move(at), error, refused};
@@ -73,6 +94,12 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
     // The folders walked so far, for naming where the walk stopped.
     std::string where;
     const auto named = [&where] { return where.empty() ? std::string(".") : where; };
+    // The path's own components up to the one being walked: a path the user
+    // named fails under the name the user gave, as the kernel's errors do,
+    // not under a link's target.
+    std::string as_given = absolute ? "/" : "";
+    std::string failed_part;  // the component being walked
+    const auto at = [&] { return rule.as_named ? as_given : joined(where, failed_part); };
     UniqueFd dir;
     struct stat here {};  // the folder `dir` holds, looked at once when entered
     // Enters a folder: one of root's, or the walk stops there.
@@ -82,7 +109,7 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
             const int error = errno;
             return fail(named(), error, false);
         }
-        if (!folder_of_root(here)) return refuse_folder(named(), here.st_uid);
+        if (!rule.takes_folder(here)) return refuse_folder(named(), here.st_uid);
         return 0;
     };
     // The root, or the working folder for a relative path.
@@ -107,10 +134,12 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
         const bool made = std::exchange(just_made, false);
         const std::string part = std::move(pending.back());
         pending.pop_back();
+        if (of_path && !made) append_component(as_given, part);
+        failed_part = part;
         const int next =
             ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next >= 0) {
-            if (open_to_all(here)) {
+            if (rule.refuses_entries_of(here)) {
                 ::close(next);
                 return refuse_folder(named(), 0);
             }
@@ -120,32 +149,37 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
         }
         const int error = errno;
         struct stat link {};
-        if (::fstatat(dir.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (create == nullptr || !of_path || made || errno != ENOENT)
-                return fail(joined(where, part), error, false);
-            // Nothing is made where every user may replace it.
-            if (open_to_all(here)) return refuse_folder(named(), 0);
+        const bool found = ::fstatat(dir.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0;
+        const int looked = errno;
+        // Whatever is, or is not, in a folder every user may change is theirs
+        // to decide: the folder is refused, not a name below it.
+        if (rule.refuses_entries_of(here) && !(found && S_ISLNK(link.st_mode)))
+            return refuse_folder(named(), 0);
+        if (!found) {
+            if (create == nullptr || !of_path || made || looked != ENOENT)
+                return fail(at(), error, false);
             // Made here, or by another process at the same moment: either
             // way it is walked next like any other entry, once more at most.
             if (::mkdirat(dir.get(), part.c_str(), *create) != 0 && errno != EEXIST)
-                return fail(joined(where, part), errno, false);
+                return fail(at(), errno, false);
             pending.push_back(part);
             ++own;
             just_made = true;
             continue;
         }
-        if (!S_ISLNK(link.st_mode)) return fail(joined(where, part), error, false);
-        // The folder holding the link is root's (it was entered): only its
-        // mode and the link's owner are left to decide who could have placed it.
-        if (link.st_uid != 0 || open_to_all(here)) return fail(joined(where, part), ELOOP, true);
-        if (++links > kMaxLinks) return fail(joined(where, part), ELOOP, false);
-        // No one but root could have replaced the link: the target read is the link checked.
+        if (!S_ISLNK(link.st_mode)) return fail(at(), error, false);
+        // The folder holding the link was taken: only its mode and the link's
+        // owner are left to decide who could have placed it.
+        if (!rule.takes_link(link, here)) return fail(at(), ELOOP, true);
+        if (++links > kMaxLinks) return fail(at(), ELOOP, false);
+        // For the program's own files no one but root could have replaced
+        // the link: the target read is the link checked.
         char target[PATH_MAX];
         const ssize_t length = ::readlinkat(dir.get(), part.c_str(), target, sizeof target);
-        if (length < 0) return fail(joined(where, part), errno, false);
-        if (length == 0) return fail(joined(where, part), ENOENT, false);
+        if (length < 0) return fail(at(), errno, false);
+        if (length == 0) return fail(at(), ENOENT, false);
         if (static_cast<std::size_t>(length) == sizeof target)
-            return fail(joined(where, part), ENAMETOOLONG, false);
+            return fail(at(), ENAMETOOLONG, false);
         const std::string_view text(target, static_cast<std::size_t>(length));
         if (text.front() == '/' && enter_start(true) != 0) return -1;
         // A relative target goes on from the folder that holds the link.
@@ -153,12 +187,12 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create,
     }
     // The folder reached is to hold the program's files: not one whose
     // entries every user may replace.
-    if (open_to_all(here)) return refuse_folder(named(), 0);
+    if (rule.refuses_entries_of(here)) return refuse_folder(named(), 0);
     return dir.release();
 }
 
 // The folder holding the last component of `path`, which is left in `leaf`.
-int walk_to_parent(std::string_view path, std::string& leaf, const mode_t* create,
+int walk_to_parent(std::string_view path, std::string& leaf, const mode_t* create, Rule rule,
                    WalkFailure* failure) {
     const std::size_t slash = path.find_last_of('/');
     leaf = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -170,7 +204,7 @@ int walk_to_parent(std::string_view path, std::string& leaf, const mode_t* creat
     }
     const std::string_view folders =
         slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    return walk_folders(folders, path.front() == '/', create, failure);
+    return walk_folders(folders, path.front() == '/', create, rule, failure);
 }
 
 }  // namespace
@@ -188,12 +222,12 @@ std::string describe(const WalkFailure& failure) {
 }
 
 int open_parent_folder(std::string_view path, std::string& leaf, WalkFailure* failure) {
-    return walk_to_parent(path, leaf, nullptr, failure);
+    return walk_to_parent(path, leaf, nullptr, Rule{}, failure);
 }
 
 int make_parent_folders(std::string_view path, std::string& leaf, mode_t mode,
                         WalkFailure* failure) {
-    return walk_to_parent(path, leaf, &mode, failure);
+    return walk_to_parent(path, leaf, &mode, Rule{}, failure);
 }
 
 int open_folder(std::string_view path, WalkFailure* failure) {
@@ -202,7 +236,16 @@ int open_folder(std::string_view path, WalkFailure* failure) {
         errno = ENOENT;
         return -1;
     }
-    return walk_folders(path, path.front() == '/', nullptr, failure);
+    return walk_folders(path, path.front() == '/', nullptr, Rule{}, failure);
+}
+
+int open_parent_folder_as_named(std::string_view path, std::string& leaf, WalkFailure* failure) {
+    return walk_to_parent(path, leaf, nullptr, Rule{.as_named = true}, failure);
+}
+
+int make_parent_folders_as_named(std::string_view path, std::string& leaf, mode_t mode,
+                                 WalkFailure* failure) {
+    return walk_to_parent(path, leaf, &mode, Rule{.as_named = true}, failure);
 }
 
 }  // namespace quon::pathwalk

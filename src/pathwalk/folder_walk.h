@@ -12,12 +12,21 @@
 //    replace the entry). A folder of root's that its group may write is root's
 //    own delegation (as some distributions ship /var/log) and is trusted.
 // Anything else is refused, and so is a chain of more than 40 links. A
+// folder that every user may write and that is not sticky is refused itself
+// whatever the walk finds, or does not find, in it: a missing entry there is
+// that folder's refusal, not the entry's absence. A
 // relative link target is taken from the folder that holds the link; every
 // link of a chain and every folder it leads through is held to the same rule.
 // The last component (the file itself) is never followed here: the caller
 // opens it relative to the folder, without following a link. Each folder and
 // link is looked at once, so a walk costs the length of the path and of the
 // link targets it follows.
+//
+// A path the user named (the extract command's folder, a user log) takes the
+// same walk with one difference, its rule: every folder and link on the way
+// is taken whoever owns it, as the kernel takes them (and missing folders are
+// made as mkdir -p makes them), for the user chose the path; a chain of more
+// than 40 links still ends it, and the last component is still the caller's.
 //
 // Both the runner and the library side use this walk; it depends on nothing
 // else of the program.
@@ -65,5 +74,11 @@ int make_parent_folders(std::string_view path, std::string& leaf, mode_t mode,
 // others: a link there is followed only by the rule above. "/" and "." are
 // the root and the working folder.
 int open_folder(std::string_view path, WalkFailure* failure = nullptr);
+
+// open_parent_folder and make_parent_folders for a path the user named.
+int open_parent_folder_as_named(std::string_view path, std::string& leaf,
+                                WalkFailure* failure = nullptr);
+int make_parent_folders_as_named(std::string_view path, std::string& leaf, mode_t mode,
+                                 WalkFailure* failure = nullptr);
 
 }  // namespace quon::pathwalk

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -169,6 +170,27 @@ TEST_F(RunnerLoggerTest, RunWithoutTheGuardContinuesALongLog) {
         EXPECT_NE(text.find(header(), old.size()), std::string::npos) << path;
         EXPECT_NE(text.find("after\n\n", old.size()), std::string::npos) << path;
     }
+}
+
+// The logs left for later, once the guard has answered, are each prepared on
+// their own then too: the first of them failing (the support log, a link in
+// its place meanwhile) keeps neither the package log nor the user log from
+// starting afresh.
+TEST_F(RunnerLoggerTest, LogsPreparedLaterGoOnPastOneThatFails) {
+    const std::string old(600'000, 'o');
+    const std::string user = dir / "user.txt";
+    for (const std::string& path : {package_log, support_log, user}) write_file(path, old);
+    init_logger(user, true, 1);
+    const std::string victim = dir / "victim";
+    write_file(victim, old);
+    std::filesystem::remove(support_log);
+    std::filesystem::create_symlink(victim, support_log);
+    finish_log_preparation(true);
+    EXPECT_EQ(read_file(victim), old);
+    EXPECT_EQ(read_file(package_log), header());
+    EXPECT_EQ(read_file(user), header());
+    EXPECT_EQ(get_log_preparation_failure(),
+              "The log file " + support_log + " cannot be opened: it is a symbolic link");
 }
 
 // Outside texts cannot forge log lines or send control sequences to a
@@ -409,6 +431,53 @@ TEST_F(RunnerLoggerTest, UserLogIsReachedThroughTheUsersOwnFoldersAndLinks) {
     EXPECT_EQ(get_log_preparation_failure(), "The log file " + home +
                                                  "/proj/linked.txt cannot be opened: it is a "
                                                  "symbolic link");
+}
+
+// A user log is found once, in the folder its path leads to at the start.
+// Whoever owns a folder on that path (here another user, in whose home the
+// log is) may later put a link in its place: the remaining lines still go to
+// the file found at the start, never to a file of that name behind the link.
+TEST_F(RunnerLoggerTest, UserLogStaysInTheFolderItsPathLedToAtTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string home = dir / "home";
+    std::filesystem::create_directories(home + "/logs");
+    for (const std::string& p : {home, home + "/logs"})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    const std::string elsewhere = dir / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    write_file(elsewhere + "/user.txt", "keep");
+    init_logger(home + "/logs/user.txt", true, 2);
+    log_message("first", LogKind::PackageLog);
+
+    const std::string swap = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'mv " +
+                             home + "/logs " + home + "/aside && ln -s " + elsewhere + " " + home +
+                             "/logs'";
+    ASSERT_EQ(std::system(swap.c_str()), 0) << swap;
+    log_message("second", LogKind::PackageLog);
+    log_update_result(0);
+
+    EXPECT_EQ(read_file(elsewhere + "/user.txt"), "keep");
+    EXPECT_EQ(read_file(home + "/aside/user.txt"), read_file(package_log));
+    EXPECT_NE(read_file(home + "/aside/user.txt").find("second\n\n"), std::string::npos);
+}
+
+// A user log directly under the root ("-l=/x.txt") is in the root folder,
+// not in the working folder; played in a child that takes the test's folder
+// as its root.
+TEST_F(RunnerLoggerTest, UserLogDirectlyUnderTheRootIsInTheRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the root folder";
+    std::filesystem::create_directory(dir / "work");
+    EXPECT_EXIT(
+        {
+            if (::chroot(dir.path().c_str()) != 0 || ::chdir("/work") != 0) std::_Exit(2);
+            init_logger("/x.txt", true, 2);
+            log_message("under the root", LogKind::PackageLog);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(read_file(dir / "x.txt").find("under the root\n\n"), std::string::npos);
+    EXPECT_FALSE(exists(dir / "work/x.txt"));
 }
 
 // The user log receives exactly the package log's bytes.

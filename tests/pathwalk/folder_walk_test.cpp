@@ -68,8 +68,9 @@ bool same_file(int fd, const fs::path& path) {
            a.st_ino == b.st_ino;
 }
 
-// The three ways into the walk.
-enum class Entry { Parent, Folder, MakeParents };
+// The ways into the walk: for the program's own files, and for a path the
+// user named.
+enum class Entry { Parent, Folder, MakeParents, NamedParent, NamedMakeParents };
 
 // What the walk made of a path: the folder it reached, or why it stopped.
 struct Walked {
@@ -87,6 +88,12 @@ struct Walked {
                 break;
             case Entry::MakeParents:
                 fd = make_parent_folders(path, leaf, mode, &failure);
+                break;
+            case Entry::NamedParent:
+                fd = open_parent_folder_as_named(path, leaf, &failure);
+                break;
+            case Entry::NamedMakeParents:
+                fd = make_parent_folders_as_named(path, leaf, mode, &failure);
                 break;
         }
         error = fd < 0 ? errno : 0;
@@ -422,6 +429,94 @@ TEST_F(FolderWalk, NamesWhereAndWhyItStopped) {
         EXPECT_FALSE(walked.failure.link_refused);
         EXPECT_EQ(describe(walked.failure), c.at + ": " + std::strerror(c.error));
     }
+}
+
+// In a folder that every user may write, without the sticky bit, whatever
+// they left there or took away is theirs: the walk names that folder and its
+// reason, never the missing or wrong entry below it.
+TEST_F(FolderWalk, NamesTheFolderAllMayWriteNotWhatItHolds) {
+    const fs::path open = dir / "open";
+    make_folder(open, 0777, 0);
+    std::FILE* file = std::fopen((open / "plain").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    const std::string refused =
+        open.string() + " is a folder that every user may write and that is not sticky";
+    for (const char* below : {"missing", "missing/deeper", "plain", "plain/deeper"}) {
+        for (const Entry entry : {Entry::Parent, Entry::Folder, Entry::MakeParents}) {
+            const fs::path path = entry == Entry::Folder ? open / below : open / below / "record";
+            SCOPED_TRACE(path);
+            const Walked walked(path.string(), entry);
+            EXPECT_LT(walked.fd, 0);
+            EXPECT_EQ(walked.error, EPERM);
+            EXPECT_TRUE(walked.failure.folder_refused);
+            EXPECT_EQ(describe(walked.failure), refused);
+        }
+    }
+    EXPECT_FALSE(fs::exists(open / "missing")) << "nothing made in a refused folder";
+}
+
+// A path the user named is walked as the kernel walks it: every folder and
+// link on the way is taken whoever owns it and wherever it stands, missing
+// folders are made as mkdir -p makes them (not behind a link that leads
+// nowhere), and a chain of more than 40 links still ends the walk.
+TEST_F(FolderWalk, APathTheUserNamedIsWalkedAsTheKernelWalksIt) {
+    struct Umask {
+        mode_t previous = ::umask(027);
+        ~Umask() { ::umask(previous); }
+    } umask;
+    make_folder(dir / "theirs/inner", 0755, kOtherUser);
+    make_folder(dir / "theirs", 0700, kOtherUser);
+    make_folder(dir / "open", 0777, 0);
+    make_link((dir / "real").string(), dir / "open/planted", kOtherUser);
+    make_link("../theirs/inner", dir / "real/up", kOtherUser);
+    make_link((dir / "real/gone").string(), dir / "open/dangling", kOtherUser);
+    for (int i = 0; i < kMaxLinks + 1; ++i)
+        make_link("c" + std::to_string(i + 1), dir / ("c" + std::to_string(i)), kOtherUser);
+    make_link((dir / "real").string(), dir / ("c" + std::to_string(kMaxLinks + 1)), kOtherUser);
+    struct Case {
+        fs::path folders;  // the folders before "record"
+        int error;         // 0: reached where the kernel reaches
+        std::vector<fs::path> made;
+    } cases[] = {
+        {dir / "theirs/inner", 0, {}},
+        {dir / "open", 0, {}},
+        {dir / "open/planted", 0, {}},
+        {dir / "open/planted/up/../inner", 0, {}},
+        {dir / "open/planted/up/new/newer",
+         0,
+         {dir / "theirs/inner/new", dir / "theirs/inner/new/newer"}},
+        {dir / "open/made", 0, {dir / "open/made"}},
+        {dir / "open/dangling/new", ENOENT, {}},
+        {dir / "c2", 0, {}},  // forty links
+        {dir / "c1", ELOOP, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folders);
+        {
+            const Walked named((c.folders / "record").string(), Entry::NamedMakeParents, 0777);
+            EXPECT_EQ(named.leaf, "record");
+            EXPECT_EQ(named.error, c.error) << describe(named.failure);
+            EXPECT_FALSE(named.failure.link_refused);
+            EXPECT_FALSE(named.failure.folder_refused);
+            for (const fs::path& folder : c.made) {
+                struct stat st {};
+                ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0750u) << folder;
+            }
+        }
+        // Once made, the folders open as the kernel opens them.
+        const Walked named((c.folders / "record").string(), Entry::NamedParent);
+        EXPECT_EQ(named.error, c.error) << describe(named.failure);
+        if (c.error != 0) continue;
+        ASSERT_GE(named.fd, 0);
+        EXPECT_TRUE(same_file(named.fd, c.folders));
+        // The same path is refused to the program's own files.
+        const Walked own((c.folders / "record").string());
+        EXPECT_LT(own.fd, 0) << "taken for the program's own files";
+    }
+    EXPECT_FALSE(fs::exists(dir / "real/gone"));
 }
 
 // The walk costs the length of the path: a long one of many components is

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +89,45 @@ TEST(ProcessStamp, StatTellsStateAndStartWhateverTheCommandName) {
     EXPECT_EQ(zombie->start, running->start);
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(read_process_stat(child).has_value());
+}
+
+// The start time is the kernel's, in clock ticks after boot: a process
+// started a moment ago started within a few seconds of the boot clock's now,
+// and one started a good while after another shows it.
+TEST(ProcessStamp, StartIsTheTimeAfterBootInClockTicks) {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    ASSERT_GT(ticks, 0);
+    const auto boot_clock = [] {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const auto started = [ticks](pid_t pid) {
+        const auto stat = read_process_stat(pid);
+        return stat ? static_cast<double>(stat->start) / static_cast<double>(ticks) : -1.0;
+    };
+    const auto sleeper = [] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) ::pause();
+        }
+        return child;
+    };
+    const pid_t first = sleeper();
+    ASSERT_GT(first, 0);
+    const double first_start = started(first);
+    const double first_now = boot_clock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const pid_t second = sleeper();
+    ASSERT_GT(second, 0);
+    const double second_start = started(second);
+    for (const pid_t child : {first, second}) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_NEAR(first_start, first_now, 3.0);
+    EXPECT_GE(second_start - first_start, 0.5);
+    EXPECT_LT(second_start - first_start, 5.0);
 }
 
 }  // namespace
