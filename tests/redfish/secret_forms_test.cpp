@@ -248,6 +248,42 @@ TEST(SecretForms, EveryFormOfASecretWithASpecialCharacterIsMasked) {
     }
 }
 
+// Passwords typed with what the trace and JSON write as escapes, and answers
+// that hold the byte each escape stands for, as a controller that decodes
+// what it echoes sends them back.
+struct TypedEscape {
+    const char* name;
+    std::string password;
+    std::string answer;
+};
+const TypedEscape kTypedEscapes[] = {
+    {"\\r", "C:\\repo\\Pass-4471", "C:\repo\\Pass-4471"},
+    {"\\n", "Line\\nPass-4471", "Line\nPass-4471"},
+    {"\\t", "Tab\\tPass-4471", "Tab\tPass-4471"},
+    {"\\u{1}", "p\\u{1}ss-99310", std::string("p\x01ss-99310")},
+    {"\\x{ff}", "p\\x{ff}ss-99310", "p\xffss-99310"},
+};
+
+// The trace escapes the byte back into the password as it was typed: the
+// answer as it is and quoted in JSON reaches the trace masked, and no six
+// characters of the password in a row in any form.
+TEST(SecretForms, AnswersThatTheTraceEscapesIntoThePasswordAreMasked) {
+    for (const TypedEscape& row : kTypedEscapes) {
+        SCOPED_TRACE(row.name);
+        quon::redfish::testing::reset_secret_register_for_testing();
+        RegisterSecret(row.password);
+        TraceMark mark;
+        LogFormatted("WYRCurlCommon", 9, "Response:%s end", row.answer.c_str());
+        LogFormatted("WYRCurlCommon", 9, "Response:{\"Note\":\"%s\"}",
+                     JsonForm(row.answer, Escapes::kCJson).c_str());
+        const std::string trace = mark.text();
+        EXPECT_NE(trace.find("Response:<redacted> end\n"), std::string::npos) << trace;
+        EXPECT_NE(trace.find(R"(Response:{"Note":"<redacted>"})"), std::string::npos) << trace;
+        const std::vector<std::string> pieces = PiecesIn(trace, row.password);
+        EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
+    }
+}
+
 // Copies that overlap leave nothing of either behind; a text without a
 // secret, and text around one, come back as they were, escapes included.
 TEST(SecretForms, OverlappingCopiesAreMaskedAsOneAndOtherTextStays) {
@@ -557,6 +593,42 @@ TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordQuotedInJsonReachesTheTrace) {
             }
         }
         const std::vector<std::string> pieces = QuotedPiecesIn(trace, password);
+        EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
+    }
+}
+
+// The same over HTTP: a controller that answers busy with the bytes the
+// password's escapes stand for, as its body and quoted in JSON. The GET's
+// "Response:" lines show both answers masked.
+TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordTypedWithEscapesReachesTheTrace) {
+    const std::string user = "fwadmin";
+    for (const TypedEscape& row : kTypedEscapes) {
+        SCOPED_TRACE(row.name);
+        quon::redfish::testing::reset_secret_register_for_testing();
+        quon::testing::RedfishSimOptions options;
+        options.basic = std::make_pair(user, row.password);
+        options.script = R"({"GET /redfish/v1/Echo": [
+            {"status": 503, "body": )" +
+                         Quoted(row.answer + " end") + R"(},
+            {"status": 503, "body": {"Note": )" +
+                         Quoted(row.answer) + R"(}},
+            {"status": 200, "body": {}}]})";
+        start_sim("127.0.0.1", options, false);
+        std::unique_ptr<IWYRRedfishBasicAuthMethod> owner;
+        const RedfishConnectionInfo connection = BasicConnection(user, row.password, owner);
+        ASSERT_TRUE(owner);
+
+        TraceMark mark;
+        HTTPResponse response;
+        WYRRedfishGETURI get;
+        get.SetParameters("/redfish/v1/Echo", "", "");
+        EXPECT_EQ(get.Execute(connection, &response), 0);
+
+        const std::string trace = mark.text();
+        EXPECT_EQ(redfish_sim->requests().size(), 3u);
+        EXPECT_NE(trace.find("Response:<redacted> end\n"), std::string::npos) << trace;
+        EXPECT_NE(trace.find(R"(Response:{"Note":"<redacted>"})"), std::string::npos) << trace;
+        const std::vector<std::string> pieces = PiecesIn(trace, row.password);
         EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
     }
 }
