@@ -173,7 +173,7 @@ std::string Quoted(const std::string& text, const Writer& writer, int depth) {
 
 // Passwords with a backslash before each letter of an escape (and before a
 // whole "\u" and "\x{}" escape), at the end, in a Windows path; and with
-// characters past ASCII, one of them past U+FFFF.
+// characters past ASCII, two of them past U+FFFF.
 std::vector<std::string> PasswordsWithABackslashOrPastAscii() {
     std::vector<std::string> passwords;
     for (const char c : std::string("bfnrtux\"/\\"))
@@ -183,6 +183,8 @@ std::vector<std::string> PasswordsWithABackslashOrPastAscii() {
     passwords.push_back("Bsl-Pass-4471\\");
     passwords.push_back("C:\\temp\\new-Pass");
     passwords.push_back("Emoji-\xf0\x9f\x98\x80-Pass-4471");
+    // U+10FFFD, whose first half of a surrogate pair is the last one, U+DBFF.
+    passwords.push_back("Plane16-\xf4\x8f\xbf\xbd-Pass-4471");
     passwords.push_back("Caf\xc3\xa9-\xe4\xb8\xad-Pass-4471");
     passwords.push_back("C:\\\xf0\x9f\x98\x80\\new-Pass");
     return passwords;
