@@ -455,10 +455,16 @@ class SecretFormsOverHttp : public RedfishHost {
         ASSERT_EQ(API_WYR_REDFISH::Initialize("debug_status.log"), 0);
     }
 
-    // The simulator's connection with Basic authentication as `user` and
-    // `password`; the method lives in `owner`.
-    RedfishConnectionInfo BasicConnection(const std::string& user, const std::string& password,
-                                          std::unique_ptr<IWYRRedfishBasicAuthMethod>& owner) {
+    // redfish-sim on 127.0.0.1 with `script`, asking for Basic authentication
+    // as `user` with `password`, and the connection to it; the method lives in
+    // `owner`.
+    RedfishConnectionInfo ServeBasic(const std::string& user, const std::string& password,
+                                     const std::string& script,
+                                     std::unique_ptr<IWYRRedfishBasicAuthMethod>& owner) {
+        quon::testing::RedfishSimOptions options;
+        options.basic = std::make_pair(user, password);
+        options.script = script;
+        start_sim("127.0.0.1", options, false);
         IWYRRedfishBasicAuthMethod* basic = nullptr;
         EXPECT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF(user, password, &basic), 0);
         owner.reset(basic);
@@ -466,6 +472,14 @@ class SecretFormsOverHttp : public RedfishHost {
         connection.socket = socket_info();
         connection.auth = AuthInfo{kAuthTypeBasic, basic};
         return connection;
+    }
+
+    // The result of a GET of `path`.
+    static int Get(const RedfishConnectionInfo& connection, const std::string& path) {
+        HTTPResponse response;
+        WYRRedfishGETURI get;
+        get.SetParameters(path, "", "");
+        return get.Execute(connection, &response);
     }
 };
 
@@ -483,30 +497,25 @@ TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordWithASpecialCharacterReachesTheTra
         auto byController = [&](Escapes style) {
             return Quoted(R"({"Note":")" + JsonForm(password, style) + R"(","Id":1})");
         };
-        quon::testing::RedfishSimOptions options;
-        options.basic = std::make_pair(user, password);
-        options.script = R"({
+        const std::string script = R"({
           "GET /redfish/v1/Echo": [
             {"status": 503, "body": {"Note": )" +
-                         Quoted(password) + R"(, "Deep": {"Again": )" +
-                         Quoted("Basic " + password) + R"(}}},
+                                   Quoted(password) + R"(, "Deep": {"Again": )" +
+                                   Quoted("Basic " + password) + R"(}}},
             {"status": 503, "body": )" +
-                         byController(Escapes::kLowerHex) + R"(},
+                                   byController(Escapes::kLowerHex) + R"(},
             {"status": 503, "body": )" +
-                         byController(Escapes::kUpperHex) + R"(},
+                                   byController(Escapes::kUpperHex) + R"(},
             {"status": 200, "body": {}}],
           "POST /redfish/v1/Echo": [{"status": 400, "body": )" +
-                         Quoted("refused " + password) + R"(}]})";
-        start_sim("127.0.0.1", options, false);
+                                   Quoted("refused " + password) + R"(}]})";
         std::unique_ptr<IWYRRedfishBasicAuthMethod> owner;
-        const RedfishConnectionInfo connection = BasicConnection(user, password, owner);
+        const RedfishConnectionInfo connection = ServeBasic(user, password, script, owner);
         ASSERT_TRUE(owner);
 
         TraceMark mark;
+        EXPECT_EQ(Get(connection, "/redfish/v1/Echo"), 0);
         HTTPResponse response;
-        WYRRedfishGETURI get;
-        get.SetParameters("/redfish/v1/Echo", "", "");
-        EXPECT_EQ(get.Execute(connection, &response), 0);
         WYRRedfishPOSTURI post;
         post.SetParameters("/redfish/v1/Echo", R"({"Action":"x"})", "");
         EXPECT_EQ(post.Execute(connection, &response), 0xE190);
@@ -559,23 +568,16 @@ TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordQuotedInJsonReachesTheTrace) {
         }
         script += R"("POST /redfish/v1/Upload": [{"status": 202, "headers": {)" + headers +
                   R"(}, "body": {}}]})";
-        quon::testing::RedfishSimOptions options;
-        options.basic = std::make_pair(user, password);
-        options.script = script;
-        start_sim("127.0.0.1", options, false);
         std::unique_ptr<IWYRRedfishBasicAuthMethod> owner;
-        const RedfishConnectionInfo connection = BasicConnection(user, password, owner);
+        const RedfishConnectionInfo connection = ServeBasic(user, password, script, owner);
         ASSERT_TRUE(owner);
         const fs::path image = work_dir() / "image.bin";
         write_text(image, "image");
 
         TraceMark mark;
         HTTPResponse response;
-        for (std::size_t w = 0; w < std::size(kWriters); ++w) {
-            WYRRedfishGETURI get;
-            get.SetParameters("/redfish/v1/Echo/" + std::to_string(w), "", "");
-            EXPECT_EQ(get.Execute(connection, &response), 0);
-        }
+        for (std::size_t w = 0; w < std::size(kWriters); ++w)
+            EXPECT_EQ(Get(connection, "/redfish/v1/Echo/" + std::to_string(w)), 0);
         WYRRedfishFileUploadForPostData upload;
         upload.SetParameters("/redfish/v1/Upload", "", image.string());
         EXPECT_EQ(upload.Execute(connection, &response), 0);
@@ -607,24 +609,18 @@ TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordTypedWithEscapesReachesTheTrace) {
     for (const TypedEscape& row : kTypedEscapes) {
         SCOPED_TRACE(row.name);
         quon::redfish::testing::reset_secret_register_for_testing();
-        quon::testing::RedfishSimOptions options;
-        options.basic = std::make_pair(user, row.password);
-        options.script = R"({"GET /redfish/v1/Echo": [
+        const std::string script = R"({"GET /redfish/v1/Echo": [
             {"status": 503, "body": )" +
-                         Quoted(row.answer + " end") + R"(},
+                                   Quoted(row.answer + " end") + R"(},
             {"status": 503, "body": {"Note": )" +
-                         Quoted(row.answer) + R"(}},
+                                   Quoted(row.answer) + R"(}},
             {"status": 200, "body": {}}]})";
-        start_sim("127.0.0.1", options, false);
         std::unique_ptr<IWYRRedfishBasicAuthMethod> owner;
-        const RedfishConnectionInfo connection = BasicConnection(user, row.password, owner);
+        const RedfishConnectionInfo connection = ServeBasic(user, row.password, script, owner);
         ASSERT_TRUE(owner);
 
         TraceMark mark;
-        HTTPResponse response;
-        WYRRedfishGETURI get;
-        get.SetParameters("/redfish/v1/Echo", "", "");
-        EXPECT_EQ(get.Execute(connection, &response), 0);
+        EXPECT_EQ(Get(connection, "/redfish/v1/Echo"), 0);
 
         const std::string trace = mark.text();
         EXPECT_EQ(redfish_sim->requests().size(), 3u);
