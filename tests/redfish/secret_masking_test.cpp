@@ -121,6 +121,28 @@ TEST(SecretRegister, TheMaskIsNotMaskedAgain) {
         RegisterSecret(secret);
         EXPECT_EQ(MaskSecrets(in), out) << secret << " in " << in;
     }
+    // Masking up to a cut, or a beginning of the text that the result did
+    // not need to the end, gives the whole masking cut, also where telling a
+    // mask from a secret needs what follows.
+    quon::redfish::testing::reset_secret_register_for_testing();
+    RegisterSecret("e");
+    std::string text;
+    for (int k = 0; k < 40; ++k) text += std::string(k % 5, 'x') + "<redacted>e<reda" + "e";
+    const std::string whole = MaskSecrets(text);
+    for (std::size_t limit = 0; limit <= whole.size(); ++limit)
+        ASSERT_EQ(MaskSecrets(text, limit), whole.substr(0, limit)) << limit;
+    // The cuts near what a beginning's masking gives, where the last bytes
+    // read decide.
+    for (std::size_t part = 0; part <= text.size(); ++part) {
+        const std::size_t size = MaskSecrets(text.substr(0, part)).size();
+        for (std::size_t limit = size > 40 ? size - 40 : 0; limit <= size; ++limit) {
+            bool neededTheEnd = false;
+            const std::string masked = MaskSecrets(text.substr(0, part), limit, &neededTheEnd);
+            if (!neededTheEnd) {
+                ASSERT_EQ(masked, whole.substr(0, limit)) << part << ", " << limit;
+            }
+        }
+    }
 }
 
 // `text` with every `letter` but those of the masks it holds masked.
