@@ -43,8 +43,7 @@ bool CDebugLogger::Close() {
     return !m_failed;
 }
 
-void CDebugLogger::WriteLine(const char* sourceFile, std::uint32_t line,
-                             const std::string& message) {
+void CDebugLogger::WriteLine(const char* sourceFile, std::uint32_t line, std::string_view text) {
     char stamp[80] = {};
     std::tm local{};
     if (quon::base::to_local_time(quon::base::current_time(), local)) {
@@ -56,8 +55,6 @@ void CDebugLogger::WriteLine(const char* sourceFile, std::uint32_t line,
     // After a close the stream is gone and nothing reaches a file.
     if (m_stream == nullptr) return;
     std::fseek(m_stream, 0, SEEK_END);
-    // Messages carry outside texts: none of them may begin a line.
-    const std::string text = quon::base::trace_message_text(message);
     const bool written = std::fprintf(m_stream, "%s: %25s:%5u: ", stamp, baseName, line) >= 0 &&
                          std::fwrite(text.data(), 1, text.size(), m_stream) == text.size() &&
                          std::fputc('\n', m_stream) != EOF;
@@ -66,13 +63,19 @@ void CDebugLogger::WriteLine(const char* sourceFile, std::uint32_t line,
 
 void CDebugLogger::Log(const char* sourceFile, std::uint32_t line, const std::string& message) {
     if (!m_isOpen) return;
-    WriteLine(sourceFile, line, message);
+    // Messages carry outside texts: none of them may begin a line.
+    WriteLine(sourceFile, line, quon::base::trace_message_text(message));
+}
+
+void CDebugLogger::LogTraceText(const char* sourceFile, std::uint32_t line, std::string_view text) {
+    if (!m_isOpen) return;
+    WriteLine(sourceFile, line, text);
 }
 
 void CDebugLogger::LogStream(const char* sourceFile, std::uint32_t line,
                              std::ostringstream& stream) {
     if (!m_isOpen) return;
-    WriteLine(sourceFile, line, stream.str());
+    Log(sourceFile, line, stream.str());
     stream.str(std::string());
     stream.clear();
 }
@@ -80,7 +83,7 @@ void CDebugLogger::LogStream(const char* sourceFile, std::uint32_t line,
 void CDebugLogger::LogStream(const char* sourceFile, std::uint32_t line,
                              std::stringstream& stream) {
     if (!m_isOpen) return;
-    WriteLine(sourceFile, line, stream.str());
+    Log(sourceFile, line, stream.str());
     stream.str(std::string());
     stream.clear();
 }

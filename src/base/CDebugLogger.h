@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace quon::base::testing {
 void reset_debug_logger_for_testing();
@@ -32,6 +33,10 @@ class CDebugLogger {
     // trace_message_text gives it: its lines after the first are marked as
     // continuation lines.
     void Log(const char* sourceFile, std::uint32_t line, const std::string& message);
+    // Writes the line as Log does with `text`, which trace_message_text gave
+    // (and its caller may have masked or cut since), as the message part as it
+    // is: what a caller masks there is what reaches the file.
+    void LogTraceText(const char* sourceFile, std::uint32_t line, std::string_view text);
     // Logs the stream's text, then empties the stream and clears its state.
     void LogStream(const char* sourceFile, std::uint32_t line, std::ostringstream& stream);
     void LogStream(const char* sourceFile, std::uint32_t line, std::stringstream& stream);
@@ -43,7 +48,7 @@ class CDebugLogger {
     friend void quon::base::testing::reset_debug_logger_for_testing();
 
     CDebugLogger();
-    void WriteLine(const char* sourceFile, std::uint32_t line, const std::string& message);
+    void WriteLine(const char* sourceFile, std::uint32_t line, std::string_view text);
 
     std::string m_fileName;
     std::FILE* m_stream;

@@ -39,9 +39,11 @@ void AppendHex(std::string& out, const char* form, unsigned value) {
     out += escaped;
 }
 
-}  // namespace
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::string trace_message_text(std::string_view message) {
+// `whole`: nothing follows `message`; else the escaping stops where a byte
+// after it could change it.
+std::string TraceText(std::string_view message, bool whole) {
     std::string out;
     out.reserve(message.size());
     bool lineStart = false;  // at the start of a line after the first
@@ -54,6 +56,10 @@ std::string trace_message_text(std::string_view message) {
             ++i;
             continue;
         }
+        // A character begun in the last three bytes may end after them.
+        if (!whole &&
+            ((length == 0 && i + 4 > message.size()) || (b0 == '\r' && i + 1 == message.size())))
+            break;
         if (lineStart) out += kTraceContinuation;
         lineStart = false;
         if (length == 0) {
@@ -79,6 +85,21 @@ std::string trace_message_text(std::string_view message) {
         i += length;
     }
     return out;
+}
+
+}  // namespace
+
+std::string trace_message_text(std::string_view message) { return TraceText(message, true); }
+
+std::string trace_text_of_beginning(std::string_view beginning) {
+    return TraceText(beginning, false);
+}
+
+std::size_t trace_text_cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t cut = limit;
+    while (cut > 0 && limit - cut < 3 && IsContinuationByte(text[cut])) --cut;
+    return IsContinuationByte(text[cut]) ? limit : cut;
 }
 
 }  // namespace quon::base

@@ -20,4 +20,15 @@ inline constexpr std::string_view kTraceContinuation = "  | ";
 // that is not empty.
 std::string trace_message_text(std::string_view message);
 
+// The trace text of `beginning`, the start of a longer message, as far as
+// what follows cannot change it: the start of the whole message's trace text.
+// A character cut short at its end and a carriage return there, which a line
+// feed may follow, are left out.
+std::string trace_text_of_beginning(std::string_view beginning);
+
+// The length of the longest beginning of `text` no longer than `limit` that
+// does not end inside a UTF-8 character, so that a trace line cut there shows
+// none cut short: at most three bytes shorter than `limit`.
+std::size_t trace_text_cut(std::string_view text, std::size_t limit);
+
 }  // namespace quon::base

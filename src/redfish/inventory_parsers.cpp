@@ -4,7 +4,6 @@
 
 #include "redfish/json_document.h"
 #include "redfish/redfish_log.h"
-#include "redfish/secret_register.h"
 
 namespace quon::redfish {
 namespace {
@@ -167,11 +166,9 @@ bool ReadInlineInventoryMembers(const std::string& body, DeviceList& devices) {
 
 void LogInventoryBody(const std::string& body) {
     REDFISH_LOG("QuonSoftwareInventory response : ------[");
-    // Redacted whole before it is cut, so that no secret is split over two
-    // lines where neither would be recognised.
-    const std::string text = MaskSecrets(RedactJsonSecrets(body));
-    for (std::size_t at = 0; at < text.size(); at += kInventoryLogPiece)
-        REDFISH_LOG("%s", text.substr(at, kInventoryLogPiece).c_str());
+    // Masked whole and once before it is cut, so that no secret is split over
+    // two lines where neither would be recognised.
+    LogInPieces(__FILE__, __LINE__, RedactJsonSecrets(body), kInventoryLogPiece);
     REDFISH_LOG("]------");
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/CDebugLogger.h"
+#include "base/trace_text.h"
 #include "redfish/secret_register.h"
 
 namespace {
@@ -87,29 +88,57 @@ void LogFormatted(const char* sourceFile, int line, const char* format, ...) {
     va_copy(whole, arguments);
     const int length = std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
     va_end(arguments);
-    std::string message;
-    if (length < static_cast<int>(buffer.size())) {
-        message = MaskSecrets(buffer.data(), kMessageBufferSize - 1);
+    // A message that does not fit is masked before it is cut: cut first, the
+    // copies of a secret before the cut would shrink to "<redacted>" and pull
+    // the first characters of a later copy inside. It is masked only as far as
+    // the cut keeps (with a copy that begins before it), for which its first
+    // part is enough unless that part is full of secrets; then ever longer
+    // beginnings, so that the cost stays linear in what the cut keeps.
+    std::string text;
+    bool complete = length < static_cast<int>(buffer.size());
+    if (complete) {
+        text = buffer.data();
     } else {
-        // A message that does not fit is masked before it is cut: cut first,
-        // the copies of a secret before the cut would shrink to "<redacted>"
-        // and pull the first characters of a later copy inside. It is masked
-        // only as far as the cut keeps (with a copy that begins before it), for
-        // which its first part is enough unless that part is full of secrets.
         const std::size_t size = static_cast<std::size_t>(length) + 1;
-        std::string text(std::min(size, kFirstPart), '\0');
+        text.assign(std::min(size, kFirstPart), '\0');
         std::vsnprintf(text.data(), text.size(), format, again);
+        complete = size <= kFirstPart;
+    }
+    // Masked as the trace writes it, escapes included, so that no escape the
+    // trace adds makes a secret out of what a controller sent.
+    std::string message;
+    for (std::size_t part = kFirstPart;; part *= 2) {
+        const std::string_view formatted(text.c_str());
+        const bool all = complete && part >= formatted.size();
         bool neededTheEnd = false;
-        message = MaskSecrets(text.c_str(), kMessageBufferSize - 1, &neededTheEnd);
-        if (neededTheEnd && text.size() < size) {
-            text.assign(size, '\0');
+        message = MaskSecrets(all ? quon::base::trace_message_text(formatted)
+                                  : quon::base::trace_text_of_beginning(formatted.substr(0, part)),
+                              kMessageBufferSize - 1, &neededTheEnd);
+        if (all || !neededTheEnd) break;
+        if (!complete) {
+            text.assign(static_cast<std::size_t>(length) + 1, '\0');
             std::vsnprintf(text.data(), text.size(), format, whole);
-            message = MaskSecrets(text.c_str(), kMessageBufferSize - 1);
+            complete = true;
         }
     }
     va_end(again);
     va_end(whole);
-    logger->Log(sourceFile, static_cast<std::uint32_t>(line), message);
+    message.resize(quon::base::trace_text_cut(message, kMessageBufferSize - 1));
+    logger->LogTraceText(sourceFile, static_cast<std::uint32_t>(line), message);
+}
+
+void LogInPieces(const char* sourceFile, int line, std::string_view text, std::size_t piece) {
+    CDebugLogger* logger = CDebugLogger::GetInstance();
+    if (logger == nullptr || piece == 0) return;
+    const std::string masked = MaskSecrets(quon::base::trace_message_text(text));
+    const std::string_view rest(masked);
+    for (std::size_t at = 0; at < rest.size();) {
+        // Pieces shorter than a character would take a byte of one each.
+        const std::size_t size =
+            std::max<std::size_t>(quon::base::trace_text_cut(rest.substr(at), piece), 1);
+        logger->LogTraceText(sourceFile, static_cast<std::uint32_t>(line), rest.substr(at, size));
+        at += size;
+    }
 }
 
 std::string GetJsonStringMember(const cJSON* object, const char* name) {

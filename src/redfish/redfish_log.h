@@ -6,15 +6,24 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 struct cJSON;
 
-// Formats like printf, masks the registered secrets (secret_register.h) in the
-// message as far as its cut at 4095 characters reaches (a copy that begins
-// before the cut masked whole), cuts it and hands it to the debug logger;
-// writes nothing while the logger is closed.
+// Formats like printf, escapes the message as the trace writes it
+// (trace_text.h), masks the registered secrets (secret_register.h) in that
+// text as far as its cut at 4095 characters reaches (a copy that begins before
+// the cut masked whole), cuts it there (not inside a character) and hands it
+// to the debug logger, which writes it as it is: what reaches the file is
+// masked. Writes nothing while the logger is closed.
 void LogFormatted(const char* sourceFile, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Writes `text` as LogFormatted writes a message, escaped and masked whole
+// and once, in consecutive trace lines of at most `piece` characters each
+// (none cut inside a character), so that a secret split over two lines is
+// masked too: for texts longer than one line.
+void LogInPieces(const char* sourceFile, int line, std::string_view text, std::size_t piece);
 
 // The member (name compared without case) printed by cJSON, with one pair of
 // enclosing quotes removed; empty for an absent, null or unprintable member.

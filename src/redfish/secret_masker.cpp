@@ -180,6 +180,7 @@ class SecretMasker::Pass {
         : masker_(masker), text_(text), mask_(mask) {
         while (ring_ < masker.longest_secret_) ring_ <<= 1;
         levels_[0].begins.assign(ring_, 0);
+        masks_hold_a_secret_ = MasksHoldASecret();
     }
 
     std::string Run(std::size_t limit, bool* needed_the_end) {
@@ -207,6 +208,7 @@ class SecretMasker::Pass {
             Write(text_.size());
             if (needed_the_end != nullptr) *needed_the_end = true;
         }
+        if (looked_past_the_end_ && needed_the_end != nullptr) *needed_the_end = true;
         if (out_.size() > limit) out_.resize(limit);
         return std::move(out_);
     }
@@ -313,7 +315,46 @@ class SecretMasker::Pass {
         return settled;
     }
 
+    // Whether copies of the mask in a row hold a secret as they are (which
+    // they cannot do in any other form: they hold no backslash).
+    bool MasksHoldASecret() const {
+        if (mask_.empty()) return false;
+        std::uint32_t state = 0;
+        for (std::size_t copy = 0; copy < masker_.longest_secret_ / mask_.size() + 2; ++copy) {
+            for (const char c : mask_) {
+                state = masker_.Next(state, static_cast<unsigned char>(c));
+                if (masker_.nodes_[state].longest != 0) return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether the text from `begin` to `end` lies within copies of the mask
+    // in a row that the text holds.
+    bool WithinMasks(std::size_t begin, std::size_t end) {
+        const std::size_t size = mask_.size();
+        if (size == 0) return false;
+        std::size_t at = begin >= size ? begin - size + 1 : 0;
+        while (at <= begin && !IsMask(at)) ++at;
+        if (at > begin) return false;
+        for (at += size; at < end; at += size) {
+            if (!IsMask(at)) return false;
+        }
+        return true;
+    }
+
+    // Whether a copy of the mask stands at `at`; one that the text's end cuts
+    // short may stand in a longer text.
+    bool IsMask(std::size_t at) {
+        if (at + mask_.size() > text_.size()) {
+            looked_past_the_end_ = true;
+            return false;
+        }
+        return text_[at] == mask_[0] && text_.compare(at, mask_.size(), mask_) == 0;
+    }
+
     void Add(std::size_t begin, std::size_t end) {
+        if (masks_hold_a_secret_ && WithinMasks(begin, end)) return;
         // Found in the order their last bytes were decoded, which an escape
         // still being read holds back: kept in order, overlapping ones as one.
         std::size_t after = found_.size();
@@ -362,6 +403,9 @@ class SecretMasker::Pass {
     std::deque<Stretch> found_;
     std::string out_;
     std::size_t copied_ = 0;  // the text before this is in `out_`
+    bool masks_hold_a_secret_ = false;
+    // Whether a find's mask test read to the text's end.
+    bool looked_past_the_end_ = false;
 };
 
 SecretMasker::SecretMasker(const std::vector<std::string>& secrets) {
@@ -414,6 +458,22 @@ std::uint32_t SecretMasker::Next(std::uint32_t state, unsigned char byte) const 
         if (state == 0) return 0;
         state = nodes_[state].fail;
     }
+}
+
+std::string SecretMasker::Decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        Token token;
+        if (text[i] == '\\' && ReadEscape(text.substr(i), token) == Escape::kDone) {
+            out.append(reinterpret_cast<const char*>(token.bytes),
+                       static_cast<std::size_t>(token.count));
+            i += token.length;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 std::string SecretMasker::Mask(std::string_view text, std::string_view mask, std::size_t limit,

@@ -19,7 +19,9 @@ class SecretMasker {
     explicit SecretMasker(const std::vector<std::string>& secrets);
 
     // `text` with every stretch that holds a secret in any of its forms
-    // replaced by `mask` (overlapping finds as one stretch), and of that result
+    // replaced by `mask` (overlapping finds as one stretch; a find that lies
+    // within copies of `mask` the text already holds stays as it is, as a
+    // text masked before shows the mask, not a secret), and of that result
     // at most the first `limit` characters. The text is read only as far as
     // those characters need: a secret that begins before the cut is masked
     // whole, so that no start of one is left at the end. `needed_the_end`, if
@@ -27,6 +29,11 @@ class SecretMasker {
     // any text that begins with `text` gives the same).
     std::string Mask(std::string_view text, std::string_view mask, std::size_t limit,
                      bool* needed_the_end = nullptr) const;
+
+    // `text` with each escape in it that the masker reads (as JSON or the
+    // trace writes one) replaced once by what it stands for: what a text that
+    // shows as `text` once escaped holds.
+    static std::string Decoded(std::string_view text);
 
   private:
     // A state of the multi-pattern automaton (Aho-Corasick) over bytes.

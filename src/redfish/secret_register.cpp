@@ -39,10 +39,16 @@ void RegisterSecret(const std::string& secret) {
     if (secret.empty()) return;
     Register& r = TheRegister();
     std::lock_guard<std::mutex> lock(r.mutex);
-    AddLocked(r.secrets, secret);
-    // The masker reads escaped forms itself; the trace writes a line feed
-    // followed by its continuation mark, which no escape stands for.
-    AddLocked(r.secrets, quon::base::trace_message_text(secret));
+    // A controller that decodes what it echoes turns the escapes a secret is
+    // typed with ("C:\repo", "p\u{1}ss") into the bytes they stand for,
+    // which the trace or a JSON writer escapes back into the secret: those
+    // bytes are a secret too.
+    for (const std::string& form : {secret, SecretMasker::Decoded(secret)}) {
+        AddLocked(r.secrets, form);
+        // The masker reads escaped forms itself; the trace writes a line feed
+        // followed by its continuation mark, which no escape stands for.
+        AddLocked(r.secrets, quon::base::trace_message_text(form));
+    }
     r.masker = std::make_shared<SecretMasker>(r.secrets);
 }
 

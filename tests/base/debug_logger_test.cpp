@@ -9,6 +9,7 @@
 #include "base/ZRMFile.h"
 #include "base/ZRMLogger.h"
 #include "base/testing_hooks.h"
+#include "base/trace_text.h"
 #include "base_test_support.h"
 
 namespace {
@@ -75,6 +76,18 @@ TEST_F(BaseCDebugLogger, OutsideTextBeginsNoLineOfTheTrace) {
                   "\\x{c0}\\x{8a}\\x{c0}\\x{9b}\\x{ed}\\x{a0}\\x{80}\n"
                   "[2026-03-01T14:05:09] : " +
                   std::string(20, ' ') + "x.cpp:    2: stream\n  | forged\n");
+}
+
+// A text that the caller escaped (and masked) already is written as it is:
+// the logger adds no escape to it.
+TEST_F(BaseCDebugLogger, ATraceTextIsWrittenAsItIs) {
+    CDebugLogger* logger = CDebugLogger::GetInstance();
+    logger->Open(m_dir / "trace.log");
+    const std::string text = quon::base::trace_message_text("C:\repo\x01 <redacted>\nnext");
+    logger->LogTraceText("x.cpp", 3, text);
+    EXPECT_EQ(ReadFile(m_dir / "trace.log"),
+              "[2026-03-01T14:05:09] : " + std::string(20, ' ') +
+                  "x.cpp:    3: C:\\repo\\u{1} <redacted>\n  | next\n");
 }
 
 TEST_F(BaseCDebugLogger, NothingAndNoFileBeforeOpen) {

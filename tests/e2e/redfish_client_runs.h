@@ -235,9 +235,13 @@ class BasicClientRuns : public ::testing::Test {
         expect_well_formed(run);
         // A remote controller: never the host's IPMI device, never a host program.
         EXPECT_TRUE(run.refused.empty()) << run.describe();
-        // The password travels only in the Authorization header.
+        // The password travels only in the Authorization header. (One that is
+        // a piece of the mask stands in every mask: its tests look themselves.)
         const std::string trace = read_file(trace_).value_or("");
-        EXPECT_FALSE(has(run.raw.out + run.raw.err + trace, password_)) << "the password leaked";
+        if (!has("<redacted>", password_)) {
+            EXPECT_FALSE(has(run.raw.out + run.raw.err + trace, password_))
+                << "the password leaked";
+        }
         for (const auto& r : sim_->requests()) {
             EXPECT_NE(r.status, 401) << r.line;
             EXPECT_EQ(r.header("Authorization").rfind("Basic ", 0), 0u) << r.line;

@@ -7,6 +7,7 @@
 // quoted in JSON again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -307,6 +308,71 @@ INSTANTIATE_TEST_SUITE_P(Backslashes, BackslashPasswordE2E,
                          ::testing::Values("C:\\temp\\new-Pass", "Bsl\\nPass-4471",
                                            "Bsl\\\\Pass-4471"),
                          backslash_name);
+
+// ---------------------------------------------------------------------------
+// A password of one letter
+
+class OneLetterPasswordE2E : public BasicClientRuns,
+                             public ::testing::WithParamInterface<std::string> {
+  protected:
+    OneLetterPasswordE2E() : BasicClientRuns(kUser, GetParam()) {}
+};
+
+// `text` without its masks.
+std::string without_masks(std::string text) {
+    const std::string mask = "<redacted>";
+    for (auto at = text.find(mask); at != std::string::npos; at = text.find(mask, at))
+        text.erase(at, mask.size());
+    return text;
+}
+
+// The letter is everywhere, in the mask too: an inventory answer of a
+// quarter MiB is traced masked once (no mask masked again, the trace not much
+// larger than the answer with each letter masked), and the client's output
+// keeps the names of its members, its values masked.
+TEST_P(OneLetterPasswordE2E, AnInventoryIsMaskedOnceAndTheOutputKeepsItsNames) {
+    const char letter = password_.at(0);
+    std::string inventory =
+        read_file(source_dir() / "tests/fixtures/redfish/client/olvex_k17" /
+                  "redfish/v1/UpdateService/Oem/Quon/QuonSoftwareInventory" / "index.json")
+            .value_or("");
+    ASSERT_EQ(inventory.front(), '{');
+    std::string description;
+    while (description.size() < 256 * 1024)
+        description += "Every component of this server, as its controller lists it. ";
+    inventory.insert(1, R"("Description": ")" + description + R"(",)");
+    serve("olvex_k17",
+          script({entry("GET", kK17Inventory, R"({"body": )" + json_quoted(inventory) + "}")}));
+
+    ClientRun run = client({"inventory"});
+    EXPECT_EQ(run.code, 0) << run.describe();
+    EXPECT_EQ(run.operation, "inventory") << run.describe();
+    ASSERT_EQ(run.devices.size(), 2u) << run.describe();
+    EXPECT_EQ(run.devices[0].componentType, "FRMW");
+    EXPECT_EQ(run.devices[0].deviceId, "16D7");
+    EXPECT_EQ(run.devices[1].componentType, "BIOS");
+    const std::string names[] = {"Olvex 25GbE Adapter", "System BIOS"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        std::string unmasked = names[k];
+        std::erase(unmasked, letter);
+        EXPECT_EQ(without_masks(run.devices[k].name), unmasked) << run.devices[k].name;
+    }
+
+    const std::string trace = read_file(trace_).value_or("");
+    EXPECT_FALSE(has(trace, "<red<redacted>")) << trace.substr(0, 4000);
+    EXPECT_FALSE(has(trace, "<r<redacted>")) << trace.substr(0, 4000);
+    const std::size_t letters =
+        static_cast<std::size_t>(std::count(inventory.begin(), inventory.end(), letter));
+    // The answer was traced, each letter grown by nine characters.
+    EXPECT_GT(trace.size(), inventory.size() + 9 * letters);
+    EXPECT_LT(trace.size(), inventory.size() + 9 * letters + 64 * 1024)
+        << inventory.size() << " characters with " << letters << " of the letter";
+}
+
+INSTANTIATE_TEST_SUITE_P(Letters, OneLetterPasswordE2E, ::testing::Values("a", "e"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return "letter_" + info.param;
+                         });
 
 }  // namespace
 }  // namespace quon::e2e

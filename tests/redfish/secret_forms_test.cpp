@@ -173,7 +173,7 @@ std::string Quoted(const std::string& text, const Writer& writer, int depth) {
 
 // Passwords with a backslash before each letter of an escape (and before a
 // whole "\u" and "\x{}" escape), at the end, in a Windows path; and with
-// characters past ASCII, one of them past U+FFFF.
+// characters past ASCII, two of them past U+FFFF.
 std::vector<std::string> PasswordsWithABackslashOrPastAscii() {
     std::vector<std::string> passwords;
     for (const char c : std::string("bfnrtux\"/\\"))
@@ -183,6 +183,8 @@ std::vector<std::string> PasswordsWithABackslashOrPastAscii() {
     passwords.push_back("Bsl-Pass-4471\\");
     passwords.push_back("C:\\temp\\new-Pass");
     passwords.push_back("Emoji-\xf0\x9f\x98\x80-Pass-4471");
+    // U+10FFFD, whose first half of a surrogate pair is the last one, U+DBFF.
+    passwords.push_back("Plane16-\xf4\x8f\xbf\xbd-Pass-4471");
     passwords.push_back("Caf\xc3\xa9-\xe4\xb8\xad-Pass-4471");
     passwords.push_back("C:\\\xf0\x9f\x98\x80\\new-Pass");
     return passwords;
@@ -245,6 +247,42 @@ TEST(SecretForms, EveryFormOfASecretWithASpecialCharacterIsMasked) {
         const std::string other = secret.substr(0, secret.size() - 1) + "0";
         for (const std::string& form : Forms(other))
             EXPECT_EQ(MaskSecrets("[" + form + "]"), "[" + form + "]") << form;
+    }
+}
+
+// Passwords typed with what the trace and JSON write as escapes, and answers
+// that hold the byte each escape stands for, as a controller that decodes
+// what it echoes sends them back.
+struct TypedEscape {
+    const char* name;
+    std::string password;
+    std::string answer;
+};
+const TypedEscape kTypedEscapes[] = {
+    {"\\r", "C:\\repo\\Pass-4471", "C:\repo\\Pass-4471"},
+    {"\\n", "Line\\nPass-4471", "Line\nPass-4471"},
+    {"\\t", "Tab\\tPass-4471", "Tab\tPass-4471"},
+    {"\\u{1}", "p\\u{1}ss-99310", std::string("p\x01ss-99310")},
+    {"\\x{ff}", "p\\x{ff}ss-99310", "p\xffss-99310"},
+};
+
+// The trace escapes the byte back into the password as it was typed: the
+// answer as it is and quoted in JSON reaches the trace masked, and no six
+// characters of the password in a row in any form.
+TEST(SecretForms, AnswersThatTheTraceEscapesIntoThePasswordAreMasked) {
+    for (const TypedEscape& row : kTypedEscapes) {
+        SCOPED_TRACE(row.name);
+        quon::redfish::testing::reset_secret_register_for_testing();
+        RegisterSecret(row.password);
+        TraceMark mark;
+        LogFormatted("WYRCurlCommon", 9, "Response:%s end", row.answer.c_str());
+        LogFormatted("WYRCurlCommon", 9, "Response:{\"Note\":\"%s\"}",
+                     JsonForm(row.answer, Escapes::kCJson).c_str());
+        const std::string trace = mark.text();
+        EXPECT_NE(trace.find("Response:<redacted> end\n"), std::string::npos) << trace;
+        EXPECT_NE(trace.find(R"(Response:{"Note":"<redacted>"})"), std::string::npos) << trace;
+        const std::vector<std::string> pieces = PiecesIn(trace, row.password);
+        EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
     }
 }
 
@@ -417,10 +455,16 @@ class SecretFormsOverHttp : public RedfishHost {
         ASSERT_EQ(API_WYR_REDFISH::Initialize("debug_status.log"), 0);
     }
 
-    // The simulator's connection with Basic authentication as `user` and
-    // `password`; the method lives in `owner`.
-    RedfishConnectionInfo BasicConnection(const std::string& user, const std::string& password,
-                                          std::unique_ptr<IWYRRedfishBasicAuthMethod>& owner) {
+    // redfish-sim on 127.0.0.1 with `script`, asking for Basic authentication
+    // as `user` with `password`, and the connection to it; the method lives in
+    // `owner`.
+    RedfishConnectionInfo ServeBasic(const std::string& user, const std::string& password,
+                                     const std::string& script,
+                                     std::unique_ptr<IWYRRedfishBasicAuthMethod>& owner) {
+        quon::testing::RedfishSimOptions options;
+        options.basic = std::make_pair(user, password);
+        options.script = script;
+        start_sim("127.0.0.1", options, false);
         IWYRRedfishBasicAuthMethod* basic = nullptr;
         EXPECT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF(user, password, &basic), 0);
         owner.reset(basic);
@@ -428,6 +472,14 @@ class SecretFormsOverHttp : public RedfishHost {
         connection.socket = socket_info();
         connection.auth = AuthInfo{kAuthTypeBasic, basic};
         return connection;
+    }
+
+    // The result of a GET of `path`.
+    static int Get(const RedfishConnectionInfo& connection, const std::string& path) {
+        HTTPResponse response;
+        WYRRedfishGETURI get;
+        get.SetParameters(path, "", "");
+        return get.Execute(connection, &response);
     }
 };
 
@@ -445,30 +497,25 @@ TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordWithASpecialCharacterReachesTheTra
         auto byController = [&](Escapes style) {
             return Quoted(R"({"Note":")" + JsonForm(password, style) + R"(","Id":1})");
         };
-        quon::testing::RedfishSimOptions options;
-        options.basic = std::make_pair(user, password);
-        options.script = R"({
+        const std::string script = R"({
           "GET /redfish/v1/Echo": [
             {"status": 503, "body": {"Note": )" +
-                         Quoted(password) + R"(, "Deep": {"Again": )" +
-                         Quoted("Basic " + password) + R"(}}},
+                                   Quoted(password) + R"(, "Deep": {"Again": )" +
+                                   Quoted("Basic " + password) + R"(}}},
             {"status": 503, "body": )" +
-                         byController(Escapes::kLowerHex) + R"(},
+                                   byController(Escapes::kLowerHex) + R"(},
             {"status": 503, "body": )" +
-                         byController(Escapes::kUpperHex) + R"(},
+                                   byController(Escapes::kUpperHex) + R"(},
             {"status": 200, "body": {}}],
           "POST /redfish/v1/Echo": [{"status": 400, "body": )" +
-                         Quoted("refused " + password) + R"(}]})";
-        start_sim("127.0.0.1", options, false);
+                                   Quoted("refused " + password) + R"(}]})";
         std::unique_ptr<IWYRRedfishBasicAuthMethod> owner;
-        const RedfishConnectionInfo connection = BasicConnection(user, password, owner);
+        const RedfishConnectionInfo connection = ServeBasic(user, password, script, owner);
         ASSERT_TRUE(owner);
 
         TraceMark mark;
+        EXPECT_EQ(Get(connection, "/redfish/v1/Echo"), 0);
         HTTPResponse response;
-        WYRRedfishGETURI get;
-        get.SetParameters("/redfish/v1/Echo", "", "");
-        EXPECT_EQ(get.Execute(connection, &response), 0);
         WYRRedfishPOSTURI post;
         post.SetParameters("/redfish/v1/Echo", R"({"Action":"x"})", "");
         EXPECT_EQ(post.Execute(connection, &response), 0xE190);
@@ -521,23 +568,16 @@ TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordQuotedInJsonReachesTheTrace) {
         }
         script += R"("POST /redfish/v1/Upload": [{"status": 202, "headers": {)" + headers +
                   R"(}, "body": {}}]})";
-        quon::testing::RedfishSimOptions options;
-        options.basic = std::make_pair(user, password);
-        options.script = script;
-        start_sim("127.0.0.1", options, false);
         std::unique_ptr<IWYRRedfishBasicAuthMethod> owner;
-        const RedfishConnectionInfo connection = BasicConnection(user, password, owner);
+        const RedfishConnectionInfo connection = ServeBasic(user, password, script, owner);
         ASSERT_TRUE(owner);
         const fs::path image = work_dir() / "image.bin";
         write_text(image, "image");
 
         TraceMark mark;
         HTTPResponse response;
-        for (std::size_t w = 0; w < std::size(kWriters); ++w) {
-            WYRRedfishGETURI get;
-            get.SetParameters("/redfish/v1/Echo/" + std::to_string(w), "", "");
-            EXPECT_EQ(get.Execute(connection, &response), 0);
-        }
+        for (std::size_t w = 0; w < std::size(kWriters); ++w)
+            EXPECT_EQ(Get(connection, "/redfish/v1/Echo/" + std::to_string(w)), 0);
         WYRRedfishFileUploadForPostData upload;
         upload.SetParameters("/redfish/v1/Upload", "", image.string());
         EXPECT_EQ(upload.Execute(connection, &response), 0);
@@ -557,6 +597,36 @@ TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordQuotedInJsonReachesTheTrace) {
             }
         }
         const std::vector<std::string> pieces = QuotedPiecesIn(trace, password);
+        EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
+    }
+}
+
+// The same over HTTP: a controller that answers busy with the bytes the
+// password's escapes stand for, as its body and quoted in JSON. The GET's
+// "Response:" lines show both answers masked.
+TEST_F(SecretFormsOverHttp, NoPieceOfAPasswordTypedWithEscapesReachesTheTrace) {
+    const std::string user = "fwadmin";
+    for (const TypedEscape& row : kTypedEscapes) {
+        SCOPED_TRACE(row.name);
+        quon::redfish::testing::reset_secret_register_for_testing();
+        const std::string script = R"({"GET /redfish/v1/Echo": [
+            {"status": 503, "body": )" +
+                                   Quoted(row.answer + " end") + R"(},
+            {"status": 503, "body": {"Note": )" +
+                                   Quoted(row.answer) + R"(}},
+            {"status": 200, "body": {}}]})";
+        std::unique_ptr<IWYRRedfishBasicAuthMethod> owner;
+        const RedfishConnectionInfo connection = ServeBasic(user, row.password, script, owner);
+        ASSERT_TRUE(owner);
+
+        TraceMark mark;
+        EXPECT_EQ(Get(connection, "/redfish/v1/Echo"), 0);
+
+        const std::string trace = mark.text();
+        EXPECT_EQ(redfish_sim->requests().size(), 3u);
+        EXPECT_NE(trace.find("Response:<redacted> end\n"), std::string::npos) << trace;
+        EXPECT_NE(trace.find(R"(Response:{"Note":"<redacted>"})"), std::string::npos) << trace;
+        const std::vector<std::string> pieces = PiecesIn(trace, row.password);
         EXPECT_TRUE(pieces.empty()) << ::testing::PrintToString(pieces) << "\n" << trace;
     }
 }

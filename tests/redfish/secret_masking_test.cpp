@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "redfish/WYRImplRedfishCRUDInterface.h"
@@ -101,6 +102,110 @@ TEST(LogInventoryBody, GoesThroughTheSameRedaction) {
     EXPECT_NE(text.find("QuonSoftwareInventory response : ------["), std::string::npos);
     for (const char* piece : {"Inv-p", "4417", "tok-inline-1"})
         EXPECT_EQ(text.find(piece), std::string::npos) << piece << "\n" << text;
+}
+
+// A text masked before shows the mask, not a secret: a secret that is a piece
+// of "<redacted>" leaves the masks a text holds (by the header and member
+// redaction, or an earlier masking) as they are, and masks every other copy.
+// A secret that only begins inside a mask is masked.
+TEST(SecretRegister, TheMaskIsNotMaskedAgain) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"e", "<redacted> e", "<redacted> <redacted>"},
+        {"a", "Authorization: <redacted>", "Authoriz<redacted>tion: <redacted>"},
+        {"d><", "<redacted><redacted>", "<redacted><redacted>"},
+        {"d><", "<redacted><redacted x", "<redacte<redacted>redacted x"},
+        {"ed>x", "<redacted>x", "<redact<redacted>"},
+    };
+    for (const auto& [secret, in, out] : cases) {
+        quon::redfish::testing::reset_secret_register_for_testing();
+        RegisterSecret(secret);
+        EXPECT_EQ(MaskSecrets(in), out) << secret << " in " << in;
+    }
+    // Masking up to a cut, or a beginning of the text that the result did
+    // not need to the end, gives the whole masking cut, also where telling a
+    // mask from a secret needs what follows.
+    quon::redfish::testing::reset_secret_register_for_testing();
+    RegisterSecret("e");
+    std::string text;
+    for (int k = 0; k < 40; ++k) text += std::string(k % 5, 'x') + "<redacted>e<reda" + "e";
+    const std::string whole = MaskSecrets(text);
+    for (std::size_t limit = 0; limit <= whole.size(); ++limit)
+        ASSERT_EQ(MaskSecrets(text, limit), whole.substr(0, limit)) << limit;
+    // The cuts near what a beginning's masking gives, where the last bytes
+    // read decide.
+    for (std::size_t part = 0; part <= text.size(); ++part) {
+        const std::size_t size = MaskSecrets(text.substr(0, part)).size();
+        for (std::size_t limit = size > 40 ? size - 40 : 0; limit <= size; ++limit) {
+            bool neededTheEnd = false;
+            const std::string masked = MaskSecrets(text.substr(0, part), limit, &neededTheEnd);
+            if (!neededTheEnd) {
+                ASSERT_EQ(masked, whole.substr(0, limit)) << part << ", " << limit;
+            }
+        }
+    }
+}
+
+// `text` with every `letter` but those of the masks it holds masked.
+std::string MaskedLetter(const std::string& text, char letter) {
+    const std::string mask = "<redacted>";
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, mask.size(), mask) == 0) {
+            out += mask;
+            i += mask.size();
+        } else {
+            out += text[i] == letter ? mask : std::string(1, text[i]);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// An inventory answer is masked once, as it is written: with a password of
+// one letter, each copy of the letter becomes one "<redacted>" (and the mask
+// of a secret member stays one), so the lines, joined, are the answer with
+// the letter masked and nothing more; each line holds at most a piece.
+TEST(LogInventoryBody, IsMaskedOnceWhateverThePassword) {
+    std::string body = R"({"Members":[)";
+    for (int member = 0; member < 300; ++member) {
+        body += std::string(member == 0 ? "" : ",") + R"({"ElementName":"Olvex Adapter )" +
+                std::to_string(member) +
+                R"(","Status":"Installed","Version":"3.2.1","ComponentType":"FRMW"})";
+    }
+    body += R"(],"Oem":{"Password":"<redacted>"}})";
+    ASSERT_GT(body.size(), 10 * quon::redfish::kInventoryLogPiece);
+    for (const char letter : {'a', 'e'}) {
+        SCOPED_TRACE(letter);
+        quon::redfish::testing::reset_secret_register_for_testing();
+        RegisterSecret(std::string(1, letter));
+        TraceMark mark;
+        quon::redfish::LogInventoryBody(body);
+        const std::string text = mark.text();
+        EXPECT_EQ(text.find("<red<redacted>"), std::string::npos);
+        EXPECT_EQ(text.find("<r<redacted>"), std::string::npos);
+        // The message parts of the lines between the first and the last.
+        const std::string source = "inventory_parsers.cpp:";
+        std::vector<std::string> parts;
+        for (std::size_t at = text.find(source); at != std::string::npos;
+             at = text.find(source, at)) {
+            const std::size_t begin = at + source.size() + 5 + 2;
+            const std::size_t end = text.find('\n', begin);
+            parts.push_back(text.substr(begin, end - begin));
+            at = end;
+        }
+        ASSERT_GE(parts.size(), 3u);
+        EXPECT_EQ(parts.front(), MaskedLetter("QuonSoftwareInventory response : ------[", letter));
+        EXPECT_EQ(parts.back(), "]------");
+        std::string joined;
+        for (std::size_t k = 1; k + 1 < parts.size(); ++k) {
+            EXPECT_LE(parts[k].size(), quon::redfish::kInventoryLogPiece);
+            joined += parts[k];
+        }
+        const std::string expected = MaskedLetter(body, letter);
+        EXPECT_EQ(joined, expected);
+        // Near the answer's size: each letter grew by nine characters.
+        EXPECT_LT(text.size(), expected.size() + parts.size() * 64);
+    }
 }
 
 class SecretMaskingTest : public RedfishHost, public ::testing::WithParamInterface<std::string> {

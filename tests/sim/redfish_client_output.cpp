@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "redfish/IWYRRedfishSoftwareInventory.h"
 #include "redfish/IWYRRedfishSoftwareUpdate.h"
@@ -18,12 +19,10 @@ using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 Json NewObject() { return Json(cJSON_CreateObject(), cJSON_Delete); }
 
 // One write(2) per line, so that lines never interleave or sit in a buffer.
-// A controller may hand the credential back in any text (a device name, a job
-// message): the secrets the library holds are masked as in its trace.
 void WriteLine(const cJSON* object) {
     char* printed = cJSON_PrintUnformatted(object);
     if (printed == nullptr) return;
-    std::string line = MaskSecrets(printed);
+    std::string line = printed;
     cJSON_free(printed);
     line += '\n';
     std::size_t written = 0;
@@ -35,8 +34,30 @@ void WriteLine(const cJSON* object) {
     }
 }
 
+// A controller may hand the credential back in any text (a device name, a job
+// message): a text value is masked as the library masks its trace, once, as
+// it is written (JSON escapes included); the names of the lines' own members
+// stay as they are.
+cJSON* MaskedText(const std::string& value) {
+    const Json item(cJSON_CreateString(value.c_str()), cJSON_Delete);
+    char* printed = cJSON_PrintUnformatted(item.get());
+    if (printed == nullptr) return cJSON_CreateString("");
+    const std::string_view quoted(printed);
+    std::string text = "\"" + MaskSecrets(quoted.substr(1, quoted.size() - 2)) + "\"";
+    cJSON_free(printed);
+    // A mask that took part of an escape leaves no JSON string: masked whole.
+    const Json check(cJSON_Parse(text.c_str()), cJSON_Delete);
+    if (!cJSON_IsString(check.get())) text = "\"<redacted>\"";
+    return cJSON_CreateRaw(text.c_str());
+}
+
 void AddText(cJSON* object, const char* name, const std::string& value) {
-    cJSON_AddStringToObject(object, name, value.c_str());
+    cJSON_AddItemToObject(object, name, MaskedText(value));
+}
+
+// The client's own words (a kind of line, an operation, a step) as they are.
+void AddWord(cJSON* object, const char* name, const std::string& word) {
+    cJSON_AddStringToObject(object, name, word.c_str());
 }
 
 }  // namespace
@@ -97,25 +118,24 @@ void PrintSleep(std::uint64_t milliseconds) {
 
 void PrintRefusedIpmi(const std::string& path) {
     Json line = NewObject();
-    AddText(line.get(), "refused", "ipmi");
+    AddWord(line.get(), "refused", "ipmi");
     AddText(line.get(), "path", path);
     WriteLine(line.get());
 }
 
 void PrintRefusedProgram(const std::vector<std::string>& argv) {
     Json line = NewObject();
-    AddText(line.get(), "refused", "program");
+    AddWord(line.get(), "refused", "program");
     cJSON* words = cJSON_AddArrayToObject(line.get(), "argv");
-    for (const std::string& word : argv)
-        cJSON_AddItemToArray(words, cJSON_CreateString(word.c_str()));
+    for (const std::string& word : argv) cJSON_AddItemToArray(words, MaskedText(word));
     WriteLine(line.get());
 }
 
 void PrintOutcome(const std::string& operation, int code, const std::string& step) {
     Json line = NewObject();
-    AddText(line.get(), "operation", operation);
+    AddWord(line.get(), "operation", operation);
     cJSON_AddNumberToObject(line.get(), "code", code);
-    if (!step.empty()) AddText(line.get(), "step", step);
+    if (!step.empty()) AddWord(line.get(), "step", step);
     WriteLine(line.get());
 }
 
