@@ -104,7 +104,12 @@ void fill_record() {
 
     SEBrandInfo info;
     const int status = GetPMStatus();
-    info.is_locked = getlockdownstatus().locked;
+    const LockdownStatus lockdown = getlockdownstatus();
+    info.is_locked = lockdown.locked;
+    if (!lockdown.answered) {
+        debug(std::string("Lockdown status query failed; lockdown mode taken as ") +
+              (lockdown.locked ? "enabled" : "not enabled"));
+    }
 
     auto default_product = [&info] {
         const std::string name = get_default_product_name();

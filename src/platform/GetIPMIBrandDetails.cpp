@@ -5,27 +5,49 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "platform/IPMICommandBuffer.h"
 #include "platform/ZRMIPMIInterfaceImpl.h"
 #include "platform/ZRMIPMITrace.h"
+#include "platform/controller_answers.h"
+#include "platform/ipmi_answer.h"
 #include "platform/platform_hooks.h"
 #include "quon/library_side.h"
 
 namespace {
 
+using quon::ipmi::AnswerField;
+using quon::ipmi::AnswerFields;
+using quon::ipmi::AnswerLayout;
+using quon::ipmi::DataField;
+
+namespace answers = quon::ipmi::answers;
+
+// 06 59 parameter C9 (system identifier): response bytes 4 (low) and 5 (high).
+constexpr AnswerField kSystemId = DataField(1, 2);
+constexpr AnswerLayout kSystemIdAnswer{kSystemId};
+
 // This unit's own interface object, between InitIPMILibrary and UnInitIPMILibrary.
 ZRMIPMIInterfaceImpl* g_interface = nullptr;
 // The lockdown answer kept between calls.
-LockdownStatus g_lockdown{false, 0};
+LockdownStatus g_lockdown{false, 0, false};
 
 struct Answer {
     std::uint32_t result = IPMI_INVALID_PARAMETER;
     IPMICommandBuffer buffer{};
 
     bool answered() const { return result == IPMI_SUCCESS; }
-    std::uint8_t completion() const { return buffer.response[2]; }
-    bool ok() const { return answered() && completion() == 0x00; }
+    quon::ipmi::Answer view() const { return quon::ipmi::Answer(buffer, result); }
+    // The completion code; none when the request failed or the answer ended first.
+    std::optional<std::uint8_t> completion() const { return view().CompletionCode(); }
+    // The fields of a success answer (completion code 0) that carries all of
+    // them; none for a failed request, a refusal or an answer too short.
+    std::optional<AnswerFields> fields(const AnswerLayout& layout) const {
+        if (completion() != 0x00) return std::nullopt;
+        return view().Fields(layout);
+    }
 };
 
 // Sends one request from a zeroed buffer without settings. Without an
@@ -49,12 +71,12 @@ char* CopyText(const char* text, std::size_t length) {
     return copy;
 }
 
-// The text from response byte 5 up to the first NUL or the end of the response area.
+// The text from response byte 5 up to the first NUL or the end of the answer.
 char* ProductText(const Answer& answer) {
-    if (!answer.ok()) return nullptr;
-    const char* start = reinterpret_cast<const char*>(answer.buffer.response + 5);
-    std::size_t length = ::strnlen(start, IPMI_MAX_BUFFER_LENGTH - 5);
-    return CopyText(start, length);
+    const std::optional<AnswerFields> fields = answer.fields(answers::brand_name::kLayout);
+    if (!fields) return nullptr;
+    const std::string text = fields->TextToEnd(answers::brand_name::kFirstByte);
+    return CopyText(text.data(), text.size());
 }
 
 int SecureUpdateRequest(std::uint8_t command, std::uint16_t* id, bool endUpdate) {
@@ -95,25 +117,35 @@ bool send_olvex_reset_cmd(void) {
 LockdownStatus getlockdownstatus(void) {
     ZRMIPMI_INFO("Entering getlockdownstatus function");
     Answer answer = Send({0x30, 0xD0, 0x01, 0x29, 0x08, 0x00, 0x00, 0x00}, 32);
-    if (answer.answered()) {
-        const std::uint8_t code = answer.completion();
-        if (code == 0x00) {
-            g_lockdown = LockdownStatus{answer.buffer.response[10] != 0, 0};
-        } else if (code == 0x01 || code == 0x03 || code == 0x05 || code == 0xC1) {
-            g_lockdown = LockdownStatus{false, code};
-        }
+    // A failed query (no answer, an unlisted refusal, or a success answer
+    // without its flag) leaves the kept pair in force.
+    bool usable = false;
+    const std::optional<std::uint8_t> code = answer.completion();
+    if (const auto fields = answer.fields(answers::lockdown::kLayout)) {
+        g_lockdown = LockdownStatus{fields->Byte(answers::lockdown::kLocked) != 0, 0, true};
+        usable = true;
+    } else if (code == 0x01 || code == 0x03 || code == 0x05 || code == 0xC1) {
+        g_lockdown = LockdownStatus{false, *code, true};
+        usable = true;
     }
+    if (!usable) ZRMIPMI_ERROR("getlockdownstatus: the lockdown query failed");
     ZRMIPMI_INFO("Exiting getlockdownstatus function");
-    return g_lockdown;
+    LockdownStatus status = g_lockdown;
+    status.answered = usable;
+    return status;
 }
 
 int GetPMStatus(void) {
     ZRMIPMI_INFO("Entered GetPMStatus Command ");
     Answer answer = Send({0x30, 0xA9, 0x12, 0x00, 0x00, 0x00}, 32);
-    if (!answer.answered()) return 0;
-    switch (answer.completion()) {
-        case 0x00:
-            return answer.buffer.response[5];
+    const std::optional<std::uint8_t> code = answer.completion();
+    if (!code) return 0;
+    switch (*code) {
+        case 0x00: {
+            // A success answer without its status byte fails as an unanswered request.
+            const std::optional<AnswerFields> fields = answer.fields(answers::pm_status::kLayout);
+            return fields ? fields->Byte(answers::pm_status::kStatus) : 0;
+        }
         case 0x01:
         case 0x03:
         case 0xC1:
@@ -139,8 +171,9 @@ char* GetDefaultProductName(void) {
 
 char* GetDefaultSystemID(void) {
     Answer answer = Send({0x06, 0x59, 0x00, 0xC9, 0x00, 0x00}, 5);
-    if (!answer.ok()) return nullptr;
-    const unsigned value = answer.buffer.response[4] | (answer.buffer.response[5] << 8);
+    const std::optional<AnswerFields> fields = answer.fields(kSystemIdAnswer);
+    if (!fields) return nullptr;
+    const unsigned value = fields->Le16(kSystemId);
     char text[8];
     std::snprintf(text, sizeof text, "%04X", value);
     char* id = CopyText(text, std::strlen(text));
@@ -151,8 +184,9 @@ char* GetDefaultSystemID(void) {
 
 bool check_is_system_K17_or_higher(void) {
     Answer answer = Send({0x30, 0xBD}, 9);
-    if (!answer.ok()) return false;
-    const std::uint8_t code = answer.buffer.response[8];
+    const std::optional<AnswerFields> fields = answer.fields(answers::generation::kLayout);
+    if (!fields) return false;
+    const std::uint8_t code = fields->Byte(answers::generation::kCode);
     ZRMIPMI_DEBUG("System Gen code = %d\n", code);
     const std::uint8_t generation = code & 0xEF;
     return generation == 0x60 || generation == 0x61 || generation == 0x62;
@@ -171,13 +205,18 @@ int ClosePivelSession(uint16_t* id) {
 int GetBrandInformationPath(void) {
     Answer answer =
         Send({0x30, 0xA2, 0x21, 0xFA, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 32);
-    if (!answer.answered()) return 0;
-    if (answer.completion() != 0x00) {
+    const std::optional<std::uint8_t> code = answer.completion();
+    if (!code) return 0;
+    if (*code != 0x00) {
         ZRMIPMI_DEBUG("GetBrandInformationPath:Begin Secure Pivel Update Command Failed");
         return 0;
     }
-    const std::uint8_t low = answer.buffer.response[5];
-    const std::uint8_t high = answer.buffer.response[6];
+    // A success answer without the session fails as an unanswered request.
+    const std::optional<AnswerFields> fields = answer.fields(answers::secure_update_begin::kLayout);
+    if (!fields) return 0;
+    const auto sessionBytes = fields->Bytes(answers::secure_update_begin::kSession);
+    const std::uint8_t low = sessionBytes[0];
+    const std::uint8_t high = sessionBytes[1];
     if (low == 0 || high == 0) return 0;
     std::uint16_t session = static_cast<std::uint16_t>(low | (high << 8));
     quon::platform::sleep_ms(3000);

@@ -177,7 +177,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::GetLockDownStatus(bool useIpmi,
         if (!CreateUsbnicIPMIHelper()) return redfish_status::kIpmiHelperFailed;
         const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
         if (!helper) return redfish_status::kIpmiHelperFailed;
-        // An answer too short to carry the flag leaves the caller's byte as it was.
+        // A failed query, an answer too short to carry the flag among them,
+        // reads as not locked.
         std::uint8_t state = *locked;
         if (helper->GetLockDownStatus(state) != 0) {
             *locked = 0;

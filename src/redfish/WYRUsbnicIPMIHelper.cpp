@@ -7,10 +7,13 @@
 #include <initializer_list>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/IPMICommandBuffer.h"
 #include "platform/ZRMIPMIInterfaceImpl.h"
+#include "platform/controller_answers.h"
+#include "platform/ipmi_answer.h"
 #include "redfish/controller_constants.h"
 #include "redfish/redfish_log.h"
 #include "redfish/secret_register.h"
@@ -29,15 +32,54 @@ constexpr std::uint8_t kCmdOemGroupGet = 0x02;
 
 constexpr std::uint8_t kInvalidCommand = 0xC1;
 
-// One request and its answer. The response is read through byte accessors that
-// stop at the received length: a byte the controller did not send reads as 0,
-// as in a zeroed buffer.
+using quon::ipmi::AnswerField;
+using quon::ipmi::AnswerFields;
+using quon::ipmi::AnswerLayout;
+using quon::ipmi::DataField;
+
+// The answers' layouts: the fields each one is read for.
+namespace status {  // GetNICStatus
+constexpr AnswerField kState = DataField(7);
+constexpr AnswerLayout kLayout{kState};
+}  // namespace status
+namespace status_k17 {  // GetNICStatusK17
+constexpr AnswerField kState = DataField(7);
+constexpr AnswerField kAddress = DataField(9, 16);
+constexpr AnswerField kSubnet = DataField(31, 4);
+constexpr AnswerLayout kLayout{kState, kAddress, kSubnet};
+}  // namespace status_k17
+namespace port {  // GetNICPort
+constexpr AnswerField kPort = DataField(20, 2);
+constexpr AnswerLayout kLayout{kPort};
+}  // namespace port
+namespace address_length {  // GetNICIpAddrLength
+constexpr AnswerField kLength = DataField(4, 2);
+constexpr AnswerLayout kLayout{kLength};
+}  // namespace address_length
+namespace address {  // GetNICIpAddr: the text of the announced length
+constexpr AnswerField Text(std::uint32_t length) { return DataField(7, length); }
+}  // namespace address
+namespace token_length {  // GetOAuthTokenLength
+constexpr AnswerField kTotal = DataField(5, 2);
+constexpr AnswerLayout kLayout{kTotal};
+}  // namespace token_length
+namespace token_chunk {  // GetOAuthTokenChunk: the count bytes asked for
+constexpr AnswerField Text(std::uint32_t count) { return DataField(5, count); }
+}  // namespace token_chunk
+namespace lockdown = quon::ipmi::answers::lockdown;
+namespace generation = quon::ipmi::answers::generation;
+
+// One request and its answer. A success answer is read only through the
+// fields of its layout, once it was found to carry all of them.
 class IpmiExchange {
   public:
     IpmiExchange(std::initializer_list<std::uint8_t> request, std::uint32_t responseLength) {
         Append(request);
         m_buffer.responseLength = responseLength;
     }
+    // The fields read point into the buffer: never copied.
+    IpmiExchange(const IpmiExchange&) = delete;
+    IpmiExchange& operator=(const IpmiExchange&) = delete;
 
     void Append(std::initializer_list<std::uint8_t> bytes) {
         for (std::uint8_t b : bytes) Append(b);
@@ -63,43 +105,38 @@ class IpmiExchange {
         return m_result;
     }
     bool Failed() const { return m_result != IPMI_SUCCESS; }
-    std::uint8_t CompletionCode() const { return Received() > 2 ? m_buffer.response[2] : 0; }
-    // 1 for a failed request, else the completion code.
-    int Outcome() const { return Failed() ? 1 : CompletionCode(); }
-
-    // The answer carries data byte n.
-    bool HasData(std::size_t n) const { return n + 3 < Received(); }
-    // Response data byte n, counted after the completion code.
-    std::uint8_t Data(std::size_t n) const {
-        const std::size_t index = n + 3;
-        return index < Received() ? m_buffer.response[index] : 0;
-    }
-    std::uint16_t DataLe16(std::size_t n) const {
-        return static_cast<std::uint16_t>(Data(n) | (Data(n + 1) << 8));
-    }
-    std::uint16_t DataBe16(std::size_t n) const {
-        return static_cast<std::uint16_t>((Data(n) << 8) | Data(n + 1));
-    }
-    // Up to `count` data bytes from byte n, ending at the first zero byte or at
-    // the end of what was received.
-    std::string DataText(std::size_t n, std::size_t count) const {
-        std::string text;
-        for (std::size_t i = n; i < n + count && i + 3 < Received(); ++i) {
-            const std::uint8_t b = m_buffer.response[i + 3];
-            if (b == 0) break;
-            text.push_back(static_cast<char>(b));
+    // The completion code; none when the request failed or the answer ended first.
+    std::optional<std::uint8_t> CompletionCode() const { return Answer().CompletionCode(); }
+    // 1 for a failed request, or for a success answer too short for `layout`;
+    // else the completion code. After 0 the answer's fields can be read.
+    int Outcome(const AnswerLayout& layout) {
+        m_unanswered = true;
+        if (Failed()) return 1;
+        const std::optional<std::uint8_t> code = CompletionCode();
+        if (code && *code != 0) {
+            m_unanswered = false;
+            return *code;
         }
-        return text;
+        m_fields = Answer().Fields(layout);
+        if (m_fields) {
+            m_unanswered = false;
+            return 0;
+        }
+        REDFISH_LOG("IPMI answer too short for its fields: %u of %u bytes", Answer().Received(),
+                    layout.needs());
+        return 1;
     }
+    // After Outcome: the request failed, or its success answer was too short.
+    bool Unanswered() const { return m_unanswered; }
+    const AnswerFields& Fields() const { return *m_fields; }
 
   private:
-    std::size_t Received() const {
-        if (Failed()) return 0;
-        return std::min<std::uint32_t>(m_buffer.responseLength, IPMI_MAX_BUFFER_LENGTH);
-    }
+    quon::ipmi::Answer Answer() const { return quon::ipmi::Answer(m_buffer, m_result); }
 
     IPMICommandBuffer m_buffer{};
     std::uint32_t m_result = IPMI_DEVICE_FAILURE;
+    std::optional<AnswerFields> m_fields;
+    bool m_unanswered = true;
 };
 
 std::mutex g_instanceMutex;
@@ -194,9 +231,9 @@ WYRUsbnicIPMIHelper::~WYRUsbnicIPMIHelper() = default;
 int WYRUsbnicIPMIHelper::GetNICStatus(std::uint8_t& enabled) {
     IpmiExchange x({kNetFnOem, kCmdUsbnic, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00}, 12);
     x.Send(*m_ipmi);
-    const int ret = x.Outcome();
+    const int ret = x.Outcome(status::kLayout);
     if (ret == 0) {
-        const std::uint8_t state = x.Data(7);
+        const std::uint8_t state = x.Fields().Byte(status::kState);
         enabled = (state == 0x00 || state == 0xFF || state == 0x40) ? 0 : 1;
     }
     REDFISH_LOG("GetNICStatus Ret value = %d", ret);
@@ -206,14 +243,17 @@ int WYRUsbnicIPMIHelper::GetNICStatus(std::uint8_t& enabled) {
 int WYRUsbnicIPMIHelper::GetNICStatusK17(std::uint8_t& enabled) {
     IpmiExchange x({kNetFnOem, kCmdUsbnic, 0x01, 0x02, 0x1E, 0x00, 0x00, 0x00, 0x01}, 38);
     x.Send(*m_ipmi);
-    const int ret = x.Outcome();
+    const int ret = x.Outcome(status_k17::kLayout);
     if (ret == 0) {
-        enabled = x.Data(7) == 1 ? 1 : 0;
+        const AnswerFields& fields = x.Fields();
+        enabled = fields.Byte(status_k17::kState) == 1 ? 1 : 0;
         std::memset(m_addressCache, 0, sizeof m_addressCache);
         std::memset(m_subnetBytes, 0, sizeof m_subnetBytes);
-        if (x.Data(9) != 0) {
-            for (std::size_t i = 0; i < 16; ++i) m_addressCache[i] = x.Data(9 + i);
-            for (std::size_t i = 0; i < 4; ++i) m_subnetBytes[i] = x.Data(31 + i);
+        const auto address = fields.Bytes(status_k17::kAddress);
+        if (address[0] != 0) {
+            const auto subnet = fields.Bytes(status_k17::kSubnet);
+            std::copy(address.begin(), address.end(), m_addressCache);
+            std::copy(subnet.begin(), subnet.end(), m_subnetBytes);
             m_hasIPv6Address = true;
         } else {
             // No IPv6 address: the cache holds 169.254.1.1 in its first bytes.
@@ -241,8 +281,8 @@ int WYRUsbnicIPMIHelper::GetNICPort(std::uint32_t& port) {
               static_cast<std::uint8_t>((iana >> 16) & 0xFF)});
     x.Append({0x00, 0x0C, 0x00, 0x00, 0x00, 0xFF});
     x.Send(*m_ipmi);
-    const int ret = x.Outcome();
-    port = ret == 0 ? x.DataLe16(20) : 0;
+    const int ret = x.Outcome(port::kLayout);
+    port = ret == 0 ? x.Fields().Le16(port::kPort) : 0;
     REDFISH_LOG("GetNICPort Ret value = %d", ret);
     return ret;
 }
@@ -250,8 +290,8 @@ int WYRUsbnicIPMIHelper::GetNICPort(std::uint32_t& port) {
 int WYRUsbnicIPMIHelper::GetNICIpAddrLength(std::uint32_t& length) {
     IpmiExchange x({kNetFnOem, kCmdUsbnicRecord, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00}, 9);
     x.Send(*m_ipmi);
-    const int ret = x.Outcome();
-    length = ret == 0 ? x.DataBe16(4) : 0;
+    const int ret = x.Outcome(address_length::kLayout);
+    length = ret == 0 ? x.Fields().Be16(address_length::kLength) : 0;
     REDFISH_LOG("GetNICIpAddrLength u32DataLength = %d", static_cast<int>(length));
     REDFISH_LOG("GetNICIpAddrLength Ret value = %d", ret);
     return ret;
@@ -265,9 +305,9 @@ int WYRUsbnicIPMIHelper::GetNICIpAddr(std::string& address) {
     x.AppendLe16(static_cast<std::uint16_t>(length));
     x.Append({0x00, 0x00});
     x.Send(*m_ipmi);
-    ret = x.Outcome();
-    // Bounded by the announced length and by what was received.
-    if (ret == 0) address = x.DataText(7, length);
+    // The whole text of the announced length, up to its first zero byte.
+    ret = x.Outcome(AnswerLayout{address::Text(length)});
+    if (ret == 0) address = x.Fields().Text(address::Text(length));
     REDFISH_LOG("GetNICIpAddr Ret value = %d", ret);
     return ret;
 }
@@ -277,7 +317,7 @@ int WYRUsbnicIPMIHelper::SetIPandPTMode(bool on) {
                     static_cast<std::uint8_t>(on ? 0x15 : 0x00)},
                    8);
     x.Send(*m_ipmi);
-    const int ret = x.Outcome();
+    const int ret = x.Outcome(quon::ipmi::kCompletionCodeOnly);
     REDFISH_LOG("SetIPandPTMode Ret value = %d", ret);
     return ret;
 }
@@ -288,7 +328,7 @@ int WYRUsbnicIPMIHelper::SetIPandPTModeK17(std::uint8_t mode) {
     for (std::uint8_t b : m_addressCache) x.Append(b);
     for (std::uint8_t b : m_subnetBytes) x.Append(b);
     x.Send(*m_ipmi);
-    const int ret = x.Outcome();
+    const int ret = x.Outcome(quon::ipmi::kCompletionCodeOnly);
     REDFISH_LOG("SetIPandPTModeK17 Ret value = %d", ret);
     return ret;
 }
@@ -301,13 +341,13 @@ int SendAddress(ZRMIPMIInterfaceImpl& ipmi, std::uint8_t variant, std::uint8_t s
     IpmiExchange x({kNetFnOem, kCmdUsbnic, 0x00, variant, 0x10, 0x00, selector, 0x00}, 8);
     x.AppendText16(text);
     x.Send(ipmi);
-    return x.Outcome();
+    return x.Outcome(quon::ipmi::kCompletionCodeOnly);
 }
 
 int SendSetting(ZRMIPMIInterfaceImpl& ipmi, std::initializer_list<std::uint8_t> request) {
     IpmiExchange x(request, 8);
     x.Send(ipmi);
-    return x.Outcome();
+    return x.Outcome(quon::ipmi::kCompletionCodeOnly);
 }
 
 }  // namespace
@@ -360,9 +400,9 @@ int WYRUsbnicIPMIHelper::SetIPSubnetAddrK17() {
 int WYRUsbnicIPMIHelper::GetOAuthTokenLength(std::uint16_t& length) {
     IpmiExchange x({kNetFnOem, kCmdUsbnicRecord, 0x01, 0x06, 0x02, 0x00, 0x00, 0x00}, 10);
     x.Send(*m_ipmi);
-    int ret = x.Outcome();
+    int ret = x.Outcome(token_length::kLayout);
     if (ret == 0) {
-        const std::uint16_t total = x.DataLe16(5);
+        const std::uint16_t total = x.Fields().Le16(token_length::kTotal);
         if (total > 2) {
             length = static_cast<std::uint16_t>(total - 2);
             REDFISH_LOG("Payload Len = %d", length);
@@ -381,7 +421,7 @@ int WYRUsbnicIPMIHelper::SetDataForOAuth() {
                    8);
     for (std::uint8_t b : quon::redfish::kOAuthRequesterId) x.Append(b);
     x.Send(*m_ipmi);
-    const int ret = x.Outcome();
+    const int ret = x.Outcome(quon::ipmi::kCompletionCodeOnly);
     REDFISH_LOG("SetDataForOAuth Ret Value = %d", ret);
     return ret;
 }
@@ -393,19 +433,21 @@ std::string WYRUsbnicIPMIHelper::GetOAuthTokenChunk(std::uint16_t offset, std::u
     // The answer is the secret itself: keep it out of the IPMI trace.
     x.Redact();
     x.Send(*m_ipmi);
-    if (x.Outcome() != 0) return {};
-    return x.DataText(5, count);
+    // A chunk cut short would shift the rest of the token: all of it or nothing.
+    if (x.Outcome(AnswerLayout{token_chunk::Text(count)}) != 0) return {};
+    return x.Fields().Text(token_chunk::Text(count));
 }
 
 int WYRUsbnicIPMIHelper::GetLockDownStatus(std::uint8_t& locked) {
     IpmiExchange x({kNetFnOem, kCmdLockDown, 0x01, 0x29, 0x08, 0x00, 0x00, 0x00}, 32);
-    if (x.Send(*m_ipmi) != IPMI_SUCCESS) return 1;
-    const int ret = x.CompletionCode();
+    // A success answer too short to carry the flag fails as an unanswered request.
+    x.Send(*m_ipmi);
+    const int ret = x.Outcome(lockdown::kLayout);
+    if (x.Unanswered()) return 1;
     if (ret != 0) {
         locked = 0;
-    } else if (x.HasData(7)) {
-        // A success answer too short to carry the flag says nothing about it.
-        locked = x.Data(7) != 0 ? 1 : 0;
+    } else {
+        locked = x.Fields().Byte(lockdown::kLocked) != 0 ? 1 : 0;
     }
     REDFISH_LOG("GetLockDownStatus Ret Value = %d", ret);
     return ret;
@@ -413,7 +455,10 @@ int WYRUsbnicIPMIHelper::GetLockDownStatus(std::uint8_t& locked) {
 
 int WYRUsbnicIPMIHelper::GetConnectedBMC(std::uint32_t& type) {
     IpmiExchange x({kNetFnOem, kCmdConnectedBMC, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}, 32);
-    if (x.Send(*m_ipmi) != IPMI_SUCCESS) return 1;
+    x.Send(*m_ipmi);
+    // Only the completion code is read.
+    x.Outcome(quon::ipmi::kCompletionCodeOnly);
+    if (x.Unanswered()) return 1;
     if (x.CompletionCode() == kInvalidCommand) {
         type = BMC_TYPE_OPENBMC;
         REDFISH_LOG("Connected to OpenBMC.");
@@ -430,12 +475,15 @@ SystemGenerationCode WYRUsbnicIPMIHelper::GetSystemGeneration() {
     IpmiExchange x({kNetFnOem, kCmdSystemGeneration}, 32);
     const std::uint32_t result = x.Send(*m_ipmi);
     if (result != IPMI_SUCCESS) return static_cast<SystemGenerationCode>(result);
-    REDFISH_LOG("IPMI sys gen response value = 0x%x", x.CompletionCode());
+    const int ret = x.Outcome(generation::kLayout);
+    // An answer without its generation byte fails as an unanswered request.
+    if (x.Unanswered()) return static_cast<SystemGenerationCode>(IPMI_DEVICE_FAILURE);
+    REDFISH_LOG("IPMI sys gen response value = 0x%x", ret);
     SystemGenerationCode code = 0;
-    if (x.CompletionCode() != 0) {
+    if (ret != 0) {
         REDFISH_LOG("Get System Generation Failed");
     } else {
-        code = MapGenerationByte(x.Data(5));
+        code = MapGenerationByte(x.Fields().Byte(generation::kCode));
     }
     m_generation = code;
     return code;

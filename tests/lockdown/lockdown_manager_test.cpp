@@ -131,6 +131,7 @@ TEST_P(BrandingTest, FillsTheRecordAndRewritesThePackageText) {
     EXPECT_EQ(describe_sebrand_info(record()), c.record);
     EXPECT_NE(debug_log().find(std::string(c.record) + "\n"), std::string::npos);
     EXPECT_TRUE(pm_is_locked());
+    EXPECT_EQ(debug_log().find("Lockdown status query failed"), std::string::npos);
     EXPECT_EQ(pm_branding_type(), record().branding_type);
 }
 
@@ -232,6 +233,36 @@ TEST_F(LockdownManagerTest, NoIdentityModuleAsksNeitherTablesNorSystemId) {
     EXPECT_EQ(request_hex(),
               (std::vector<std::string>{"30 a9 12 00 00 00", "30 d0 01 29 08 00 00 00"}));
     EXPECT_FALSE(fs::exists(work_dir() / "baseutils.log"));
+}
+
+// A lockdown answer without its flag (its completion code alone, or one byte
+// short) is a failed query: logged, and lockdown taken as not enabled, as for
+// a controller that does not answer.
+TEST_F(LockdownManagerTest, LockdownAnswerWithoutItsFlagIsLoggedAsAFailedQuery) {
+    set_state([](ControllerState& s) { s.locked = true; });
+    const std::string failed = "Lockdown status query failed; lockdown mode taken as not enabled";
+    std::size_t runs = 0;
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{8}}) {
+        SCOPED_TRACE(bytes);
+        {
+            std::lock_guard lock(PM_STATIC_STRUCT().mutex);
+            PM_STATIC_STRUCT().info = SEBrandInfo();
+        }
+        quon::sim::Fault cut;
+        cut.kind = quon::sim::FaultKind::Cut;
+        cut.size = bytes;
+        cut.netfn = 0x30;
+        cut.cmd = 0xD0;
+        sim.inject(cut);
+        rewritten();
+        sim.clear_faults();
+        EXPECT_FALSE(pm_is_locked());
+        const std::string log = debug_log();
+        std::size_t lines = 0;
+        for (auto at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, ++runs) << log;
+    }
 }
 
 TEST_F(LockdownManagerTest, SecondCallRewritesWithoutAnyIpmiTraffic) {

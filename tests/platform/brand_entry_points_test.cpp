@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <string>
 
 #include "quon/library_side.h"
 #include "support/simulated_host.h"
@@ -33,6 +34,19 @@ class BrandEntryPointsTest : public SimulatedHost {
         sim.set_state(state);
     }
 
+    // A locked, rebranded K17 server with every text to hand.
+    void set_answering_state() {
+        set_state([](ControllerState& s) {
+            s.pm_status = 3;
+            s.locked = true;
+            s.product_name = "Acme Box 9";
+            s.default_product_name = "Acme Default";
+            s.system_id = 0x0A1B;
+            s.generation = 0x61;
+            s.secure_update_session = 0x1234;
+        });
+    }
+
     // Hits every matching request until clear_faults, retries included.
     Fault fault(FaultKind kind, std::uint8_t netfn, std::uint8_t cmd, std::uint8_t code = 0) {
         Fault f;
@@ -59,15 +73,7 @@ class EntryPointBytesTest : public BrandEntryPointsTest,
 
 TEST_P(EntryPointBytesTest, SendsTheRequestBytesAndDecodesTheAnswer) {
     const EntryPointCase& c = GetParam();
-    set_state([](ControllerState& s) {
-        s.pm_status = 3;
-        s.locked = true;
-        s.product_name = "Acme Box 9";
-        s.default_product_name = "Acme Default";
-        s.system_id = 0x0A1B;
-        s.generation = 0x61;
-        s.secure_update_session = 0x1234;
-    });
+    set_answering_state();
     ASSERT_TRUE(InitIPMILibrary());
     EXPECT_EQ(c.call(), c.result);
     EXPECT_EQ(request_hex(), c.requests);
@@ -164,6 +170,73 @@ TEST_F(BrandEntryPointsTest, LockdownAnswerIsKeptWhenALaterQueryFails) {
     EXPECT_TRUE(unlisted.locked);
     EXPECT_EQ(unlisted.code, 0u);
 }
+
+// Every entry point that reads fields of its answer, answered with its
+// completion code (00) alone and with one byte fewer than its fields need
+// (completion code included): the request's failure value, never fields read
+// as zero; the lockdown query keeps the earlier answer and says it failed.
+struct ShortAnswerCase {
+    const char* name;
+    std::uint8_t netfn;
+    std::uint8_t cmd;
+    std::size_t needs;
+    std::function<std::string()> call;
+    std::string failed;
+    std::string whole;
+};
+void PrintTo(const ShortAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortAnswerTest : public BrandEntryPointsTest,
+                        public ::testing::WithParamInterface<ShortAnswerCase> {};
+
+TEST_P(ShortAnswerTest, AnAnswerShortOfItsFieldsFailsTheRequest) {
+    const ShortAnswerCase& c = GetParam();
+    set_answering_state();
+    ASSERT_TRUE(InitIPMILibrary());
+    // The lockdown pair of an earlier answer: not locked, code C1.
+    sim.inject(fault(FaultKind::CompletionCode, 0x30, 0xD0, 0xC1));
+    ASSERT_EQ(getlockdownstatus().code, 0xC1u);
+    sim.clear_faults();
+    for (const std::size_t bytes : {std::size_t{1}, c.needs - 1}) {
+        SCOPED_TRACE(bytes);
+        Fault cut = fault(FaultKind::Cut, c.netfn, c.cmd);
+        cut.size = bytes;
+        sim.inject(cut);
+        sim.clear_requests();
+        EXPECT_EQ(c.call(), c.failed);
+        EXPECT_EQ(sim.requests().size(), 1u) << "nothing follows a failed request";
+        sim.clear_faults();
+    }
+    EXPECT_EQ(c.call(), c.whole);
+}
+
+std::string lockdown_text() {
+    const LockdownStatus s = getlockdownstatus();
+    return std::to_string(s.locked) + "," + std::to_string(s.code) + "," +
+           (s.answered ? "answered" : "failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EntryPoints, ShortAnswerTest,
+    ::testing::Values(
+        ShortAnswerCase{"getlockdownstatus", 0x30, 0xD0, 9, lockdown_text, "0,193,failed",
+                        "1,0,answered"},
+        ShortAnswerCase{"GetPMStatus", 0x30, 0xA9, 4, [] { return std::to_string(GetPMStatus()); },
+                        "0", "3"},
+        ShortAnswerCase{"GetProductName", 0x30, 0xA9, 4, [] { return take_text(GetProductName()); },
+                        "(null)", "Acme Box 9"},
+        ShortAnswerCase{"GetDefaultProductName", 0x30, 0xA9, 4,
+                        [] { return take_text(GetDefaultProductName()); }, "(null)",
+                        "Acme Default"},
+        ShortAnswerCase{"GetDefaultSystemID", 0x06, 0x59, 4,
+                        [] { return take_text(GetDefaultSystemID()); }, "(null)", "0A1B"},
+        ShortAnswerCase{
+            "check_is_system_K17_or_higher", 0x30, 0xBD, 7,
+            [] { return std::string(check_is_system_K17_or_higher() ? "true" : "false"); }, "false",
+            "true"},
+        ShortAnswerCase{"GetBrandInformationPath", 0x30, 0xA2, 5,
+                        [] { return std::to_string(GetBrandInformationPath()); }, "0", "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct StatusCase {
     std::uint8_t completion_code;

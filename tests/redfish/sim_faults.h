@@ -1,9 +1,10 @@
 // Faults of the simulated controller on one kind of IPMI request: every
 // matching request (or the first `count` after `after` of them) goes
-// unanswered or is refused with a completion code. No network function or
+// unanswered, is refused with a completion code or is cut short. No network function or
 // command matches any request; data bytes narrow it to one sub-command.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -32,6 +33,16 @@ inline quon::sim::Fault unanswered(std::optional<std::uint8_t> netfn = std::null
                                    int after = 0) {
     quon::sim::Fault fault = refused(0, netfn, cmd, count, after);
     fault.kind = quon::sim::FaultKind::NoAnswer;
+    return fault;
+}
+
+// The controller's answer ends after `bytes` bytes, completion code included.
+inline quon::sim::Fault cut_to(std::size_t bytes, std::optional<std::uint8_t> netfn = std::nullopt,
+                               std::optional<std::uint8_t> cmd = std::nullopt, int count = -1,
+                               int after = 0) {
+    quon::sim::Fault fault = refused(0, netfn, cmd, count, after);
+    fault.kind = quon::sim::FaultKind::Cut;
+    fault.size = bytes;
     return fault;
 }
 

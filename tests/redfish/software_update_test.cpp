@@ -285,16 +285,16 @@ TEST_F(UpdateClientTest, LockDownState) {
     EXPECT_EQ(locked, 0);
 }
 
-// A success answer too short to carry the lock-down flag says nothing about
-// it: the caller's byte stays as it was, whichever it was.
-TEST_F(UpdateClientTest, AShortLockDownAnswerLeavesTheFlagAlone) {
+// A success answer too short to carry the lock-down flag is a failed query,
+// whichever byte the caller had: not locked, and the failure code.
+TEST_F(UpdateClientTest, AShortLockDownAnswerIsAFailedQuery) {
     auto& update = serve(script({}));
     auto state = sim.state();
     state.locked = true;
     sim.set_state(state);
     quon::sim::Fault shortAnswer = refused(0x00, 0x30, 0xD0, 1);
     quon::sim::Fault noFlag = shortAnswer;
-    noFlag.kind = quon::sim::FaultKind::OverLong;
+    noFlag.kind = quon::sim::FaultKind::Cut;
     noFlag.size = 8;  // the completion code and seven data bytes: d7 is missing
     for (const auto& [name, fault] : std::vector<std::pair<std::string, quon::sim::Fault>>{
              {"completion code only", shortAnswer}, {"no flag byte", noFlag}}) {
@@ -302,8 +302,8 @@ TEST_F(UpdateClientTest, AShortLockDownAnswerLeavesTheFlagAlone) {
         for (const std::uint8_t before : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{7}}) {
             std::uint8_t locked = before;
             sim.inject(fault);
-            EXPECT_EQ(update.GetLockDownStatus(true, &locked), 0);
-            EXPECT_EQ(locked, before);
+            EXPECT_EQ(update.GetLockDownStatus(true, &locked), 0xE002);
+            EXPECT_EQ(locked, 0);
         }
     }
     // A whole answer still sets it.

@@ -105,15 +105,27 @@ TEST_F(UsbnicInterfaceTest, AFailedVlanStepFallsBackToACheck) {
     EXPECT_EQ(requests[5], "30 cf 01 00 04 00 00 00 00");
     EXPECT_EQ(requests[6], "30 d6 01 00 01 00 00 00");
 
-    // With the USB-NIC reading off after all, the flag stays clear: the status
-    // read after the refused VLAN request gets an answer without data. (Each
-    // fault counts the requests that reach it: both let four through.)
+    // With the USB-NIC reading off after all, the flag stays clear: here the
+    // controller drops its link again at once after the mode request.
     WYRImplUsbnicInterface& m = make_nic();
+    change_state([](ControllerState& s) { s.usbnic_on = false; });
+    sim.set_link_listener([this](const quon::sim::UsbnicLink& link) {
+        if (link.on) change_state([](ControllerState& s) { s.usbnic_on = false; });
+    });
+    sim.inject(fault_on(0x30, 0xCF, 0xCC, 1, 4));
+    EXPECT_EQ(m.SetUsbnicState(true), 0);
+    EXPECT_EQ(m.EnabledByThisObject(), 0);
+    sim.set_link_listener({});
+
+    // A status answer of its completion code alone reads nothing: the USB-NIC
+    // may be on, so the switch-on is this object's to undo. (Each fault counts
+    // the requests that reach it: both let four through.)
+    WYRImplUsbnicInterface& o = make_nic();
     change_state([](ControllerState& s) { s.usbnic_on = false; });
     sim.inject(fault_on(0x30, 0xCF, 0xCC, 1, 4));
     sim.inject(fault_on(0x30, 0xCF, 0x00, 1, 4));
-    EXPECT_EQ(m.SetUsbnicState(true), 0);
-    EXPECT_EQ(m.EnabledByThisObject(), 0);
+    EXPECT_EQ(o.SetUsbnicState(true), 1);
+    EXPECT_EQ(o.EnabledByThisObject(), 1);
 }
 
 // Below K17 the switch-on is several requests. Once the mode request went

@@ -195,6 +195,197 @@ INSTANTIATE_TEST_SUITE_P(
                     6}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
 
+// Every answer whose fields a run reads, answered with its completion code (00)
+// alone and with one byte fewer than its fields need: a failed request, whose
+// outputs keep their values or take the request's failure values, never
+// fields read as zero. The whole answer, asked last, reads otherwise.
+struct ShortAnswerCase {
+    const char* name;
+    std::uint8_t netfn;
+    std::uint8_t cmd;
+    std::vector<std::uint8_t> data;  // the sub-command the cut hits
+    std::size_t needs;               // answer bytes its fields need, completion code included
+    int after;                       // matching requests answered whole first
+    std::function<std::string(WYRUsbnicIPMIHelper&)> call;  // result and outputs
+    std::string failed;
+    std::string whole;
+};
+void PrintTo(const ShortAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class UsbnicShortAnswerTest : public UsbnicHelperTest,
+                              public ::testing::WithParamInterface<ShortAnswerCase> {};
+
+template <class... Values>
+std::string text_of(Values... values) {
+    std::string text;
+    ((text += (text.empty() ? "" : " ") + std::to_string(values)), ...);
+    return text;
+}
+
+TEST_P(UsbnicShortAnswerTest, AnAnswerShortOfItsFieldsFailsTheRequest) {
+    const ShortAnswerCase& c = GetParam();
+    change_state([](ControllerState& s) {
+        s.usbnic_on = true;
+        s.usbnic_ipv6 = "fde1:53ba:e9a0:de11::1";
+        s.locked = true;
+        s.generation = 0x61;
+        s.https_port = 8443;
+    });
+    for (const std::size_t bytes : {std::size_t{1}, c.needs - 1}) {
+        SCOPED_TRACE(bytes);
+        sim.clear_faults();
+        sim.inject(on_data(cut_to(bytes, c.netfn, c.cmd, -1, c.after), c.data));
+        EXPECT_EQ(c.call(helper()), c.failed);
+    }
+    sim.clear_faults();
+    EXPECT_EQ(c.call(helper()), c.whole);
+}
+
+std::string k17_status(WYRUsbnicIPMIHelper& h) {
+    std::uint8_t on = 7;
+    const int ret = h.GetNICStatusK17(on);
+    std::string cache;
+    h.GetNICIPv6Addr(cache);
+    return text_of(ret, on) + " " + cache + (h.HasNICIPv6Addr() ? " v6" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryAnswerWithFields, UsbnicShortAnswerTest,
+    ::testing::Values(ShortAnswerCase{"GetNICStatus",
+                                      0x30,
+                                      0xCF,
+                                      {0x01, 0x00},
+                                      9,
+                                      0,
+                                      [](WYRUsbnicIPMIHelper& h) {
+                                          std::uint8_t on = 7;
+                                          const int ret = h.GetNICStatus(on);
+                                          return text_of(ret, on);
+                                      },
+                                      "1 7",
+                                      "0 1"},
+                      ShortAnswerCase{"GetNICStatusK17",
+                                      0x30,
+                                      0xCF,
+                                      {0x01, 0x02},
+                                      36,
+                                      0,
+                                      k17_status,
+                                      "1 7 0000:0000:0000:0000:0000:0000:0000:0000",
+                                      "0 1 fde1:53ba:e9a0:de11:0000:0000:0000:0001 v6"},
+                      ShortAnswerCase{"GetNICPort",
+                                      0x2E,
+                                      0x02,
+                                      {},
+                                      23,
+                                      0,
+                                      [](WYRUsbnicIPMIHelper& h) {
+                                          std::uint32_t port = 99;
+                                          const int ret = h.GetNICPort(port);
+                                          return text_of(ret, port);
+                                      },
+                                      "1 0",
+                                      "0 8443"},
+                      ShortAnswerCase{"GetNICIpAddrLength",
+                                      0x30,
+                                      0xD6,
+                                      {0x01, 0x00},
+                                      7,
+                                      0,
+                                      [](WYRUsbnicIPMIHelper& h) {
+                                          std::uint32_t length = 99;
+                                          const int ret = h.GetNICIpAddrLength(length);
+                                          return text_of(ret, length);
+                                      },
+                                      "1 0",
+                                      "0 12"},
+                      ShortAnswerCase{"GetNICIpAddr",
+                                      0x30,
+                                      0xD6,
+                                      {0x01, 0x00},
+                                      1 + 7 + 12,
+                                      1,
+                                      [](WYRUsbnicIPMIHelper& h) {
+                                          std::string address = "unchanged";
+                                          const int ret = h.GetNICIpAddr(address);
+                                          return std::to_string(ret) + " " + address;
+                                      },
+                                      "1 unchanged",
+                                      "0 169.254.0.17"},
+                      ShortAnswerCase{"GetOAuthTokenLength",
+                                      0x30,
+                                      0xD6,
+                                      {0x01, 0x06, 0x02, 0x00, 0x00, 0x00},
+                                      8,
+                                      0,
+                                      [](WYRUsbnicIPMIHelper& h) {
+                                          EXPECT_EQ(h.SetDataForOAuth(), 0);
+                                          std::uint16_t length = 5;
+                                          const int ret = h.GetOAuthTokenLength(length);
+                                          return text_of(ret, length);
+                                      },
+                                      "1 5",
+                                      "0 130"},
+                      ShortAnswerCase{"GetOAuthTokenChunk",
+                                      0x30,
+                                      0xD6,
+                                      {0x01, 0x06, 0x40, 0x00, 0x02, 0x00},
+                                      1 + 5 + 64,
+                                      0,
+                                      [](WYRUsbnicIPMIHelper& h) {
+                                          EXPECT_EQ(h.SetDataForOAuth(), 0);
+                                          return text_of(h.GetOAuthTokenChunk(2, 64).size());
+                                      },
+                                      "0",
+                                      "64"},
+                      ShortAnswerCase{"GetLockDownStatus",
+                                      0x30,
+                                      0xD0,
+                                      {},
+                                      9,
+                                      0,
+                                      [](WYRUsbnicIPMIHelper& h) {
+                                          std::uint8_t locked = 9;
+                                          const int ret = h.GetLockDownStatus(locked);
+                                          return text_of(ret, locked);
+                                      },
+                                      "1 9",
+                                      "0 1"},
+                      ShortAnswerCase{"GetSystemGeneration",
+                                      0x30,
+                                      0xBD,
+                                      {},
+                                      7,
+                                      0,
+                                      [](WYRUsbnicIPMIHelper& h) {
+                                          const int ret = h.GetSystemGeneration();
+                                          return text_of(ret, h.GenerationCode());
+                                      },
+                                      "320 -1",
+                                      "6 6"}),
+    [](const ::testing::TestParamInfo<ShortAnswerCase>& info) { return info.param.name; });
+
+// A request read for its completion code alone takes that code as its whole
+// answer; only an answer without it fails.
+TEST_F(UsbnicHelperTest, CompletionCodeAloneIsTheWholeAnswerOfCodeOnlyRequests) {
+    sim.inject(cut_to(1, 0x30, 0xA2));
+    std::uint32_t type = 0;
+    EXPECT_EQ(helper().GetConnectedBMC(type), 0);
+    EXPECT_EQ(type, BMC_TYPE_OLVEX);
+    sim.inject(cut_to(1, 0x30, 0xCF));
+    EXPECT_EQ(helper().SetIPandPTMode(true), 0);
+    sim.clear_faults();
+
+    change_state([](ControllerState& s) { s.bmc_kind = 2; });
+    sim.inject(cut_to(0, 0x30, 0xA2));
+    type = 0;
+    EXPECT_EQ(helper().GetConnectedBMC(type), 1);
+    EXPECT_EQ(type, 0u);
+    EXPECT_EQ(helper().ConnectedBMCType(), BMC_TYPE_OLVEX);
+    sim.inject(cut_to(0, 0x30, 0xCF));
+    EXPECT_EQ(helper().SetIPandPTMode(false), 1);
+}
+
 struct GenerationCase {
     std::uint8_t byte;
     SystemGenerationCode code;
@@ -339,16 +530,13 @@ TEST_F(UsbnicHelperTest, DecodesPortAndAddress) {
     EXPECT_EQ(helper().GetNICIpAddr(address), 0);
     EXPECT_EQ(address, "169.254.0.17#trailing");
 
-    // An answer that ends early gives no more text than was received.
-    quon::sim::Fault shortAnswer;
-    shortAnswer.kind = quon::sim::FaultKind::OverLong;
-    shortAnswer.size = 8 + 5;  // completion code, data bytes 0-6 and five text bytes
-    shortAnswer.netfn = 0x30;
-    shortAnswer.cmd = 0xD6;
-    shortAnswer.after = 1;
-    sim.inject(shortAnswer);
-    EXPECT_EQ(helper().GetNICIpAddr(address), 0);
-    EXPECT_EQ(address, "169.2");
+    // An answer that ends before the announced text does is no answer: no
+    // part of the text is taken.
+    sim.inject(
+        cut_to(8 + 5, 0x30, 0xD6, 1, 1));  // completion code, data bytes 0-6, five text bytes
+    address = "unchanged";
+    EXPECT_EQ(helper().GetNICIpAddr(address), 1);
+    EXPECT_EQ(address, "unchanged");
 
     // A refused length request is returned and the address is not asked for.
     sim.inject(fault_on(0x30, 0xD6, 0xCC));

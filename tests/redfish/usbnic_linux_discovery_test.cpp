@@ -125,14 +125,30 @@ TEST_F(UsbnicLinuxDiscoveryTest, WaitsAfterTheSwitchOnByControllerKind) {
 }
 
 TEST_F(UsbnicLinuxDiscoveryTest, AUsbnicThatStaysOffIsNotWaitedFor) {
-    // The switch-on is answered, but the status keeps reading off.
-    sim.inject(fault_on(0x30, 0xCF, 0x00, -1));
+    // The switch-on is answered, but the controller drops the link at once:
+    // the status keeps reading off.
+    sim.set_link_listener([this](const quon::sim::UsbnicLink& link) {
+        if (link.on) change_state([](ControllerState& s) { s.usbnic_on = false; });
+    });
     WYRImplUsbnicInterface& n = make_nic();
     std::uint8_t state = 9;
     EXPECT_EQ(n.EnableUsbnicLinux(state), 0xE002);
     EXPECT_EQ(state, 0);
     EXPECT_TRUE(network.wait_timeouts.empty());
     EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>{10000});
+}
+
+// A status answer of its completion code alone reads nothing: the first state
+// read fails, and nothing is switched on.
+TEST_F(UsbnicLinuxDiscoveryTest, AStatusAnswerWithoutItsStateFailsTheFirstRead) {
+    sim.inject(fault_on(0x30, 0xCF, 0x00, -1));
+    WYRImplUsbnicInterface& n = make_nic();
+    sim.clear_requests();
+    std::uint8_t state = 9;
+    EXPECT_EQ(n.EnableUsbnicLinux(state), 1);
+    EXPECT_EQ(state, 0);
+    for (const auto& r : request_hex()) EXPECT_NE(r.rfind("30 cf 00", 0), 0u) << r;
+    EXPECT_TRUE(recorded_sleeps().empty());
 }
 
 TEST_F(UsbnicLinuxDiscoveryTest, AnOlvexAlreadyOnIsOnlySetUp) {

@@ -19,11 +19,13 @@
 // The device file is DIR/ipmi0. Without --foreground the program returns once
 // the file system is mounted and keeps serving in the background; SIGTERM
 // unmounts it. Every request is appended to the --record file as one hex line
-// ("30 a9 12 00 00 00"). A FAULT is "cc=XX", "noanswer", "stray", "overlong" or
-// "overlong=N" (N bytes, completion code included), with
+// ("30 a9 12 00 00 00"). A FAULT is "cc=XX", "noanswer", "stray", "overlong",
+// "overlong=N" or "cut=N" (N bytes, completion code included: an answer
+// stretched to N bytes, or ended after them), with
 // optional ":netfn[:cmd[:data]]" (hex; data the bytes a request's data begins
 // with, e.g. "cc=cc:30:cf:0000100010" for the controller-address request of
-// the USB-NIC's switch-on alone) and "@count" (-1: every time).
+// the USB-NIC's switch-on alone) and "@count" (-1: every time), optionally
+// followed by "+after" (matching requests answered as usual first).
 //
 // USB-NIC: --bmc-kind openbmc makes the connected-controller request answer C1
 // (default olvex); --usbnic sets the USB-NIC's state at start (default off);

@@ -476,9 +476,34 @@ TEST(SimFaultText, Parses) {
     EXPECT_EQ(d->kind, quon::sim::FaultKind::NoAnswer);
     EXPECT_EQ(d->data, (std::vector<std::uint8_t>{0x00, 0x00, 0x10, 0x00, 0xAB}));
     EXPECT_EQ(d->count, -1);
-    for (const char* bad : {"explode", "cc=zz", "cc=cc:30:cf:000", "cc=cc:30:cf:", "cc=cc:30:cf:0g",
-                            "cc=cc:30:cf:+1", "cc=cc:30:cf:00:00"})
+    auto c = quon::sim::parse_fault("cut=1:30:cf:0102@-1+1");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->kind, quon::sim::FaultKind::Cut);
+    EXPECT_EQ(c->size, 1u);
+    EXPECT_EQ(c->data, (std::vector<std::uint8_t>{0x01, 0x02}));
+    EXPECT_EQ(c->count, -1);
+    EXPECT_EQ(c->after, 1);
+    for (const char* bad :
+         {"explode", "cc=zz", "cc=cc:30:cf:000", "cc=cc:30:cf:", "cc=cc:30:cf:0g", "cc=cc:30:cf:+1",
+          "cc=cc:30:cf:00:00", "cut=1@1+", "cut=1@1+-2", "cut=1@1x", "cut=1@+1"})
         EXPECT_FALSE(quon::sim::parse_fault(bad)) << bad;
+}
+
+// A cut answer ends after its first bytes, completion code first; requests
+// let through before the cut are answered whole.
+TEST(SimFaultText, CutAnswersEndAfterTheirFirstBytes) {
+    quon::sim::SimController controller;
+    auto fault = quon::sim::parse_fault("cut=3:30:d0@-1+1");
+    ASSERT_TRUE(fault);
+    controller.inject(*fault);
+    std::vector<std::size_t> sizes;
+    for (long msgid = 1; msgid <= 3; ++msgid) {
+        const auto replies =
+            controller.handle({0x30, 0xD0, {0x01, 0x29, 0x08, 0x00, 0x00, 0x00}}, msgid);
+        ASSERT_EQ(replies.size(), 1u);
+        sizes.push_back(replies[0].data.size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{9, 3, 3}));
 }
 
 // A fault with data bytes hits one sub-command of a command alone: here the

@@ -418,6 +418,11 @@ std::vector<SimMessage> SimController::handle_locked(const SimRequest& request, 
                 reply.data.resize(fault.size, 0x5A);
                 return {reply};
             }
+            case FaultKind::Cut: {
+                SimMessage reply = answer(request, msgid);
+                if (reply.data.size() > fault.size) reply.data.resize(fault.size);
+                return {reply};
+            }
         }
     }
     return {answer(request, msgid)};
@@ -496,8 +501,17 @@ std::optional<Fault> parse_fault(const std::string& text) {
     std::string rest = text;
     const std::size_t at = rest.find('@');
     if (at != std::string::npos) {
+        std::string counts = rest.substr(at + 1);
+        const std::size_t plus = counts.find('+');
         try {
-            fault.count = std::stoi(rest.substr(at + 1));
+            std::size_t used = 0;
+            if (plus != std::string::npos) {
+                fault.after = std::stoi(counts.substr(plus + 1), &used);
+                if (used != counts.size() - plus - 1 || fault.after < 0) return std::nullopt;
+                counts.resize(plus);
+            }
+            fault.count = std::stoi(counts, &used);
+            if (used != counts.size()) return std::nullopt;
         } catch (...) {
             return std::nullopt;
         }
@@ -526,6 +540,9 @@ std::optional<Fault> parse_fault(const std::string& text) {
         } else if (kind.rfind("overlong=", 0) == 0) {
             fault.kind = FaultKind::OverLong;
             fault.size = std::stoul(kind.substr(9));
+        } else if (kind.rfind("cut=", 0) == 0) {
+            fault.kind = FaultKind::Cut;
+            fault.size = std::stoul(kind.substr(4));
         } else {
             return std::nullopt;
         }

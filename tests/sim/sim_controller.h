@@ -32,12 +32,13 @@ enum class FaultKind {
     NoAnswer,        // queue nothing
     StrayId,         // queue a message with another identifier before the answer
     OverLong,        // answer with `size` bytes (completion code included)
+    Cut,             // the answer ends after `size` bytes (completion code included)
 };
 
 struct Fault {
     FaultKind kind = FaultKind::CompletionCode;
     std::uint8_t completion_code = 0;
-    std::size_t size = 254;  // OverLong: one more byte than the library takes
+    std::size_t size = 254;  // OverLong: one more byte than the library takes; Cut: bytes kept
     // Which requests it hits; empty matches any.
     std::optional<std::uint8_t> netfn;
     std::optional<std::uint8_t> cmd;
@@ -191,11 +192,12 @@ class SimEndpoint {
     std::deque<SimMessage> m_queue;
 };
 
-// Parses a fault text "kind[:netfn[:cmd[:data]]][@count]" where kind is
-// "cc=XX", "noanswer", "stray", "overlong" or "overlong=N" (N decimal bytes,
-// completion code included), netfn and cmd are hex, data is the hex bytes the
-// request's data begins with (two digits a byte, no separators) and count
-// decimal; nullopt when it does not parse.
+// Parses a fault text "kind[:netfn[:cmd[:data]]][@count[+after]]" where kind
+// is "cc=XX", "noanswer", "stray", "overlong", "overlong=N" or "cut=N" (N
+// decimal bytes, completion code included), netfn and cmd are hex, data is the
+// hex bytes the request's data begins with (two digits a byte, no separators),
+// count decimal and after the number of matching requests let through first;
+// nullopt when it does not parse.
 std::optional<Fault> parse_fault(const std::string& text);
 
 }  // namespace quon::sim

@@ -31,9 +31,12 @@ void free_activation_rule_message(void);
 
 /* ---- IPMI brand, lockdown and generation entry points -------------------- */
 
+/* The lockdown pair kept between queries; `answered` is false when this query
+ * failed (no usable answer), so that the pair is an earlier query's. */
 typedef struct LockdownStatus {
     bool locked;
     uint64_t code;
+    bool answered;
 } LockdownStatus;
 
 bool InitIPMILibrary(void);

@@ -1,18 +1,41 @@
 #include "platform/pmdata/PMCommands.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <optional>
 
 #include "platform/ZRMIPMIInterfaceImpl.h"
+#include "platform/controller_answers.h"
+#include "platform/ipmi_answer.h"
 #include "platform/platform_hooks.h"
 #include "platform/pmdata/USBDevice.h"
 
 namespace quon::pmdata {
 namespace {
 
+using ipmi::AnswerField;
+using ipmi::AnswerLayout;
+using ipmi::DataField;
+
+// The answers' layouts: the fields each success (or busy) answer is read for.
+// Every request expects 32 response bytes: GET_PM_STATUS answers exactly that.
 constexpr std::uint32_t kExpectedResponse = 32;
+constexpr AnswerField kPMRecord{4, kExpectedResponse - 4};  // response bytes 4 to 31
+constexpr AnswerField kPMStatusByte = ipmi::answers::pm_status::kStatus;
+constexpr AnswerLayout kPMStatusAnswer{kPMRecord, kPMStatusByte};
+namespace name_answer = ipmi::answers::brand_name;
+namespace pm_data = ipmi::answers::secure_update_begin;
+// END_SECURE_UPDATE: its busy state at the place of GET_PM_DATA's.
+constexpr AnswerLayout kEndBusyAnswer{pm_data::kBusyState};
+// GET_PIVEL_STATUS: the session at response bytes 3 and 4 while opening.
+constexpr AnswerField kPolledSession = DataField(0, 2);
+constexpr AnswerLayout kOpeningStatusAnswer{kPolledSession};
+constexpr AnswerLayout kEndingStatusAnswer{};
+namespace lockdown = ipmi::answers::lockdown;
+
 constexpr std::uint8_t kBusy = 0x02;  // completion code and state "still working"
 constexpr std::uint8_t kOpeningSubCode = 0x21;
 constexpr std::uint8_t kEndingSubCode = 0x23;
@@ -56,16 +79,51 @@ std::int32_t result_of(std::uint32_t library, std::int32_t status) {
     return code != 0 ? code : 1;
 }
 
+// The shared buffer's answer: its status (the completion code, or as for a
+// failed request), and its fields when it is a success or busy answer that
+// carries the whole layout. A success answer too short for it is a failed
+// request (status 1); a busy one keeps its status but gives no fields.
+struct Reading {
+    std::int32_t status = 1;
+    std::optional<ipmi::AnswerFields> fields;
+};
+
+Reading read_answer(std::uint32_t library, const AnswerLayout& layout) {
+    Reading reading;
+    if (library != IPMI_SUCCESS) {
+        reading.status = result_of(library, 0);
+        return reading;
+    }
+    const ipmi::Answer answer(g_buffer, library);
+    const std::optional<std::uint8_t> code = answer.CompletionCode();
+    if (!code) return reading;
+    reading.status = *code;
+    if (*code == 0 || *code == kBusy) {
+        reading.fields = answer.Fields(layout);
+        if (!reading.fields && *code == 0) reading.status = 1;
+    }
+    return reading;
+}
+
+// The fields of the shared buffer's answer, after a command whose status was 0.
+ipmi::AnswerFields fields_of(const AnswerLayout& layout) {
+    const std::optional<ipmi::AnswerFields> fields =
+        ipmi::Answer(g_buffer, IPMI_SUCCESS).Fields(layout);
+    if (!fields) std::abort();  // a status of 0 comes only with the whole layout
+    return *fields;
+}
+
 void failure_line(unsigned code, long status) {
     std::fprintf(stderr, "In ProcessCommand: IPMI command: %d failed: status: %ld",
                  static_cast<int>(code), status);
 }
 
 // GET_PIVEL_STATUS until the controller stops answering "busy"; the last
-// library result.
-std::uint32_t poll_pivel_status(PMCommandRecord& record, std::uint8_t subCode, const char* heading,
-                                const char* closing, bool takeSession) {
+// answer's status.
+std::int32_t poll_pivel_status(PMCommandRecord& record, std::uint8_t subCode, const char* heading,
+                               const char* closing, bool takeSession) {
     std::uint32_t library = IPMI_SUCCESS;
+    std::int32_t status = kBusy;
     for (int i = 0; i < kPivelStatusPolls; ++i) {
         platform::sleep_ms(2000);
         std::memset(g_buffer.request + 2, 0, sizeof g_buffer.request - 2);
@@ -80,27 +138,30 @@ std::uint32_t poll_pivel_status(PMCommandRecord& record, std::uint8_t subCode, c
         std::fprintf(stderr, heading, static_cast<int>(library));
         dump_response(g_buffer);
         std::fputs(closing, stderr);
-        if (takeSession) {
-            record.sessionId =
-                static_cast<std::uint16_t>(g_buffer.response[3] | g_buffer.response[4] << 8);
-        }
-        if (g_buffer.response[2] != kBusy) break;
+        const AnswerLayout& layout = takeSession ? kOpeningStatusAnswer : kEndingStatusAnswer;
+        const Reading reading = read_answer(library, layout);
+        status = reading.status;
+        if (takeSession && reading.fields) record.sessionId = reading.fields->Le16(kPolledSession);
+        if (status != kBusy) break;
     }
-    return library;
+    return status;
 }
 
 std::int32_t get_pm_status(PMCommandRecord& record) {
     set_request(g_buffer, {0x30, 0xA9, 0x12, 0x00, 0x00, 0x00});
     const std::uint32_t library = send(g_buffer);
+    // Only the whole record: a shorter or longer answer gives status 1.
     const bool whole = g_buffer.responseLength == kExpectedResponse;
-    const std::int32_t status = result_of(library, whole ? g_buffer.response[2] : 1);
+    const Reading reading = whole ? read_answer(library, kPMStatusAnswer) : Reading{};
+    const std::int32_t status = whole ? reading.status : result_of(library, 1);
     std::fprintf(stderr, "\n------GET_PM_STATUS status = [0x%x] and Response ------\n",
                  static_cast<unsigned>(status));
     dump_response(g_buffer);
     std::fputs(kSeparator, stderr);
-    if (library == IPMI_SUCCESS && whole && (status == 0 || status == kBusy)) {
-        record.dataLength = 28;
-        std::memcpy(record.data, g_buffer.response + 4, 28);
+    if (reading.fields) {
+        const auto bytes = reading.fields->Bytes(kPMRecord);
+        record.dataLength = static_cast<std::uint32_t>(bytes.size());
+        std::memcpy(record.data, bytes.data(), bytes.size());
     } else {
         failure_line(kGetPMStatus, status);
     }
@@ -112,11 +173,12 @@ std::int32_t get_name(unsigned code, PMCommandRecord& record) {
                 {0x30, 0xA9, static_cast<std::uint8_t>(code == kGetBrandName ? 0x14 : 0x13), 0x00,
                  0x00, 0x00});
     const std::uint32_t library = send(g_buffer);
-    const std::int32_t status = result_of(library, g_buffer.response[2]);
-    const std::uint32_t length = received_length(g_buffer);
-    if (library == IPMI_SUCCESS && (status == 0 || status == kBusy) && length > 5) {
-        record.dataLength = length - 5;
-        std::memcpy(record.data, g_buffer.response + 5, length - 5);
+    const Reading reading = read_answer(library, name_answer::kLayout);
+    const std::int32_t status = reading.status;
+    if (reading.fields) {
+        const auto name = reading.fields->Received().subspan(name_answer::kFirstByte.offset);
+        record.dataLength = static_cast<std::uint32_t>(name.size());
+        std::memcpy(record.data, name.data(), name.size());
     } else {
         failure_line(code, status);
     }
@@ -132,20 +194,21 @@ std::int32_t get_pm_data(PMCommandRecord& record) {
                  static_cast<int>(library));
     dump_response(g_buffer);
     std::fputs(kSeparator, stderr);
-    record.sessionId = static_cast<std::uint16_t>(g_buffer.response[5] | g_buffer.response[6] << 8);
-    if (g_buffer.response[4] == kBusy) {
-        library = poll_pivel_status(
+    const Reading reading = read_answer(library, pm_data::kLayout);
+    const std::int32_t status = reading.status;
+    if (reading.fields) record.sessionId = reading.fields->Le16(pm_data::kSession);
+    if (reading.fields && reading.fields->Byte(pm_data::kBusyState) == kBusy) {
+        const std::int32_t polled = poll_pivel_status(
             record, kOpeningSubCode,
             "\n------ GET_PIVEL_STATUS for GET_PIVEL_STATUS response retCode : %d------\n",
             kSeparator, true);
-        const std::int32_t status = result_of(library, g_buffer.response[2]);
-        failure_line(kGetPMData, status);
-        return status;
+        failure_line(kGetPMData, polled);
+        return polled;
     }
-    const std::int32_t status = result_of(library, g_buffer.response[2]);
-    if (library == IPMI_SUCCESS && (status == 0 || status == kBusy)) {
-        record.dataLength = received_length(g_buffer);
-        std::memcpy(record.data, g_buffer.response, record.dataLength);
+    if (reading.fields) {
+        const auto received = reading.fields->Received();
+        record.dataLength = static_cast<std::uint32_t>(received.size());
+        std::memcpy(record.data, received.data(), received.size());
     } else {
         failure_line(kGetPMData, status);
     }
@@ -162,7 +225,11 @@ std::int32_t end_secure_update(PMCommandRecord& record) {
                  static_cast<int>(library));
     dump_response(g_buffer);
     std::fputs(kSeparator, stderr);
-    if (g_buffer.response[4] == kBusy) {
+    // The busy state comes only with an answer that is still working; a
+    // finished one may be its completion code alone.
+    const ipmi::Answer ended(g_buffer, library);
+    if (ended.Carries(kEndBusyAnswer) &&
+        ended.Fields(kEndBusyAnswer)->Byte(pm_data::kBusyState) == kBusy) {
         poll_pivel_status(
             record, kEndingSubCode,
             "\n------ GET_PIVEL_STATUS for END_SECURE_UPDATE response retCode : %d------\n",
@@ -228,10 +295,11 @@ std::int32_t ProcessCommand(unsigned code, PMCommandRecord& record) {
         case kGetLockdown: {
             IPMICommandBuffer buffer{};
             set_request(buffer, {0x30, 0xD0, 0x01, 0x29, 0x08, 0x00, 0x00, 0x00});
-            const std::uint32_t library = send(buffer);
-            return library == IPMI_SUCCESS && buffer.response[2] == 0 && buffer.response[10] != 0
-                       ? 1
-                       : 0;
+            const ipmi::Answer answer(buffer, send(buffer));
+            // Locked only by a success answer that carries the flag.
+            if (answer.CompletionCode() != 0) return 0;
+            const auto fields = answer.Fields(lockdown::kLayout);
+            return fields && fields->Byte(lockdown::kLocked) != 0 ? 1 : 0;
         }
         default:
             failure_line(code, -1);
@@ -243,7 +311,7 @@ std::int32_t PMGetStatus(std::string& error) {
     const std::int32_t result = ProcessCommand(kGetPMStatus, g_record);
     std::int32_t status = 0;
     if (result == 0) {
-        status = static_cast<std::int8_t>(g_buffer.response[5]);
+        status = static_cast<std::int8_t>(fields_of(kPMStatusAnswer).Byte(kPMStatusByte));
     } else {
         const std::int32_t base = result & ~0x02;
         // 1, 3, 0xC1, 0xC3: the controller has no identity module to ask.
@@ -261,9 +329,7 @@ namespace {
 bool brand_name(unsigned code, std::string& name, std::string& error) {
     name.clear();
     if (ProcessCommand(code, g_record) == 0) {
-        const std::uint32_t length = received_length(g_buffer);
-        const char* text = reinterpret_cast<const char*>(g_buffer.response + 5);
-        if (length > 5) name.assign(text, ::strnlen(text, length - 5));
+        name = fields_of(name_answer::kLayout).TextToEnd(name_answer::kFirstByte);
         if (!name.empty()) return true;
     }
     error = "IPMI Command failed";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -210,6 +211,88 @@ TEST_F(PmCommandsTest, LockdownIsReadFromResponseByteTen) {
     sim.inject(every(FaultKind::CompletionCode, 0x30, 0xD0, 0xC1));
     EXPECT_FALSE(pmdata::PMGetLockdownStatus());
 }
+
+// Every command that reads fields of a success answer, answered with its
+// completion code (00) alone and with one byte fewer than its fields need
+// (completion code included): a failed command, never fields read as zero.
+struct ShortAnswerCase {
+    const char* name;
+    std::function<void(ControllerState&)> arrange;
+    std::uint8_t cmd;                // of network function 30
+    std::vector<std::uint8_t> data;  // the sub-command the cut hits
+    std::size_t needs;
+    std::function<std::string()> call;  // result, session and bytes kept
+    std::string failed;
+    std::string whole;
+};
+void PrintTo(const ShortAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class PmShortAnswer : public PmCommandsTest,
+                      public ::testing::WithParamInterface<ShortAnswerCase> {};
+
+TEST_P(PmShortAnswer, AnAnswerShortOfItsFieldsFailsTheCommand) {
+    const ShortAnswerCase& c = GetParam();
+    set_state(c.arrange);
+    for (const std::size_t bytes : {std::size_t{1}, c.needs - 1}) {
+        SCOPED_TRACE(bytes);
+        pmdata::PMNewCommandRecord(7);
+        Fault cut = every(FaultKind::Cut, 0x30, c.cmd);
+        cut.size = bytes;
+        cut.data = c.data;
+        sim.inject(cut);
+        EXPECT_EQ(c.call(), c.failed);
+        sim.clear_faults();
+    }
+    pmdata::PMNewCommandRecord(7);
+    EXPECT_EQ(c.call(), c.whole);
+}
+
+std::string command_text(unsigned code) {
+    const std::int32_t result = ProcessCommand(code, PMRecord());
+    char text[64];
+    std::snprintf(text, sizeof text, "%d %04x %u", static_cast<int>(result), PMRecord().sessionId,
+                  PMRecord().dataLength);
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PmShortAnswer,
+    ::testing::Values(ShortAnswerCase{"GetPMData",
+                                      [](ControllerState&) {},
+                                      0xA2,
+                                      {0x21},
+                                      5,
+                                      [] { return command_text(pmdata::kGetPMData); },
+                                      "1 0000 0",
+                                      "0 1234 7"},
+                      ShortAnswerCase{"PivelStatusWhileOpening",
+                                      [](ControllerState& s) {
+                                          s.open_pending = true;
+                                          s.open_busy_polls = 0;
+                                      },
+                                      0xA2,
+                                      {0x0A},
+                                      3,
+                                      [] { return command_text(pmdata::kGetPMData); },
+                                      "1 0000 0",
+                                      "0 1234 0"},
+                      ShortAnswerCase{"BrandName",
+                                      [](ControllerState&) {},
+                                      0xA9,
+                                      {0x14},
+                                      4,
+                                      [] { return command_text(pmdata::kGetBrandName); },
+                                      "1 0000 0",
+                                      "0 0000 10"},
+                      ShortAnswerCase{"Lockdown",
+                                      [](ControllerState& s) { s.locked = true; },
+                                      0xD0,
+                                      {},
+                                      9,
+                                      [] { return command_text(pmdata::kGetLockdown); },
+                                      "0 0000 0",
+                                      "1 0000 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct StatusCase {
     const char* name;
