@@ -57,7 +57,9 @@ TEST_F(OpenLogFolder, EveryLineNamesTheRefusedFolderAndItsReason) {
         // Every line about a path under /var/log gives /var/log's refusal.
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);) {
-            if (has(line, "/var/log")) EXPECT_TRUE(line.ends_with(kRefused)) << line;
+            if (has(line, "/var/log")) {
+                EXPECT_TRUE(line.ends_with(kRefused)) << line;
+            }
         }
         EXPECT_FALSE(has(r.out, "Executing update...")) << r.out;
         EXPECT_EQ(box_->run({"find", "/var/log"}).out, before) << "the run made something there";
