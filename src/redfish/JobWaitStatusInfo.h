@@ -11,7 +11,9 @@ struct JobWaitStatusInfo {
     std::uint32_t readyMaxWait = 0;
     // Seconds slept between two readiness queries.
     std::uint32_t readyInterval = 0;
-    // Seconds: limit of job polling, and the pause between two polls.
+    // Seconds: limit of job polling, and the pause between two polls (half
+    // of it, and the limit shortened to its jobMaxWait / jobInterval cycles
+    // at that pause, for a task that updates the controller's own firmware).
     std::uint32_t jobMaxWait = 0;
     std::uint32_t jobInterval = 0;
     // 1: the task check accepts a task in state "starting".

@@ -360,11 +360,14 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
     // back: an interval of 1 s would otherwise leave no pause at all.
     const std::uint32_t controllerInterval =
         std::max<std::uint32_t>(interval / 2, kMinPollPauseSeconds);
-    // Cycles left, for the trace: the poll ends by its clock, which the
-    // shorter controller pauses would otherwise cut to a fraction.
+    // Cycles left, for the trace and for the clock below.
     int budget = poll.cycleBudget();
     // The poll has jobMaxWait seconds in all, the reset handling's waits and
     // every request included; the waits and GET retries inside end with it.
+    // Once the task is known to be the controller's own firmware, every
+    // cycle after that one pauses half the interval, and the clock shortens
+    // by what those cycles no longer pause: the budget's cycles, not twice
+    // as many at the shorter pause.
     WaitBudget clock(poll.settings().jobMaxWait);
     const auto gaveUp = [&]() {
         if (quon::platform::stop_requested())
@@ -427,6 +430,9 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
                 if (kind == FirmwareKind::kUndecided && name != "update:new") {
                     if (name.find("Olvex") != std::string::npos) {
                         kind = FirmwareKind::kController;
+                        const std::uint64_t cyclesAfter =
+                            budget > 1 ? static_cast<std::uint64_t>(budget - 1) : 0;
+                        clock.Shorten(cyclesAfter * (interval - controllerInterval));
                         // The controller goes away while it installs its own
                         // firmware: the transport's retries would only wait
                         // for nothing.

@@ -55,6 +55,8 @@ std::uint64_t WaitBudget::SecondsLeft() const {
     return elapsed >= m_seconds ? 0 : m_seconds - elapsed;
 }
 
+void WaitBudget::Shorten(std::uint64_t seconds) { m_seconds -= std::min(seconds, m_seconds); }
+
 void WaitBudget::Uncount(std::uint64_t milliseconds) {
     // A budget once spent stays spent: a step that ran up to its end (a retry
     // pause cut to what the wait had left) must not be forgiven back inside

@@ -44,6 +44,9 @@ class WaitBudget {
     // Whole seconds left until the budget's end (ElapsedSeconds() reaching
     // the budget); 0 once it has come.
     std::uint64_t SecondsLeft() const;
+    // Brings the budget's end `seconds` earlier (no earlier than its start):
+    // for a wait that learns on the way that its pauses are shorter.
+    void Shorten(std::uint64_t seconds);
     // The wait must end: its budget is exceeded, a stop was requested, or the
     // budget of a wait it runs in is spent.
     bool Spent() const;

@@ -695,7 +695,8 @@ TEST_F(BasicClientE2E, ABusyReadEndsFiveMinutesAfterItsStart) {
 
 // The job and readiness waits of an update last their budget on the clock,
 // whatever the controller's answers take. The controller's own firmware
-// ("Olvex" in the task's name) is polled at half the interval, but at an
+// ("Olvex" in the task's name) is polled at half the interval for the
+// budget's cycles: 120 s at 10 s are 12 polls in 65 s, not 23 in 120 s; at an
 // interval of 1 s still a second apart, and for the whole 20 s budget rather
 // than 20 cycles back to back; readiness answered at once is asked once a
 // second and once more, with no pause after the last. Answers that take
@@ -747,6 +748,17 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
          20,
          std::chrono::seconds(20),
          std::chrono::seconds(24)},
+        // 10 s, then 11 cycles of 5 s.
+        {"controller firmware, 120 s at 10 s",
+         pushed(R"({"body": {"Name": "Firmware Update: Olvex", )" + running),
+         {"--job-max-wait", "120", "--job-interval", "10"},
+         kJobNotComplete,
+         "GET " + task,
+         12,
+         11,
+         std::chrono::seconds(65),
+         std::chrono::seconds(69),
+         5000},
         {"a task answered after 990 ms",
          pushed(R"({"delay_ms": 990, "body": {"Name": "Firmware Update", )" + running),
          {"--job-max-wait", "10", "--job-interval", "1"},

@@ -301,10 +301,14 @@ TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
         // A pause of at least 1 s for the controller's firmware too, and the
         // poll lasts its budget however many cycles that takes.
         {4, 1, sleeps_of({1, 1, 1, 1})},
+        // The whole budget of the default record: 180 cycles of 10 s.
+        {1800, 10, std::vector<std::uint64_t>(180, 10000)},
     };
     auto& update = serve(script({{std::string("GET ") + kTaskPath,
                                   {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
                          {}, &waits);
+    // A controller that answers at once, however fast this build's requests.
+    quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
         sleeps.clear();
         waits.jobMaxWait = c.maxWait;
@@ -317,48 +321,61 @@ TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
 
 // The controller's own firmware is polled at half the interval, rounded
 // down, but never back to back: at an interval of 1 s every poll still
-// pauses a second, and the poll lasts its whole budget rather than its
-// budget / interval cycles (the first pause is the whole interval: the kind
-// is not known before the first answer). A poll that runs away ends in
-// seconds: its token object stops the run at twice the polls expected.
-TEST_F(JobPollTest, ControllerFirmwarePausesHalfItsIntervalForItsWholeBudget) {
+// pauses a second. The poll lasts its budget / interval cycles and no more:
+// the first pause is the whole interval (the kind is not known before the
+// first answer, or before the first name that is not "update:new"), the
+// others the shorter pause, and the poll's clock ends with its last cycle,
+// not at jobMaxWait with twice as many polls. What jobMaxWait holds beyond
+// whole intervals is kept, as for other firmware. A poll that runs away ends
+// in seconds: its token object stops the run at twice the polls expected.
+TEST_F(JobPollTest, ControllerFirmwarePausesHalfItsIntervalForItsCycles) {
+    const std::string named = "/redfish/v1/TaskService/Tasks/JID_4712";
     struct Case {
+        std::string path;
         std::uint32_t maxWait;
         std::uint32_t interval;
-        std::vector<std::uint64_t> sleeps;
+        std::uint64_t firstPauses;  // of the whole interval
+        std::uint64_t shortPauses;  // of half of it, at least 1 s
     };
-    std::vector<std::uint64_t> oddInterval = sleeps_of({3});
-    oddInterval.insert(oddInterval.end(), 9, 1000);
     const std::vector<Case> cases = {
-        {20, 1, std::vector<std::uint64_t>(20, 1000)},
-        // 3 s: a pause of 1 s, and 10 polls in 12 s rather than 4.
-        {12, 3, oddInterval},
+        // 180 cycles: 10 s, then 179 of 5 s: 180 polls in 905 s.
+        {kTaskPath, 1800, 10, 1, 179},
+        {kTaskPath, 120, 10, 1, 11},
+        // The name is known at the second answer.
+        {named, 120, 10, 2, 10},
+        {kTaskPath, 20, 1, 1, 19},
+        // 3 s: a pause of 1 s, 4 polls in 6 s.
+        {kTaskPath, 12, 3, 1, 3},
+        // 2 cycles and 5 s more: 10 s, 5 s and, at the budget's end, 5 s.
+        {kTaskPath, 25, 10, 1, 2},
     };
-    serve(script({{std::string("GET ") + kTaskPath,
-                   {answer(200, task("Firmware Update: Olvex", "Running", "OK", "Running"))}}}),
+    const std::string running =
+        answer(200, task("Firmware Update: Olvex", "Running", "OK", "Running"));
+    serve(script({{std::string("GET ") + kTaskPath, {running}},
+                  {std::string("GET ") + named,
+                   {answer(200, task("update:new", "New", "OK", "New")), running}}}),
           {}, &waits);
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.maxWait) + " s at " + std::to_string(c.interval) + " s");
+        SCOPED_TRACE(c.path + ": " + std::to_string(c.maxWait) + " s at " +
+                     std::to_string(c.interval) + " s");
         quon::testing::reset_wait_clock_for_testing();
         // A controller that answers at once, however fast this build's requests.
         quon::testing::hold_real_time_for_testing();
         sleeps.clear();
-        const std::size_t before = requests_to(kTaskPath).size();
+        const std::size_t before = requests_to(c.path).size();
         waits.jobMaxWait = c.maxWait;
         waits.jobInterval = c.interval;
-        SlowRequests bounded(0, static_cast<int>(2 * c.sleeps.size() + 2));
+        const std::uint64_t shortPause = std::max<std::uint64_t>(c.interval / 2, 1);
+        std::vector<std::uint64_t> expected(c.firstPauses, c.interval * 1000ull);
+        expected.insert(expected.end(), c.shortPauses, shortPause * 1000);
+        SlowRequests bounded(0, static_cast<int>(2 * expected.size() + 2));
         auto& update = make_client(bounded.auth(), &waits);
         const std::uint64_t start = quon::platform::monotonic_ms();
-        const auto realStart = std::chrono::steady_clock::now();
-        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+        EXPECT_EQ(update.getJobStatus(c.path), 0xE008);
         EXPECT_FALSE(quon::platform::stop_requested()) << "the poll ran away";
-        EXPECT_EQ(recorded_sleeps(), c.sleeps);
-        EXPECT_EQ(requests_to(kTaskPath).size() - before, c.sleeps.size());
-        // The pauses, and the requests' real time, which the budget forgives.
-        const auto real = std::chrono::steady_clock::now() - realStart;
-        EXPECT_GE(seconds_since(start), c.maxWait);
-        EXPECT_LE(seconds_since(start),
-                  c.maxWait + 1u + std::chrono::duration_cast<std::chrono::seconds>(real).count());
+        EXPECT_EQ(recorded_sleeps(), expected);
+        EXPECT_EQ(requests_to(c.path).size() - before, expected.size());
+        EXPECT_EQ(seconds_since(start), c.firstPauses * c.interval + c.shortPauses * shortPause);
     }
 }
 
@@ -459,8 +476,8 @@ TEST_F(JobPollTest, ABusyTaskTakesNoPauseThatNoGetFollows) {
 
 // The controller's own firmware, and a controller that drops the connection
 // again after every reset: each round waits for the controller, 40 s, for
-// its readiness and reads the job. The rounds end when the poll's 1800 s are
-// up, not after its 180 cycles.
+// its readiness and reads the job. The rounds end when the poll's clock is
+// up, not after its 180 cycles: 905 s, its first cycle's 10 s and 179 of 5 s.
 TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpAtTheBudget) {
     // The job read after a reset answers; the next poll of it is lost, all
     // three transfers of it.
@@ -483,10 +500,10 @@ TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpAtTheBudget) {
     const std::uint64_t took = seconds_since(start);
     // Within a poll's pause of the budget: a pause after which the budget is
     // spent is not taken.
-    EXPECT_GT(took, 1800u - 10u);
+    EXPECT_GT(took, 905u - 10u);
     // At most the longest step after the last look at the clock (the 40 s),
     // and what the requests took beyond their whole seconds.
-    EXPECT_LE(took, 1850u);
+    EXPECT_LE(took, 955u);
     EXPECT_GE(count_sleeps(40000), 10) << ::testing::PrintToString(recorded_sleeps());
     EXPECT_NE(mark.text().find("getJobStatus gives up after"), std::string::npos);
 }
@@ -670,28 +687,56 @@ TEST_F(JobPollTest, AfterTheResetTheJobDecides) {
     }
 }
 
+// A controller that is not ready after its reset fails the poll. A
+// readiness wait that the poll's own budget ends is no such verdict: the
+// poll gives up, as for a task that never ends. 300 s at 10 s are 30 cycles,
+// 155 s for the controller's firmware: polls at 10 and 15 s (lost), the
+// controller wait, 40 s, and readiness queries 30 s apart up to the poll's
+// end, where the last one falls, well inside readiness's own 720 s.
 TEST_F(JobPollTest, AControllerThatIsNotReadyAfterItsResetFailsThePoll) {
-    waits.readyMaxWait = 30;
+    struct Case {
+        const char* name;
+        std::uint32_t readyMaxWait;
+        std::uint32_t jobMaxWait;
+        RedfishLibStatus expected;
+        std::uint64_t endsAt;
+        const char* traced;
+        const char* untraced;
+    };
+    const Case cases[] = {
+        {"not ready within its own wait", 30, 1800, 0xE000, 125, "Olvex not Ready Status: 57344",
+         "getJobStatus gives up"},
+        {"the poll's end ends the readiness wait", 720, 300, 0xE008, 155,
+         "getJobStatus gives up after 155 s (budget 155 s)", "Olvex not Ready Status"},
+    };
     const std::string zm = std::string("POST ") + kZMServicePath;
-    auto& update =
-        serve_basic(script({{std::string("GET ") + kTaskPath, {dropped()}},
-                            {std::string("GET ") + kJobPath, {answer(200, job("Completed", "OK"))}},
-                            {zm, {answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})")}}}),
-                    {}, &waits);
+    const auto controller = [&](std::string firstPoll) -> Update& {
+        redfish_sim.reset();
+        return serve_basic(
+            script({{std::string("GET ") + kTaskPath, {firstPoll, dropped()}},
+                    {std::string("GET ") + kJobPath, {answer(200, job("Completed", "OK"))}},
+                    {zm, {answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})")}}}),
+            {}, &waits);
+    };
     // The kind is known from a first answer only: a dropped first poll of
     // an undecided task ends it.
-    EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE007);
-    redfish_sim.reset();
-    auto& controller = serve_basic(
-        script({{std::string("GET ") + kTaskPath,
-                 {answer(200, task("Olvex Firmware", "Running", "OK", "Running")), dropped()}},
-                {std::string("GET ") + kJobPath, {answer(200, job("Completed", "OK"))}},
-                {zm, {answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})")}}}),
-        {}, &waits);
-    TraceMark mark;
-    EXPECT_EQ(controller.getJobStatus(kTaskPath), 0xE000);
-    EXPECT_TRUE(requests_to(kJobPath).empty());
-    EXPECT_NE(mark.text().find("Olvex not Ready Status: 57344"), std::string::npos);
+    EXPECT_EQ(controller(dropped()).getJobStatus(kTaskPath), 0xE007);
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& update = controller(answer(200, task("Olvex Firmware", "Running", "OK", "Running")));
+        waits.readyMaxWait = c.readyMaxWait;
+        waits.jobMaxWait = c.jobMaxWait;
+        TraceMark mark;
+        const std::uint64_t start = quon::platform::monotonic_ms();
+        EXPECT_EQ(update.getJobStatus(kTaskPath), c.expected);
+        EXPECT_EQ(seconds_since(start), c.endsAt);
+        EXPECT_GE(requests_to(kZMServicePath).size(), 2u);
+        EXPECT_TRUE(requests_to(kJobPath).empty());
+        const std::string trace = mark.text();
+        EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
+        EXPECT_EQ(trace.find(c.untraced), std::string::npos) << trace;
+    }
 }
 
 TEST_F(JobPollTest, TheShortPushTaskPoll) {

@@ -181,6 +181,40 @@ TEST_F(WaitBudgetTest, TheLastQueryOfAWaitFallsAtItsBudgetsEnd) {
     EXPECT_TRUE(pauses.empty());
 }
 
+// A wait that learns on the way that its pauses are shorter ends earlier:
+// its last query falls at the new end, a wait inside it ends with it, and a
+// budget shortened past what has passed is spent, never below its start.
+TEST_F(WaitBudgetTest, AShortenedBudgetEndsEarlier) {
+    {
+        WaitBudget budget(60);
+        int queries = 0;
+        while (!budget.Spent()) {
+            ++queries;
+            if (queries == 1) budget.Shorten(25);
+            if (!budget.PauseBeforeNext(10000)) break;
+        }
+        EXPECT_EQ(budget.Seconds(), 35u);
+        // At 0, 10, 20, 30 and 35 s.
+        EXPECT_EQ(queries, 5);
+        EXPECT_EQ(pauses, (std::vector<std::uint64_t>{10000, 10000, 10000, 5000}));
+        EXPECT_FALSE(budget.Spent());
+    }
+    pauses.clear();
+    {
+        WaitBudget outer(100);
+        advance_monotonic_clock_for_testing(30000);
+        outer.Shorten(50);
+        WaitBudget inner(720);
+        EXPECT_TRUE(inner.PauseBeforeNext(30000));
+        EXPECT_EQ(pauses, std::vector<std::uint64_t>{20000});
+        EXPECT_FALSE(inner.PauseBeforeNext(30000));
+        outer.Shorten(1000);
+        EXPECT_EQ(outer.Seconds(), 0u);
+        EXPECT_TRUE(outer.Spent());
+        EXPECT_TRUE(WaitsMustEnd());
+    }
+}
+
 TEST_F(WaitBudgetTest, AStepThatRunsPastTheBudgetIsNotForgivenBackInsideIt) {
     // A GET whose retry pauses were cut to what the wait had left ends just
     // past the budget; the part-second of that step must not bring the wait
