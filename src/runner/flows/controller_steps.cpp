@@ -83,6 +83,7 @@ void set_reboot_command_for_testing(std::vector<std::string> argv) {
 void reset_flows_state_for_testing() {
     set_reboot_command_for_testing({});
     reset_usbnic_guard_for_testing();
+    reset_update_outcome_for_testing();
 }
 }  // namespace testing
 

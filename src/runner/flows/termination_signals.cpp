@@ -11,6 +11,7 @@
 #include "actions/cmd_execute.h"
 #include "core/installer_group.h"
 #include "libside/library_side.h"
+#include "runner/flows/testing_hooks.h"
 
 namespace quon {
 namespace {
@@ -82,6 +83,10 @@ void note_update_outcome_known() {
     int unknown = -1;
     g_signal_at_outcome.compare_exchange_strong(unknown, g_signal.load());
 }
+
+namespace testing {
+void reset_update_outcome_for_testing() { g_signal_at_outcome.store(-1); }
+}  // namespace testing
 
 bool signal_fails_the_run() {
     const int at_outcome = g_signal_at_outcome.load();

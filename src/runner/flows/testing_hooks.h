@@ -12,9 +12,10 @@ namespace quon::testing {
 void set_reboot_command_for_testing(std::vector<std::string> argv);
 
 // Returns the flows' process-wide state to that of a fresh process: the real
-// reboot command, and no USB-NIC session yet (a session a test left open is
-// dropped without touching the interface).
+// reboot command, no USB-NIC session yet (a session a test left open is
+// dropped without touching the interface), and no update outcome known yet.
 void reset_flows_state_for_testing();
 void reset_usbnic_guard_for_testing();
+void reset_update_outcome_for_testing();
 
 }  // namespace quon::testing
