@@ -95,7 +95,9 @@ TEST_P(ShortLockdownE2E, LockdownAnswerWithoutItsFlagIsAFailedQuery) {
     build_package("BIOS");
     start({"--usbnic", "on", "--locked", "1", "--fault", GetParam()},
           {.fixtures = "all_allowed", .script = "olvex_ready.json"});
-    Result r = box_->run(sped_up({"/mnt/" + kPackageFile, "-q"}, 10));
+    // This run waits out the controller's readiness budget (it logs the
+    // controller as not ready): sped up as the runs of a controller never ready.
+    Result r = box_->run(sped_up({"/mnt/" + kPackageFile, "-q"}, 100));
     EXPECT_FALSE(r.timed_out);
     EXPECT_FALSE(has(r.out, "lockdown mode enabled")) << r.out;
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
@@ -107,7 +109,7 @@ TEST_P(ShortLockdownE2E, LockdownAnswerWithoutItsFlagIsAFailedQuery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ShortLockdownE2E,
-                         testing::Values("cut=1:30:d0@-1", "cut=8:30:d0@-1"),
+                         testing::Values("cut=1:30:d0:0129@-1", "cut=8:30:d0:0129@-1"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.index == 0 ? "CompletionCodeAlone"
                                                                 : "OneByteShort");
