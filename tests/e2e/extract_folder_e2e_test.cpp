@@ -16,13 +16,7 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class ExtractFolder : public SamplePackageRuns {
-  protected:
-    void shell(const std::string& command) {
-        Result r = box_->run({"sh", "-c", command});
-        ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
-    }
-};
+class ExtractFolder : public SamplePackageRuns {};
 
 // A user's home where ~/proj is the user's own link to ~/work: the package is
 // unpacked behind the link, missing folders on the way are made there, and

@@ -25,13 +25,7 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class LogStarts : public SamplePackageRuns {
-  protected:
-    void shell(const std::string& command) {
-        Result r = box_->run({"sh", "-c", command});
-        ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
-    }
-};
+class LogStarts : public SamplePackageRuns {};
 
 // No support log and no debug log can be had; the update runs to its exit code
 // and the package log holds the whole run, its closing lines last.

@@ -20,13 +20,7 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class OpenLogFolder : public SamplePackageRuns {
-  protected:
-    void shell(const std::string& command) {
-        Result r = box_->run({"sh", "-c", command});
-        ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
-    }
-};
+class OpenLogFolder : public SamplePackageRuns {};
 
 TEST_F(OpenLogFolder, EveryLineNamesTheRefusedFolderAndItsReason) {
     struct Case {

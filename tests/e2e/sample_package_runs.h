@@ -40,6 +40,12 @@ class SamplePackageRuns : public SandboxFixture<> {
         SandboxFixture::TearDown();
     }
 
+    // A command of the set-up, run in the sandbox as root; it must succeed.
+    void shell(const std::string& command) {
+        Result r = box_->run({"sh", "-c", command});
+        ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
+    }
+
     std::vector<std::string> package_argv(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {kPackage};
         argv.insert(argv.end(), args.begin(), args.end());
