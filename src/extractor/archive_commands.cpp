@@ -1,6 +1,9 @@
 #include "extractor/archive_commands.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -55,8 +58,132 @@ ResultCode handle_list_cmd(bool quiet) {
     return result;
 }
 
+namespace {
+
+// An entry the run moved into the named folder, and which file it was.
+struct MovedEntry {
+    std::string name;
+    FileId id;
+};
+
+// The named folder `shown_as`, the run's own folder made inside it, and what
+// the run moved from the one to the other.
+struct ExtractionFolders {
+    int named = -1;
+    int work = -1;
+    std::string shown_as;
+    std::string work_name;
+    FileId work_id;
+    std::vector<MovedEntry> moved;
+};
+
+std::string where_in(const ExtractionFolders& f, const std::string& name) {
+    return escape_outside_text(f.shown_as + "/" + name);
+}
+
+// Moves every entry of the run's folder into the named folder, replacing
+// nothing there. Empty, or what stopped it in words.
+std::string move_entries_out(ExtractionFolders& f) {
+    std::vector<std::string> names;
+    if (const int error = list_entry_names(f.work, names))
+        return where_in(f, f.work_name) + ": " + std::strerror(error);
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(f.work, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return where_in(f, f.work_name + "/" + name) + ": " + std::strerror(errno);
+        if (::renameat2(f.work, name.c_str(), f.named, name.c_str(), RENAME_NOREPLACE) != 0) {
+            const int error = errno;
+            if (error == EEXIST) return where_in(f, name) + " exists already and is left as it is";
+            return "cannot move " + escape_outside_text(name) + " to " + where_in(f, name) + ": " +
+                   std::strerror(error);
+        }
+        f.moved.push_back({name, {st.st_dev, st.st_ino}});
+    }
+    return {};
+}
+
+// Takes what the run moved out back into its own folder, each entry only while
+// its name still holds the file the run moved: whatever else came there is
+// not the run's to remove.
+void take_back(ExtractionFolders& f) {
+    for (const auto& entry : f.moved) {
+        const char* name = entry.name.c_str();
+        if (entry_is(f.named, entry.name, entry.id) &&
+            ::renameat2(f.named, name, f.work, name, RENAME_NOREPLACE) == 0) {
+            // Replaced in the moment between the look and the move: given back.
+            if (!entry_is(f.work, entry.name, entry.id))
+                (void)::renameat2(f.work, name, f.named, name, RENAME_NOREPLACE);
+            continue;
+        }
+        debug("get_is_extract_path_set() - " + where_in(f, entry.name) +
+              " is no longer what the run moved there; it is left as it is");
+    }
+    f.moved.clear();
+}
+
+// Removes the run's own folder and what is left in it. Empty, or what could
+// not be removed in words.
+std::string remove_work_folder(const ExtractionFolders& f) {
+    std::vector<std::string> names;
+    int error = list_entry_names(f.work, names);
+    for (const auto& name : names)
+        if (error == 0) error = remove_entry_at(f.work, name);
+    if (error == 0) {
+        // Only the folder the run made: someone who may write the named
+        // folder may have moved it away, empty, and put another at its name.
+        if (!entry_is(f.named, f.work_name, f.work_id)) {
+            debug("get_is_extract_path_set() - " + where_in(f, f.work_name) +
+                  " is no longer the folder the run made; it is left as it is");
+            return {};
+        }
+        if (::unlinkat(f.named, f.work_name.c_str(), AT_REMOVEDIR) != 0) error = errno;
+    }
+    if (error == 0) return {};
+    return where_in(f, f.work_name) + ": " + std::strerror(error);
+}
+
+// Says on the console and in the logs which step of the extraction failed and why.
+ResultCode extraction_step_failed(const std::string& path, const std::string& cause) {
+    const std::string line =
+        "Extraction of the package into " + escape_outside_text(path) + " failed: " + cause;
+    QLOG(LogKind::PackageAndSupportLogMarked, line);
+    debug("QAF extraction Failed");
+    QLOG(LogKind::SupportLogMarked, "Extraction Failed");
+    print_line(line);
+    return rc::Failure;
+}
+
+// Unpacks the package into the run's own folder, makes it runnable there and
+// then moves it into the named folder. The folder only root can enter holds
+// everything until it is complete: no one else can swap, link or add
+// anything the copy and the execute bits would then work on.
+ResultCode extract_through_own_folder(ExtractionFolders& f) {
+    std::string why;
+    const ExtractResult extracted = extract_package(f.work, f.shown_as, &why);
+    if (extracted != ExtractResult::Success) {
+        debug(extract_result_text(extracted));
+        debug("QAF extraction Failed");
+        QLOG(LogKind::SupportLogMarked, "Extraction Failed");
+        print_line(why);
+        return rc::Failure;
+    }
+    debug("QAF extraction Successfull");
+    std::string cause;
+    if (const std::string copy = correct_dir_structure(f.work, f.shown_as, "l64"); !copy.empty()) {
+        cause = "the copy of l64/ into it failed: " + copy;
+    } else if (std::string bits; add_execute_permission(f.work, f.shown_as, &bits)) {
+        cause = "setting the execute bits failed: " + bits;
+    } else {
+        cause = move_entries_out(f);
+    }
+    if (cause.empty()) return rc::Success;
+    take_back(f);
+    return extraction_step_failed(f.shown_as, cause);
+}
+
+}  // namespace
+
 ResultCode get_is_extract_path_set(const std::string& extract_path) {
-    ResultCode result = rc::Success;
     auto finish = [&](ResultCode code) {
         debug("handle_cmd_args() - get_is_extract_path_set return code: " + std::to_string(code));
         return code;
@@ -69,30 +196,22 @@ ResultCode get_is_extract_path_set(const std::string& extract_path) {
         QLOG(LogKind::SupportLogMarked, line);
         return finish(rc::InvalidArguments);
     }
-    struct stat st {};
-    if (::stat(extract_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        struct stat link {};
-        const bool is_link = ::lstat(extract_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-        if (!is_dir_empty(extract_path) || is_link) {
-            debug("Folder exists , retry with new folder name");
-            print_line("Folder exists , retry with new folder name");
-            return finish(rc::InvalidArguments);
-        }
-        debug("Empty folder present");
-    }
-    // Every failure says on the console which path failed and why: the user
-    // named the folder and has nothing else to go by.
+    const auto refuse_existing = [&] {
+        debug("Folder exists , retry with new folder name");
+        print_line("Folder exists , retry with new folder name");
+        return finish(rc::InvalidArguments);
+    };
+    // Looked up once, and made when missing: another user who owns the folder,
+    // or one on the way to it, may rename or replace it at any moment, so the
+    // emptiness check and all the work go by the descriptor opened here, never
+    // by the path again.
     DirFailure failure;
-    // Opened once, right after it is made or found: another user who owns it
-    // or the folder it is in may rename it, or anything in it, at any moment,
-    // so the extraction, the copy of l64/ and the execute bits all work inside
-    // the folder as it was opened here, never by the path again.
-    UniqueFd folder;
-    if (create_dir_secure(extract_path, DirMode::ExtractCommand, &failure)) {
-        folder.reset(open_folder_itself(extract_path));
-        if (!folder.valid()) failure = {extract_path + ": " + std::strerror(errno)};
-    }
+    NamedFolder found = NamedFolder::Existing;
+    const UniqueFd folder(open_extract_folder(extract_path, found, &failure));
     if (!folder.valid()) {
+        if (found == NamedFolder::LinkToFolder) return refuse_existing();
+        // Every failure says on the console which path failed and why: the
+        // user named the folder and has nothing else to go by.
         debug("RecursiveCreateDirectory Directory Failed");
         QLOG(LogKind::SupportLogMarked, "Unable to create/access the extraction path directory");
         debug("Unable to create/access the extraction path directory");
@@ -103,20 +222,27 @@ ResultCode get_is_extract_path_set(const std::string& extract_path) {
         if (!failure.printed) print_line(line);
         return finish(rc::Failure);
     }
-    std::string why;
-    const ExtractResult extracted = extract_package(folder.get(), extract_path, &why);
-    if (extracted == ExtractResult::Success) {
-        debug("QAF extraction Successfull");
-        correct_dir_structure(folder.get(), extract_path, "l64");
-        add_execute_permission(folder.get(), extract_path);
-        print_line("Successfully extracted to " + extract_path);
-    } else {
-        debug(extract_result_text(extracted));
-        debug("QAF extraction Failed");
-        QLOG(LogKind::SupportLogMarked, "Extraction Failed");
-        print_line(why);
+    std::vector<std::string> held;
+    if (list_entry_names(folder.get(), held) != 0 || !held.empty()) return refuse_existing();
+    if (found == NamedFolder::Existing) debug("Empty folder present");
+
+    ExtractionFolders f;
+    f.named = folder.get();
+    f.shown_as = extract_path;
+    const UniqueFd work(make_private_folder(folder.get(), f.work_name, f.work_id));
+    if (!work.valid())
+        return finish(extraction_step_failed(
+            extract_path,
+            "a folder of its own cannot be made in it: " + std::string(std::strerror(errno))));
+    f.work = work.get();
+    ResultCode result = extract_through_own_folder(f);
+    if (const std::string left = remove_work_folder(f); !left.empty()) {
+        const std::string line = "The folder the extraction worked in cannot be removed: " + left;
+        QLOG(LogKind::PackageAndSupportLogMarked, line);
+        print_line(line);
         result = rc::Failure;
     }
+    if (result == rc::Success) print_line("Successfully extracted to " + extract_path);
     return finish(result);
 }
 

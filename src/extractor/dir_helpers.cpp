@@ -172,6 +172,71 @@ bool create_dir_secure(const std::string& path, std::uint8_t index, DirFailure* 
     return system_failure(out, trimmed, EEXIST);
 }
 
+int open_extract_folder(const std::string& path, NamedFolder& found, DirFailure* failure) {
+    constexpr mode_t kParentMode = 0755;
+    constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    DirFailure local;
+    DirFailure& out = failure != nullptr ? *failure : local;
+    out = DirFailure{};
+    found = NamedFolder::Existing;
+    if (path.empty()) {
+        failed(out, std::strerror(ENOENT), ENOENT);
+        return -1;
+    }
+    const std::string trimmed = without_trailing_slashes(path);
+    std::string leaf;
+    const UniqueFd parent(make_parents_as_named(trimmed, leaf, kParentMode, out));
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        // "/", "." or "..": a folder that is there or not, never made here.
+        const int folder = ::open(trimmed.c_str(), kFolderFlags & ~O_NOFOLLOW);
+        if (folder < 0) system_failure(out, trimmed);
+        return folder;
+    }
+    if (!parent.valid()) return -1;  // the reason is in `out` already
+    // Twice at most: a folder made by someone else at the same moment is
+    // looked at once more, as any folder that is there.
+    for (int look = 0; look < 2; ++look) {
+        struct stat st {};
+        if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) break;
+            if (::mkdirat(parent.get(), leaf.c_str(),
+                          create_dir_mode(static_cast<std::uint8_t>(DirMode::ExtractCommand))) !=
+                0) {
+                if (errno == EEXIST) continue;
+                break;
+            }
+            found = NamedFolder::Made;
+            st.st_mode = S_IFDIR;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const int folder = ::openat(parent.get(), leaf.c_str(), kFolderFlags);
+            if (folder < 0) break;
+            return folder;
+        }
+        if (S_ISREG(st.st_mode)) {
+            refuse_aloud(out, "File already exists: " + path, EEXIST);
+            return -1;
+        }
+        struct stat target {};
+        if (S_ISLNK(st.st_mode) && ::fstatat(parent.get(), leaf.c_str(), &target, 0) == 0) {
+            if (S_ISDIR(target.st_mode)) {
+                found = NamedFolder::LinkToFolder;
+                failed(out, trimmed + ": " + std::strerror(ELOOP), ELOOP);
+                return -1;
+            }
+            if (S_ISREG(target.st_mode)) {
+                refuse_aloud(out, "File already exists: " + path, EEXIST);
+                return -1;
+            }
+        }
+        // A link that leads nowhere, a device or a pipe is in the way.
+        errno = EEXIST;
+        break;
+    }
+    system_failure(out, trimmed);
+    return -1;
+}
+
 bool is_dir_empty(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return false;

@@ -53,6 +53,22 @@ inline bool create_dir_secure(const std::string& path, DirMode mode,
     return create_dir_secure(path, static_cast<std::uint8_t>(mode), failure);
 }
 
+// What the extract command found at the path it was given.
+enum class NamedFolder : std::uint8_t {
+    Made,          // nothing: the folder was made
+    Existing,      // a folder
+    LinkToFolder,  // a symbolic link to a folder: refused, nothing printed
+};
+
+// The extract command's folder, looked up once: the way to it walked as the
+// user named it, missing folders on the way made as create_dir_secure makes
+// them, the folder itself made (mode 01755 before the umask) when missing,
+// and opened for reading relative to the folder that holds it, never through
+// a symbolic link. Every later step works from the descriptor returned; -1
+// when there is none, with the reason in `failure` as create_dir_secure gives
+// it ("File already exists: " printed for a file, or a link to one).
+int open_extract_folder(const std::string& path, NamedFolder& found, DirFailure* failure = nullptr);
+
 // True when the directory has no entries; false when it has some or cannot be read.
 bool is_dir_empty(const std::string& path);
 

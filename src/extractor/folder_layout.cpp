@@ -30,6 +30,9 @@ constexpr int kMaxNesting = 64;
 // nor a terminal may hold the walk up.
 constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr std::size_t kCopyBlock = 64u << 10;
+// A copy made by root carries no set-user-ID, set-group-ID or sticky bit,
+// as the extraction gives none.
+constexpr mode_t kCopyModeBits = 0777;
 
 std::error_code errno_code(int error = errno) {
     return std::error_code(error, std::generic_category());
@@ -76,7 +79,7 @@ class TreeCopy {
         struct stat st {};
         if (!source.valid() || ::fstat(source.get(), &st) != 0) return fail(from_path, errno);
         // Made with the source's mode, or merged into the folder that is there.
-        if (::mkdirat(to, name.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST)
+        if (::mkdirat(to, name.c_str(), st.st_mode & kCopyModeBits) != 0 && errno != EEXIST)
             return fail(to_path, errno);
         const UniqueFd target(::openat(to, name.c_str(), kEntryFlags | O_DIRECTORY));
         if (!target.valid()) {
@@ -121,7 +124,7 @@ class TreeCopy {
         }
         if (!copy.valid()) return fail(to_path, errno);
         int error = copy_bytes(source.get(), copy.get());
-        if (error == 0 && ::fchmod(copy.get(), st.st_mode & 07777) != 0) error = errno;
+        if (error == 0 && ::fchmod(copy.get(), st.st_mode & kCopyModeBits) != 0) error = errno;
         if (error == 0 && ::close(copy.release()) != 0) error = errno;
         if (error == 0) error = place(to, temporary, name, exists);
         if (error == 0) return;
@@ -161,8 +164,10 @@ class TreeCopy {
 };
 
 // Adds the bits to the opened file or folder `fd`, and for a folder to
-// everything below it.
-std::error_code add_bits(int fd, const std::string& path, int nesting) {
+// everything below it. The path of the entry an error came from is left in
+// `failed_at`.
+std::error_code add_bits(int fd, const std::string& path, int nesting, std::string& failed_at) {
+    failed_at = path;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno_code();
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {};
@@ -182,18 +187,38 @@ std::error_code add_bits(int fd, const std::string& path, int nesting) {
             }
             // Gone meanwhile, or a socket: nothing to change.
             if (error == ENOENT || error == ENXIO) continue;
+            failed_at = entry_path;
             return errno_code(error);
         }
-        if (auto error = add_bits(entry.get(), entry_path, nesting + 1)) return error;
+        if (auto error = add_bits(entry.get(), entry_path, nesting + 1, failed_at)) return error;
     }
     return {};
 }
 
-bool report_execute_bits(const std::function<std::error_code()>& add) {
+// add_execute_bits, leaving the path of the entry an error came from in
+// `failed_at`.
+std::error_code execute_bits_at(const std::string& path, std::string& failed_at) {
+    failed_at = path;
+    const UniqueFd opened(::open(path.c_str(), kEntryFlags));
+    if (opened.valid()) return add_bits(opened.get(), path, 0, failed_at);
+    const int error = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        log_link_left_alone(kModeStep, path);
+        return {};
+    }
+    if (error == ENOENT || error == ENXIO) return {};
+    return errno_code(error);
+}
+
+bool report_execute_bits(const std::function<std::error_code(std::string&)>& add,
+                         std::string* why) {
     debug("add_execute_permission() - Begin");
     bool failed = false;
-    if (auto err = add()) {
+    std::string failed_at;
+    if (auto err = add(failed_at)) {
         debug("add_execute_permission() - Failed to set permissions: " + err.message());
+        if (why != nullptr) *why = escape_outside_text(failed_at) + ": " + err.message();
         failed = true;
     } else {
         debug(
@@ -206,18 +231,23 @@ bool report_execute_bits(const std::function<std::error_code()>& add) {
 
 }  // namespace
 
-void correct_dir_structure(int folder, const std::string& shown_as, const std::string& name) {
+std::string correct_dir_structure(int folder, const std::string& shown_as,
+                                  const std::string& name) {
     debug("correct_dir_structure() - Begin");
+    std::string first_failure;
     const std::string subdir = shown_as + "/" + name;
     const UniqueFd sub(::openat(folder, name.c_str(), kEntryFlags | O_DIRECTORY));
     const int open_error = sub.valid() ? 0 : errno;
     std::vector<std::string> names;
     debug("correct_dir_structure() - Inside the subdir: " + escape_outside_text(subdir));
     if (open_error != 0 && is_link_at(folder, name)) log_link_left_alone(kCopyStep, subdir);
-    if (open_error != 0 || list_entry_names(sub.get(), names) != 0) {
+    const int list_error = open_error != 0 ? open_error : list_entry_names(sub.get(), names);
+    if (list_error != 0) {
         debug("correct_dir_structure() - Failed to read the subdir content");
         debug("correct_dir_structure() - End");
-        return;
+        // A package without the sub-folder has nothing to copy.
+        if (list_error == ENOENT) return {};
+        return escape_outside_text(subdir) + ": " + std::strerror(list_error);
     }
     debug("correct_dir_structure() - Extraction Path is: " + escape_outside_text(shown_as));
     const std::string destination = escape_outside_text(shown_as + "/");
@@ -226,7 +256,10 @@ void correct_dir_structure(int folder, const std::string& shown_as, const std::s
         const std::string shown = escape_outside_text(is_valid_utf8(path) ? path : "");
         struct stat st {};
         if (::fstatat(sub.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
             debug("correct_dir_structure() - The path " + shown + " is not a file type.");
+            if (first_failure.empty())
+                first_failure = escape_outside_text(path) + ": " + std::strerror(error);
             continue;
         }
         TreeCopy copy;
@@ -237,36 +270,32 @@ void correct_dir_structure(int folder, const std::string& shown_as, const std::s
         } else {
             debug("correct_dir_structure() - copying of file from " + shown + " to " + destination +
                   " failed. Error code is:" + copy.error());
+            if (first_failure.empty()) first_failure = copy.error();
         }
     }
     debug("correct_dir_structure() - End");
+    return first_failure;
 }
 
 void correct_dir_structure(const std::string& folder, const std::string& name) {
     // A folder that cannot be opened has no sub-folder to read: logged so.
     const UniqueFd opened(open_folder_itself(folder));
-    correct_dir_structure(opened.get(), folder, name);
+    (void)correct_dir_structure(opened.get(), folder, name);
 }
 
 std::error_code add_execute_bits(const std::string& path) {
-    const UniqueFd opened(::open(path.c_str(), kEntryFlags));
-    if (opened.valid()) return add_bits(opened.get(), path, 0);
-    const int error = errno;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        log_link_left_alone(kModeStep, path);
-        return {};
-    }
-    if (error == ENOENT || error == ENXIO) return {};
-    return errno_code(error);
+    std::string failed_at;
+    return execute_bits_at(path, failed_at);
 }
 
-bool add_execute_permission(int folder, const std::string& shown_as) {
-    return report_execute_bits([&] { return add_bits(folder, shown_as, 0); });
+bool add_execute_permission(int folder, const std::string& shown_as, std::string* why) {
+    return report_execute_bits(
+        [&](std::string& failed_at) { return add_bits(folder, shown_as, 0, failed_at); }, why);
 }
 
 bool add_execute_permission(const std::string& folder) {
-    return report_execute_bits([&] { return add_execute_bits(folder); });
+    return report_execute_bits(
+        [&](std::string& failed_at) { return execute_bits_at(folder, failed_at); }, nullptr);
 }
 
 }  // namespace quon

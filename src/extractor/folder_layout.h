@@ -14,15 +14,21 @@
 namespace quon {
 
 // Copies every entry of folder/name into the folder (files replaced, folders
-// merged). Never fails to its caller; each problem is a log line. `folder` is
-// the opened folder (inside_folder.h), `shown_as` its path for the log lines.
-void correct_dir_structure(int folder, const std::string& shown_as, const std::string& name);
-// The same for the folder at `folder`, opened here once.
+// merged), each with its permission bits but never a set-user-ID,
+// set-group-ID or sticky bit. Each problem is a log line, and the copy goes
+// on with the next entry. `folder` is the opened folder (inside_folder.h),
+// `shown_as` its path for the log lines. Returns the first problem in words
+// ("<path>: <reason>"; escaped, for the console), empty when every entry came
+// up or there is no sub-folder.
+std::string correct_dir_structure(int folder, const std::string& shown_as, const std::string& name);
+// The same for the folder at `folder`, opened here once; the problems are
+// only logged.
 void correct_dir_structure(const std::string& folder, const std::string& name);
 
 // Adds the execute bits to the folder and everything below it. True when
-// setting one failed.
-bool add_execute_permission(int folder, const std::string& shown_as);
+// setting one failed; then `why`, when given, names the entry and the reason
+// (escaped, for the console).
+bool add_execute_permission(int folder, const std::string& shown_as, std::string* why = nullptr);
 bool add_execute_permission(const std::string& folder);
 
 // Adds 0o111 to a file, or to a folder and everything below it. A symbolic

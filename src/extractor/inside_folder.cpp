@@ -10,6 +10,8 @@
 
 #include "core/logger.h"
 #include "core/utility.h"
+#include "extractor/temp_folder.h"
+#include "pathwalk/unique_fd.h"
 
 namespace quon {
 
@@ -21,7 +23,8 @@ std::string without_trailing_slashes(const std::string& path) {
 
 int open_folder_itself(const std::string& path) {
     // A trailing slash would have the kernel follow a link in the last place.
-    return ::open(without_trailing_slashes(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return ::open(without_trailing_slashes(path).c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int list_entry_names(int folder, std::vector<std::string>& names) {
@@ -58,5 +61,66 @@ void log_link_left_alone(const std::string& step, const std::string& path) {
     debug(step + " - The path " + escape_outside_text(path) +
           " is a symbolic link that the package did not make; it is left as it is");
 }
+
+bool entry_is(int folder, const std::string& name, const FileId& id) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           FileId{st.st_dev, st.st_ino} == id;
+}
+
+int make_private_folder(int folder, std::string& name, FileId& id) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        name = ".quon-extract-" + new_uuid_v4();
+        if (::mkdirat(folder, name.c_str(), 0700) == 0) break;
+        if (errno != EEXIST || attempt + 1 == kAttempts) return -1;
+    }
+    pathwalk::UniqueFd made(
+        ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.valid()) return -1;
+    struct stat st {};
+    if (::fstat(made.get(), &st) != 0) return -1;
+    std::vector<std::string> held;
+    const int listed = list_entry_names(made.get(), held);
+    if (listed != 0) {
+        errno = listed;
+        return -1;
+    }
+    // Anything else was put in its place; it is someone else's to remove.
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07077) != 0 || !held.empty()) {
+        errno = EPERM;
+        return -1;
+    }
+    id = {st.st_dev, st.st_ino};
+    // Made with 0700 before the umask; the run needs to write it whatever that is.
+    if (::fchmod(made.get(), 0700) != 0) {
+        const int error = errno;
+        if (entry_is(folder, name, id)) ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+        errno = error;
+        return -1;
+    }
+    return made.release();
+}
+
+namespace {
+
+int remove_below(int folder, const std::string& name, int nesting) {
+    constexpr int kMaxNesting = 64;
+    if (::unlinkat(folder, name.c_str(), 0) == 0) return 0;
+    if (errno != EISDIR && errno != EPERM) return errno;
+    if (nesting >= kMaxNesting) return ELOOP;
+    const pathwalk::UniqueFd inner(
+        ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid()) return errno;
+    std::vector<std::string> names;
+    if (const int error = list_entry_names(inner.get(), names)) return error;
+    for (const auto& entry : names)
+        if (const int error = remove_below(inner.get(), entry, nesting + 1)) return error;
+    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int remove_entry_at(int folder, const std::string& name) { return remove_below(folder, name, 0); }
 
 }  // namespace quon

@@ -6,6 +6,8 @@
 // there was put there by someone else, and is left as it is and logged.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -29,5 +31,31 @@ bool is_link_at(int folder, const std::string& name);
 
 // Logs (debug log) that `step` left the symbolic link at `path` as it is.
 void log_link_left_alone(const std::string& step, const std::string& path);
+
+// Which file an entry is, whatever name it has by then.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// True when the entry `name` of the opened folder is, without following a
+// link, the file `id`.
+bool entry_is(int folder, const std::string& name, const FileId& id);
+
+// Makes a folder that only the process's user can enter inside the opened
+// `folder`, under a fresh hidden name (left in `name`), and opens it. Another
+// user who may write `folder` may rename the new folder away before it is
+// opened and put one of its own there: the folder opened is taken only when
+// it is a folder (not a link), the process's user's own, open to neither its
+// group nor others, and empty, as the one made is. -1 with errno set
+// otherwise (EPERM for a folder that is not the one made), and nothing is
+// left behind that this call made.
+int make_private_folder(int folder, std::string& name, FileId& id);
+
+// Removes the entry `name` of the opened folder and, for a folder, all it
+// holds, working relative to the folders opened on the way and following no
+// link; trees are walked no deeper than 64 folders. 0, or the first error.
+int remove_entry_at(int folder, const std::string& name);
 
 }  // namespace quon

@@ -1,15 +1,19 @@
-// --extract into an empty folder that another user owns, run as root in the
-// sandbox, with that user (65534, through setpriv) changing the folder while
-// the run is in it: a link put where the copy of l64/ writes, in place of
-// l64/ itself, or in place of the folder. (The debug log, which names each
-// link left alone, ends folded into the support log.) The run works inside the folder it
-// opened, follows none of those links, and a root-only file they lead to
-// keeps its text and its mode.
+// --extract into a folder that another user owns, run as root in the sandbox,
+// with that user (65534, through setpriv) changing the folder, or the way to
+// it, while the run is in it. The run is held at one of its log lines (a
+// test-only preload, pause_at_line.cpp) while the other user acts, so each
+// case meets the run at the same step every time: right after the emptiness
+// check, before the copy of l64/, before the execute bits. The run works in a
+// folder of its own that only root can enter and moves the result out at the
+// end, replacing nothing: nothing the other user does reaches root's files,
+// no set-user-ID file comes out of it, and a name taken in the meantime ends
+// the run with exit code 1, its own files gone again.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "k17_package_runs.h"
@@ -24,125 +28,194 @@ const std::string kDrop = "/tmp/drop";
 // The root-only file, in a root-only folder, that the other user's links lead to.
 const std::string kSecrets = "/opt/sec";
 const std::string kVictim = kSecrets + "/victim";
-const std::string kReady = "/tmp/watcher-ready";
-const std::string kActed = "/tmp/watcher-acted";
+// Where the preload says it holds the run, and is told to let it go on.
+const std::string kPauseDir = "/tmp/pause";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+// The log lines the run is held at.
+const std::string kAfterTheCheck = "Empty folder present";
+const std::string kBeforeTheCopy = "correct_dir_structure() - Begin";
+const std::string kBeforeTheBits = "add_execute_permission() - Begin";
 
-struct Planting {
+// A file the other user plants and holds a write lease on, until the run is over.
+const std::string kLeaseHolder =
+    "perl -e '$SIG{IO} = \"IGNORE\"; open(my $f, \"<\", $ARGV[0]) or die \"open: $!\"; "
+    "fcntl($f, 1024, 1) or die \"lease: $!\"; open(my $r, \">\", $ARGV[1]) or die; close $r; "
+    "for (1 .. 1200) { last if -e $ARGV[2]; select(undef, undef, undef, 0.1) }' ";
+
+struct Interference {
     const char* name;
-    std::string trigger;     // the other user acts as soon as this path exists
-    std::string action;      // what it then does, as a shell command
-    std::string opened;      // where the package lands: the folder the run opened
-    std::string l64;         // where the extracted l64/ is found afterwards
-    bool l64_comes_up;       // the copy of l64/ into the folder took place
-    std::string link_moved;  // the link the debug log says was left as it is ("": none)
-    friend std::ostream& operator<<(std::ostream& os, const Planting& p) { return os << p.name; }
+    std::string root_setup;   // run as root before the run ("": nothing)
+    std::string other_setup;  // run as the other user before the run ("": nothing)
+    std::string folder;       // named after --extract
+    std::string pause_at;     // the log line the run is held at
+    std::string action;       // what the other user then does ("": nothing)
+    int exit_code;
+    std::string printed;  // the whole console output
+    // Shell commands run as root afterwards, each with its whole output.
+    std::vector<std::pair<std::string, std::string>> checks;
+    friend std::ostream& operator<<(std::ostream& os, const Interference& i) {
+        return os << i.name;
+    }
+};
+
+const std::string kRootFolder = "/opt/rootdir/drop";
+const std::string kRootFolderTree =
+    "/opt/rootdir 755 root\n/opt/rootdir/drop 755 root\n/opt/rootdir/drop/conf 644 root\n"
+    "/opt/rootdir/drop/qsinv 644 root\n/opt/rootdir/drop/sub 755 root\n"
+    "/opt/rootdir/drop/sub/data 600 root\n";
+
+const std::vector<Interference> kInterferences = {
+    // The other user's own l64/, holding a set-user-ID program, in place of
+    // the one extracted, just before the copy of l64/.
+    {"OwnL64WithASetUidProgram",
+     "",
+     "",
+     kDrop,
+     kBeforeTheCopy,
+     "if [ -d " + kDrop + "/l64 ]; then mv " + kDrop + "/l64 " + kDrop + "/l64.aside; fi; mkdir " +
+         kDrop + "/l64 && cp /usr/bin/id " + kDrop + "/l64/evil && chmod 4755 " + kDrop +
+         "/l64/evil",
+     1,
+     "Extraction of the package into " + kDrop + " failed: " + kDrop +
+         "/l64 exists already and is left as it is\n",
+     {{"find /tmp /opt -user root -perm /6000", ""},
+      {"find /tmp /opt -user root -name evil", ""},
+      {"ls -A " + kDrop, "l64\n"},
+      {"ls -A " + kDrop + "/l64", "evil\n"}}},
+    // A folder on the way, the other user's, swapped for a link to a
+    // non-empty folder of root's right after the emptiness check.
+    {"FolderOnTheWaySwappedForALink",
+     "mkdir -p " + kRootFolder + "/sub && printf 'root qsinv\\n' >" + kRootFolder +
+         "/qsinv && touch " + kRootFolder + "/conf " + kRootFolder + "/sub/data && chmod 644 " +
+         kRootFolder + "/qsinv " + kRootFolder + "/conf && chmod 600 " + kRootFolder +
+         "/sub/data && chmod 755 /opt/rootdir " + kRootFolder + " " + kRootFolder + "/sub",
+     "mkdir -p /tmp/u/way/drop",
+     "/tmp/u/way/drop",
+     kAfterTheCheck,
+     "mv /tmp/u/way /tmp/u/way.old && ln -s /opt/rootdir /tmp/u/way",
+     0,
+     "Successfully extracted to /tmp/u/way/drop\n",
+     {{"find /opt/rootdir -printf '%p %m %u\\n' | sort", kRootFolderTree},
+      {"cat " + kRootFolder + "/qsinv", "root qsinv\n"},
+      {"test -x /tmp/u/way.old/drop/qsupdate && echo landed", "landed\n"}}},
+    // A hard link to a root-owned file that every user may write, added
+    // while the run is about to set the execute bits.
+    {"HardLinkToARootFile",
+     "mkdir -m 0755 /tmp/pub && printf shared >/tmp/pub/shared && chmod 0666 /tmp/pub/shared",
+     "",
+     kDrop,
+     kBeforeTheBits,
+     "ln /tmp/pub/shared " + kDrop + "/shared",
+     0,
+     "Successfully extracted to " + kDrop + "\n",
+     {{"stat -c '%a %U %h' /tmp/pub/shared", "666 root 2\n"},
+      {"find " + kDrop + " -user root ! -perm -u+x ! -name shared", ""}}},
+    // A file the other user plants and holds a lease on, which no one may
+    // open without a wait while it holds it.
+    {"LeasedPlantedFile",
+     "",
+     "",
+     kDrop,
+     kBeforeTheBits,
+     "touch " + kDrop + "/aaa && chmod 644 " + kDrop + "/aaa && (" + kLeaseHolder + kDrop +
+         "/aaa /tmp/leased /tmp/lease-done >/dev/null 2>&1 &) && i=0 && until [ -e /tmp/leased ] "
+         "|| [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done && [ -e /tmp/leased ]",
+     0,
+     "Successfully extracted to " + kDrop + "\n",
+     {{"find " + kDrop + " -user root ! -perm -u+x", ""},
+      {"stat -c '%a %U' " + kDrop + "/aaa", "644 nobody\n"}}},
+    // A link at a name the package takes, made before the copy of l64/.
+    {"LinkAtANameThePackageTakes",
+     "",
+     "",
+     kDrop,
+     kBeforeTheCopy,
+     "ln -s " + kVictim + " " + kDrop + "/qsinv",
+     1,
+     "Extraction of the package into " + kDrop + " failed: " + kDrop +
+         "/qsinv exists already and is left as it is\n",
+     {{"ls -A " + kDrop, "qsinv\n"}, {"readlink " + kDrop + "/qsinv", kVictim + "\n"}}},
+    // The folder itself moved aside and a link put in its place.
+    {"FolderReplacedByALink",
+     "",
+     "",
+     kDrop,
+     kBeforeTheCopy,
+     "mv " + kDrop + " " + kDrop + ".moved && ln -s " + kSecrets + " " + kDrop,
+     0,
+     "Successfully extracted to " + kDrop + "\n",
+     {{"test -x " + kDrop + ".moved/qsupdate && echo landed", "landed\n"},
+      {"readlink " + kDrop, kSecrets + "\n"}}},
+    // Nobody interferes: the other user's empty folder gets the package.
+    {"NothingDone",
+     "",
+     "",
+     kDrop,
+     kAfterTheCheck,
+     "",
+     0,
+     "Successfully extracted to " + kDrop + "\n",
+     {{"test -x " + kDrop + "/qsupdate && stat -c %U " + kDrop + "/qsupdate", "root\n"},
+      {"find " + kDrop + " -user root ! -perm -u+x", ""}}},
 };
 
 class AnotherUsersFolder : public SamplePackageRuns {
   protected:
     void SetUp() override {
         SamplePackageRuns::SetUp();
-        // The sample package with a folder in l64/ (merged into the folder by
-        // the copy) and a large last member, which keeps the extraction busy
-        // long enough for the other user to act before the copy begins.
-        const fs::path tree = work_ / "package";
-        fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", tree, fs::copy_options::recursive);
-        fs::create_directories(tree / "l64/lib");
-        write_file(tree / "l64/lib/libqs.so", "library\n");
-        write_file(tree / "payload/zz-padding.bin", std::string(96u << 20, '\0'));
-        make_package(tree, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
         shell("mkdir -m 0700 " + kSecrets + " && printf 'secret\\n' >" + kVictim +
               " && chmod 0600 " + kVictim);
         as_other_user("mkdir " + kDrop);
     }
 
-    void shell(const std::string& command) {
-        Result r = box_->run({"sh", "-c", command});
-        ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
-    }
     void as_other_user(const std::string& command) {
         std::vector<std::string> argv = kAsAnotherUser;
         argv.insert(argv.end(), {"sh", "-c", command});
         Result r = box_->run(argv);
         ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
     }
-    std::string stat_of(const std::string& path) {
-        return box_->run({"stat", "-c", "%a %U", path}).out;
+    std::string output_of(const std::string& command) {
+        return box_->run({"sh", "-c", command}).out;
     }
 };
 
 class ExtractIntoAnotherUsersFolder : public AnotherUsersFolder,
-                                      public ::testing::WithParamInterface<Planting> {};
+                                      public ::testing::WithParamInterface<Interference> {};
 
-// The run exits 0 and says where it extracted; the victim and its folder are
-// as they were; the package is in the folder the run opened, and the other
-// user's link is still there, unchanged, and named in the debug log.
-TEST_P(ExtractIntoAnotherUsersFolder, LinksItPlantsAreNeitherFollowedNorChanged) {
-    const Planting& p = GetParam();
-    // It waits, as fast as a shell can, for the trigger, then plants.
-    std::vector<std::string> argv = kAsAnotherUser;
-    argv.insert(argv.end(), {"sh", "-c",
-                             "touch " + kReady + "; until [ -e " + p.trigger + " ]; do :; done; " +
-                                 p.action + " && touch " + kActed});
-    Process other = box_->start(argv, {.timeout = std::chrono::seconds(60)});
-    ASSERT_TRUE(wait_until([&] { return inside(kReady).has_value(); }, std::chrono::seconds(30)));
+// The root-only file and its folder are as they were whatever the other user
+// did, no set-user-ID file of root's exists, and no folder the run worked in
+// is left; each case's own checks then say where the package is.
+TEST_P(ExtractIntoAnotherUsersFolder, NothingTheOtherUserDoesReachesRootsFiles) {
+    const Interference& c = GetParam();
+    if (!c.root_setup.empty()) shell(c.root_setup);
+    if (!c.other_setup.empty()) as_other_user(c.other_setup);
+    shell("mkdir -m 0700 " + kPauseDir);
+    Process held = box_->start(
+        {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD, "QUON_PAUSE_TEXT=" + c.pause_at,
+         "QUON_PAUSE_DIR=" + kPauseDir, kPackage, "--extract", c.folder},
+        {.timeout = std::chrono::seconds(240)});
+    const bool paused = wait_until([&] { return inside(kPauseDir + "/paused").has_value(); },
+                                   std::chrono::seconds(120));
+    if (paused && !c.action.empty()) as_other_user(c.action);
+    shell("touch " + kPauseDir + "/resume");
+    const Result r = held.finish();
+    shell("touch /tmp/lease-done");
+    ASSERT_TRUE(paused) << "the run never reached \"" << c.pause_at << "\"\n" << r.out << r.err;
 
-    Result r = run({"--extract", kDrop});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Successfully extracted to " + kDrop + "\n");
-    const Result planted = other.finish();
-    ASSERT_EQ(planted.exit_code, 0) << planted.out << planted.err;
-    ASSERT_TRUE(inside(kActed).has_value()) << "the other user never planted its link";
-
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(r.out, c.printed);
     EXPECT_EQ(inside(kVictim), "secret\n");
-    EXPECT_EQ(stat_of(kVictim), "600 root\n");
-    EXPECT_EQ(stat_of(kSecrets), "700 root\n");
-    EXPECT_EQ(box_->run({"ls", "-A", kSecrets}).out, "victim\n") << "written into through a link";
-
-    EXPECT_TRUE(contains(inside(p.opened + "/package.xml").value_or(""), "<")) << p.opened;
-    EXPECT_TRUE(inside(p.opened + "/payload/QSSC_1.0.0.img").has_value());
-    EXPECT_EQ(inside(p.l64 + "/lib/libqs.so"), "library\n");
-    EXPECT_TRUE(inside(p.l64 + "/qsinv").has_value());
-    EXPECT_EQ(inside(p.opened + "/qsupdate").has_value(), p.l64_comes_up);
-    EXPECT_EQ(stat_of(p.opened + "/package.xml").substr(0, 1), "7") << "the execute bits";
-    if (!p.link_moved.empty()) {
-        const Result link = box_->run({"readlink", p.link_moved});
-        EXPECT_TRUE(link.out == kVictim + "\n" || link.out == kSecrets + "\n") << link.out;
-        // The debug log ends folded into the support log.
-        const std::string support = logs().support_log.value_or("");
-        EXPECT_TRUE(contains(support, "The path " + p.link_moved +
-                                          " is a symbolic link that the package did not make; "
-                                          "it is left as it is"))
-            << support;
-    }
+    EXPECT_EQ(output_of("stat -c '%a %U' " + kVictim + " " + kSecrets), "600 root\n700 root\n");
+    EXPECT_EQ(output_of("ls -A " + kSecrets), "victim\n") << "written into through a link";
+    EXPECT_EQ(output_of("find /tmp /opt -user root -perm /6000"), "");
+    EXPECT_EQ(output_of("find /tmp /opt -name '.quon-extract-*'"), "") << "the run's own folder";
+    for (const auto& [command, expected] : c.checks)
+        EXPECT_EQ(output_of(command), expected) << command;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plantings, ExtractIntoAnotherUsersFolder,
-    ::testing::Values(
-        // As soon as the first member lands, a link where the copy of
-        // l64/qsinv writes.
-        Planting{"LinkToAFileWhereTheCopyWrites", kDrop + "/PIEConfig.xml",
-                 "ln -s " + kVictim + " " + kDrop + "/qsinv", kDrop, kDrop + "/l64", true,
-                 kDrop + "/qsinv"},
-        // A link where the copy of the folder l64/lib/ writes into.
-        Planting{"LinkToAFolderWhereTheCopyWrites", kDrop + "/PIEConfig.xml",
-                 "ln -s " + kSecrets + " " + kDrop + "/lib", kDrop, kDrop + "/l64", true,
-                 kDrop + "/lib"},
-        // Once l64/ is extracted, it is moved aside and a link takes its place.
-        Planting{"LinkInPlaceOfL64", kDrop + "/payload",
-                 "mv " + kDrop + "/l64 " + kDrop + "/l64.moved && ln -s " + kSecrets + " " + kDrop +
-                     "/l64",
-                 kDrop, kDrop + "/l64.moved", false, kDrop + "/l64"},
-        // The folder itself is moved aside and a link takes its place.
-        Planting{"LinkInPlaceOfTheFolder", kDrop + "/PIEConfig.xml",
-                 "mv " + kDrop + " " + kDrop + ".moved && ln -s " + kSecrets + " " + kDrop,
-                 kDrop + ".moved", kDrop + ".moved/l64", true, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Interferences, ExtractIntoAnotherUsersFolder,
+                         ::testing::ValuesIn(kInterferences),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A link the other user put into its folder before the run makes the folder
 // one that exists and is not empty: refused, and nothing is written.
@@ -151,9 +224,9 @@ TEST_F(AnotherUsersFolder, LinkPlantedBeforeTheRunIsRefused) {
     Result r = run({"--extract", kDrop});
     EXPECT_EQ(r.exit_code, 1) << "142 maps to 1\n" << r.out << r.err;
     EXPECT_EQ(r.out, "Folder exists , retry with new folder name\n");
-    EXPECT_EQ(box_->run({"ls", "-A", kDrop}).out, "qsinv\n");
+    EXPECT_EQ(output_of("ls -A " + kDrop), "qsinv\n");
     EXPECT_EQ(inside(kVictim), "secret\n");
-    EXPECT_EQ(stat_of(kVictim), "600 root\n");
+    EXPECT_EQ(output_of("stat -c '%a %U' " + kVictim), "600 root\n");
 }
 
 }  // namespace

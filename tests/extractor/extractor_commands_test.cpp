@@ -191,6 +191,21 @@ TEST_F(PackageTest, ExtractCommandUnpacksAndMakesTheFolderRunnable) {
     EXPECT_EQ(file_mode(out + "/Version.txt") & 0111, 0111u);
     EXPECT_EQ(file_mode(out + "/updaterollback/rollback.sh") & 0111, 0111u);
     EXPECT_TRUE(contains(logs.debug_log(), "QAF extraction Successfull"));
+    for (const auto& entry : fs::directory_iterator(out))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
+// A relative path is taken from the working folder, as it always was.
+TEST_F(PackageTest, ExtractCommandIntoARelativePath) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    CaptureStdout();
+    const ResultCode result = get_is_extract_path_set("rel/out");
+    const std::string printed = GetCapturedStdout();
+    fs::current_path(before);
+    EXPECT_EQ(result, rc::Success);
+    EXPECT_EQ(printed, "Successfully extracted to rel/out\n");
+    EXPECT_EQ(read_file(dir / "rel/out/installer"), "#!/bin/sh\necho installer\n");
 }
 
 TEST_F(PackageTest, ExtractCommandRefusals) {
@@ -250,6 +265,7 @@ TEST_F(PackageTest, ExtractCommandOnABadArchiveSaysWhyAndLogsTheResultText) {
                                     " failed at member data.txt: "))
         << printed;
     EXPECT_TRUE(contains(printed, "CRC-32 mismatch\n")) << printed;
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << "the run's own files are gone";
     const std::string log = logs.debug_log();
     EXPECT_TRUE(contains(log, "Failed to Extract the QAF"));
     EXPECT_TRUE(contains(log, "QAF extraction Failed"));

@@ -787,5 +787,91 @@ TEST(FolderLayoutTest, StepsWorkInTheFolderAsOpened) {
     EXPECT_FALSE(UniqueFd(open_folder_itself(dir / "work/")).valid());
 }
 
+// The copy never gives a file or folder a set-user-ID, set-group-ID or
+// sticky bit, as the extraction gives none; the other bits come along.
+TEST(FolderLayoutTest, CopyCarriesNoSetIdOrStickyBits) {
+    ScratchLogs logs;
+    TempDir dir;
+    fs::create_directories(dir / "l64/shared");
+    write_with_mode(dir / "l64/setuid", "u", 04755);
+    write_with_mode(dir / "l64/setgid", "g", 02750);
+    write_with_mode(dir / "l64/shared/plain", "p", 0640);
+    ::chmod((dir / "l64/shared").c_str(), 01755);
+    ASSERT_EQ(file_mode(dir / "l64/setuid"), 04755u) << "the set-up";
+
+    const UniqueFd folder(open_folder_itself(dir.path()));
+    EXPECT_EQ(correct_dir_structure(folder.get(), dir.path(), "l64"), "");
+
+    EXPECT_EQ(file_mode(dir / "setuid"), 0755u);
+    EXPECT_EQ(file_mode(dir / "setgid"), 0750u);
+    EXPECT_EQ(file_mode(dir / "shared"), 0755u);
+    EXPECT_EQ(file_mode(dir / "shared/plain"), 0640u);
+    EXPECT_EQ(read_file(dir / "setuid"), "u");
+}
+
+// Each step says what stopped it, naming the entry: the copy the first entry
+// that did not come up, the execute bits the entry they stopped at.
+TEST(FolderLayoutTest, StepsSayWhatStoppedThem) {
+    ScratchLogs logs;
+    TempDir dir, outside;
+    fs::create_directories(dir / "l64");
+    write_file(dir / "l64/tool", "tool");
+    fs::create_symlink(outside / "victim", dir / "tool");
+    const UniqueFd folder(open_folder_itself(dir.path()));
+    EXPECT_EQ(correct_dir_structure(folder.get(), dir.path(), "l64"),
+              dir / "tool" + ": a symbolic link, left as it is");
+    // No l64/ at all is nothing to copy.
+    const UniqueFd bare(open_folder_itself(outside.path()));
+    EXPECT_EQ(correct_dir_structure(bare.get(), outside.path(), "l64"), "");
+
+    // Deeper than 64 folders.
+    std::string deep = dir / "tree";
+    for (int i = 0; i < 66; ++i) deep += "/d";
+    fs::create_directories(deep);
+    std::string why;
+    EXPECT_TRUE(add_execute_permission(folder.get(), dir.path(), &why));
+    EXPECT_TRUE(why.ends_with(": " + std::string(std::strerror(ELOOP)))) << why;
+    EXPECT_TRUE(why.starts_with(dir / "tree/d/d/")) << why;
+}
+
+// The run's own folder: a fresh hidden name, only its user may enter it, and
+// it starts empty; removing it takes all it holds and nothing a link in it
+// leads to.
+TEST(PrivateFolderTest, FreshOwnFolderRemovedWhole) {
+    TempDir dir, outside;
+    write_with_mode(outside / "victim", "secret", 0600);
+    const UniqueFd folder(open_folder_itself(dir.path()));
+    std::string name, other;
+    FileId id, other_id;
+    UniqueFd work, second;
+    {
+        const UmaskScope mask(0277);
+        work.reset(make_private_folder(folder.get(), name, id));
+        second.reset(make_private_folder(folder.get(), other, other_id));
+    }
+    ASSERT_TRUE(work.valid()) << std::strerror(errno);
+    ASSERT_TRUE(second.valid());
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.quon-extract-[0-9a-f-]{36})"))) << name;
+    EXPECT_NE(name, other);
+    EXPECT_FALSE(id == other_id);
+    EXPECT_TRUE(entry_is(folder.get(), name, id));
+    EXPECT_EQ(file_mode(dir / name), 0700u) << "whatever the umask";
+    struct stat st {};
+    ASSERT_EQ(::fstat(work.get(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    const std::string made = dir / name;
+    fs::create_directories(made + "/a/b");
+    write_file(made + "/a/b/file", "x");
+    fs::create_symlink(outside.path(), made + "/a/link");
+    fs::create_symlink(outside / "victim", made + "/a/b/file_link");
+    EXPECT_EQ(remove_entry_at(folder.get(), name), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name)));
+    EXPECT_EQ(read_file(outside / "victim"), "secret");
+    EXPECT_EQ(file_mode(outside / "victim"), 0600u);
+    EXPECT_EQ(remove_entry_at(folder.get(), other), 0);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 }  // namespace
 }  // namespace quon
