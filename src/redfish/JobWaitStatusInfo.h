@@ -12,8 +12,9 @@ struct JobWaitStatusInfo {
     // Seconds slept between two readiness queries.
     std::uint32_t readyInterval = 0;
     // Seconds: limit of job polling, and the pause between two polls (half
-    // of it, and the limit shortened to its jobMaxWait / jobInterval cycles
-    // at that pause, for a task that updates the controller's own firmware).
+    // of it for a task that updates the controller's own firmware). A poll
+    // runs jobMaxWait / jobInterval cycles (at least one), and ends sooner
+    // when jobMaxWait seconds have passed outside the controller's reset.
     std::uint32_t jobMaxWait = 0;
     std::uint32_t jobInterval = 0;
     // 1: the task check accepts a task in state "starting".

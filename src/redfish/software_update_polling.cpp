@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/platform_hooks.h"
@@ -360,14 +361,13 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
     // back: an interval of 1 s would otherwise leave no pause at all.
     const std::uint32_t controllerInterval =
         std::max<std::uint32_t>(interval / 2, kMinPollPauseSeconds);
-    // Cycles left, for the trace and for the clock below.
+    // The poll ends when its cycles are used: a cycle is a pause and a GET,
+    // and the first always runs, so a budget of 0 still asks once.
     int budget = poll.cycleBudget();
-    // The poll has jobMaxWait seconds in all, the reset handling's waits and
-    // every request included; the waits and GET retries inside end with it.
-    // Once the task is known to be the controller's own firmware, every
-    // cycle after that one pauses half the interval, and the clock shortens
-    // by what those cycles no longer pause: the budget's cycles, not twice
-    // as many at the shorter pause.
+    // Or when its clock is out, whichever comes first: jobMaxWait seconds,
+    // whatever the firmware, for a controller whose answers are slow. The
+    // controller reset handling's waits have limits of their own and stop
+    // the clock while they run.
     WaitBudget clock(poll.settings().jobMaxWait);
     const auto gaveUp = [&]() {
         if (quon::platform::stop_requested())
@@ -382,14 +382,70 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
     bool jobPhase = false;  // after the controller's reset: the job URI, read as a job
     FirmwareKind kind = FirmwareKind::kUndecided;
     bool retry = true;
+    int polls = 0;
+
+    // The controller is resetting to run its new firmware (or has finished
+    // and is about to): wait for it, then read the job. The job's verdict, or
+    // nothing when the poll goes on.
+    const auto acrossTheReset = [&](RedfishLibStatus started) -> std::optional<RedfishLibStatus> {
+        const quon::redfish::StoppedClock stopped(clock);
+        const bool inBand = m_connection.auth.authType == kAuthTypeOAuth;
+        WaitForControllerAvailable(inBand);
+        if (quon::platform::stop_requested()) return gaveUp();
+        quon::redfish::PauseWithinWaits(kResetSettleMs);
+        if (quon::platform::stop_requested()) return gaveUp();
+        if (inBand) {
+            const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
+            if (!helper) {
+                REDFISH_LOG("getJobStatus: no IPMI helper after the controller reset");
+                return status::kIpmiHelperFailed;
+            }
+            WaitBudget probes(kIpmiProbes * kIpmiProbePauseSeconds);
+            for (int probe = 0; probe < kIpmiProbes; ++probe) {
+                if (!probes.PauseBeforeNext(kIpmiProbePauseSeconds * kMsPerSecond)) break;
+                if (probes.Step([&] { return helper->IsIPMIResponsive(); })) {
+                    REDFISH_LOG("olvex IPMI status %d", 0);
+                    break;
+                }
+            }
+            if (quon::platform::stop_requested()) return gaveUp();
+            EnableUsbNicReboot(m_connection.socket.host, m_connection.socket.interfaceName);
+            if (quon::platform::stop_requested()) return gaveUp();
+        }
+        if (WaitForOlvexReadiness() != 0) {
+            // A readiness wait cut short by a stop is no verdict.
+            if (quon::platform::stop_requested()) return gaveUp();
+            REDFISH_LOG("Olvex not Ready Status: %d", status::kGeneralFailure);
+            return status::kGeneralFailure;
+        }
+        pollUri = jobUri;
+        jobPhase = true;
+        REDFISH_LOG("Retriving the job status after Olvex reset %s", pollUri.c_str());
+        HTTPResponse jobResponse;
+        if (WYRCurlCommon::GetURL(m_connection.socket, jobUri, m_connection.auth, &jobResponse,
+                                  true) != 0) {
+            REDFISH_LOG("response: %s", RedactJsonSecrets(jobResponse.BodyText()).c_str());
+            return status::kJobStatusQueryFailed;
+        }
+        std::string jobState;
+        std::string jobStatus;
+        const std::string jobBody = jobResponse.BodyText();
+        if (jobBody.empty() || ParseJobURI(jobBody, jobState, jobStatus) != 0) return started;
+        const RedfishLibStatus r = validateJobURIStatus(jobState, jobStatus);
+        REDFISH_LOG("getJobStatus [%d] - JobUrlState == %s, JobUrlStatus == %s", r,
+                    jobState.c_str(), jobStatus.c_str());
+        if (r != status::kJobNotComplete) return r;
+        return std::nullopt;
+    };
 
     for (;;) {
-        if (clock.Spent()) return gaveUp();
         const std::uint32_t pause =
             kind == FirmwareKind::kController ? controllerInterval : interval;
-        // Less than an interval left: the last poll falls at the budget's end.
-        if (!clock.PauseBeforeNext(static_cast<std::uint64_t>(pause) * kMsPerSecond))
+        // Less than an interval left on the clock: the last poll falls at its end.
+        const std::uint64_t pauseMs = static_cast<std::uint64_t>(pause) * kMsPerSecond;
+        if (!(polls == 0 ? clock.PauseBeforeFirst(pauseMs) : clock.PauseBeforeNext(pauseMs)))
             return gaveUp();
+        ++polls;
         HTTPResponse response;
         const RedfishLibStatus getResult = clock.Step([&] {
             return WYRCurlCommon::GetURL(m_connection.socket, pollUri, m_connection.auth, &response,
@@ -430,9 +486,6 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
                 if (kind == FirmwareKind::kUndecided && name != "update:new") {
                     if (name.find("Olvex") != std::string::npos) {
                         kind = FirmwareKind::kController;
-                        const std::uint64_t cyclesAfter =
-                            budget > 1 ? static_cast<std::uint64_t>(budget - 1) : 0;
-                        clock.Shorten(cyclesAfter * (interval - controllerInterval));
                         // The controller goes away while it installs its own
                         // firmware: the transport's retries would only wait
                         // for nothing.
@@ -465,60 +518,17 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
 
         if (kind == FirmwareKind::kController && cycle.status != status::kJobNotComplete &&
             cycle.status != status::kJobFailed) {
-            // The controller is resetting to run its new firmware (or has
-            // finished and is about to): wait for it, then read the job.
-            const RedfishLibStatus started = cycle.status;
-            const bool inBand = m_connection.auth.authType == kAuthTypeOAuth;
-            WaitForControllerAvailable(inBand);
-            // A settling pause after which the budget is spent would be
-            // followed by nothing.
-            if (clock.Spent() || clock.MsUntilExceeded() <= kResetSettleMs) return gaveUp();
-            clock.Pause(kResetSettleMs);
-            if (clock.Spent()) return gaveUp();
-            if (inBand) {
-                const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
-                if (!helper) {
-                    REDFISH_LOG("getJobStatus: no IPMI helper after the controller reset");
-                    return status::kIpmiHelperFailed;
-                }
-                WaitBudget probes(kIpmiProbes * kIpmiProbePauseSeconds);
-                for (int probe = 0; probe < kIpmiProbes; ++probe) {
-                    if (!probes.PauseBeforeNext(kIpmiProbePauseSeconds * kMsPerSecond)) break;
-                    if (probes.Step([&] { return helper->IsIPMIResponsive(); })) {
-                        REDFISH_LOG("olvex IPMI status %d", 0);
-                        break;
-                    }
-                }
-                if (clock.Spent()) return gaveUp();
-                EnableUsbNicReboot(m_connection.socket.host, m_connection.socket.interfaceName);
-                if (clock.Spent()) return gaveUp();
-            }
-            if (WaitForOlvexReadiness() != 0) {
-                // A readiness wait cut short by the poll's own end is no verdict.
-                if (clock.Spent() || clock.SecondsLeft() == 0) return gaveUp();
-                REDFISH_LOG("Olvex not Ready Status: %d", status::kGeneralFailure);
-                return status::kGeneralFailure;
-            }
-            pollUri = jobUri;
-            jobPhase = true;
-            REDFISH_LOG("Retriving the job status after Olvex reset %s", pollUri.c_str());
-            HTTPResponse jobResponse;
-            if (WYRCurlCommon::GetURL(m_connection.socket, jobUri, m_connection.auth, &jobResponse,
-                                      true) != 0) {
-                REDFISH_LOG("response: %s", RedactJsonSecrets(jobResponse.BodyText()).c_str());
-                return status::kJobStatusQueryFailed;
-            }
-            std::string jobState;
-            std::string jobStatus;
-            const std::string jobBody = jobResponse.BodyText();
-            if (jobBody.empty() || ParseJobURI(jobBody, jobState, jobStatus) != 0) return started;
-            const RedfishLibStatus r = validateJobURIStatus(jobState, jobStatus);
-            REDFISH_LOG("getJobStatus [%d] - JobUrlState == %s, JobUrlStatus == %s", r,
-                        jobState.c_str(), jobStatus.c_str());
-            if (r != status::kJobNotComplete) return r;
+            if (const std::optional<RedfishLibStatus> verdict = acrossTheReset(cycle.status))
+                return *verdict;
         } else if (!cycle.carryOn) {
             return getResult != 0 || !cycle.answered ? status::kJobStatusQueryFailed : cycle.status;
         }
+        // Count the cycle against the budget.
         if (budget > 0) --budget;
+        if (budget == 0) {
+            REDFISH_LOG("getJobStatus gives up after %d polls (budget %d cycles)", polls,
+                        poll.cycleBudget());
+            return status::kJobNotComplete;
+        }
     }
 }

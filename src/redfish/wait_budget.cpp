@@ -55,8 +55,6 @@ std::uint64_t WaitBudget::SecondsLeft() const {
     return elapsed >= m_seconds ? 0 : m_seconds - elapsed;
 }
 
-void WaitBudget::Shorten(std::uint64_t seconds) { m_seconds -= std::min(seconds, m_seconds); }
-
 void WaitBudget::Uncount(std::uint64_t milliseconds) {
     // A budget once spent stays spent: a step that ran up to its end (a retry
     // pause cut to what the wait had left) must not be forgiven back inside
@@ -83,22 +81,41 @@ void WaitBudget::Pause(std::uint64_t milliseconds) {
 }
 
 bool WaitBudget::PauseBeforeNext(std::uint64_t intervalMs) {
+    return PauseBefore(intervalMs, false);
+}
+
+bool WaitBudget::PauseBeforeFirst(std::uint64_t intervalMs) {
+    return PauseBefore(intervalMs, true);
+}
+
+bool WaitBudget::PauseBefore(std::uint64_t intervalMs, bool first) {
     if (Spent()) return false;
     // To the nearest end of this wait and those it runs in: the last query
-    // falls at it, and once it has come no query follows.
+    // falls at it, and once it has come no query follows but the first.
     // Whole seconds, as budgets count: what a step's logging adds to the
     // clock does not turn the last pause into an odd one.
     std::uint64_t pause = intervalMs;
     for (const WaitBudget* wait = this; wait != nullptr; wait = wait->m_outer) {
         const std::uint64_t left = wait->SecondsLeft();
-        if (left == 0) return false;
+        if (left == 0 && !first) return false;
         pause = std::min(pause, left * kMsPerSecond);
     }
-    Pause(pause);
+    if (pause > 0) Pause(pause);
     return !Spent();
 }
 
 bool WaitBudget::Spent() const { return Exceeded() || WaitsMustEnd(); }
+
+StoppedClock::StoppedClock(WaitBudget& wait)
+    : m_wait(wait), m_stoppedAtMs(WaitBudget::NowMs()), m_unlinked(t_innermost == &wait) {
+    if (m_unlinked) t_innermost = m_wait.m_outer;
+}
+
+StoppedClock::~StoppedClock() {
+    // The wait counts on from where it stopped, spent or not as it was.
+    m_wait.m_startMs += WaitBudget::NowMs() - m_stoppedAtMs;
+    if (m_unlinked) t_innermost = &m_wait;
+}
 
 bool WaitsMustEnd() {
     if (quon::platform::stop_requested()) return true;

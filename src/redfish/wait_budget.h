@@ -14,7 +14,9 @@
 // a wait or retry loop within (the controller and readiness waits of a job
 // poll's reset handling, a GET's retries) ends as soon as an enclosing budget
 // is spent, so no wait can outlast the one it runs in. Waits nest as scopes:
-// a budget lives on the stack and ends before the one it runs in.
+// a budget lives on the stack and ends before the one it runs in. A stretch
+// of a wait that has limits of its own may stop the wait's clock
+// (StoppedClock below): it is then neither counted by the wait nor bound by it.
 //
 // A read of one resource (a GET with its retries, and the busy-retry loops of
 // its callers around it) has a bound of its own, ReadRetries below.
@@ -44,9 +46,6 @@ class WaitBudget {
     // Whole seconds left until the budget's end (ElapsedSeconds() reaching
     // the budget); 0 once it has come.
     std::uint64_t SecondsLeft() const;
-    // Brings the budget's end `seconds` earlier (no earlier than its start):
-    // for a wait that learns on the way that its pauses are shorter.
-    void Shorten(std::uint64_t seconds);
     // The wait must end: its budget is exceeded, a stop was requested, or the
     // budget of a wait it runs in is spent.
     bool Spent() const;
@@ -78,10 +77,19 @@ class WaitBudget {
     // has come (the last query fell at it) or the wait is spent. True when
     // the next query may be sent.
     bool PauseBeforeNext(std::uint64_t intervalMs);
+    // The pause before the wait's first query, cut in the same way; the query
+    // is sent also when the budget's end has come already (a budget of 0
+    // asks once, at once). True when it may be sent: the wait is not spent.
+    bool PauseBeforeFirst(std::uint64_t intervalMs);
 
   private:
     friend bool WaitsMustEnd();
     friend std::optional<std::uint64_t> MsUntilWaitsMustEnd();
+    friend class StoppedClock;
+
+    // The pause of PauseBeforeNext and PauseBeforeFirst; `first` sends the
+    // query at the budget's end too.
+    bool PauseBefore(std::uint64_t intervalMs, bool first);
 
     static std::uint64_t NowMs();
     // What the step begun at `startMs` took beyond its whole seconds.
@@ -95,6 +103,23 @@ class WaitBudget {
     std::uint64_t m_forgivenMs = 0;
     // The wait this one runs in, on the same thread.
     WaitBudget* m_outer;
+};
+
+// Stops a wait's clock while it lives, for a stretch of the wait that has
+// limits of its own: the time passes uncounted by the wait, and the wait
+// binds nothing that runs meanwhile (the waits it runs in, and a stop, still
+// do). The wait must be the innermost of its thread.
+class StoppedClock {
+  public:
+    explicit StoppedClock(WaitBudget& wait);
+    ~StoppedClock();
+    StoppedClock(const StoppedClock&) = delete;
+    StoppedClock& operator=(const StoppedClock&) = delete;
+
+  private:
+    WaitBudget& m_wait;
+    std::uint64_t m_stoppedAtMs;
+    bool m_unlinked;
 };
 
 // For loops without a budget of their own (retries of a busy answer, walks

@@ -696,9 +696,12 @@ TEST_F(BasicClientE2E, ABusyReadEndsFiveMinutesAfterItsStart) {
 // The job and readiness waits of an update last their budget on the clock,
 // whatever the controller's answers take. The controller's own firmware
 // ("Olvex" in the task's name) is polled at half the interval for the
-// budget's cycles: 120 s at 10 s are 12 polls in 65 s, not 23 in 120 s; at an
-// interval of 1 s still a second apart, and for the whole 20 s budget rather
-// than 20 cycles back to back; readiness answered at once is asked once a
+// budget's cycles: 120 s at 10 s are 12 polls in 65 s of pauses, not 23 in
+// 120 s; at an interval of 1 s still a second apart, not back to back. The
+// poll's clock (jobMaxWait, whatever the firmware) bounds only answers that
+// are slow: those rows leave it time to spare beyond their pauses, so a
+// loaded machine's requests do not cut their cycles short. A budget of 0
+// still polls once. Readiness answered at once is asked once a
 // second and once more, with no pause after the last. Answers that take
 // just under a second are not forgiven all their time: a 10 s wait then ends
 // within 13 s (its budget, the whole second of its end, the second it
@@ -738,27 +741,43 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
         lateRunning +=
             R"({"delay_ms": 3000, "body": {"Name": "Firmware Update", )" + running + ", ";
     for (int i = 0; i < 5; ++i) lateNotReady += R"({"delay_ms": 3000, )" + notReady + ", ";
+    const std::string olvexRunning = R"({"body": {"Name": "Firmware Update: Olvex", )" + running;
+    std::string olvexNineRunning;
+    for (int i = 0; i < 9; ++i) olvexNineRunning += olvexRunning + ", ";
+    const std::string olvexCompleted =
+        R"({"body": {"Name": "Firmware Update: Olvex", )" + completed;
     const Row rows[] = {
-        {"controller firmware answered at once",
-         pushed(R"({"body": {"Name": "Firmware Update: Olvex", )" + running),
+        // Ten polls a second apart, the last one "Completed", inside 20 s.
+        {"controller firmware at an interval of 1 s",
+         pushed(olvexNineRunning + olvexCompleted),
          {"--job-max-wait", "20", "--job-interval", "1"},
-         kJobNotComplete,
+         0,
          "GET " + task,
-         20,
-         20,
-         std::chrono::seconds(20),
-         std::chrono::seconds(24)},
-        // 10 s, then 11 cycles of 5 s.
+         10,
+         10,
+         std::chrono::seconds(10),
+         std::chrono::seconds(40)},
+        // 10 s, then 11 cycles of 5 s; the clock's 120 s are not waited out.
         {"controller firmware, 120 s at 10 s",
-         pushed(R"({"body": {"Name": "Firmware Update: Olvex", )" + running),
+         pushed(olvexRunning),
          {"--job-max-wait", "120", "--job-interval", "10"},
          kJobNotComplete,
          "GET " + task,
          12,
          11,
          std::chrono::seconds(65),
-         std::chrono::seconds(69),
+         std::chrono::seconds(110),
          5000},
+        {"a budget of 0, the task completed",
+         pushed(olvexCompleted),
+         {"--job-max-wait", "0", "--job-interval", "10"},
+         0,
+         "GET " + task,
+         1,
+         0,
+         std::chrono::seconds(0),
+         std::chrono::seconds(30),
+         10000},
         {"a task answered after 990 ms",
          pushed(R"({"delay_ms": 990, "body": {"Name": "Firmware Update", )" + running),
          {"--job-max-wait", "10", "--job-interval", "1"},

@@ -287,22 +287,25 @@ TEST_F(JobPollTest, AScheduledJobCountsAsRunningThreeTimesPerProcess) {
     EXPECT_EQ(requests_to(kTaskPath).size(), 5u);
 }
 
+// A task that never ends is polled for the budget's cycles, a pause and a
+// GET each, and not once more for what jobMaxWait holds beyond whole
+// intervals; the first cycle runs whatever the budget, its pause cut to it.
 TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
     struct Case {
         std::uint32_t maxWait;
         std::uint32_t interval;
-        std::vector<std::uint64_t> sleeps;
+        std::vector<std::uint64_t> sleeps;  // one before each poll but at a budget of 0
+        std::size_t polls;
     };
     const std::vector<Case> cases = {
-        {30, 10, sleeps_of({10, 10, 10})},
-        {20, 0, sleeps_of({10, 10})},      // an interval of 0 is the default 10 s
-        {25, 10, sleeps_of({10, 10, 5})},  // the last poll at the budget's end
-        {5, 7, sleeps_of({5})},            // less than one interval: one poll at the end
-        // A pause of at least 1 s for the controller's firmware too, and the
-        // poll lasts its budget however many cycles that takes.
-        {4, 1, sleeps_of({1, 1, 1, 1})},
+        {30, 10, sleeps_of({10, 10, 10}), 3},
+        {20, 0, sleeps_of({10, 10}), 2},   // an interval of 0 is the default 10 s
+        {25, 10, sleeps_of({10, 10}), 2},  // 2 cycles: no third poll at 25 s
+        {5, 7, sleeps_of({5}), 1},         // less than one interval: one poll at the end
+        {0, 10, {}, 1},                    // one poll, at once
+        {4, 1, sleeps_of({1, 1, 1, 1}), 4},
         // The whole budget of the default record: 180 cycles of 10 s.
-        {1800, 10, std::vector<std::uint64_t>(180, 10000)},
+        {1800, 10, std::vector<std::uint64_t>(180, 10000), 180},
     };
     auto& update = serve(script({{std::string("GET ") + kTaskPath,
                                   {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
@@ -310,12 +313,42 @@ TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
     // A controller that answers at once, however fast this build's requests.
     quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxWait) + " s at " + std::to_string(c.interval) + " s");
         sleeps.clear();
+        const std::size_t before = requests_to(kTaskPath).size();
         waits.jobMaxWait = c.maxWait;
         waits.jobInterval = c.interval;
         TraceMark mark;
-        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008) << c.maxWait << "/" << c.interval;
-        EXPECT_EQ(recorded_sleeps(), c.sleeps) << c.maxWait << "/" << c.interval;
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+        EXPECT_EQ(recorded_sleeps(), c.sleeps);
+        EXPECT_EQ(requests_to(kTaskPath).size() - before, c.polls);
+        EXPECT_NE(
+            mark.text().find("getJobStatus gives up after " + std::to_string(c.polls) + " polls"),
+            std::string::npos)
+            << mark.text();
+    }
+}
+
+// A budget below one interval, 0 included, still runs the first cycle: a
+// task that has completed is read and reported so.
+TEST_F(JobPollTest, ABudgetBelowOneIntervalStillPollsOnce) {
+    struct Case {
+        std::uint32_t maxWait;
+        std::vector<std::uint64_t> sleeps;
+    };
+    const Case cases[] = {{0, {}}, {5, sleeps_of({5})}, {9, sleeps_of({9})}};
+    auto& update = serve(script({{std::string("GET ") + kTaskPath,
+                                  {answer(200, task("BIOS", "Completed", "OK", "Completed"))}}}),
+                         {}, &waits);
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxWait) + " s at 10 s");
+        sleeps.clear();
+        const std::size_t before = requests_to(kTaskPath).size();
+        waits.jobMaxWait = c.maxWait;
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+        EXPECT_EQ(requests_to(kTaskPath).size() - before, 1u);
+        EXPECT_EQ(recorded_sleeps(), c.sleeps);
     }
 }
 
@@ -324,10 +357,9 @@ TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
 // pauses a second. The poll lasts its budget / interval cycles and no more:
 // the first pause is the whole interval (the kind is not known before the
 // first answer, or before the first name that is not "update:new"), the
-// others the shorter pause, and the poll's clock ends with its last cycle,
-// not at jobMaxWait with twice as many polls. What jobMaxWait holds beyond
-// whole intervals is kept, as for other firmware. A poll that runs away ends
-// in seconds: its token object stops the run at twice the polls expected.
+// others the shorter pause, and the poll ends with its last cycle, not at
+// jobMaxWait with twice as many polls. A poll that runs away ends in
+// seconds: its token object stops the run at twice the polls expected.
 TEST_F(JobPollTest, ControllerFirmwarePausesHalfItsIntervalForItsCycles) {
     const std::string named = "/redfish/v1/TaskService/Tasks/JID_4712";
     struct Case {
@@ -346,8 +378,8 @@ TEST_F(JobPollTest, ControllerFirmwarePausesHalfItsIntervalForItsCycles) {
         {kTaskPath, 20, 1, 1, 19},
         // 3 s: a pause of 1 s, 4 polls in 6 s.
         {kTaskPath, 12, 3, 1, 3},
-        // 2 cycles and 5 s more: 10 s, 5 s and, at the budget's end, 5 s.
-        {kTaskPath, 25, 10, 1, 2},
+        // 2 cycles, and no third poll for the 5 s beyond them.
+        {kTaskPath, 25, 10, 1, 1},
     };
     const std::string running =
         answer(200, task("Firmware Update: Olvex", "Running", "OK", "Running"));
@@ -381,40 +413,50 @@ TEST_F(JobPollTest, ControllerFirmwarePausesHalfItsIntervalForItsCycles) {
 
 // Besides its cycles the poll has jobMaxWait seconds in all, its requests
 // included: a task that answers at once is polled as often as the cycles
-// allow, one whose every answer takes 100 s is given up once the time is up.
-// With less than an interval left the poll pauses for what is left and polls
-// once more at the budget's end: answers of 100 ms get 179 polls of
-// 1800 s, the 178th ending at 1796.8 s and the 179th at 1800.9 s.
+// allow, one whose every answer takes 100 s is given up once the time is up,
+// the controller's own firmware as any other. With less than an interval
+// left the poll pauses for what is left and polls once more at the budget's
+// end: answers of 100 ms get 179 polls of 1800 s, the 178th ending at
+// 1796.8 s and the 179th at 1800.9 s.
 TEST_F(JobPollTest, EveryPollCountsItsRequestsAgainstTheJobBudget) {
+    const std::string olvexPath = "/redfish/v1/TaskService/Tasks/JID_4712";
     struct Case {
         const char* name;
+        std::string path;
         std::uint64_t requestMs;
         std::uint32_t maxWait;
         std::size_t polls;
-        std::uint64_t lastPauseMs;  // the others are the interval
+        std::uint64_t pauseMs;      // after the first, of the interval
+        std::uint64_t lastPauseMs;  // the others are pauseMs
     };
     const std::vector<Case> cases = {
-        {"answers at once", 0, 300, 30, 10000},
-        {"answers after 100 ms", 100, 1800, 179, 4000},
+        {"answers at once", kTaskPath, 0, 300, 30, 10000, 10000},
+        {"answers after 100 ms", kTaskPath, 100, 1800, 179, 10000, 4000},
         // 110 s a cycle: after the 17th, 1870 s have passed.
-        {"answers after 100 s", 100000, 1800, 17, 10000},
+        {"answers after 100 s", kTaskPath, 100000, 1800, 17, 10000, 10000},
+        // 110 s, then 105 s a cycle: the 17th ends at 1790 s, the 18th at
+        // 1895 s; the clock is jobMaxWait for the controller's firmware too.
+        {"the controller's firmware, answers after 100 s", olvexPath, 100000, 1800, 18, 5000, 5000},
     };
     serve(script({{std::string("GET ") + kTaskPath,
-                   {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
+                   {answer(200, task("BIOS", "Running", "OK", "Running"))}},
+                  {std::string("GET ") + olvexPath,
+                   {answer(200, task("Olvex Firmware", "Running", "OK", "Running"))}}}),
           {}, &waits);
     // What the local requests take in real time stays out of the count.
     quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t before = requests_to(kTaskPath).size();
+        const std::size_t before = requests_to(c.path).size();
         sleeps.clear();
         waits.jobMaxWait = c.maxWait;
         SlowRequests requests(c.requestMs);
         auto& update = make_client(requests.auth(), &waits);
         const std::uint64_t start = quon::platform::monotonic_ms();
-        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
-        EXPECT_EQ(requests_to(kTaskPath).size() - before, c.polls);
-        std::vector<std::uint64_t> pauses(c.polls, 10000);
+        EXPECT_EQ(update.getJobStatus(c.path), 0xE008);
+        EXPECT_EQ(requests_to(c.path).size() - before, c.polls);
+        std::vector<std::uint64_t> pauses(c.polls, c.pauseMs);
+        pauses.front() = 10000;
         pauses.back() = c.lastPauseMs;
         EXPECT_EQ(recorded_sleeps(), pauses);
         EXPECT_GE(seconds_since(start), c.maxWait);
@@ -474,38 +516,57 @@ TEST_F(JobPollTest, ABusyTaskTakesNoPauseThatNoGetFollows) {
     }
 }
 
-// The controller's own firmware, and a controller that drops the connection
-// again after every reset: each round waits for the controller, 40 s, for
-// its readiness and reads the job. The rounds end when the poll's clock is
-// up, not after its 180 cycles: 905 s, its first cycle's 10 s and 179 of 5 s.
-TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpAtTheBudget) {
-    // The job read after a reset answers; the next poll of it is lost, all
-    // three transfers of it.
-    std::vector<std::string> jobAnswers;
-    for (int round = 0; round < 100; ++round) {
-        jobAnswers.push_back(answer(200, job("Running", "OK")));
-        jobAnswers.insert(jobAnswers.end(), 3, dropped());
-    }
-    auto& update = serve_basic(
-        script({{std::string("GET ") + kTaskPath,
-                 {answer(200, task("Olvex Firmware", "Running", "OK", "Running")), dropped()}},
-                {std::string("GET ") + kJobPath, jobAnswers}}),
-        {}, &waits);
-    // The clock moves by the poll's pauses alone, however fast this build's
-    // requests.
+// The controller's own firmware, and a controller that loses the poll again
+// after every reset: each round waits for the controller, 40 s, for its
+// readiness and reads the job, which is still running. What the rounds take
+// stays off the poll's clock (it would have ended them after two), so they
+// end with the poll's cycles or its clock, whichever comes first: 300 s at
+// 10 s are 30 cycles, the first poll, the lost one and 28 of the job, each
+// lost poll followed by a round. A poll refused at once costs the clock its
+// 5 s pause: the cycles end it after 29 rounds. A poll lost in three
+// transfers 10 s apart costs it 25 s: the clock ends it after 12 rounds.
+TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpAfterItsCyclesOrItsClock) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lost;  // the answers of one lost poll
+        int rounds;
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"refused at once",
+         {answer(410)},
+         29,
+         "getJobStatus gives up after 30 polls (budget 30 cycles)"},
+        {"dropped", std::vector<std::string>(3, dropped()), 12,
+         "getJobStatus gives up after 300 s (budget 300 s)"},
+    };
     quon::testing::hold_real_time_for_testing();
-    TraceMark mark;
-    const std::uint64_t start = quon::platform::monotonic_ms();
-    EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
-    const std::uint64_t took = seconds_since(start);
-    // Within a poll's pause of the budget: a pause after which the budget is
-    // spent is not taken.
-    EXPECT_GT(took, 905u - 10u);
-    // At most the longest step after the last look at the clock (the 40 s),
-    // and what the requests took beyond their whole seconds.
-    EXPECT_LE(took, 955u);
-    EXPECT_GE(count_sleeps(40000), 10) << ::testing::PrintToString(recorded_sleeps());
-    EXPECT_NE(mark.text().find("getJobStatus gives up after"), std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The job read after a reset answers; the next poll of it is lost.
+        std::vector<std::string> jobAnswers;
+        for (int round = 0; round < 30; ++round) {
+            jobAnswers.push_back(answer(200, job("Running", "OK")));
+            jobAnswers.insert(jobAnswers.end(), c.lost.begin(), c.lost.end());
+        }
+        std::vector<std::string> taskAnswers = {
+            answer(200, task("Olvex Firmware", "Running", "OK", "Running"))};
+        taskAnswers.insert(taskAnswers.end(), c.lost.begin(), c.lost.end());
+        redfish_sim.reset();
+        auto& update = serve_basic(script({{std::string("GET ") + kTaskPath, taskAnswers},
+                                           {std::string("GET ") + kJobPath, jobAnswers}}),
+                                   {}, &waits);
+        waits.jobMaxWait = 300;
+        sleeps.clear();
+        TraceMark mark;
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+        const std::string trace = mark.text();
+        EXPECT_EQ(count_sleeps(40000), c.rounds) << ::testing::PrintToString(recorded_sleeps());
+        // A read after each round, and the lost polls between them.
+        EXPECT_EQ(requests_to(kJobPath).size(), c.rounds + (c.rounds - 1) * c.lost.size());
+        EXPECT_EQ(requests_to(kTaskPath).size(), 1 + c.lost.size());
+        EXPECT_NE(trace.find(c.traced), std::string::npos) << trace.substr(trace.size() - 3000);
+    }
 }
 
 // A stop ends the poll at once: one during a pause sends no further request;
@@ -687,28 +748,19 @@ TEST_F(JobPollTest, AfterTheResetTheJobDecides) {
     }
 }
 
-// A controller that is not ready after its reset fails the poll. A
-// readiness wait that the poll's own budget ends is no such verdict: the
-// poll gives up, as for a task that never ends. 300 s at 10 s are 30 cycles,
-// 155 s for the controller's firmware: polls at 10 and 15 s (lost), the
-// controller wait, 40 s, and readiness queries 30 s apart up to the poll's
-// end, where the last one falls, well inside readiness's own 720 s.
+// A controller that is not ready after its reset fails the poll, after the
+// readiness wait's own limit however much of the poll's clock is left: 300 s
+// at 10 s are 30 cycles, but the readiness wait of 720 s runs to its end,
+// queries 30 s apart from 95 s. Polls at 10 and 15 s (the second lost in
+// three transfers 10 s apart), the controller back at its first probe, 40 s.
 TEST_F(JobPollTest, AControllerThatIsNotReadyAfterItsResetFailsThePoll) {
     struct Case {
-        const char* name;
         std::uint32_t readyMaxWait;
         std::uint32_t jobMaxWait;
-        RedfishLibStatus expected;
+        std::size_t queries;
         std::uint64_t endsAt;
-        const char* traced;
-        const char* untraced;
     };
-    const Case cases[] = {
-        {"not ready within its own wait", 30, 1800, 0xE000, 125, "Olvex not Ready Status: 57344",
-         "getJobStatus gives up"},
-        {"the poll's end ends the readiness wait", 720, 300, 0xE008, 155,
-         "getJobStatus gives up after 155 s (budget 155 s)", "Olvex not Ready Status"},
-    };
+    const Case cases[] = {{30, 1800, 2, 125}, {720, 300, 25, 815}};
     const std::string zm = std::string("POST ") + kZMServicePath;
     const auto controller = [&](std::string firstPoll) -> Update& {
         redfish_sim.reset();
@@ -723,19 +775,136 @@ TEST_F(JobPollTest, AControllerThatIsNotReadyAfterItsResetFailsThePoll) {
     EXPECT_EQ(controller(dropped()).getJobStatus(kTaskPath), 0xE007);
     quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::to_string(c.readyMaxWait) + " s of readiness, " +
+                     std::to_string(c.jobMaxWait) + " s of polling");
         auto& update = controller(answer(200, task("Olvex Firmware", "Running", "OK", "Running")));
         waits.readyMaxWait = c.readyMaxWait;
         waits.jobMaxWait = c.jobMaxWait;
         TraceMark mark;
         const std::uint64_t start = quon::platform::monotonic_ms();
-        EXPECT_EQ(update.getJobStatus(kTaskPath), c.expected);
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE000);
         EXPECT_EQ(seconds_since(start), c.endsAt);
-        EXPECT_GE(requests_to(kZMServicePath).size(), 2u);
+        EXPECT_EQ(requests_to(kZMServicePath).size(), c.queries);
         EXPECT_TRUE(requests_to(kJobPath).empty());
         const std::string trace = mark.text();
-        EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
-        EXPECT_EQ(trace.find(c.untraced), std::string::npos) << trace;
+        EXPECT_NE(trace.find("Olvex not Ready Status: 57344"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("getJobStatus gives up"), std::string::npos) << trace;
+    }
+}
+
+// An update of the controller's own firmware that completes is reported so
+// however long the controller's reset takes within the reset handling's own
+// limits, and however much of the poll's clock the polls before it used:
+// the reset handling's waits stop the poll's clock. The controller resets
+// after its task's "Running" answers (the next poll is lost), refuses its
+// availability probes over IPMI for a while (20 s apart), answers "Busy" to
+// readiness queries (30 s apart) and then reports the job completed.
+TEST_F(JobPollTest, AControllerUpdateThatCompletesIsReportedHoweverLongItsResetTakes) {
+    struct Case {
+        const char* name;
+        std::uint32_t maxWait;
+        int running;  // "Running" answers before the last poll
+        bool resets;  // the last poll is lost; else it answers "Completed"
+        int refusedProbes;
+        int busyReadiness;
+        std::uint64_t requestMs;
+    };
+    const Case cases[] = {
+        {"1800 s, 120 answers, back after four minutes, ready at the fourth query", 1800, 120, true,
+         12, 3, 0},
+        {"1800 s, 150 answers, ten busy readiness answers", 1800, 150, true, 12, 10, 0},
+        {"120 s, reset at the fourth answer, back at once", 120, 3, true, 0, 0, 0},
+        {"300 s, one answer, ready after 600 s", 300, 1, true, 0, 20, 0},
+        {"60 s, answers of 3 s, completed at the sixth", 60, 5, false, 0, 0, 3000},
+    };
+    const std::string running = answer(200, task("Olvex Firmware", "Running", "OK", "Running"));
+    const std::string busy = answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})");
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> taskAnswers(c.running, running);
+        taskAnswers.push_back(
+            c.resets ? dropped()
+                     : answer(200, task("Olvex Firmware", "Completed", "OK", "Completed")));
+        std::vector<std::string> readiness(c.busyReadiness, busy);
+        readiness.push_back(answer(200, R"({"Status": "Ready", "ZMStatus": "Ready"})"));
+        redfish_sim.reset();
+        serve(script({{std::string("GET ") + kTaskPath, taskAnswers},
+                      {std::string("GET ") + kJobPath,
+                       {answer(200, job("Completed", "OK", "Update successful", "QUON.1.SUP"))}},
+                      {std::string("POST ") + kZMServicePath, readiness}}),
+              {}, &waits);
+        waits.jobMaxWait = c.maxWait;
+        SlowRequests requests(c.requestMs);
+        auto& update = make_client(requests.auth(), &waits);
+        helper();
+        sim.clear_faults();
+        if (c.refusedProbes > 0) sim.inject(refused(0xCE, 0x30, 0xCF, c.refusedProbes));
+        sleeps.clear();
+        TraceMark mark;
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+        const std::string trace = mark.text();
+        EXPECT_EQ(trace.find("getJobStatus gives up"), std::string::npos) << trace;
+        // Every cycle after the first pauses half the interval; then the
+        // lost poll's transfers 10 s apart, the probes until the controller
+        // answers, 40 s, and the first IPMI probe.
+        std::vector<std::uint64_t> expected(1, 10000);
+        expected.insert(expected.end(), c.running, 5000);
+        if (c.resets) {
+            expected.insert(expected.end(), 2, 10000);
+            expected.insert(expected.end(), c.refusedProbes + 1, 20000);
+            expected.push_back(40000);
+            expected.push_back(20000);
+        }
+        const std::vector<std::uint64_t> all = recorded_sleeps();
+        EXPECT_EQ(std::vector<std::uint64_t>(all.begin(),
+                                             all.begin() + std::min(all.size(), expected.size())),
+                  expected);
+        if (c.resets) {
+            EXPECT_EQ(requests_to(kTaskPath).size(), c.running + 3u);
+            EXPECT_EQ(count_sleeps(40000), 1);
+            EXPECT_EQ(count_sleeps(30000), c.busyReadiness);
+            EXPECT_EQ(requests_to(kZMServicePath).size(), c.busyReadiness + 1u);
+            EXPECT_EQ(requests_to(kJobPath).size(), 1u);
+            EXPECT_EQ(LastJobMessage.GetMessage(), "Update successful");
+        } else {
+            EXPECT_EQ(all, expected);
+            EXPECT_EQ(requests_to(kTaskPath).size(), c.running + 1u);
+            EXPECT_TRUE(requests_to(kJobPath).empty());
+        }
+    }
+}
+
+// A stop during the controller's reset ends the poll at once, though the
+// poll's clock is stopped then: after the settling pause nothing more is
+// asked; during the readiness wait, the job is not read.
+TEST_F(JobPollTest, AStopDuringTheResetEndsThePoll) {
+    struct Case {
+        std::uint64_t stopAtPauseMs;
+        std::size_t readinessQueries;
+    };
+    const Case cases[] = {{40000, 0}, {30000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stopAtPauseMs);
+        quon::testing::reset_wait_clock_for_testing();
+        redfish_sim.reset();
+        auto& update = serve_basic(
+            script({{std::string("GET ") + kTaskPath,
+                     {answer(200, task("Olvex Firmware", "Running", "OK", "Running")), dropped()}},
+                    {std::string("GET ") + kJobPath, {answer(200, job("Completed", "OK"))}},
+                    {std::string("POST ") + kZMServicePath,
+                     {answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})")}}}),
+            {}, &waits);
+        sleeps.clear();
+        quon::testing::set_sleeper_for_testing([this, &c](std::uint64_t ms) {
+            sleeps.push_back(ms);
+            if (ms == c.stopAtPauseMs) quon::platform::request_stop();
+        });
+        TraceMark mark;
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+        EXPECT_EQ(requests_to(kZMServicePath).size(), c.readinessQueries);
+        EXPECT_TRUE(requests_to(kJobPath).empty());
+        EXPECT_NE(mark.text().find("getJobStatus ends: the run is stopping"), std::string::npos);
     }
 }
 

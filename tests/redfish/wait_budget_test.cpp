@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/platform_hooks.h"
@@ -181,37 +182,105 @@ TEST_F(WaitBudgetTest, TheLastQueryOfAWaitFallsAtItsBudgetsEnd) {
     EXPECT_TRUE(pauses.empty());
 }
 
-// A wait that learns on the way that its pauses are shorter ends earlier:
-// its last query falls at the new end, a wait inside it ends with it, and a
-// budget shortened past what has passed is spent, never below its start.
-TEST_F(WaitBudgetTest, AShortenedBudgetEndsEarlier) {
-    {
-        WaitBudget budget(60);
-        int queries = 0;
-        while (!budget.Spent()) {
-            ++queries;
-            if (queries == 1) budget.Shorten(25);
-            if (!budget.PauseBeforeNext(10000)) break;
+// A wait's first query is sent whatever its budget: at once with a budget
+// of 0, at the budget's end with less than an interval, after the interval
+// otherwise; as its later queries, it is cut to the end of a wait it runs in,
+// and not sent once that wait is spent or a stop was requested.
+TEST_F(WaitBudgetTest, TheFirstQueryOfAWaitIsSentWhateverItsBudget) {
+    struct Case {
+        const char* name;
+        std::uint64_t seconds;
+        std::uint64_t outerSecondsLeft;  // 0: no wait around it
+        bool stop;
+        bool sent;
+        std::vector<std::uint64_t> pauses;
+    };
+    const Case cases[] = {
+        {"a budget of 0", 0, 0, false, true, {}},
+        {"less than an interval", 5, 0, false, true, {5000}},
+        {"a whole interval", 60, 0, false, true, {10000}},
+        {"a wait around it ends sooner", 60, 3, false, true, {3000}},
+        {"a wait around it at its end", 60, -1ull, false, false, {}},
+        {"a stop", 60, 0, true, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quon::testing::reset_wait_clock_for_testing();
+        pauses.clear();
+        // The wait around it has 100 s and leaves the case's seconds, or has
+        // spent its budget when the case gives it none at all.
+        WaitBudget outer(100);
+        if (c.outerSecondsLeft == -1ull)
+            advance_monotonic_clock_for_testing(101000);
+        else if (c.outerSecondsLeft > 0)
+            advance_monotonic_clock_for_testing((100 - c.outerSecondsLeft) * 1000);
+        if (c.stop) quon::platform::request_stop();
+        WaitBudget budget(c.seconds);
+        EXPECT_EQ(budget.PauseBeforeFirst(10000), c.sent);
+        EXPECT_EQ(pauses, c.pauses);
+        // The later queries keep to the budget's end: none follows once it has come.
+        if (c.sent && c.outerSecondsLeft == 0 && c.seconds < 10) {
+            EXPECT_FALSE(budget.PauseBeforeNext(10000));
+            EXPECT_EQ(pauses, c.pauses);
         }
-        EXPECT_EQ(budget.Seconds(), 35u);
-        // At 0, 10, 20, 30 and 35 s.
-        EXPECT_EQ(queries, 5);
-        EXPECT_EQ(pauses, (std::vector<std::uint64_t>{10000, 10000, 10000, 5000}));
-        EXPECT_FALSE(budget.Spent());
+    }
+}
+
+// A stretch of a wait with limits of its own stops the wait's clock: what it
+// takes is not counted, the wait's budget does not end what runs in it, and
+// the wait counts on afterwards from where it stopped; a wait around it, and
+// a stop, still end what runs in the stretch.
+TEST_F(WaitBudgetTest, AStoppedClockNeitherCountsNorBindsItsStretch) {
+    {
+        WaitBudget wait(60);
+        wait.Pause(50000);
+        {
+            const StoppedClock stopped(wait);
+            EXPECT_FALSE(WaitsMustEnd());
+            EXPECT_EQ(MsUntilWaitsMustEnd(), std::nullopt);
+            // A wait of its own inside, longer than the wait has left.
+            WaitBudget inner(720);
+            int queries = 1;
+            while (inner.PauseBeforeNext(30000)) ++queries;
+            EXPECT_EQ(queries, 25);
+            advance_monotonic_clock_for_testing(5000);
+        }
+        EXPECT_EQ(wait.ElapsedSeconds(), 50u);
+        EXPECT_TRUE(wait.PauseBeforeNext(30000));
+        EXPECT_EQ(pauses.back(), 10000u);
+        EXPECT_FALSE(wait.PauseBeforeNext(30000));
+        // A spent wait stays spent across a stopped stretch.
+        advance_monotonic_clock_for_testing(1000);
+        ASSERT_TRUE(wait.Spent());
+        {
+            const StoppedClock stopped(wait);
+            advance_monotonic_clock_for_testing(100000);
+        }
+        EXPECT_TRUE(wait.Spent());
+        EXPECT_EQ(wait.ElapsedSeconds(), 61u);
     }
     pauses.clear();
     {
         WaitBudget outer(100);
-        advance_monotonic_clock_for_testing(30000);
-        outer.Shorten(50);
-        WaitBudget inner(720);
-        EXPECT_TRUE(inner.PauseBeforeNext(30000));
-        EXPECT_EQ(pauses, std::vector<std::uint64_t>{20000});
-        EXPECT_FALSE(inner.PauseBeforeNext(30000));
-        outer.Shorten(1000);
-        EXPECT_EQ(outer.Seconds(), 0u);
-        EXPECT_TRUE(outer.Spent());
+        WaitBudget wait(60);
+        advance_monotonic_clock_for_testing(59000);
+        {
+            const StoppedClock stopped(wait);
+            // The wait around still binds: it is spent 42 s from now.
+            EXPECT_EQ(MsUntilWaitsMustEnd(), 42000u);
+            PauseWithinWaits(60000);
+            EXPECT_EQ(pauses, std::vector<std::uint64_t>{42000});
+            EXPECT_TRUE(WaitsMustEnd());
+        }
+    }
+    pauses.clear();
+    {
+        WaitBudget wait(60);
+        const StoppedClock stopped(wait);
+        quon::platform::request_stop();
         EXPECT_TRUE(WaitsMustEnd());
+        PauseWithinWaits(40000);
+        EXPECT_TRUE(pauses.empty());
     }
 }
 
