@@ -37,9 +37,14 @@ std::string AnswerFields::Text(AnswerField field) const {
 }
 
 std::string AnswerFields::TextToEnd(AnswerField first) const {
+    return TextToEnd(first, m_bytes.size());
+}
+
+std::string AnswerFields::TextToEnd(AnswerField first, std::size_t most) const {
     Checked(first);
     std::string text;
-    for (std::size_t i = first.offset; i < m_bytes.size() && m_bytes[i] != 0; ++i)
+    for (std::size_t i = first.offset; i < m_bytes.size() && m_bytes[i] != 0 && text.size() < most;
+         ++i)
         text.push_back(static_cast<char>(m_bytes[i]));
     return text;
 }

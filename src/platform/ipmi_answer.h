@@ -41,6 +41,9 @@ class AnswerLayout {
 
     constexpr std::uint32_t needs() const { return m_needs; }
     constexpr bool Holds(AnswerField field) const { return field.end() <= m_needs; }
+    // An answer of the length its request expects carries the whole layout:
+    // a layout that asked for more would fail every answer of that length.
+    constexpr bool FitsIn(std::uint32_t expected) const { return m_needs <= expected; }
 
   private:
     std::uint32_t m_needs;
@@ -66,6 +69,8 @@ class AnswerFields {
     // From the field's first byte up to the first zero byte or the end of
     // what was received (the field itself is the text's first byte).
     std::string TextToEnd(AnswerField first) const;
+    // The same, at most `most` bytes.
+    std::string TextToEnd(AnswerField first, std::size_t most) const;
     // Every byte received, from the network function on.
     std::span<const std::uint8_t> Received() const { return m_bytes; }
 

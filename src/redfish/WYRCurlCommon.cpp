@@ -97,9 +97,8 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
     const CurlRequestInfo request = BuildCurlRequestInfo(socket, uri, socket.interfaceName, auth);
     REDFISH_LOG("GET: %s", request.url.c_str());
     // The refusal of a URL cannot change: asking again would only wait.
-    if (!IsSendableRequest(request)) {
-        REDFISH_LOG("Refusing URL %s: the host must be an IP address and the URI a path",
-                    request.url.c_str());
+    if (const std::string refusal = RequestRefusal(request); !refusal.empty()) {
+        REDFISH_LOG("%s", refusal.c_str());
         return redfish_status::kGeneralFailure;
     }
 

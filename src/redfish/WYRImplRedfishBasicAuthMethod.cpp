@@ -2,6 +2,8 @@
 
 #include "redfish/secret_register.h"
 
+bool IsSendableCredential(const std::string& text) { return text.find('\0') == std::string::npos; }
+
 WYRImplRedfishBasicAuthMethod::WYRImplRedfishBasicAuthMethod(std::string userName,
                                                              std::string password)
     : m_userName(std::move(userName)), m_password(std::move(password)) {

@@ -5,10 +5,15 @@
 
 #include "redfish/IWYRRedfishAuthMethod.h"
 
+// libcurl sends the user name and password as C strings: a text that holds a
+// NUL byte would go out cut at it, so it cannot be sent as given.
+bool IsSendableCredential(const std::string& text);
+
 class WYRImplRedfishBasicAuthMethod : public IWYRRedfishBasicAuthMethod {
   public:
     // Registers the password and the credential built from it as secrets of
-    // the process (secret_register.h).
+    // the process (secret_register.h). Its creator refuses texts that are not
+    // sendable: what is registered is then exactly what goes on the wire.
     WYRImplRedfishBasicAuthMethod(std::string userName, std::string password);
     ~WYRImplRedfishBasicAuthMethod() override;
 

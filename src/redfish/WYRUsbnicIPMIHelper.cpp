@@ -37,37 +37,85 @@ using quon::ipmi::AnswerFields;
 using quon::ipmi::AnswerLayout;
 using quon::ipmi::DataField;
 
-// The answers' layouts: the fields each one is read for.
+// The answers' layouts: the fields each one is read for, and the answer
+// length each request expects. No layout asks for more than its request's
+// expected answer: a controller that answers with just that many bytes
+// answers in full.
 namespace status {  // GetNICStatus
+constexpr std::uint32_t kExpected = 12;
 constexpr AnswerField kState = DataField(7);
 constexpr AnswerLayout kLayout{kState};
+static_assert(kLayout.FitsIn(kExpected));
 }  // namespace status
 namespace status_k17 {  // GetNICStatusK17
+constexpr std::uint32_t kExpected = 38;
 constexpr AnswerField kState = DataField(7);
 constexpr AnswerField kAddress = DataField(9, 16);
 constexpr AnswerField kSubnet = DataField(31, 4);
 constexpr AnswerLayout kLayout{kState, kAddress, kSubnet};
+static_assert(kLayout.FitsIn(kExpected));
 }  // namespace status_k17
 namespace port {  // GetNICPort
+constexpr std::uint32_t kExpected = 32;
 constexpr AnswerField kPort = DataField(20, 2);
 constexpr AnswerLayout kLayout{kPort};
+static_assert(kLayout.FitsIn(kExpected));
 }  // namespace port
 namespace address_length {  // GetNICIpAddrLength
+constexpr std::uint32_t kExpected = 9;
 constexpr AnswerField kLength = DataField(4, 2);
 constexpr AnswerLayout kLayout{kLength};
+static_assert(kLayout.FitsIn(kExpected));
 }  // namespace address_length
-namespace address {  // GetNICIpAddr: the text of the announced length
-constexpr AnswerField Text(std::uint32_t length) { return DataField(7, length); }
+namespace address {  // GetNICIpAddr
+// The answer expected for the announced length ends one byte before the text
+// of that length would: the text is read from d7 up to its first zero byte,
+// the announced length or the end of the answer.
+constexpr std::uint32_t Expected(std::uint32_t length) { return length + 9; }
+constexpr AnswerField kFirst = DataField(7);
+// An answer without the text's first byte fails; an announced length of 0 or
+// 1 expects an answer that ends before it, and gives the empty text.
+constexpr AnswerLayout Layout(std::uint32_t length) {
+    return Expected(length) >= kFirst.end() ? AnswerLayout{kFirst} : AnswerLayout{};
+}
 }  // namespace address
 namespace token_length {  // GetOAuthTokenLength
+constexpr std::uint32_t kExpected = 10;
 constexpr AnswerField kTotal = DataField(5, 2);
 constexpr AnswerLayout kLayout{kTotal};
+static_assert(kLayout.FitsIn(kExpected));
 }  // namespace token_length
 namespace token_chunk {  // GetOAuthTokenChunk: the count bytes asked for
+constexpr std::uint32_t Expected(std::uint32_t count) { return count + 8; }
 constexpr AnswerField Text(std::uint32_t count) { return DataField(5, count); }
+constexpr AnswerLayout Layout(std::uint32_t count) { return AnswerLayout{Text(count)}; }
 }  // namespace token_chunk
 namespace lockdown = quon::ipmi::answers::lockdown;
 namespace generation = quon::ipmi::answers::generation;
+namespace lockdown_status {  // GetLockDownStatus
+constexpr std::uint32_t kExpected = 32;
+static_assert(lockdown::kLayout.FitsIn(kExpected));
+}  // namespace lockdown_status
+namespace system_generation {  // GetSystemGeneration
+constexpr std::uint32_t kExpected = 32;
+static_assert(generation::kLayout.FitsIn(kExpected));
+}  // namespace system_generation
+// GetConnectedBMC and the setters read their completion code alone.
+constexpr std::uint32_t kConnectedBMCExpected = 32;
+constexpr std::uint32_t kSetterExpected = 8;
+static_assert(quon::ipmi::kCompletionCodeOnly.FitsIn(kSetterExpected));
+
+// The layouts that follow a length the controller announced fit every answer
+// their requests expect, whatever the length (it is 16 bits on the wire).
+template <class Layout, class Expected>
+constexpr bool FitsForEveryLength(Layout layout, Expected expected) {
+    for (std::uint32_t n = 0; n <= 0xFFFF; ++n) {
+        if (!layout(n).FitsIn(expected(n))) return false;
+    }
+    return true;
+}
+static_assert(FitsForEveryLength(address::Layout, address::Expected));
+static_assert(FitsForEveryLength(token_chunk::Layout, token_chunk::Expected));
 
 // One request and its answer. A success answer is read only through the
 // fields of its layout, once it was found to carry all of them.
@@ -229,7 +277,8 @@ WYRUsbnicIPMIHelper::WYRUsbnicIPMIHelper(std::unique_ptr<ZRMIPMIInterfaceImpl> i
 WYRUsbnicIPMIHelper::~WYRUsbnicIPMIHelper() = default;
 
 int WYRUsbnicIPMIHelper::GetNICStatus(std::uint8_t& enabled) {
-    IpmiExchange x({kNetFnOem, kCmdUsbnic, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00}, 12);
+    IpmiExchange x({kNetFnOem, kCmdUsbnic, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00},
+                   status::kExpected);
     x.Send(*m_ipmi);
     const int ret = x.Outcome(status::kLayout);
     if (ret == 0) {
@@ -241,7 +290,8 @@ int WYRUsbnicIPMIHelper::GetNICStatus(std::uint8_t& enabled) {
 }
 
 int WYRUsbnicIPMIHelper::GetNICStatusK17(std::uint8_t& enabled) {
-    IpmiExchange x({kNetFnOem, kCmdUsbnic, 0x01, 0x02, 0x1E, 0x00, 0x00, 0x00, 0x01}, 38);
+    IpmiExchange x({kNetFnOem, kCmdUsbnic, 0x01, 0x02, 0x1E, 0x00, 0x00, 0x00, 0x01},
+                   status_k17::kExpected);
     x.Send(*m_ipmi);
     const int ret = x.Outcome(status_k17::kLayout);
     if (ret == 0) {
@@ -276,7 +326,7 @@ int WYRUsbnicIPMIHelper::GetNICStatusK17(std::uint8_t& enabled) {
 
 int WYRUsbnicIPMIHelper::GetNICPort(std::uint32_t& port) {
     const std::uint32_t iana = quon::redfish::kMakerEnterpriseNumber;
-    IpmiExchange x({kNetFnOemGroup, kCmdOemGroupGet}, 32);
+    IpmiExchange x({kNetFnOemGroup, kCmdOemGroupGet}, port::kExpected);
     x.Append({static_cast<std::uint8_t>(iana & 0xFF), static_cast<std::uint8_t>((iana >> 8) & 0xFF),
               static_cast<std::uint8_t>((iana >> 16) & 0xFF)});
     x.Append({0x00, 0x0C, 0x00, 0x00, 0x00, 0xFF});
@@ -288,7 +338,8 @@ int WYRUsbnicIPMIHelper::GetNICPort(std::uint32_t& port) {
 }
 
 int WYRUsbnicIPMIHelper::GetNICIpAddrLength(std::uint32_t& length) {
-    IpmiExchange x({kNetFnOem, kCmdUsbnicRecord, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00}, 9);
+    IpmiExchange x({kNetFnOem, kCmdUsbnicRecord, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00},
+                   address_length::kExpected);
     x.Send(*m_ipmi);
     const int ret = x.Outcome(address_length::kLayout);
     length = ret == 0 ? x.Fields().Be16(address_length::kLength) : 0;
@@ -301,13 +352,15 @@ int WYRUsbnicIPMIHelper::GetNICIpAddr(std::string& address) {
     std::uint32_t length = 0;
     int ret = GetNICIpAddrLength(length);
     if (ret != 0) return ret;
-    IpmiExchange x({kNetFnOem, kCmdUsbnicRecord, 0x01, 0x00}, length + 9);
+    IpmiExchange x({kNetFnOem, kCmdUsbnicRecord, 0x01, 0x00}, address::Expected(length));
     x.AppendLe16(static_cast<std::uint16_t>(length));
     x.Append({0x00, 0x00});
     x.Send(*m_ipmi);
-    // The whole text of the announced length, up to its first zero byte.
-    ret = x.Outcome(AnswerLayout{address::Text(length)});
-    if (ret == 0) address = x.Fields().Text(address::Text(length));
+    const AnswerLayout layout = address::Layout(length);
+    ret = x.Outcome(layout);
+    if (ret == 0)
+        address = layout.Holds(address::kFirst) ? x.Fields().TextToEnd(address::kFirst, length)
+                                                : std::string();
     REDFISH_LOG("GetNICIpAddr Ret value = %d", ret);
     return ret;
 }
@@ -315,7 +368,7 @@ int WYRUsbnicIPMIHelper::GetNICIpAddr(std::string& address) {
 int WYRUsbnicIPMIHelper::SetIPandPTMode(bool on) {
     IpmiExchange x({kNetFnOem, kCmdUsbnic, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00,
                     static_cast<std::uint8_t>(on ? 0x15 : 0x00)},
-                   8);
+                   kSetterExpected);
     x.Send(*m_ipmi);
     const int ret = x.Outcome(quon::ipmi::kCompletionCodeOnly);
     REDFISH_LOG("SetIPandPTMode Ret value = %d", ret);
@@ -324,7 +377,8 @@ int WYRUsbnicIPMIHelper::SetIPandPTMode(bool on) {
 
 int WYRUsbnicIPMIHelper::SetIPandPTModeK17(std::uint8_t mode) {
     IpmiExchange x(
-        {kNetFnOem, kCmdUsbnic, 0x00, 0x02, 0x18, 0x00, 0x00, 0x00, 0x18, 0x00, 0x01, mode}, 8);
+        {kNetFnOem, kCmdUsbnic, 0x00, 0x02, 0x18, 0x00, 0x00, 0x00, 0x18, 0x00, 0x01, mode},
+        kSetterExpected);
     for (std::uint8_t b : m_addressCache) x.Append(b);
     for (std::uint8_t b : m_subnetBytes) x.Append(b);
     x.Send(*m_ipmi);
@@ -338,14 +392,15 @@ namespace {
 // The address setters share one layout: variant byte, selector and 16 text bytes.
 int SendAddress(ZRMIPMIInterfaceImpl& ipmi, std::uint8_t variant, std::uint8_t selector,
                 const std::string& text) {
-    IpmiExchange x({kNetFnOem, kCmdUsbnic, 0x00, variant, 0x10, 0x00, selector, 0x00}, 8);
+    IpmiExchange x({kNetFnOem, kCmdUsbnic, 0x00, variant, 0x10, 0x00, selector, 0x00},
+                   kSetterExpected);
     x.AppendText16(text);
     x.Send(ipmi);
     return x.Outcome(quon::ipmi::kCompletionCodeOnly);
 }
 
 int SendSetting(ZRMIPMIInterfaceImpl& ipmi, std::initializer_list<std::uint8_t> request) {
-    IpmiExchange x(request, 8);
+    IpmiExchange x(request, kSetterExpected);
     x.Send(ipmi);
     return x.Outcome(quon::ipmi::kCompletionCodeOnly);
 }
@@ -398,7 +453,8 @@ int WYRUsbnicIPMIHelper::SetIPSubnetAddrK17() {
 }
 
 int WYRUsbnicIPMIHelper::GetOAuthTokenLength(std::uint16_t& length) {
-    IpmiExchange x({kNetFnOem, kCmdUsbnicRecord, 0x01, 0x06, 0x02, 0x00, 0x00, 0x00}, 10);
+    IpmiExchange x({kNetFnOem, kCmdUsbnicRecord, 0x01, 0x06, 0x02, 0x00, 0x00, 0x00},
+                   token_length::kExpected);
     x.Send(*m_ipmi);
     int ret = x.Outcome(token_length::kLayout);
     if (ret == 0) {
@@ -418,7 +474,7 @@ int WYRUsbnicIPMIHelper::GetOAuthTokenLength(std::uint16_t& length) {
 
 int WYRUsbnicIPMIHelper::SetDataForOAuth() {
     IpmiExchange x({kNetFnOem, kCmdUsbnicRecord, 0x00, 0x06, 0x08, 0x00, 0x00, 0x00, 0x08, 0x00},
-                   8);
+                   kSetterExpected);
     for (std::uint8_t b : quon::redfish::kOAuthRequesterId) x.Append(b);
     x.Send(*m_ipmi);
     const int ret = x.Outcome(quon::ipmi::kCompletionCodeOnly);
@@ -427,19 +483,20 @@ int WYRUsbnicIPMIHelper::SetDataForOAuth() {
 }
 
 std::string WYRUsbnicIPMIHelper::GetOAuthTokenChunk(std::uint16_t offset, std::uint16_t count) {
-    IpmiExchange x({kNetFnOem, kCmdUsbnicRecord, 0x01, 0x06}, count + 8u);
+    IpmiExchange x({kNetFnOem, kCmdUsbnicRecord, 0x01, 0x06}, token_chunk::Expected(count));
     x.AppendLe16(count);
     x.AppendLe16(offset);
     // The answer is the secret itself: keep it out of the IPMI trace.
     x.Redact();
     x.Send(*m_ipmi);
     // A chunk cut short would shift the rest of the token: all of it or nothing.
-    if (x.Outcome(AnswerLayout{token_chunk::Text(count)}) != 0) return {};
+    if (x.Outcome(token_chunk::Layout(count)) != 0) return {};
     return x.Fields().Text(token_chunk::Text(count));
 }
 
 int WYRUsbnicIPMIHelper::GetLockDownStatus(std::uint8_t& locked) {
-    IpmiExchange x({kNetFnOem, kCmdLockDown, 0x01, 0x29, 0x08, 0x00, 0x00, 0x00}, 32);
+    IpmiExchange x({kNetFnOem, kCmdLockDown, 0x01, 0x29, 0x08, 0x00, 0x00, 0x00},
+                   lockdown_status::kExpected);
     // A success answer too short to carry the flag fails as an unanswered request.
     x.Send(*m_ipmi);
     const int ret = x.Outcome(lockdown::kLayout);
@@ -454,7 +511,8 @@ int WYRUsbnicIPMIHelper::GetLockDownStatus(std::uint8_t& locked) {
 }
 
 int WYRUsbnicIPMIHelper::GetConnectedBMC(std::uint32_t& type) {
-    IpmiExchange x({kNetFnOem, kCmdConnectedBMC, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}, 32);
+    IpmiExchange x({kNetFnOem, kCmdConnectedBMC, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00},
+                   kConnectedBMCExpected);
     x.Send(*m_ipmi);
     // Only the completion code is read.
     x.Outcome(quon::ipmi::kCompletionCodeOnly);
@@ -472,7 +530,7 @@ int WYRUsbnicIPMIHelper::GetConnectedBMC(std::uint32_t& type) {
 
 SystemGenerationCode WYRUsbnicIPMIHelper::GetSystemGeneration() {
     REDFISH_LOG("Entering GetSystemGeneration");
-    IpmiExchange x({kNetFnOem, kCmdSystemGeneration}, 32);
+    IpmiExchange x({kNetFnOem, kCmdSystemGeneration}, system_generation::kExpected);
     const std::uint32_t result = x.Send(*m_ipmi);
     if (result != IPMI_SUCCESS) return static_cast<SystemGenerationCode>(result);
     const int ret = x.Outcome(generation::kLayout);

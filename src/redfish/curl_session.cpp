@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/wait_clock.h"
+#include "redfish/WYRImplRedfishBasicAuthMethod.h"
 #include "redfish/redfish_log.h"
 #include "redfish/transport_testing_hooks.h"
 
@@ -99,15 +100,23 @@ std::size_t ReadFromFile(char* buffer, std::size_t size, std::size_t count, void
     return std::fread(buffer, size, count, static_cast<std::FILE*>(file));
 }
 
-bool IsSendableRequest(const CurlRequestInfo& request) {
-    return IsAddressLiteral(request.host) && IsPathUri(request.uri);
+std::string RequestRefusal(const CurlRequestInfo& request) {
+    if (!IsAddressLiteral(request.host) || !IsPathUri(request.uri))
+        return "Refusing URL " + request.url +
+               ": the host must be an IP address and the URI a path";
+    // libcurl takes the credential as a C string: one cut at a NUL byte would
+    // send, and have a controller echo, a text never registered as a secret.
+    if (request.authType != kAuthTypeOAuth &&
+        (!IsSendableCredential(request.userName) || !IsSendableCredential(request.password)))
+        return "Refusing URL " + request.url +
+               ": the Basic user name or password holds a NUL byte and cannot be sent whole";
+    return {};
 }
 
 CurlSession OpenCurlSession(const CurlRequestInfo& request, TransferKind kind) {
     CurlSession session;
-    if (!IsSendableRequest(request)) {
-        REDFISH_LOG("Refusing URL %s: the host must be an IP address and the URI a path",
-                    request.url.c_str());
+    if (const std::string refusal = RequestRefusal(request); !refusal.empty()) {
+        REDFISH_LOG("%s", refusal.c_str());
         return session;
     }
     session.headers.reset(new (std::nothrow) std::stringstream);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 
 #include "redfish/WYRCurlCommon.h"
 #include "redfish/curl_library.h"
@@ -35,12 +36,14 @@ struct CurlSession {
     bool ranOutOfTime = false;
 };
 
-// A request the transport sends at all: the host an IPv4 or IPv6 literal (IPv6
-// in one pair of brackets), the URI a path. A refused one never changes.
-bool IsSendableRequest(const CurlRequestInfo& request);
+// Empty for a request the transport sends at all: the host an IPv4 or IPv6
+// literal (IPv6 in one pair of brackets), the URI a path, and Basic
+// credentials that libcurl sends whole. Else the trace line that says why it
+// is refused; a refused one never changes.
+std::string RequestRefusal(const CurlRequestInfo& request);
 
 // The transfer's common options; no handle when the set-up failed or the
-// request's host is not an address literal or its URI is not a path.
+// request is refused (RequestRefusal).
 CurlSession OpenCurlSession(const CurlRequestInfo& request, TransferKind kind);
 // Runs the transfer and stores libcurl's code as the session's result. Once a
 // stop was requested nothing is sent: the result is CURLE_ABORTED_BY_CALLBACK,

@@ -1290,6 +1290,20 @@ TEST_F(OAuthClientE2E, OlvexBeforeK17TransportErrorRefreshesTheChannel) {
     EXPECT_EQ(run.message->second, "RED001");
 }
 
+// A controller before K17 that announces its address's length with the
+// terminating zero byte (13 for 169.254.0.17) and answers the address request
+// with just the length + 9 bytes the request expects: the address is read
+// whole, and the client reaches the service at it.
+TEST_F(OAuthClientE2E, OlvexBeforeK17AddressAnswerOfItsExpectedLengthIsReadWhole) {
+    start({"--usbnic-length-with-nul", "--fault", "cut=20:30:d6:01000d00@-1"}, "olvex_k16");
+    ClientRun run = client(script({}), {"inventory"});
+    EXPECT_EQ(run.code, 0) << run.describe();
+    EXPECT_TRUE(has(run.raw.out, R"("address":"169.254.0.17")")) << run.describe();
+    EXPECT_FALSE(run.devices.empty()) << run.describe();
+    // The address request went out, with the announced length.
+    EXPECT_TRUE(has(ipmi_listing(), "30 d6 01 00 0d 00 00 00")) << ipmi_listing();
+}
+
 // The controller's own firmware: the task names the controller, the
 // controller resets while it installs (the connection drops), the client
 // waits for it over IPMI, re-enables the USB-NIC and reads the job.

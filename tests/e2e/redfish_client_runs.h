@@ -203,7 +203,7 @@ class BasicClientRuns : public ::testing::Test {
         sim_.reset();
         quon::testing::RedfishSimOptions options;
         options.script = script_text;
-        options.basic = std::make_pair(user_, password_);
+        options.basic = std::make_pair(user_, served_password_.value_or(password_));
         sim_ = std::make_unique<quon::testing::RedfishSimProcess>(options);
         if (!shape.empty()) {
             std::filesystem::copy(
@@ -252,6 +252,8 @@ class BasicClientRuns : public ::testing::Test {
     std::vector<quon::testing::RedfishSimRequest> requests() const { return sim_->requests(); }
 
     const std::string user_, password_;
+    // The service's own password, when it is not the one the client reads.
+    std::optional<std::string> served_password_;
     // How long one client run may take before the harness ends it.
     std::chrono::seconds client_timeout_{120};
     std::string host_before_;

@@ -374,5 +374,41 @@ INSTANTIATE_TEST_SUITE_P(Letters, OneLetterPasswordE2E, ::testing::Values("a", "
                              return "letter_" + info.param;
                          });
 
+// ---------------------------------------------------------------------------
+// A password with a NUL byte
+
+class NulPasswordE2E : public BasicClientRuns {
+  protected:
+    NulPasswordE2E() : BasicClientRuns(kUser, std::string("Quon-pass-1234\0tail", 19)) {
+        served_password_ = kSent;
+    }
+    // What libcurl would send of it, and the service's own password.
+    const std::string kSent = "Quon-pass-1234";
+};
+
+// The password file holds "Quon-pass-1234", a NUL byte and "tail"; the
+// service's password is the part before the NUL byte, and its answers echo it
+// and the Basic credential made of it. Such a password cannot be sent as
+// given: the client is refused before any request, with the reason in the
+// trace, and shows neither text anywhere.
+TEST_F(NulPasswordE2E, IsRefusedBeforeAnyRequest) {
+    ASSERT_EQ(password_.size(), 19u);
+    // base64("fwadmin:Quon-pass-1234")
+    const std::string credential = "ZndhZG1pbjpRdW9uLXBhc3MtMTIzNA==";
+    serve("olvex_k16",
+          script({entry("GET", kInventory,
+                        R"({"headers": {"X-Echo": )" + json_quoted("Basic " + credential) +
+                            R"(}, "body": {"Note": )" + json_quoted("for " + kSent) + "}}")}));
+    ClientRun run = client({"inventory"});
+    EXPECT_EQ(run.code, 0xE00B) << run.describe();
+    EXPECT_EQ(run.step, "basic-auth") << run.describe();
+    EXPECT_TRUE(requests().empty()) << listing(requests());
+    const std::string trace = read_file(trace_).value_or("");
+    EXPECT_TRUE(has(trace, "holds a NUL byte and cannot be sent as given")) << trace;
+    const std::string all = trace + run.raw.out + run.raw.err;
+    EXPECT_FALSE(has(all, kSent)) << all;
+    EXPECT_FALSE(has(all, credential)) << all;
+}
+
 }  // namespace
 }  // namespace quon::e2e

@@ -14,7 +14,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/testing_hooks.h"
 #include "platform/wait_clock.h"
@@ -839,6 +841,59 @@ TEST_P(TransportTest, BasicAuthenticationSendsUserAndPassword) {
     // base64("operator:Op-pass-77") and base64("operator:")
     EXPECT_EQ(requests[0].header("Authorization"), "Basic b3BlcmF0b3I6T3AtcGFzcy03Nw==");
     EXPECT_EQ(requests[1].header("Authorization"), "Basic b3BlcmF0b3I6");
+}
+
+// Credentials as some caller's Basic object hands them out.
+class FixedBasicAuth : public IWYRRedfishBasicAuthMethod {
+  public:
+    FixedBasicAuth(std::string user, std::string password)
+        : user_(std::move(user)), password_(std::move(password)) {}
+    std::string GetUserName() override { return user_; }
+    std::string GetPassword() override { return password_; }
+
+  private:
+    std::string user_, password_;
+};
+
+// libcurl would send a user name or password that holds a NUL byte cut at it:
+// the service below takes the text before it, and a controller that echoed it
+// would show a text never registered as a secret. Such credentials are
+// refused when the Basic object is made, and any Basic object's are refused
+// by the transport before a transfer.
+TEST_P(TransportTest, CredentialsWithANulByteAreRefusedBeforeAnyRequest) {
+    quon::testing::RedfishSimOptions options;
+    options.fixtures = {{"/redfish/v1", R"({"Id":"RootService"})"}};
+    options.basic = std::make_pair(std::string("operator"), std::string("Op-pass-77"));
+    auto& server = start_sim(GetParam(), options, false);
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string user, password;
+    };
+    for (const Case& c : {Case{"password", "operator", "Op-pass-77\0tail"s},
+                          Case{"user name", "operator\0x"s, "Op-pass-77"}}) {
+        SCOPED_TRACE(c.name);
+        const TraceMark mark;
+        IWYRRedfishBasicAuthMethod* basic = nullptr;
+        EXPECT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF(c.user, c.password, &basic), 0xE00B);
+        EXPECT_EQ(basic, nullptr);
+        delete basic;
+        EXPECT_NE(mark.text().find("holds a NUL byte and cannot be sent as given"),
+                  std::string::npos)
+            << mark.text();
+
+        FixedBasicAuth fixed(c.user, c.password);
+        const AuthInfo auth{kAuthTypeBasic, &fixed};
+        HTTPResponse response;
+        EXPECT_EQ(WYRCurlCommon::GetURL(socket_info(), "/redfish/v1", auth, &response, true),
+                  kGeneralFailure);
+        const CurlRequestInfo request =
+            BuildCurlRequestInfo(socket_info(), "/redfish/v1", "lo", auth);
+        EXPECT_EQ(request.PostURL("{}", {}, &response), kGeneralFailure);
+        EXPECT_EQ(response.status, -1);
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(recorded_sleeps(), kNoSleeps);
 }
 
 TEST_P(TransportTest, NoResponseRecordIsRefusedBeforeAnyTransfer) {

@@ -205,6 +205,7 @@ struct ShortAnswerCase {
     std::uint8_t cmd;
     std::vector<std::uint8_t> data;  // the sub-command the cut hits
     std::size_t needs;               // answer bytes its fields need, completion code included
+    std::size_t expected;            // answer bytes its request expects, network function on
     int after;                       // matching requests answered whole first
     std::function<std::string(WYRUsbnicIPMIHelper&)> call;  // result and outputs
     std::string failed;
@@ -230,6 +231,8 @@ TEST_P(UsbnicShortAnswerTest, AnAnswerShortOfItsFieldsFailsTheRequest) {
         s.locked = true;
         s.generation = 0x61;
         s.https_port = 8443;
+        // The address's length counts its zero byte: the expected answer holds the text.
+        s.usbnic_length_with_nul = true;
     });
     for (const std::size_t bytes : {std::size_t{1}, c.needs - 1}) {
         SCOPED_TRACE(bytes);
@@ -237,6 +240,10 @@ TEST_P(UsbnicShortAnswerTest, AnAnswerShortOfItsFieldsFailsTheRequest) {
         sim.inject(on_data(cut_to(bytes, c.netfn, c.cmd, -1, c.after), c.data));
         EXPECT_EQ(c.call(helper()), c.failed);
     }
+    // An answer of just the length its request expects is whole.
+    sim.clear_faults();
+    sim.inject(on_data(cut_to(c.expected - 2, c.netfn, c.cmd, -1, c.after), c.data));
+    EXPECT_EQ(c.call(helper()), c.whole);
     sim.clear_faults();
     EXPECT_EQ(c.call(helper()), c.whole);
 }
@@ -256,6 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       0xCF,
                                       {0x01, 0x00},
                                       9,
+                                      12,
                                       0,
                                       [](WYRUsbnicIPMIHelper& h) {
                                           std::uint8_t on = 7;
@@ -269,6 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       0xCF,
                                       {0x01, 0x02},
                                       36,
+                                      38,
                                       0,
                                       k17_status,
                                       "1 7 0000:0000:0000:0000:0000:0000:0000:0000",
@@ -278,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       0x02,
                                       {},
                                       23,
+                                      32,
                                       0,
                                       [](WYRUsbnicIPMIHelper& h) {
                                           std::uint32_t port = 99;
@@ -291,6 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       0xD6,
                                       {0x01, 0x00},
                                       7,
+                                      9,
                                       0,
                                       [](WYRUsbnicIPMIHelper& h) {
                                           std::uint32_t length = 99;
@@ -298,12 +309,13 @@ INSTANTIATE_TEST_SUITE_P(
                                           return text_of(ret, length);
                                       },
                                       "1 0",
-                                      "0 12"},
+                                      "0 13"},
                       ShortAnswerCase{"GetNICIpAddr",
                                       0x30,
                                       0xD6,
                                       {0x01, 0x00},
-                                      1 + 7 + 12,
+                                      1 + 7 + 1,
+                                      13 + 9,
                                       1,
                                       [](WYRUsbnicIPMIHelper& h) {
                                           std::string address = "unchanged";
@@ -317,6 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       0xD6,
                                       {0x01, 0x06, 0x02, 0x00, 0x00, 0x00},
                                       8,
+                                      10,
                                       0,
                                       [](WYRUsbnicIPMIHelper& h) {
                                           EXPECT_EQ(h.SetDataForOAuth(), 0);
@@ -331,6 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       0xD6,
                                       {0x01, 0x06, 0x40, 0x00, 0x02, 0x00},
                                       1 + 5 + 64,
+                                      64 + 8,
                                       0,
                                       [](WYRUsbnicIPMIHelper& h) {
                                           EXPECT_EQ(h.SetDataForOAuth(), 0);
@@ -343,6 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       0xD0,
                                       {},
                                       9,
+                                      32,
                                       0,
                                       [](WYRUsbnicIPMIHelper& h) {
                                           std::uint8_t locked = 9;
@@ -356,6 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       0xBD,
                                       {},
                                       7,
+                                      32,
                                       0,
                                       [](WYRUsbnicIPMIHelper& h) {
                                           const int ret = h.GetSystemGeneration();
@@ -530,13 +546,40 @@ TEST_F(UsbnicHelperTest, DecodesPortAndAddress) {
     EXPECT_EQ(helper().GetNICIpAddr(address), 0);
     EXPECT_EQ(address, "169.254.0.17#trailing");
 
-    // An answer that ends before the announced text does is no answer: no
-    // part of the text is taken.
-    sim.inject(
-        cut_to(8 + 5, 0x30, 0xD6, 1, 1));  // completion code, data bytes 0-6, five text bytes
-    address = "unchanged";
-    EXPECT_EQ(helper().GetNICIpAddr(address), 1);
-    EXPECT_EQ(address, "unchanged");
+    // The text runs from data byte 7 to its first zero byte, the end of the
+    // announced length or the end of the answer. The answer a request expects
+    // is the announced length + 9 bytes: with a length that counts the zero
+    // byte, just the whole text. An answer without data byte 7 fails.
+    struct AddressCase {
+        const char* name;
+        std::string text;
+        bool with_nul;
+        std::optional<std::size_t> received;  // answer bytes, from the network function on
+        int result;
+        std::string address;
+    };
+    for (const AddressCase& c : {
+             AddressCase{"whole", "169.254.0.17", true, std::nullopt, 0, "169.254.0.17"},
+             AddressCase{"as expected", "169.254.0.17", true, 13 + 9, 0, "169.254.0.17"},
+             AddressCase{"cut in the text", "169.254.0.17", true, 10 + 5, 0, "169.2"},
+             AddressCase{"without data byte 7", "169.254.0.17", true, 10, 1, "unchanged"},
+             AddressCase{"completion code alone", "169.254.0.17", true, 3, 1, "unchanged"},
+             AddressCase{"empty text", "", false, std::nullopt, 0, ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        sim.clear_faults();
+        change_state([&](ControllerState& s) {
+            s.usbnic_address = c.text;
+            s.usbnic_length_with_nul = c.with_nul;
+        });
+        // The second 30 D6 01 00 request is the address's.
+        if (c.received) sim.inject(cut_to(*c.received - 2, 0x30, 0xD6, 1, 1));
+        address = "unchanged";
+        EXPECT_EQ(helper().GetNICIpAddr(address), c.result);
+        EXPECT_EQ(address, c.address);
+    }
+    sim.clear_faults();
+    change_state([](ControllerState& s) { s.usbnic_length_with_nul = false; });
 
     // A refused length request is returned and the address is not asked for.
     sim.inject(fault_on(0x30, 0xD6, 0xCC));

@@ -12,8 +12,8 @@
 //            [--pm-status N] [--product-name TEXT] [--default-product-name TEXT]
 //            [--system-id HEX] [--locked 0|1] [--generation HEX] [--fault FAULT]...
 //            [--bmc-kind olvex|openbmc] [--usbnic on|off] [--usbnic-address TEXT]
-//            [--usbnic-ipv6 TEXT] [--https-port N] [--token-file FILE]
-//            [--token-length N] [--no-oauth]
+//            [--usbnic-length-with-nul] [--usbnic-ipv6 TEXT] [--https-port N]
+//            [--token-file FILE] [--token-length N] [--no-oauth]
 //            [--usbnic-link [--link-service PROGRAM [--link-service-arg ARG]...]]
 //
 // The device file is DIR/ipmi0. Without --foreground the program returns once
@@ -29,7 +29,9 @@
 //
 // USB-NIC: --bmc-kind openbmc makes the connected-controller request answer C1
 // (default olvex); --usbnic sets the USB-NIC's state at start (default off);
-// --usbnic-address the controller's address text (default 169.254.0.17);
+// --usbnic-address the controller's address text (default 169.254.0.17),
+// whose announced length --usbnic-length-with-nul counts with its terminating
+// zero byte;
 // --usbnic-ipv6 the IPv6 address of the K17 status (default none); --https-port
 // the port the OEM group request reports (default 443, 0 allowed). Every
 // requester identification hands out a new access token of --token-length
@@ -315,8 +317,8 @@ int usage() {
                  "       [--pm-status N] [--product-name TEXT] [--default-product-name TEXT]\n"
                  "       [--system-id HEX] [--locked 0|1] [--generation HEX] [--fault FAULT]...\n"
                  "       [--bmc-kind olvex|openbmc] [--usbnic on|off] [--usbnic-address TEXT]\n"
-                 "       [--usbnic-ipv6 TEXT] [--https-port N] [--token-file FILE]\n"
-                 "       [--token-length N] [--no-oauth]\n"
+                 "       [--usbnic-length-with-nul] [--usbnic-ipv6 TEXT] [--https-port N]\n"
+                 "       [--token-file FILE] [--token-length N] [--no-oauth]\n"
                  "       [--usbnic-link [--link-service PROGRAM [--link-service-arg ARG]...]]\n");
     return 2;
 }
@@ -371,6 +373,8 @@ int main(int argc, char** argv) {
                 state.usbnic_on = on == "on";
             } else if (option == "--usbnic-address") {
                 state.usbnic_address = value();
+            } else if (option == "--usbnic-length-with-nul") {
+                state.usbnic_length_with_nul = true;
             } else if (option == "--usbnic-ipv6") {
                 state.usbnic_ipv6 = value();
             } else if (option == "--https-port") {

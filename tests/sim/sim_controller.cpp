@@ -307,13 +307,14 @@ std::vector<std::uint8_t> SimController::record_answer(const std::vector<std::ui
         const std::size_t count = d[2] | (d[3] << 8);
         if (count > kMaxChunk) return {kBadLength};
         const std::string& address = m_state.usbnic_address;
+        const std::size_t length = address.size() + (m_state.usbnic_length_with_nul ? 1 : 0);
         std::vector<std::uint8_t> r = {kOk,
                                        0x00,
                                        0x00,
                                        0x00,
                                        0x00,
-                                       static_cast<std::uint8_t>(address.size() >> 8),
-                                       static_cast<std::uint8_t>(address.size() & 0xFF)};
+                                       static_cast<std::uint8_t>(length >> 8),
+                                       static_cast<std::uint8_t>(length & 0xFF)};
         if (count > 1) {
             r.push_back(0x00);
             for (std::size_t i = 0; i < count; ++i)

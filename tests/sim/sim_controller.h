@@ -89,6 +89,9 @@ struct ControllerState {
     // length at data bytes 4-5, the text from data byte 7); 30 CF 00 00 with
     // selector 04 moves it.
     std::string usbnic_address = "169.254.0.17";
+    // The announced length counts the text's terminating zero byte, as some
+    // controllers announce it.
+    bool usbnic_length_with_nul = false;
     // The IPv6 address of the K17 status (data bytes 9-24); empty: none (zeros).
     std::string usbnic_ipv6;
     // The pass-through subnet bytes of the K17 status (data bytes 31-34).

@@ -35,6 +35,13 @@ constexpr AnswerField kPolledSession = DataField(0, 2);
 constexpr AnswerLayout kOpeningStatusAnswer{kPolledSession};
 constexpr AnswerLayout kEndingStatusAnswer{};
 namespace lockdown = ipmi::answers::lockdown;
+// An answer of the expected length carries every layout.
+static_assert(kPMStatusAnswer.FitsIn(kExpectedResponse) &&
+              name_answer::kLayout.FitsIn(kExpectedResponse) &&
+              pm_data::kLayout.FitsIn(kExpectedResponse) &&
+              kEndBusyAnswer.FitsIn(kExpectedResponse) &&
+              kOpeningStatusAnswer.FitsIn(kExpectedResponse) &&
+              lockdown::kLayout.FitsIn(kExpectedResponse));
 
 constexpr std::uint8_t kBusy = 0x02;  // completion code and state "still working"
 constexpr std::uint8_t kOpeningSubCode = 0x21;
