@@ -37,8 +37,11 @@ struct CmdExecResult {
 
 // Runs `command` (split into words at Unicode white space, no shell, no
 // quoting) as "./" + first word in `working_dir`, with LD_LIBRARY_PATH=".".
+// `on_own_end`, when given, is called as soon as the child has ended by itself
+// and been reaped, before what is left in its pipes is read: what it did is
+// done by then, whatever comes later.
 CmdExecResult run_cmd_with_timeout(std::string command, const std::string& working_dir,
-                                   std::uint64_t timeout_seconds);
+                                   std::uint64_t timeout_seconds, void (*on_own_end)() = nullptr);
 
 // Runs a program of the system (an absolute path, e.g. "/usr/bin/getconf")
 // with the runner's environment, in "/", with the same time-out handling.
@@ -65,6 +68,9 @@ void set_installer_gets_terminal(bool gets_terminal);
 void prepare_installer_stop();
 void stop_installers();
 bool installers_stopped();
+// Readable for good once stop_installers() has run, for a wait that must end
+// with the run; -1 before prepare_installer_stop().
+int installer_stop_descriptor();
 
 // The words of a command line, split at runs of Unicode White_Space.
 std::vector<std::string> split_command_words(std::string_view command);

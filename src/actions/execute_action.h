@@ -21,6 +21,12 @@ struct ActionResult {
 ActionResult execute_action(const std::string& context_name, const std::string& extraction_dir,
                             InvokerContext context, bool force);
 
+// Called as soon as the execution's installer has ended by itself, before its
+// output is drained and its result document read: from then on the update's
+// outcome is settled, and only its report is still to be read. Set by the
+// runner before any action runs; null for none.
+void set_execution_end_listener(void (*listener)());
+
 // The host-update permission check: 0 the package may be applied, 173 it is
 // refused, 1 "./package.xml" is unreadable. Refuses only on a positive answer
 // that a permission is withheld.

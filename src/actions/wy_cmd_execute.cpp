@@ -172,6 +172,8 @@ void stop_installers() {
 
 bool installers_stopped() { return g_stopped.load(); }
 
+int installer_stop_descriptor() { return g_stop_read.load(); }
+
 bool installer_sigint_ignored() { return g_ignore_sigint.load(); }
 
 namespace testing {
@@ -240,7 +242,7 @@ namespace {
 // waits for it at most `timeout_seconds`.
 CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
                              const std::string& working_dir, bool installer_environment,
-                             std::uint64_t timeout_seconds) {
+                             std::uint64_t timeout_seconds, void (*on_own_end)()) {
     // Everything the child needs is built before fork: between fork and exec
     // only async-signal-safe calls are made.
     std::vector<char*> argv;
@@ -436,6 +438,7 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         }
     }
 
+    if (ended && on_own_end != nullptr) on_own_end();
     const bool stopped = !ended && !timed_out;
     if (stopped) QLOG(LogKind::DebugLog, "Installer stopped: the run is ending");
     if (timed_out || stopped) {
@@ -463,7 +466,7 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
 }  // namespace
 
 CmdExecResult run_cmd_with_timeout(std::string command, const std::string& working_dir,
-                                   std::uint64_t timeout_seconds) {
+                                   std::uint64_t timeout_seconds, void (*on_own_end)()) {
     std::vector<std::string> words = split_command_words(command);
     if (words.empty()) return start_failure("the command line holds no program name");
     if (!is_name_inside_folder(words.front())) {
@@ -474,7 +477,7 @@ CmdExecResult run_cmd_with_timeout(std::string command, const std::string& worki
     // The program is a file of the extraction folder, never looked up on PATH.
     words.front().insert(0, "./");
     const std::string program = words.front();
-    return spawn_and_wait(program, words, working_dir, true, timeout_seconds);
+    return spawn_and_wait(program, words, working_dir, true, timeout_seconds, on_own_end);
 }
 
 CmdExecResult run_system_program(const std::string& absolute_path,
@@ -484,7 +487,7 @@ CmdExecResult run_system_program(const std::string& absolute_path,
     args.reserve(arguments.size() + 1);
     args.push_back(absolute_path);
     args.insert(args.end(), arguments.begin(), arguments.end());
-    return spawn_and_wait(absolute_path, args, "/", false, timeout_seconds);
+    return spawn_and_wait(absolute_path, args, "/", false, timeout_seconds, nullptr);
 }
 
 }  // namespace quon

@@ -1,13 +1,24 @@
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "actions/action_steps.h"
 #include "actions/cmd_execute.h"
+#include "actions/execute_action.h"
 #include "core/logger.h"
 #include "documents/execution.h"
 #include "documents/pieconfig.h"
 #include "documents/text_files.h"
+
+namespace quon {
+namespace {
+std::atomic<void (*)()> g_execution_end_listener{nullptr};
+}  // namespace
+
+void set_execution_end_listener(void (*listener)()) { g_execution_end_listener.store(listener); }
+
+}  // namespace quon
 
 namespace quon::detail {
 namespace {
@@ -86,7 +97,8 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
             output_file.clear();
             debug("ExecCmd returned Error");
         } else {
-            const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout);
+            const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout,
+                                                           g_execution_end_listener.load());
             context.execution_run_code = run.code;
             debug("IE Exit Code: " + run.status_text());
             exit_code = run.exit_code();

@@ -44,6 +44,12 @@ std::string build_release_notes_text(const ReleaseNotesInput& input);
 // and returns when the pager has ended. Sets LESSSECURE=1 in the program's own
 // environment first; the runner writes the text into the pager's standard
 // input itself, so a text of any length reaches it. Nothing is reported.
+// Once the run is ending (see set_pager_stop_descriptor) the pager is ended
+// and the call returns.
 void show_release_notes(std::string text);
+
+// A descriptor that turns readable for good once the run is ending (-1:
+// none); the pager watches it. Set once, before any pager runs.
+void set_pager_stop_descriptor(int fd);
 
 }  // namespace quon

@@ -67,6 +67,7 @@ struct Package {
     int exec_doc_reboot = 0;
     int exec_sleep = 0;
     bool exec_reads_line = false;  // the execution installer reads a line from its input
+    std::string exec_after;        // script run after the result document, before the exit
     int inventory_sleep = 0;       // the inventory installer's run time before its output
     // The rollback program, in updaterollback/; empty: none.
     std::string rollback;
@@ -204,7 +205,7 @@ std::string update_script(const Package& p) {
                               : "") +
            "cat <<'XML'\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RXVExecution lang=\"en\">\n" +
            devices + "  <RebootRequired>" + std::to_string(p.exec_doc_reboot) +
-           "</RebootRequired>\n</RXVExecution>\nXML\n" +
+           "</RebootRequired>\n</RXVExecution>\nXML\n" + p.exec_after +
            "echo 'qtupdate finished' >>/mnt/record/installers.log\nexit " +
            std::to_string(p.exec_status) + "\n";
 }
@@ -328,12 +329,14 @@ class FlowsE2E : public SandboxFixture<> {
         fs::create_directories(io_);
     }
 
-    // Builds the package and starts its sandbox with the simulated controller.
-    void prepare(const Package& p, const std::vector<std::string>& sim_options = {}) {
+    // Builds the package and starts its sandbox with the simulated controller
+    // (and the recording fake "less", or the real one).
+    void prepare(const Package& p, const std::vector<std::string>& sim_options = {},
+                 bool fake_less = true) {
         build_package_tree(p, work_ / "package");
         make_package(work_ / "package", io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
         box_ = std::make_unique<Sandbox>(
-            io_, Sandbox::Options{.fake_less = true, .platform = Sandbox::Platform::Custom});
+            io_, Sandbox::Options{.fake_less = fake_less, .platform = Sandbox::Platform::Custom});
         std::vector<std::string> setup = {
             (source_dir() / "tests/sim/ipmi-sandbox-setup").string(),
             "--sim",
@@ -1189,6 +1192,129 @@ TEST_F(FlowsE2E, CtrlCDuringAnInstallerLetsRunnerAndInstallerFinish) {
     ASSERT_TRUE(l.package_log.has_value());
     EXPECT_TRUE(in_order(package_messages(*l.package_log), {"Update complete"}, *l.package_log));
     expect_clean_end(l, 0);
+}
+
+// ---- Signals at the pager and after the update -----------------------------------------
+
+// A signal to the runner while the real "less" shows the release notes, sent to the runner
+// alone or typed at the terminal, ends the pager and the run through its shut-down before
+// anything is prepared.
+TEST_F(FlowsE2E, ASignalAtThePagerEndsThePagerAndTheRun) {
+    struct Case {
+        const char* name;
+        const char* kill;  // the signal sent to the runner alone, or nullptr
+        const char* keys;  // else what is typed at the terminal
+        int number;
+    };
+    const Case cases[] = {
+        {"Term", "-TERM", nullptr, 15},
+        {"Hup", "-HUP", nullptr, 1},
+        {"CtrlC", nullptr, "C-c", 2},
+    };
+    prepare(Package{}, {}, false);
+    write_file(io_ / "tmux.conf", "set -g remain-on-exit on\n");
+    auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"});
+        return box_->run(args);
+    };
+    auto screen = [&] { return tmux({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(box_->run({"rm", "-rf", "/var/log/quon"}).exit_code, 0);
+        ASSERT_EQ(tmux({"new-session", "-d", "-s", "qaf", "-x", "160", "-y", "40", "env", kPackage})
+                      .exit_code,
+                  0);
+        ASSERT_TRUE(
+            wait_until([&] { return screen().find("Page notes with 'less'") != std::string::npos; },
+                       std::chrono::seconds(60)))
+            << screen();
+        if (c.kill != nullptr) {
+            const std::string lock = read_file(box_->host_path(kLock)).value_or("");
+            const std::string pid = lock.substr(0, lock.find_first_not_of("0123456789"));
+            ASSERT_FALSE(pid.empty());
+            ASSERT_EQ(box_->run({"kill", c.kill, pid}).exit_code, 0);
+        } else {
+            tmux({"send-keys", "-t", "qaf", c.keys});
+        }
+        const bool ended = wait_until(
+            [&] {
+                return tmux({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out == "1\n";
+            },
+            std::chrono::seconds(30));
+        const std::string text = screen();
+        tmux({"kill-server"});
+        ASSERT_TRUE(ended) << "the pager or the run goes on: " << text;
+        EXPECT_NE(box_->run({"pgrep", "-x", "less"}).exit_code, 0) << "the pager was ended";
+        EXPECT_EQ(text.find("Collecting inventory..."), std::string::npos) << text;
+        EXPECT_TRUE(installer_calls().empty());
+        RunnerLogs l = logs();
+        expect_clean_end(l, 1);
+        EXPECT_NE(
+            l.support_log.value_or("").find("main() - Ended by signal " + std::to_string(c.number)),
+            std::string::npos);
+    }
+}
+
+// The execution installer reports an applied update that needs a reboot and ends; a child
+// it leaves behind waits until the runner has reaped it and then sends SIGTERM to the
+// runner. Holding the installer's output open, the child lands the signal while the runner
+// drains that output; without, just after. The update was applied: its exit code stands,
+// in the silent and the interactive flow.
+TEST_F(FlowsE2E, ASignalJustAfterTheExecutionInstallerKeepsTheAppliedUpdatesExitCode) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string answers;
+        bool holds_output;
+    };
+    const Case cases[] = {
+        {"SilentDuringTheDrain", {"-q"}, "", true},
+        {"SilentAfterTheInstaller", {"-q"}, "", false},
+        {"InteractiveDuringTheDrain", {}, "y\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Package p;
+        p.exec_doc_reboot = 1;
+        p.exec_after = std::string("installer=$$ runner=$PPID\n") +
+                       "(while kill -0 $installer 2>/dev/null; do sleep 0.01; done\n" +
+                       " kill -TERM $runner\n exec sleep 3)" +
+                       (c.holds_output ? "" : " >/dev/null 2>&1") + " &\n";
+        prepare(p);
+        Result r = run(c.args, c.answers);
+        EXPECT_EQ(r.exit_code, 2) << "applied, a reboot required: " << r.out << r.err;
+        EXPECT_TRUE(box_->recorded("sudo").empty());
+        RunnerLogs l = logs();
+        const std::string support = l.support_log.value_or("");
+        EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos) << support;
+        EXPECT_NE(support.find("main() - The signal came after the update's outcome: 2 stands"),
+                  std::string::npos)
+            << support;
+        ASSERT_TRUE(l.package_log.has_value());
+        EXPECT_TRUE(in_order(package_messages(*l.package_log),
+                             {"Update ready to be applied at reboot"}, *l.package_log));
+        expect_clean_end(l, 2);
+    }
+}
+
+// SIGTERM while the PostInstall installer of a -r run runs: the update was applied and asks
+// for a reboot, but the run is ending, so no reboot is started and the run ends with the
+// update's own code.
+TEST_F(FlowsE2E, TermDuringPostInstallOfARebootRunStartsNoReboot) {
+    Package p;
+    p.exec_doc_reboot = 1;
+    p.postinstall = "kill -TERM $PPID\nsleep 30\n";
+    prepare(p);
+    Result r = run({"-q", "-r"});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_TRUE(box_->recorded("sudo").empty()) << "a reboot was started";
+    RunnerLogs l = logs();
+    const std::string support = l.support_log.value_or("");
+    EXPECT_NE(support.find("cleanup_n_exit_utility() - The run is ending: no reboot is started"),
+              std::string::npos)
+        << support;
+    EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos);
+    expect_clean_end(l, 2);
 }
 
 // ---- Uninstall --------------------------------------------------------------------------

@@ -4,8 +4,9 @@
 // the update goes on to its end; during extraction (Ctrl-\ alike) and at the
 // interactive flow's question it ends the run through its shut-down: the log
 // closed with its exit-code line, the USB-NIC off, no lock and no extraction
-// folder left. SIGTERM that comes once the update was applied and its reboot
-// asked for shortens the clean-up but keeps the update's exit code.
+// folder left (and at the question, the console saying that the update was
+// not applied, not that the user chose so). SIGTERM that comes once the update was applied and its
+// reboot asked for shortens the clean-up but keeps the update's exit code.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -188,9 +189,13 @@ TEST_F(KeyboardAndLateSignalsE2E, CtrlCAtTheInteractiveQuestionEndsTheRunThrough
     const std::string text = screen();
     tmux({"kill-server"});
     ASSERT_TRUE(ended) << "the question still waits: " << text;
+    // Nobody answered the question: the console says what came of it instead.
+    EXPECT_TRUE(has(text, "\nUpdate was not applied\n")) << text;
+    EXPECT_FALSE(has(text, "user chose not to update")) << text;
     EXPECT_FALSE(marked("qsupdate.started"));
     const std::string support = expect_shut_down(1);
     EXPECT_TRUE(has(support, "main() - Ended by signal 2")) << support;
+    EXPECT_FALSE(has(support, "User choose not to udpate")) << support;
 }
 
 // The update is applied and the reboot asked for; the controller then never

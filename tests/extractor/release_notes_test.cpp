@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "core/utility.h"
 #include "documents/package_descriptor.h"
@@ -98,6 +100,63 @@ TEST_F(PagerTest, PagerThatQuitsEarlyDoesNotEndTheRunner) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+// Once the run is ending, the pager is asked to end (SIGTERM, on which "less"
+// restores the terminal and quits), also while the text is still being
+// written to it; one that stays on is killed after a grace time. A pager that
+// would only start is not started at all.
+TEST_F(PagerTest, ARunThatIsEndingEndsThePager) {
+    struct Case {
+        const char* name;
+        const char* on_term;  // the pager's trap for SIGTERM
+        std::size_t text_size;
+        bool ending_before;
+        bool asked;  // the pager saw SIGTERM
+    };
+    const Case cases[] = {
+        {"AskedToEnd", "echo TERM > got; exit 0", 100, false, true},
+        // A pager that reads nothing while a text beyond the pipe's room is written.
+        {"AskedToEndWhileTheTextIsWritten", "echo TERM > got; exit 0", 4u << 20, false, true},
+        {"KilledWhenItStaysOn", "", 100, false, false},
+        {"NotStartedOnceEnding", "echo TERM > got; exit 0", 100, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "started");
+        fs::remove(dir / "got");
+        // The pager neither reads its input nor quits by itself.
+        install_pager("cd '" + dir.path() + "'\ntrap '" + c.on_term +
+                      "' TERM\necho $$ > started\nwhile :; do sleep 0.02; done\n");
+        int stop[2];
+        ASSERT_EQ(::pipe(stop), 0);
+        set_pager_stop_descriptor(stop[0]);
+        if (c.ending_before) {
+            ASSERT_EQ(::write(stop[1], "x", 1), 1);
+        }
+        std::thread ending([&] {
+            if (c.ending_before) return;
+            // Once the pager shows the notes (bounded by polls, not by time).
+            for (int polls = 0; polls < 100000 && !fs::exists(dir / "started"); ++polls)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(::write(stop[1], "x", 1), 1);
+        });
+        show_release_notes(std::string(c.text_size, 'n'));
+        ending.join();
+        set_pager_stop_descriptor(-1);
+        ::close(stop[0]);
+        ::close(stop[1]);
+
+        EXPECT_EQ(fs::exists(dir / "got"), c.asked);
+        if (c.ending_before) {
+            EXPECT_FALSE(fs::exists(dir / "started"));
+        } else {
+            const std::string pid = read_file(dir / "started");
+            ASSERT_FALSE(pid.empty());
+            // Reaped: the process is gone, not a zombie.
+            EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+        }
+    }
 }
 
 TEST_F(PagerTest, MissingPagerShowsNothingButSetsLessSecure) {

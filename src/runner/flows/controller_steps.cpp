@@ -21,6 +21,7 @@
 #include "extractor/version_report.h"
 #include "libside/library_side.h"
 #include "runner/flows/cmd_rollback.h"
+#include "runner/flows/termination_signals.h"
 #include "runner/flows/testing_hooks.h"
 
 extern char** environ;
@@ -181,7 +182,8 @@ ResultCode move_payload_dir(SelfExtractableController& controller, bool copy_req
     return move_payload_entries(folder);
 }
 
-ResultCode cleanup_n_exit(SelfExtractableController& controller, ResultCode code) {
+ResultCode cleanup_n_exit(SelfExtractableController& controller, ResultCode code,
+                          ResultCode without_reboot) {
     debug("cleanup_n_exit() - Begin");
     ResultCode result = code;
     if (!is_release_build()) {
@@ -194,7 +196,7 @@ ResultCode cleanup_n_exit(SelfExtractableController& controller, ResultCode code
             // The folder must not be the working directory when it goes.
             if (::chdir(get_start_dir().c_str()) != 0) {
             }
-            result = cleanup_n_exit_utility(controller, code);
+            result = cleanup_n_exit_utility(controller, code, without_reboot);
         } else {
             debug("cleanup_n_exit() - Else case. Exit code = " + std::to_string(code));
         }
@@ -203,13 +205,22 @@ ResultCode cleanup_n_exit(SelfExtractableController& controller, ResultCode code
     return result;
 }
 
-ResultCode cleanup_n_exit_utility(SelfExtractableController& controller, ResultCode code) {
+ResultCode cleanup_n_exit_utility(SelfExtractableController& controller, ResultCode code,
+                                  ResultCode without_reboot) {
     debug("cleanup_n_exit_utility() - Begin");
     delete_tmp_folder(controller.extraction_dir);
     ResultCode result = code;
     if (code == rc::ExitReboot) {
         debug("cleanup_n_exit_utility() - EXIT_REBOOT is required");
-        result = shutdown();
+        // A signal has either come already, and the run ends without a
+        // reboot, or waits here until the reboot has been started.
+        const EndingSignalsHeld held;
+        if (termination_signal() != 0) {
+            debug("cleanup_n_exit_utility() - The run is ending: no reboot is started");
+            result = without_reboot;
+        } else {
+            result = shutdown();
+        }
     }
     debug("cleanup_n_exit_utility() - End");
     controller.extraction_dir.clear();

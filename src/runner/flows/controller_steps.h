@@ -25,9 +25,13 @@ ResultCode move_payload_dir(SelfExtractableController& controller, bool copy_req
 
 // The last controller step of a flow: removes the extraction folder for 2, 6
 // and 14, and for 6 starts the reboot. Returns the code the flow ends with
-// (1 instead of 6 when the reboot could not be started).
-ResultCode cleanup_n_exit(SelfExtractableController& controller, ResultCode code);
-ResultCode cleanup_n_exit_utility(SelfExtractableController& controller, ResultCode code);
+// (1 instead of 6 when the reboot could not be started). A run that is ending
+// starts no reboot: 6 then ends as `without_reboot`, the code of the same
+// outcome with its reboot still to be done.
+ResultCode cleanup_n_exit(SelfExtractableController& controller, ResultCode code,
+                          ResultCode without_reboot = rc::RebootRequired);
+ResultCode cleanup_n_exit_utility(SelfExtractableController& controller, ResultCode code,
+                                  ResultCode without_reboot = rc::RebootRequired);
 
 // Starts "sudo" "shutdown" "-r" "now" without waiting for it: 6, or 1 when it
 // could not be started. "sudo" is looked up in the absolute folders of PATH.

@@ -39,6 +39,13 @@ bool get_exec_confirmation() {
     debug("get_exec_confirmation() - Begin");
     print("Continue? Y/N\n");
     const Answer answer = read_yes_no(stdin);
+    if (termination_signal() != 0) {
+        // Ctrl-C or another signal ended the question: nobody chose anything.
+        print("\nUpdate was not applied\n");
+        log(LogKind::AllLogs, "Update was not applied");
+        debug("get_exec_confirmation() - The run is ending");
+        return false;
+    }
     if (answer.reply == Reply::No) {
         print(answer.text + " entered; user chose not to update\n");
         log(LogKind::AllLogs, "User choose not to udpate");
@@ -58,7 +65,10 @@ ResultCode get_reboot_confirmation(ResultCode no_result) {
     print("Continue? Y/N\n");
     const Answer answer = read_yes_no(stdin);
     ResultCode code = no_result;
-    if (answer.reply == Reply::Yes) {
+    if (termination_signal() != 0) {
+        // The question was ended by a signal, not answered.
+        debug("get_reboot_confirmation() - The run is ending: no reboot");
+    } else if (answer.reply == Reply::Yes) {
         log(LogKind::SupportLogMarked, "User choose to reboot");
         debug("get_reboot_confirmation() - User choose to reboot");
         code = rc::ExitReboot;
@@ -145,6 +155,11 @@ class InteractiveFlow {
 
     ResultCode run() {
         show_release_notes(build_release_notes_text(controller_));
+        if (termination_signal() != 0) {
+            // The pager was ended with the run: nothing has been prepared yet.
+            debug("launch_start_screen_cli() - The run is ending");
+            return rc::Failure;
+        }
         ResultCode current = pre_install_check(controller_);
         config_ = read_pieconfig(controller_.extraction_dir, "Parsing PIEConfig.xml Failed");
 
@@ -274,7 +289,8 @@ class InteractiveFlow {
         if (const ResultCode status = parse_invxml_and_print(controller_); status != rc::Success) {
             return end(status);
         }
-        if (!get_exec_confirmation()) return end(rc::Success);
+        if (!get_exec_confirmation())
+            return end(termination_signal() != 0 ? rc::Failure : rc::Success);
         return installation();
     }
 
@@ -370,7 +386,7 @@ class InteractiveFlow {
                 }
                 debug("launch_start_screen_cli() - Execution success, Reboot required");
                 const ResultCode code = get_reboot_confirmation(decision.result);
-                return end(cleanup_n_exit(controller_, code));
+                return end(cleanup_n_exit(controller_, code, decision.result));
             }
             case InteractiveOutcome::Done:
                 print("\nThe update completed successfully\n");

@@ -379,7 +379,12 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
             log(LogKind::SupportLogMarked, config.RebootRequired
                                                ? "PieConfig reboot specified: Yes"
                                                : "PieConfig reboot specified: No");
-            result = cleanup_n_exit(controller, result);
+            // What the outcome is without -r, should the run end before its reboot.
+            result = cleanup_n_exit(
+                controller, result,
+                decide_silent_outcome(rules, controller.package.containerPowerCycleRequired,
+                                      execution.code, e, config.RebootRequired, false, c)
+                    .result);
             break;
         case SilentOutcome::ConfiguredReboot:
             break;

@@ -9,7 +9,9 @@
 #include <cerrno>
 
 #include "actions/cmd_execute.h"
+#include "actions/execute_action.h"
 #include "core/installer_group.h"
+#include "extractor/release_notes.h"
 #include "libside/library_side.h"
 #include "runner/flows/testing_hooks.h"
 
@@ -65,6 +67,10 @@ void install_termination_handlers() {
     g_main_thread = ::pthread_self();
     if (g_null_fd < 0) g_null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     prepare_installer_stop();
+    // The release notes' pager ends with the run; the update's outcome is
+    // settled the moment its installer ends by itself.
+    set_pager_stop_descriptor(installer_stop_descriptor());
+    set_execution_end_listener(&note_update_outcome_known);
     // No SA_RESTART: a blocked read must come back.
     install(kEndingSignals, on_termination, 0);
     // A consumed keyboard signal must not break off a system call under way;
@@ -78,6 +84,16 @@ int termination_signal() { return g_signal.load(); }
 KeyboardSignalsConsumed::KeyboardSignalsConsumed() { g_keyboard_consumers.fetch_add(1); }
 
 KeyboardSignalsConsumed::~KeyboardSignalsConsumed() { g_keyboard_consumers.fetch_sub(1); }
+
+EndingSignalsHeld::EndingSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int* list : {kEndingSignals, kKeyboardSignals})
+        for (int i = 0; i < 2; ++i) sigaddset(&held, list[i]);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void note_update_outcome_known() {
     int unknown = -1;

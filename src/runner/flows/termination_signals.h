@@ -1,9 +1,10 @@
 // SIGTERM and SIGHUP end a run as a failure does: the running installer is
 // stopped with its process group, no other one starts, the library side gives
-// up its waits (Redfish transfers and waits, IPMI waits, pauses), the prompts
-// read end of input, and the flow comes back to the normal shut-down (USB-NIC
-// switched off again, closing log lines, clean-up, lock release), which exits
-// with the failure code.
+// up its waits (Redfish transfers and waits, IPMI waits, pauses), the release
+// notes' pager is ended, the prompts read end of input, no reboot is started,
+// and the flow comes back to the normal shut-down (USB-NIC switched off again,
+// closing log lines, clean-up, lock release), which exits with the failure
+// code.
 //
 // The signals a person sends from the keyboard, SIGINT (Ctrl-C) and SIGQUIT
 // (Ctrl-\), are consumed while an installer of the run runs, and in the
@@ -11,9 +12,12 @@
 // from the keyboard, and the run goes on to its end. At any other moment
 // (extraction, validation, the prompts) they end the run as SIGTERM does.
 //
-// A signal that comes once the execution has returned its result shortens the
-// shut-down in the same way but keeps that result.
+// A signal that comes once the execution's installer has ended by itself
+// shortens the rest of the run in the same way but keeps the update's outcome:
+// its result is still read and reported, and no reboot is started for it.
 #pragma once
+
+#include <signal.h>
 
 namespace quon {
 
@@ -35,8 +39,23 @@ class KeyboardSignalsConsumed {
     KeyboardSignalsConsumed& operator=(const KeyboardSignalsConsumed&) = delete;
 };
 
-// Called by a flow once the execution action has returned its result: the
-// update's outcome is known from now on.
+// While one lives, the signals that can end the run wait in the calling
+// thread: a step that must not start once the run is ending asks
+// termination_signal() and starts inside one, so that no signal comes between.
+class EndingSignalsHeld {
+  public:
+    EndingSignalsHeld();
+    ~EndingSignalsHeld();
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+// The update's outcome is known from now on: called as soon as the execution's
+// installer has ended by itself, and by a flow once the execution action has
+// returned its result (for an installer that never ran or was ended).
 void note_update_outcome_known();
 
 // True when a signal ended the run before the update's outcome was known: the
