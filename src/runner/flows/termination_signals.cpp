@@ -10,6 +10,7 @@
 
 #include "actions/cmd_execute.h"
 #include "core/installer_group.h"
+#include "core/run_stop.h"
 #include "libside/library_side.h"
 #include "runner/flows/testing_hooks.h"
 
@@ -32,6 +33,7 @@ void on_termination(int sig) {
     const int saved_errno = errno;
     int none = 0;
     g_signal.compare_exchange_strong(none, sig);
+    note_run_ending();  // the extraction gives up
     stop_installers();
     // Redfish transfers, readiness and job waits, IPMI waits and pauses of the
     // library side give up, so the flow comes back within seconds.
