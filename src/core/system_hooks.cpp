@@ -74,6 +74,7 @@ void reset_core_state_for_testing() {
     }
     reset_logger_for_testing();
     reset_package_file_for_testing();
+    reset_run_ending_for_testing();
 }
 
 }  // namespace testing

@@ -24,8 +24,10 @@ void set_clock_for_testing(std::function<std::chrono::system_clock::time_point()
 void reset_core_state_for_testing();
 
 // The parts of that reset, each beside the state it clears: the logger (the
-// next init_logger creates one again) and the package file.
+// next init_logger creates one again), the package file and the note that the
+// run is ending (core/run_stop.h).
 void reset_logger_for_testing();
 void reset_package_file_for_testing();
+void reset_run_ending_for_testing();
 
 }  // namespace quon::testing

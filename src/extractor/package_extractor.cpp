@@ -19,6 +19,7 @@
 
 #include "core/logger.h"
 #include "core/package_file.h"
+#include "core/run_stop.h"
 #include "core/utility.h"
 #include "extractor/inside_folder.h"
 #include "pathwalk/unique_fd.h"
@@ -197,6 +198,10 @@ class OverlappedWriter {
     std::thread thread_;
 };
 
+// A run told to end stops extracting at the next block, so that even one huge
+// member holds it up for moments only.
+constexpr char kRunEnding[] = "extraction stopped: the run is ending";
+
 // Streams the member into the file; the first failure's text is left in `failure`.
 bool copy_member(zip::MemberReader& reader, int fd, std::vector<char>& buffer, Failure& failure) {
     if (reader.entry().uncompressed_size < kOverlapFrom) {
@@ -206,6 +211,7 @@ bool copy_member(zip::MemberReader& reader, int fd, std::vector<char>& buffer, F
                 if (!write_all(fd, data, size, failure)) {
                     return zip::ZipError{zip::ZipErrorKind::Io, failure.text};
                 }
+                if (run_ending()) return zip::ZipError{zip::ZipErrorKind::Io, kRunEnding};
                 return std::nullopt;
             });
         if (stop) failure.text = stop->text();
@@ -213,6 +219,11 @@ bool copy_member(zip::MemberReader& reader, int fd, std::vector<char>& buffer, F
     }
     OverlappedWriter writer(fd);
     for (;;) {
+        if (run_ending()) {
+            writer.finish();
+            failure.text = kRunEnding;
+            return false;
+        }
         std::vector<char> block = writer.take();
         if (block.empty()) break;  // the writer failed
         auto got = reader.read(block);

@@ -14,6 +14,7 @@
 #include "platform/controller_answers.h"
 #include "platform/ipmi_answer.h"
 #include "platform/platform_hooks.h"
+#include "platform/wait_clock.h"
 #include "quon/library_side.h"
 
 namespace {
@@ -220,6 +221,8 @@ int GetBrandInformationPath(void) {
     if (low == 0 || high == 0) return 0;
     std::uint16_t session = static_cast<std::uint16_t>(low | (high << 8));
     quon::platform::sleep_ms(3000);
+    // The session this call began is ended, also when the run is told to stop.
+    const quon::platform::UndoAfterStop undo;
     const int ended = EndSecureUpdate(&session);
     const int closed = ClosePivelSession(&session);
     if (ended != 0 && closed != 0) {

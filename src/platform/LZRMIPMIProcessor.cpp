@@ -16,11 +16,12 @@ const char* const kDevicePaths[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0
 constexpr int kOpenPasses = 5;
 // One wait for the controller's answer.
 constexpr std::uint64_t kAnswerWaitMs = 20000;
-// Once the run is told to stop, a controller that answers still does (the
-// shut-down switches the USB-NIC off over IPMI), while one that is silent
-// cannot hold the run: a request waits at most 1.5 s in all for its answer,
-// the requests after the stop together about 3 s, and each at least 0.25 s,
-// which a controller that answers needs by far not.
+// Once the run is told to stop, only requests that undo what the run did go
+// out (the shut-down switches the USB-NIC off over IPMI), and those already
+// sent wait on. A controller that answers still does, while one that is
+// silent cannot hold the run: a request waits at most 1.5 s in all for its
+// answer, the requests after the stop together about 3 s, and each at least
+// 0.25 s, which a controller that answers needs by far not.
 constexpr std::uint64_t kAnswerWaitAfterStopMs = 1500;
 constexpr std::uint64_t kAllWaitsAfterStopMs = 3000;
 constexpr std::uint64_t kLeastWaitAfterStopMs = 250;
@@ -112,6 +113,12 @@ std::uint32_t IPMIProcessor::Process(CZRMIPMICommandData* data) {
     const long messageId = g_messageId.fetch_add(1);
     request.msgid = messageId;
 
+    if (!quon::platform::request_may_start()) {
+        // The run is ending: it starts nothing new at the controller.
+        ZRMIPMI_INFO("IPMI request not sent: the run is stopping\n");
+        buffer.response[2] = 0x01;
+        return IPMI_DEVICE_FAILURE;
+    }
     if (m_device->Send(m_fd, request) != 0) {
         buffer.response[2] = 0x01;
         return IPMI_DEVICE_FAILURE;

@@ -47,6 +47,16 @@ bool stop_requested() noexcept { return g_stop.load(); }
 
 int stop_descriptor() noexcept { return g_stop_fd; }
 
+namespace {
+thread_local int t_undoing = 0;
+}  // namespace
+
+UndoAfterStop::UndoAfterStop() noexcept { ++t_undoing; }
+
+UndoAfterStop::~UndoAfterStop() { --t_undoing; }
+
+bool request_may_start() noexcept { return t_undoing > 0 || !stop_requested(); }
+
 }  // namespace quon::platform
 
 namespace quon::testing {

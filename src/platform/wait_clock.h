@@ -23,4 +23,20 @@ bool stop_requested() noexcept;
 // that must wake with it; -1 when it could not be created.
 int stop_descriptor() noexcept;
 
+// Once a stop was requested no request to the controller is started, except
+// those that undo what this run did there (switching off the USB-NIC it
+// switched on, ending the secure-update session it began): while one of these
+// lives on a thread, that thread's requests still go out. Nests.
+class UndoAfterStop {
+  public:
+    UndoAfterStop() noexcept;
+    ~UndoAfterStop();
+    UndoAfterStop(const UndoAfterStop&) = delete;
+    UndoAfterStop& operator=(const UndoAfterStop&) = delete;
+};
+
+// True when a request may start now: no stop was requested, or the calling
+// thread is undoing what this run did.
+bool request_may_start() noexcept;
+
 }  // namespace quon::platform

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/platform_hooks.h"
+#include "platform/wait_clock.h"
 #include "redfish/host_probes.h"
 #include "redfish/redfish_log.h"
 #include "redfish/usbnic_address.h"
@@ -132,6 +133,7 @@ void WYRImplUsbnicInterface::UndoSwitchOn() {
     if (!m_switchedOnInThisCall || m_enabledByThisObject == 0) return;
     m_switchedOnInThisCall = false;
     REDFISH_LOG("Enable failed after the USB-NIC was switched on: switching it off again");
+    const quon::platform::UndoAfterStop undo;  // also when a stop ended the enable
     Disable();
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/wait_clock.h"
 #include "quon/library_side.h"
 #include "redfish/WYRImplUsbnicInterface.h"
 #include "redfish/WYRUsbnicIPMIHelper.h"
@@ -77,6 +78,7 @@ extern "C" int32_t usbnic_enable(void) {
                 "usbnic_enable failed after the USB-NIC was switched on (%d): switching "
                 "it off again",
                 result);
+            const quon::platform::UndoAfterStop undo;
             g_usbnic->Disable();
         }
         return result;
@@ -106,6 +108,9 @@ extern "C" int32_t usbnic_disable(void) {
     std::lock_guard<std::mutex> lock(g_entryMutex);
     if (!EnsureUsbnicInterface()) return redfish_status::kGeneralFailure;
     try {
+        // Undoes this process's own switch-on only (nothing is sent without
+        // one), which a run that is told to stop still does.
+        const quon::platform::UndoAfterStop undo;
         return g_usbnic->Disable();
     } catch (...) {
         return redfish_status::kGeneralFailure;

@@ -1,13 +1,17 @@
 // Signals a person sends from the keyboard, and a signal that comes late, in
 // whole K17 runs in the sandbox. Ctrl-C (SIGINT to the run's process group, as
 // a terminal sends it) while the execution installer runs is consumed, and
-// the update goes on to its end; during extraction (Ctrl-\ alike) and at the
-// interactive flow's question it ends the run through its shut-down: the log
-// closed with its exit-code line, the USB-NIC off, no lock and no extraction
-// folder left (and at the question, the console saying that the update was
-// not applied, not that the user chose so). SIGTERM that comes once the update was applied and its
-// reboot asked for shortens the clean-up but keeps the update's exit code.
+// the update goes on to its end; during extraction (Ctrl-\, SIGTERM and
+// SIGHUP alike) and at the interactive flow's question it ends the run
+// through its shut-down: the log closed with its exit-code line, the USB-NIC
+// off, no lock and no extraction folder left (and at the question, the
+// console saying that the update was not applied, not that the user chose
+// so). SIGTERM that comes once the update was applied and its reboot asked
+// for shortens the clean-up but keeps the update's exit code.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -125,30 +129,71 @@ TEST_F(KeyboardAndLateSignalsE2E, CtrlCWhileTheExecutionInstallerRunsLetsTheUpda
     EXPECT_FALSE(has(support, "Ended by signal")) << support;
 }
 
-TEST_F(KeyboardAndLateSignalsE2E, CtrlCDuringExtractionEndsTheRunThroughItsShutDown) {
+struct ExtractionSignal {
+    const char* name;  // as kill names it
+    int number;
+    bool to_group;  // from the terminal (Ctrl-C, Ctrl-\), else to the run alone
+};
+
+// Ctrl-C and Ctrl-\ from the terminal, SIGTERM and SIGHUP from a service
+// manager or a closed session, while the run unpacks its 48 MiB filler: the
+// extraction stops at once, short of the member's end (the file, held open
+// here, keeps what was written after the run removed it), and the run ends
+// through its shut-down without a request to the controller after the signal,
+// so without a USB-NIC switch-on.
+TEST_F(KeyboardAndLateSignalsE2E, ASignalDuringExtractionEndsItAtOnceThroughItsShutDown) {
+    constexpr off_t kFillerBytes = off_t{48} << 20;
     build_slow_package(false, 48);
     start_controller();
-    // The filler is there and not yet whole: the run is unpacking it.
+    // The filler while it is there and not yet whole: the run is unpacking it.
     const std::string unpacking =
         "for f in /tmp/*/payload/filler.bin /opt/quon/*/payload/filler.bin; do "
-        "[ -f \"$f\" ] && [ \"$(stat -c %s \"$f\")\" -lt 50331648 ] && exit 0; done; exit 1";
-    for (const std::string sig : {"INT", "QUIT"}) {
-        SCOPED_TRACE(sig);
+        "[ -f \"$f\" ] && [ \"$(stat -c %s \"$f\")\" -lt " +
+        std::to_string(kFillerBytes) + " ] && echo \"$f\" && exit 0; done; exit 1";
+    for (const ExtractionSignal sig : {ExtractionSignal{"INT", 2, true},
+                                       {"QUIT", 3, true},
+                                       {"TERM", 15, false},
+                                       {"HUP", 1, false}}) {
+        SCOPED_TRACE(sig.name);
         Process run = start_job({"-q"});
+        std::string filler;
         ASSERT_TRUE(wait_until(
             [&] {
-                return box_->run({"sh", "-c", unpacking}).exit_code == 0;
+                Result found = box_->run({"sh", "-c", unpacking});
+                filler = found.out.substr(0, found.out.find('\n'));
+                return found.exit_code == 0;
             },
             seconds(60)));
-        press(sig);
+        const int held = ::open(box_->host_path(filler).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0) << filler;
+        const std::size_t requests = box_->recorded("ipmi").size();
+        const auto sent = std::chrono::steady_clock::now();
+        if (sig.to_group) {
+            press(sig.name);
+        } else {
+            ASSERT_EQ(box_->run({"kill", std::string("-") + sig.name, runner_pid()}).exit_code, 0);
+        }
         Result r = run.finish();
+        const auto took = std::chrono::steady_clock::now() - sent;
+        struct stat written {};
+        EXPECT_EQ(::fstat(held, &written), 0);
+        ::close(held);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_LT(written.st_size, kFillerBytes) << "the extraction went on to the member's end";
+        // Ended within moments; the room is for a loaded machine.
+        EXPECT_LT(took, seconds(10));
+        const auto lines = box_->recorded("ipmi");
+        std::string after;
+        for (std::size_t i = requests; i < lines.size(); ++i) after += lines[i] + "\n";
+        EXPECT_EQ(after, "") << "requests to the controller after the signal";
         EXPECT_FALSE(has(r.out, "Executing update...")) << r.out;
+        EXPECT_FALSE(has(r.out, "Collecting inventory...")) << r.out;
         EXPECT_FALSE(marked("qsupdate.started"));
         const std::string support = expect_shut_down(1);
-        const std::string number = sig == "INT" ? "2" : "3";
-        EXPECT_TRUE(has(support, "main() - Ended by signal " + number)) << support;
+        EXPECT_TRUE(has(support, "main() - Ended by signal " + std::to_string(sig.number)))
+            << support;
+        EXPECT_TRUE(has(support, "extraction stopped: the run is ending")) << support;
     }
 }
 

@@ -2,11 +2,13 @@
 // sandbox: ipmi-sim ends the answers of one request after their completion
 // code (00), or one byte before their fields end. Such an answer is a failed
 // request: a USB-NIC status read that fails after the switch-on leaves the
-// switch-on this run's own, undone before the run ends; a lockdown query that
+// switch-on this run's own, undone before the run ends, as is a switch-on
+// made after a first status read that failed; a lockdown query that
 // fails is logged and taken as not locked, as for a controller that does not
 // answer.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,27 +32,42 @@ class ShortAnswersE2E : public K17PackageRuns {
     }
 };
 
+// The K16 status request, and the mode request switching the USB-NIC on and off.
+const std::string kStatusK16 = "30 cf 01 00 04 00 00 00 00";
+const std::string kSwitchOnK16 = "30 cf 00 00 04 00 00 00 2a 00 00 15";
+const std::string kSwitchOffK16 = "30 cf 00 00 04 00 00 00 2a 00 00 00";
+
 struct StatusCut {
     const char* name;
     const char* fault;
-    // The cut answers begin after the switch-on went out: the first run's
-    // status reads before it (the runner's, the flow's first and the one
-    // before the switch-on) are answered in full. Later runs are left out.
+    // The run switches the USB-NIC on: the cut answers begin after the
+    // switch-on went out, or hit the run's first status read alone, after
+    // which the switch-on's own read finds the USB-NIC off. Later runs are
+    // left out.
     bool switched_on;
+    bool k16 = false;  // a K16 server, whose runs end as that server's do
+    friend void PrintTo(const StatusCut& c, std::ostream* os) { *os << c.name; }
 };
 
 class ShortStatusE2E : public ShortAnswersE2E, public testing::WithParamInterface<StatusCut> {};
 
-// The controller answers the K17 USB-NIC status request with its completion
-// code alone (or one byte short), from the first request on or only once the
-// switch-on was sent: the run never takes the USB-NIC found off for off after
-// its own switch-on; silent and verdict-only runs alike end with it off and no
-// record left, and the update goes on without the permission query.
+// The controller answers the USB-NIC status request with its completion code
+// alone (or one byte short), or not at all, from the first request on, on the
+// first alone, or only once the switch-on was sent: the run never takes the
+// USB-NIC found off for off after its own switch-on, and a switch-on it made
+// after a first read it could not use is its own; silent and verdict-only runs
+// alike end with it off and no record left, and the update goes on without
+// the permission query.
 TEST_P(ShortStatusE2E, UsbnicFoundOffIsOffAfterTheRun) {
+    const StatusCut& c = GetParam();
     build_package("BIOS");
-    start({"--usbnic", "off", "--fault", GetParam().fault},
-          {.fixtures = "all_allowed", .script = "olvex_ready.json"});
+    std::vector<std::string> options = {"--usbnic", "off", "--fault", c.fault};
+    if (c.k16) options.insert(options.end(), {"--generation", "50"});
+    start(options, {.fixtures = "all_allowed", .script = "olvex_ready.json"});
     ASSERT_FALSE(usbnic_link_up());
+    const std::string& status = c.k16 ? kStatusK16 : kStatus;
+    const std::string& on = c.k16 ? kSwitchOnK16 : kSwitchOn;
+    const std::string& off = c.k16 ? kSwitchOffK16 : kSwitchOff;
 
     struct Run {
         const char* option;
@@ -58,19 +75,21 @@ TEST_P(ShortStatusE2E, UsbnicFoundOffIsOffAfterTheRun) {
     };
     for (const Run run : {Run{"-q", 2}, Run{"-c", 0}}) {
         SCOPED_TRACE(run.option);
-        if (GetParam().switched_on && run.exit_code == 0) break;
+        if (c.switched_on && run.exit_code == 0) break;
         const std::size_t before = box_->recorded("ipmi").size();
         Result r = box_->run(sped_up({"/mnt/" + kPackageFile, run.option}, 10));
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.exit_code, run.exit_code) << r.out << r.err;
+        if (!c.k16) {
+            EXPECT_EQ(r.exit_code, run.exit_code) << r.out << r.err;
+        }
         std::string ipmi;
         const auto lines = box_->recorded("ipmi");
         for (std::size_t i = before; i < lines.size(); ++i) ipmi += lines[i] + "\n";
-        EXPECT_TRUE(has(ipmi, kStatus)) << ipmi;
-        if (GetParam().switched_on) {
+        EXPECT_TRUE(has(ipmi, status)) << ipmi;
+        if (c.switched_on) {
             // Switched on, found unreadable, switched off again.
-            EXPECT_EQ(count(ipmi, kSwitchOn), count(ipmi, kSwitchOff)) << ipmi;
-            EXPECT_GE(count(ipmi, kSwitchOn), 1u) << ipmi;
+            EXPECT_EQ(count(ipmi, on), count(ipmi, off)) << ipmi;
+            EXPECT_GE(count(ipmi, on), 1u) << ipmi;
         }
         EXPECT_FALSE(usbnic_link_up());
         EXPECT_FALSE(fs::exists(box_->host_path(kUsbnicRecord)));
@@ -82,8 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cuts, ShortStatusE2E,
     testing::Values(StatusCut{"CompletionCodeAloneEveryTime", "cut=1:30:cf:0102@-1", false},
                     StatusCut{"OneByteShortEveryTime", "cut=35:30:cf:0102@-1", false},
-                    StatusCut{"CompletionCodeAloneAfterTheSwitchOn", "cut=1:30:cf:0102@-1+3",
-                              true}),
+                    StatusCut{"CompletionCodeAloneAfterTheSwitchOn", "cut=1:30:cf:0102@-1+3", true},
+                    StatusCut{"CompletionCodeAloneOnTheFirstRead", "cut=1:30:cf:0102@1", true},
+                    StatusCut{"OneByteShortOnTheFirstRead", "cut=35:30:cf:0102@1", true},
+                    StatusCut{"NoAnswerToTheFirstRead", "noanswer:30:cf:0102@1", true},
+                    StatusCut{"K16CompletionCodeAloneOnTheFirstRead", "cut=1:30:cf:0100@1", true,
+                              true},
+                    StatusCut{"K16NoAnswerToTheFirstRead", "noanswer:30:cf:0100@1", true, true}),
     [](const testing::TestParamInfo<StatusCut>& info) { return std::string(info.param.name); });
 
 class ShortLockdownE2E : public ShortAnswersE2E, public testing::WithParamInterface<const char*> {};

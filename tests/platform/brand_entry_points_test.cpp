@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/wait_clock.h"
 #include "quon/library_side.h"
 #include "support/simulated_host.h"
 
@@ -292,6 +293,24 @@ TEST_F(BrandEntryPointsTest, SecureUpdateSessionWithAZeroByteEndsEarly) {
     EXPECT_EQ(GetBrandInformationPath(), 0);
     EXPECT_EQ(request_hex(), (std::vector<std::string>{"30 a2 21 fa 00 07 00 00 00 00 00 00"}));
     EXPECT_TRUE(recorded_sleeps().empty());
+}
+
+// A run told to stop starts no request, except those that end the
+// secure-update session it began: a stop during the pause after the session's
+// begin still ends and closes it.
+TEST_F(BrandEntryPointsTest, AfterAStopOnlyTheSessionItBeganIsEnded) {
+    set_answering_state();
+    ASSERT_TRUE(InitIPMILibrary());
+    quon::testing::set_sleeper_for_testing([](std::uint64_t) { quon::platform::request_stop(); });
+    EXPECT_EQ(GetBrandInformationPath(), 0);
+    EXPECT_EQ(request_hex(),
+              (std::vector<std::string>{"30 a2 21 fa 00 07 00 00 00 00 00 00",
+                                        "30 a2 23 34 12 00 00 00 00", "30 a2 01 34 12 00 00"}));
+    sim.clear_requests();
+    EXPECT_EQ(GetPMStatus(), 0) << "as unanswered";
+    EXPECT_EQ(take_text(GetProductName()), "(null)");
+    EXPECT_EQ(GetBrandInformationPath(), 0);
+    EXPECT_EQ(request_hex(), std::vector<std::string>{});
 }
 
 TEST_F(BrandEntryPointsTest, InitTwiceReusesTheObjectAndRepeatsTheDriverCheck) {

@@ -347,14 +347,39 @@ TEST_F(EntryPointsTest, AfterAStopAnIpmiRequestWaitsOnlyBriefly) {
     }
 }
 
-// Requests after a stop share a short allowance: a chain of them to a silent
-// controller (the token's five rounds here) cannot add up to a long wait.
+// Once the run is told to stop, no request to the controller starts: the
+// state read and a switch-on send nothing, while the switch-off that undoes
+// this process's own switch-on still goes out.
+TEST_F(EntryPointsTest, AfterAStopOnlyTheUndoOfThisProcesssSwitchOnGoesOut) {
+    EXPECT_EQ(usbnic_get_status(), 0);
+    EXPECT_EQ(usbnic_enable(), 0);
+    ASSERT_TRUE(sim.state().usbnic_on);
+    quon::platform::request_stop();
+    sim.clear_requests();
+    EXPECT_EQ(usbnic_get_status(), 2);
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(usbnic_disable(), 0);
+    EXPECT_FALSE(sim.state().usbnic_on);
+    EXPECT_EQ(k17_switches(0), 1);
+    EXPECT_FALSE(fs::exists(usbnic_record()));
+
+    sim.clear_requests();
+    EXPECT_NE(usbnic_enable(), 0);
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_FALSE(sim.state().usbnic_on);
+    EXPECT_FALSE(fs::exists(usbnic_record()));
+}
+
+// The requests that still go out after a stop, those undoing what the run
+// did, share a short allowance: a chain of them to a silent controller (the
+// token's five rounds here) cannot add up to a long wait.
 TEST_F(EntryPointsTest, SilentRequestsAfterAStopShareAShortAllowance) {
     quon::testing::set_ipmi_device_for_testing(&kernel);
     auto helper = WYRUsbnicIPMIHelper::Instance();
     ASSERT_NE(helper, nullptr);
     sim.inject(unanswered(0x30, 0xD6));
     quon::platform::request_stop();
+    const quon::platform::UndoAfterStop undo;
     const auto started = Clock::now();
     EXPECT_EQ(helper->GetOAuthToken(), "");
     const double took = seconds_since(started);

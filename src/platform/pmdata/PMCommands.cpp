@@ -12,6 +12,7 @@
 #include "platform/ipmi_answer.h"
 #include "platform/platform_hooks.h"
 #include "platform/pmdata/USBDevice.h"
+#include "platform/wait_clock.h"
 
 namespace quon::pmdata {
 namespace {
@@ -223,6 +224,8 @@ std::int32_t get_pm_data(PMCommandRecord& record) {
 }
 
 std::int32_t end_secure_update(PMCommandRecord& record) {
+    // Ends the session this run began, also when the run is told to stop.
+    const platform::UndoAfterStop undo;
     const std::uint8_t low = static_cast<std::uint8_t>(record.sessionId & 0xFF);
     const std::uint8_t high = static_cast<std::uint8_t>(record.sessionId >> 8);
     g_buffer.settings = &g_retryConfig;

@@ -11,6 +11,7 @@
 #include "actions/cmd_execute.h"
 #include "actions/execute_action.h"
 #include "core/installer_group.h"
+#include "core/run_stop.h"
 #include "extractor/release_notes.h"
 #include "libside/library_side.h"
 #include "runner/flows/testing_hooks.h"
@@ -34,6 +35,7 @@ void on_termination(int sig) {
     const int saved_errno = errno;
     int none = 0;
     g_signal.compare_exchange_strong(none, sig);
+    note_run_ending();  // the extraction gives up
     stop_installers();
     // Redfish transfers, readiness and job waits, IPMI waits and pauses of the
     // library side give up, so the flow comes back within seconds.

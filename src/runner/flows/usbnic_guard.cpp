@@ -69,8 +69,10 @@ UsbNicStateGuard UsbNicStateGuard::capture_usbnic_status() {
     if (status == 0) {
         debug("USBNIC disabled; enabling...");
         const std::int32_t rc = library_side().usbnic_enable();
+        // Whatever the enable answered, a switch-on it made is this run's to
+        // undo: a failed one may have switched the interface on all the same.
+        guard.changed_ = true;
         if (rc == 0) {
-            guard.changed_ = true;
             debug("USBNIC enabled successfully; will restore to disabled after QAF.");
         } else {
             debug("USBNIC enable failed rc=" + std::to_string(rc));
@@ -86,10 +88,13 @@ UsbNicStateGuard UsbNicStateGuard::capture_usbnic_status() {
             debug("USBNIC already enabled; no action.");
         }
     } else {
-        // Unknown: switched on and left on, since nothing says it was off.
+        // Unknown: the enable itself finds the interface off or on. One it
+        // finds on stays on; one it switches on is this run's own and is
+        // switched off at the end, as usbnic_disable undoes only that.
         debug("USBNIC initial state unknown (raw=" + std::to_string(status) +
               "); attempting enable...");
         const std::int32_t rc = library_side().usbnic_enable();
+        guard.changed_ = true;
         debug("USBNIC enable (unknown initial) rc=" + std::to_string(rc));
     }
     return guard;
@@ -98,7 +103,7 @@ UsbNicStateGuard UsbNicStateGuard::capture_usbnic_status() {
 void UsbNicStateGuard::restore() {
     debug("restore() initial_status" + std::to_string(initial_status_) +
           ", changed status =" + (changed_ ? "true" : "false"));
-    if (!(changed_ && initial_status_ == 0)) {
+    if (!changed_) {
         debug("restore skipped (no state change to undo).");
         return;
     }

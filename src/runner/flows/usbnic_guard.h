@@ -2,7 +2,8 @@
 // controller's USB network interface on during the update. The first session
 // of the process records the interface's state and switches it on when needed;
 // the end of the session switches it off again only when this run switched it
-// on from the off state.
+// on, whatever state the first read gave (usbnic_disable undoes this
+// process's own switch-on and sends nothing without one).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ class UsbNicStateGuard {
     // a successful restore, and a failed switch-off is tried again.
     ~UsbNicStateGuard();
 
-    // Switches the interface off again when this run switched it on from off.
+    // Switches the interface off again when this run switched it on.
     void restore();
 
     std::int32_t initial_status() const { return initial_status_; }
@@ -34,7 +35,7 @@ class UsbNicStateGuard {
 
   private:
     std::int32_t initial_status_;  // 0 off, 1 on, anything else unknown
-    bool changed_;                 // switched on by this run and not yet off again
+    bool changed_;                 // this run asked for a switch-on not yet undone
     bool owned_ = true;            // false once moved from
 };
 

@@ -20,6 +20,7 @@
 
 #include "actions/cmd_execute.h"
 #include "core/installer_group.h"
+#include "core/run_stop.h"
 #include "core/testing_hooks.h"
 #include "platform/platform_hooks.h"
 #include "platform/wait_clock.h"
@@ -57,11 +58,13 @@ TEST(TerminationSignals, TellTheLibrarySideToStop) {
                 const std::string text =
                     "signal=" + std::to_string(termination_signal()) +
                     " stop=" + (fake.stop_requests.load() > 0 ? "1" : "0") +
-                    " installers-stopped=" + (installers_stopped() ? "1" : "0");
+                    " installers-stopped=" + (installers_stopped() ? "1" : "0") +
+                    " run-ending=" + (run_ending() ? "1" : "0");
                 set_library_side(nullptr);
                 return text;
             });
-            EXPECT_EQ(seen, "signal=" + std::to_string(sig) + " stop=1 installers-stopped=1")
+            EXPECT_EQ(seen,
+                      "signal=" + std::to_string(sig) + " stop=1 installers-stopped=1 run-ending=1")
                 << sig << (other_thread ? " from another thread" : "");
         }
     }

@@ -1,6 +1,6 @@
 // The USB-NIC session guard against a fake library side: the interface is
 // switched on for a Redfish package and switched off again only when this run
-// switched it on from the off state.
+// switched it on, whatever the first state read gave.
 #include "runner/flows/usbnic_guard.h"
 
 #include <gtest/gtest.h>
@@ -94,19 +94,25 @@ INSTANTIATE_TEST_SUITE_P(
             {"USBNIC left enabled by an ended run; will restore to disabled after QAF.",
              "restore() initial_status0, changed status =true", "restore: usbnic_disable() rc=0"},
             1},
-        SessionCase{"UnknownIsEnabledAndLeftOn",
-                    2,
-                    0,
-                    0,
-                    {"usbnic_get_status", "usbnic_enable"},
-                    {"USBNIC initial state unknown (raw=2); attempting enable...",
-                     "USBNIC enable (unknown initial) rc=0"}},
-        SessionCase{"FailedEnableIsNotUndone",
+        // A state read that failed: the enable finds the interface off or on,
+        // and the library's disable undoes a switch-on it made, and sends
+        // nothing for one it found on.
+        SessionCase{
+            "UnknownIsEnabledAndItsSwitchOnUndone",
+            2,
+            0,
+            0,
+            {"usbnic_get_status", "usbnic_enable", "usbnic_disable"},
+            {"USBNIC initial state unknown (raw=2); attempting enable...",
+             "USBNIC enable (unknown initial) rc=0",
+             "restore() initial_status2, changed status =true", "restore: usbnic_disable() rc=0"}},
+        // A failed enable may have switched the interface on before it failed.
+        SessionCase{"FailedEnableIsUndoneAsFarAsItSwitchedOn",
                     0,
                     0xE000,
                     0,
-                    {"usbnic_get_status", "usbnic_enable"},
-                    {"USBNIC enable failed rc=57344"}},
+                    {"usbnic_get_status", "usbnic_enable", "usbnic_disable"},
+                    {"USBNIC enable failed rc=57344", "restore: usbnic_disable() rc=0"}},
         // A failed switch-off is tried once more when the guard is discarded.
         SessionCase{"FailedDisableIsRetried",
                     0,

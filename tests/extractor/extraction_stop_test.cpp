@@ -1,0 +1,97 @@
+// A run told to end stops its extraction at the next block of the member being
+// written, in a member written on the extracting thread as in a huge one
+// written beside it: the partial file goes, and the extraction fails saying why.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <thread>
+
+#include "core/package_file.h"
+#include "core/run_stop.h"
+#include "core/testing_hooks.h"
+#include "extractor/package_extractor.h"
+#include "extractor_test_util.h"
+
+namespace quon {
+namespace {
+
+using namespace quon::testing;
+namespace fs = std::filesystem;
+
+struct StopCase {
+    const char* name;
+    std::uint64_t member_bytes;  // zeros, deflated
+    bool before;                 // the stop came before the extraction began
+};
+
+TEST(ExtractionStop, EndsAtTheNextBlockOfTheMemberBeingWritten) {
+    ScratchLogs logs;
+    TempDir dir;
+    const std::string tree = dir / "tree";
+    fs::create_directories(tree + "/payload");
+    const StopCase cases[] = {
+        {"BeforeASmallMember", 1u << 20, true},
+        {"BeforeAHugeMember", 512u << 20, true},
+        {"InTheMiddleOfAHugeMember", 512u << 20, false},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_run_ending_for_testing();
+        const std::string package = dir / (std::to_string(c.member_bytes) + ".BIN");
+        if (!fs::exists(package)) {
+            const std::string member = tree + "/payload/zeros.bin";
+            write_file(member, "");
+            fs::resize_file(member, c.member_bytes);
+            ASSERT_EQ(run({"zip", "-q", "-r", "-X", package, "."}, tree).status, 0);
+        }
+        bind_package_file(package);
+        const std::string out = dir / (std::string(c.name) + "-out");
+        fs::create_directories(out);
+
+        // The written file as it stands once the stop was noted, and at the end.
+        std::atomic<int> held{-1};
+        off_t at_stop = 0;
+        std::thread stopper;
+        if (c.before) {
+            note_run_ending();
+        } else {
+            stopper = std::thread([&] {
+                const std::string written = out + "/payload/zeros.bin";
+                int fd = -1;
+                while ((fd = ::open(written.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+                    std::this_thread::yield();
+                note_run_ending();
+                struct stat st {};
+                ::fstat(fd, &st);
+                at_stop = st.st_size;
+                held.store(fd);
+            });
+        }
+        std::string why;
+        const ExtractResult result = extract_package(out, &why);
+        if (stopper.joinable()) stopper.join();
+
+        EXPECT_EQ(result, ExtractResult::FailToExtract);
+        EXPECT_TRUE(contains(why, "payload/zeros.bin: extraction stopped: the run is ending"))
+            << why;
+        EXPECT_FALSE(fs::exists(out + "/payload/zeros.bin")) << "no partial file is left";
+        if (held.load() >= 0) {
+            struct stat st {};
+            ASSERT_EQ(::fstat(held.load(), &st), 0);
+            ::close(held.load());
+            // What was decoded before the stop was seen: a few blocks at most.
+            EXPECT_LE(st.st_size - at_stop, off_t{2} << 20) << at_stop << " then " << st.st_size;
+            EXPECT_LT(st.st_size, static_cast<off_t>(c.member_bytes));
+        }
+        EXPECT_TRUE(contains(logs.debug_log(), "extracted! FailToExtract"));
+    }
+    reset_run_ending_for_testing();
+}
+
+}  // namespace
+}  // namespace quon
