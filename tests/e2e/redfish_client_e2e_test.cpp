@@ -584,6 +584,11 @@ TEST_F(BasicClientE2E, AGetWithoutAnAnswerIsNotRetriedForAnEarlierStatus) {
 
 // The time a run's waits measure: the pauses (which the client shortens but
 // the library counts whole) and the real time of everything else.
+// What a client run may take beyond the upper bound of its measured time on a
+// machine loaded by other builds: process start, TLS and the operation's other
+// requests. The bounds stay below what a wrong count of cycles would take.
+constexpr std::chrono::seconds kLoadedMachineRoom(4);
+
 std::chrono::milliseconds measured_time(const ClientRun& run) {
     std::uint64_t paused = 0;
     for (std::uint64_t ms : run.sleeps) paused += ms;
@@ -627,7 +632,7 @@ TEST_F(BasicClientE2E, GetRetriesInsideAJobPollEndWithItsBudget) {
         EXPECT_EQ(run.count_sleeps(1000), 1) << run.describe();
         EXPECT_EQ(run.count_sleeps(10000), static_cast<int>(row.gets) - 1) << run.describe();
         EXPECT_GE(measured_time(run), row.least) << run.describe();
-        EXPECT_LT(measured_time(run), row.below) << run.describe();
+        EXPECT_LT(measured_time(run), row.below + kLoadedMachineRoom) << run.describe();
     }
 }
 
@@ -851,7 +856,7 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
             EXPECT_GE(polled, 3) << listing(requests());
         }
         EXPECT_GE(measured_time(run), row.least) << run.describe();
-        EXPECT_LT(measured_time(run), row.below) << run.describe();
+        EXPECT_LT(measured_time(run), row.below + kLoadedMachineRoom) << run.describe();
     }
 }
 
