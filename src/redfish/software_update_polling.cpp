@@ -383,17 +383,26 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
     FirmwareKind kind = FirmwareKind::kUndecided;
     bool retry = true;
     int polls = 0;
+    bool resetWaited = false;  // the controller's reset was waited out once already
 
     // The controller is resetting to run its new firmware (or has finished
     // and is about to): wait for it, then read the job. The job's verdict, or
-    // nothing when the poll goes on.
+    // nothing when the poll goes on. The first reset stands outside the poll's
+    // clock, bounded by its waits' own limits; a controller that goes away
+    // again after it is waited for within the clock, so that it cannot keep
+    // the poll going for its every cycle.
     const auto acrossTheReset = [&](RedfishLibStatus started) -> std::optional<RedfishLibStatus> {
-        const quon::redfish::StoppedClock stopped(clock);
+        std::optional<quon::redfish::StoppedClock> stopped;
+        if (!resetWaited) stopped.emplace(clock);
+        resetWaited = true;
+        const auto mustEnd = [&]() {
+            return stopped ? quon::platform::stop_requested() : clock.Spent();
+        };
         const bool inBand = m_connection.auth.authType == kAuthTypeOAuth;
         WaitForControllerAvailable(inBand);
-        if (quon::platform::stop_requested()) return gaveUp();
+        if (mustEnd()) return gaveUp();
         quon::redfish::PauseWithinWaits(kResetSettleMs);
-        if (quon::platform::stop_requested()) return gaveUp();
+        if (mustEnd()) return gaveUp();
         if (inBand) {
             const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
             if (!helper) {
@@ -408,13 +417,14 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
                     break;
                 }
             }
-            if (quon::platform::stop_requested()) return gaveUp();
+            if (mustEnd()) return gaveUp();
             EnableUsbNicReboot(m_connection.socket.host, m_connection.socket.interfaceName);
-            if (quon::platform::stop_requested()) return gaveUp();
+            if (mustEnd()) return gaveUp();
         }
         if (WaitForOlvexReadiness() != 0) {
-            // A readiness wait cut short by a stop is no verdict.
-            if (quon::platform::stop_requested()) return gaveUp();
+            // A readiness wait cut short by a stop, or by the poll's clock,
+            // is no verdict.
+            if (mustEnd() || (!stopped && clock.SecondsLeft() == 0)) return gaveUp();
             REDFISH_LOG("Olvex not Ready Status: %d", status::kGeneralFailure);
             return status::kGeneralFailure;
         }

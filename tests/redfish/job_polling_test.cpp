@@ -1,6 +1,8 @@
 // Following an update's task or job: the state tables and answer parsers,
 // and the Olvex poll against redfish-sim on loopback, across the
 // controller's own reset with the simulated controller answering IPMI.
+#include <regex>
+
 #include "platform/testing_hooks.h"
 #include "slow_requests.h"
 #include "update_client_test_support.h"
@@ -517,28 +519,24 @@ TEST_F(JobPollTest, ABusyTaskTakesNoPauseThatNoGetFollows) {
 }
 
 // The controller's own firmware, and a controller that loses the poll again
-// after every reset: each round waits for the controller, 40 s, for its
-// readiness and reads the job, which is still running. What the rounds take
-// stays off the poll's clock (it would have ended them after two), so they
-// end with the poll's cycles or its clock, whichever comes first: 300 s at
-// 10 s are 30 cycles, the first poll, the lost one and 28 of the job, each
-// lost poll followed by a round. A poll refused at once costs the clock its
-// 5 s pause: the cycles end it after 29 rounds. A poll lost in three
-// transfers 10 s apart costs it 25 s: the clock ends it after 12 rounds.
-TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpAfterItsCyclesOrItsClock) {
+// after every reset: each round waits for the controller (20 s), 40 s, for
+// its readiness and reads the job, which is still running. The first round
+// stays off the poll's clock; every later one is waited for within it, so a
+// controller that keeps going away cannot stretch the poll over all its
+// cycles: 300 s at 10 s end on the clock, in the round it runs out in. A poll
+// refused at once costs each later round 65 s (its 5 s pause, 20 s, 40 s):
+// four of them, then the fifth is cut short. A poll lost in three transfers
+// 10 s apart costs 25 s more: three of them.
+TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpOnThePollsClock) {
     struct Case {
         const char* name;
         std::vector<std::string> lost;  // the answers of one lost poll
-        int rounds;
-        const char* traced;
+        int rounds;                     // reset rounds waited out whole
+        std::size_t jobReads;           // requests of the job: reads and lost polls
     };
     const Case cases[] = {
-        {"refused at once",
-         {answer(410)},
-         29,
-         "getJobStatus gives up after 30 polls (budget 30 cycles)"},
-        {"dropped", std::vector<std::string>(3, dropped()), 12,
-         "getJobStatus gives up after 300 s (budget 300 s)"},
+        {"refused at once", {answer(410)}, 5, 10},
+        {"dropped", std::vector<std::string>(3, dropped()), 4, 14},
     };
     quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
@@ -562,10 +560,12 @@ TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpAfterItsCyclesOrItsCloc
         EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
         const std::string trace = mark.text();
         EXPECT_EQ(count_sleeps(40000), c.rounds) << ::testing::PrintToString(recorded_sleeps());
-        // A read after each round, and the lost polls between them.
-        EXPECT_EQ(requests_to(kJobPath).size(), c.rounds + (c.rounds - 1) * c.lost.size());
+        EXPECT_EQ(requests_to(kJobPath).size(), c.jobReads);
         EXPECT_EQ(requests_to(kTaskPath).size(), 1 + c.lost.size());
-        EXPECT_NE(trace.find(c.traced), std::string::npos) << trace.substr(trace.size() - 3000);
+        // Ended by the clock, with room for what a loaded machine adds to it.
+        EXPECT_TRUE(std::regex_search(
+            trace, std::regex(R"(getJobStatus gives up after 30[0-9] s \(budget 300 s\))")))
+            << trace.substr(trace.size() - 3000);
     }
 }
 
