@@ -1,0 +1,320 @@
+// The Olvex job poll across the controller's own reset: the controller
+// going away while it installs its own firmware, waited for over IPMI and
+// Redfish, then the job read, against redfish-sim on loopback with the
+// simulated controller answering IPMI.
+#include <regex>
+
+#include "job_poll_test_support.h"
+#include "platform/testing_hooks.h"
+#include "slow_requests.h"
+
+namespace quon::redfish_test {
+namespace {
+
+// The controller's own firmware, and a controller that loses the poll again
+// after every reset: each round waits for the controller (20 s), 40 s, for
+// its readiness and reads the job, which is still running. The first round
+// stays off the poll's clock; every later one is waited for within it, so a
+// controller that keeps going away cannot stretch the poll over all its
+// cycles: 300 s at 10 s end on the clock, in the round it runs out in. A poll
+// refused at once costs each later round 65 s (its 5 s pause, 20 s, 40 s):
+// four of them, then the fifth is cut short. A poll lost in three transfers
+// 10 s apart costs 25 s more: three of them.
+TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpOnThePollsClock) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lost;  // the answers of one lost poll
+        int rounds;                     // reset rounds waited out whole
+        std::size_t jobReads;           // requests of the job: reads and lost polls
+    };
+    const Case cases[] = {
+        {"refused at once", {answer(410)}, 5, 10},
+        {"dropped", std::vector<std::string>(3, dropped()), 4, 14},
+    };
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The job read after a reset answers; the next poll of it is lost.
+        std::vector<std::string> jobAnswers;
+        for (int round = 0; round < 30; ++round) {
+            jobAnswers.push_back(answer(200, job("Running", "OK")));
+            jobAnswers.insert(jobAnswers.end(), c.lost.begin(), c.lost.end());
+        }
+        std::vector<std::string> taskAnswers = {
+            answer(200, task("Olvex Firmware", "Running", "OK", "Running"))};
+        taskAnswers.insert(taskAnswers.end(), c.lost.begin(), c.lost.end());
+        redfish_sim.reset();
+        auto& update = serve_basic(script({{std::string("GET ") + kTaskPath, taskAnswers},
+                                           {std::string("GET ") + kJobPath, jobAnswers}}),
+                                   {}, &waits);
+        waits.jobMaxWait = 300;
+        sleeps.clear();
+        TraceMark mark;
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+        const std::string trace = mark.text();
+        EXPECT_EQ(count_sleeps(40000), c.rounds) << ::testing::PrintToString(recorded_sleeps());
+        EXPECT_EQ(requests_to(kJobPath).size(), c.jobReads);
+        EXPECT_EQ(requests_to(kTaskPath).size(), 1 + c.lost.size());
+        // Ended by the clock, with room for what a loaded machine adds to it.
+        EXPECT_TRUE(std::regex_search(
+            trace, std::regex(R"(getJobStatus gives up after 30[0-9] s \(budget 300 s\))")))
+            << trace.substr(trace.size() - 3000);
+    }
+}
+
+// The controller's own firmware: the connection drops while it resets, the
+// poll waits for the controller over IPMI, brings the USB-NIC back, waits
+// for readiness and then follows the job, reading every later answer as a job.
+TEST_F(JobPollTest, ControllerFirmwareIsFollowedAcrossTheResetInBand) {
+    auto& update = serve(
+        script({{std::string("GET ") + kTaskPath,
+                 {answer(200, task("Olvex Firmware", "Running", "OK", "Running")), dropped()}},
+                {std::string("GET ") + kJobPath,
+                 {answer(200, job("Running", "OK")),
+                  answer(200, job("Completed", "OK", "Update successful", "QUON.1.SUP"))}}}),
+        {}, &waits);
+    // The controller refuses the first two responsiveness probes.
+    helper();
+    sim.inject(refused(0xCE, 0x30, 0xCF, 2));
+    sim.clear_requests();
+    TraceMark mark;
+
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+
+    EXPECT_EQ(
+        request_lines(),
+        (std::vector<std::string>{std::string("GET ") + kTaskPath, std::string("GET ") + kTaskPath,
+                                  std::string("GET ") + kTaskPath, std::string("GET ") + kTaskPath,
+                                  std::string("POST ") + kZMServicePath,
+                                  std::string("GET ") + kJobPath, std::string("GET ") + kJobPath}));
+    // 10 s, then half of it; between the three transfers of the dropped GET;
+    // the controller wait (three probes); 40 s; one IPMI probe; the USB-NIC
+    // off; the job polls at half the pause.
+    const std::vector<std::uint64_t> expected = sleeps_of({10, 5, 10, 10, 20, 20, 20, 40, 20});
+    const auto all = recorded_sleeps();
+    ASSERT_GE(all.size(), expected.size() + 2);
+    EXPECT_EQ(std::vector<std::uint64_t>(all.begin(), all.begin() + expected.size()), expected);
+    EXPECT_EQ(count_sleeps(5000), 3);
+    EXPECT_EQ(all.back(), 5000u);
+    EXPECT_GE(k17_switches(0), 1);
+    EXPECT_GE(k17_switches(1), 1);
+    const std::string trace = mark.text();
+    EXPECT_NE(trace.find("olvex IPMI status 0"), std::string::npos);
+    EXPECT_NE(trace.find("EnableUsbNicReboot usbnic enabled"), std::string::npos);
+    EXPECT_NE(trace.find(std::string("Retriving the job status after Olvex reset ") + kJobPath),
+              std::string::npos);
+    EXPECT_EQ(LastJobMessage.GetMessage(), "Update successful");
+    EXPECT_EQ(update.WorkingConnection().socket.host, "127.0.0.1");
+    EXPECT_EQ(update.WorkingConnection().socket.port, redfish_sim->port());
+}
+
+TEST_F(JobPollTest, WithBasicAuthenticationTheResetIsWaitedOutOverRedfishAlone) {
+    auto& update = serve_basic(
+        script({{std::string("GET ") + kTaskPath,
+                 {answer(200, task("Olvex Firmware", "Running", "OK", "Running")),
+                  answer(200, task("Olvex Firmware", "Completed", "OK", "UserIntervention",
+                                   "Reboot required", "QUON.PR39"))}},
+                {std::string("GET ") + kJobPath,
+                 {answer(200, job("Completed", "OK", "Update successful", "QUON.1.SUP"))}}}),
+        {}, &waits);
+    sim.clear_requests();
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(request_lines(),
+              (std::vector<std::string>{
+                  std::string("GET ") + kTaskPath, std::string("GET ") + kTaskPath,
+                  std::string("GET ") + kInventoryPath, std::string("POST ") + kZMServicePath,
+                  std::string("GET ") + kJobPath}));
+    EXPECT_EQ(recorded_sleeps(), sleeps_of({10, 5, 20, 40}));
+    for (const auto& r : redfish_sim->requests())
+        EXPECT_EQ(r.header("Authorization").rfind("Basic ", 0), 0u) << r.path;
+}
+
+TEST_F(JobPollTest, AfterTheResetTheJobDecides) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> jobAnswers;
+        RedfishLibStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"failed", {answer(200, job("Completed", "Critical"))}, 0xE009},
+        {"exception", {answer(200, job("Exception", "OK"))}, 0xE009},
+        // An unreadable job keeps the code that started the reset handling.
+        {"unreadable", {answer(200, R"({"Id": "JID_4711"})")}, 2},
+        {"gone", {answer(404)}, 0xE007},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        redfish_sim.reset();
+        auto& update =
+            serve_basic(script({{std::string("GET ") + kTaskPath,
+                                 {answer(200, task("Olvex Firmware", "Completed", "OK",
+                                                   "UserIntervention", "m", "QUON.PR39"))}},
+                                {std::string("GET ") + kJobPath, c.jobAnswers}}),
+                        {}, &waits);
+        EXPECT_EQ(update.getJobStatus(kTaskPath), c.expected);
+    }
+}
+
+// A controller that is not ready after its reset fails the poll, after the
+// readiness wait's own limit however much of the poll's clock is left: 300 s
+// at 10 s are 30 cycles, but the readiness wait of 720 s runs to its end,
+// queries 30 s apart from 95 s. Polls at 10 and 15 s (the second lost in
+// three transfers 10 s apart), the controller back at its first probe, 40 s.
+TEST_F(JobPollTest, AControllerThatIsNotReadyAfterItsResetFailsThePoll) {
+    struct Case {
+        std::uint32_t readyMaxWait;
+        std::uint32_t jobMaxWait;
+        std::size_t queries;
+        std::uint64_t endsAt;
+    };
+    const Case cases[] = {{30, 1800, 2, 125}, {720, 300, 25, 815}};
+    const std::string zm = std::string("POST ") + kZMServicePath;
+    const auto controller = [&](std::string firstPoll) -> Update& {
+        redfish_sim.reset();
+        return serve_basic(
+            script({{std::string("GET ") + kTaskPath, {firstPoll, dropped()}},
+                    {std::string("GET ") + kJobPath, {answer(200, job("Completed", "OK"))}},
+                    {zm, {answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})")}}}),
+            {}, &waits);
+    };
+    // The kind is known from a first answer only: a dropped first poll of
+    // an undecided task ends it.
+    EXPECT_EQ(controller(dropped()).getJobStatus(kTaskPath), 0xE007);
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.readyMaxWait) + " s of readiness, " +
+                     std::to_string(c.jobMaxWait) + " s of polling");
+        auto& update = controller(answer(200, task("Olvex Firmware", "Running", "OK", "Running")));
+        waits.readyMaxWait = c.readyMaxWait;
+        waits.jobMaxWait = c.jobMaxWait;
+        TraceMark mark;
+        const std::uint64_t start = quon::platform::monotonic_ms();
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE000);
+        EXPECT_EQ(seconds_since(start), c.endsAt);
+        EXPECT_EQ(requests_to(kZMServicePath).size(), c.queries);
+        EXPECT_TRUE(requests_to(kJobPath).empty());
+        const std::string trace = mark.text();
+        EXPECT_NE(trace.find("Olvex not Ready Status: 57344"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("getJobStatus gives up"), std::string::npos) << trace;
+    }
+}
+
+// An update of the controller's own firmware that completes is reported so
+// however long the controller's reset takes within the reset handling's own
+// limits, and however much of the poll's clock the polls before it used:
+// the reset handling's waits stop the poll's clock. The controller resets
+// after its task's "Running" answers (the next poll is lost), refuses its
+// availability probes over IPMI for a while (20 s apart), answers "Busy" to
+// readiness queries (30 s apart) and then reports the job completed.
+TEST_F(JobPollTest, AControllerUpdateThatCompletesIsReportedHoweverLongItsResetTakes) {
+    struct Case {
+        const char* name;
+        std::uint32_t maxWait;
+        int running;  // "Running" answers before the last poll
+        bool resets;  // the last poll is lost; else it answers "Completed"
+        int refusedProbes;
+        int busyReadiness;
+        std::uint64_t requestMs;
+    };
+    const Case cases[] = {
+        {"1800 s, 120 answers, back after four minutes, ready at the fourth query", 1800, 120, true,
+         12, 3, 0},
+        {"1800 s, 150 answers, ten busy readiness answers", 1800, 150, true, 12, 10, 0},
+        {"120 s, reset at the fourth answer, back at once", 120, 3, true, 0, 0, 0},
+        {"300 s, one answer, ready after 600 s", 300, 1, true, 0, 20, 0},
+        {"60 s, answers of 3 s, completed at the sixth", 60, 5, false, 0, 0, 3000},
+    };
+    const std::string running = answer(200, task("Olvex Firmware", "Running", "OK", "Running"));
+    const std::string busy = answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})");
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> taskAnswers(c.running, running);
+        taskAnswers.push_back(
+            c.resets ? dropped()
+                     : answer(200, task("Olvex Firmware", "Completed", "OK", "Completed")));
+        std::vector<std::string> readiness(c.busyReadiness, busy);
+        readiness.push_back(answer(200, R"({"Status": "Ready", "ZMStatus": "Ready"})"));
+        redfish_sim.reset();
+        serve(script({{std::string("GET ") + kTaskPath, taskAnswers},
+                      {std::string("GET ") + kJobPath,
+                       {answer(200, job("Completed", "OK", "Update successful", "QUON.1.SUP"))}},
+                      {std::string("POST ") + kZMServicePath, readiness}}),
+              {}, &waits);
+        waits.jobMaxWait = c.maxWait;
+        SlowRequests requests(c.requestMs);
+        auto& update = make_client(requests.auth(), &waits);
+        helper();
+        sim.clear_faults();
+        if (c.refusedProbes > 0) sim.inject(refused(0xCE, 0x30, 0xCF, c.refusedProbes));
+        sleeps.clear();
+        TraceMark mark;
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+        const std::string trace = mark.text();
+        EXPECT_EQ(trace.find("getJobStatus gives up"), std::string::npos) << trace;
+        // Every cycle after the first pauses half the interval; then the
+        // lost poll's transfers 10 s apart, the probes until the controller
+        // answers, 40 s, and the first IPMI probe.
+        std::vector<std::uint64_t> expected(1, 10000);
+        expected.insert(expected.end(), c.running, 5000);
+        if (c.resets) {
+            expected.insert(expected.end(), 2, 10000);
+            expected.insert(expected.end(), c.refusedProbes + 1, 20000);
+            expected.push_back(40000);
+            expected.push_back(20000);
+        }
+        const std::vector<std::uint64_t> all = recorded_sleeps();
+        EXPECT_EQ(std::vector<std::uint64_t>(all.begin(),
+                                             all.begin() + std::min(all.size(), expected.size())),
+                  expected);
+        if (c.resets) {
+            EXPECT_EQ(requests_to(kTaskPath).size(), c.running + 3u);
+            EXPECT_EQ(count_sleeps(40000), 1);
+            EXPECT_EQ(count_sleeps(30000), c.busyReadiness);
+            EXPECT_EQ(requests_to(kZMServicePath).size(), c.busyReadiness + 1u);
+            EXPECT_EQ(requests_to(kJobPath).size(), 1u);
+            EXPECT_EQ(LastJobMessage.GetMessage(), "Update successful");
+        } else {
+            EXPECT_EQ(all, expected);
+            EXPECT_EQ(requests_to(kTaskPath).size(), c.running + 1u);
+            EXPECT_TRUE(requests_to(kJobPath).empty());
+        }
+    }
+}
+
+// A stop during the controller's reset ends the poll at once, though the
+// poll's clock is stopped then: after the settling pause nothing more is
+// asked; during the readiness wait, the job is not read.
+TEST_F(JobPollTest, AStopDuringTheResetEndsThePoll) {
+    struct Case {
+        std::uint64_t stopAtPauseMs;
+        std::size_t readinessQueries;
+    };
+    const Case cases[] = {{40000, 0}, {30000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stopAtPauseMs);
+        quon::testing::reset_wait_clock_for_testing();
+        redfish_sim.reset();
+        auto& update = serve_basic(
+            script({{std::string("GET ") + kTaskPath,
+                     {answer(200, task("Olvex Firmware", "Running", "OK", "Running")), dropped()}},
+                    {std::string("GET ") + kJobPath, {answer(200, job("Completed", "OK"))}},
+                    {std::string("POST ") + kZMServicePath,
+                     {answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})")}}}),
+            {}, &waits);
+        sleeps.clear();
+        quon::testing::set_sleeper_for_testing([this, &c](std::uint64_t ms) {
+            sleeps.push_back(ms);
+            if (ms == c.stopAtPauseMs) quon::platform::request_stop();
+        });
+        TraceMark mark;
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+        EXPECT_EQ(requests_to(kZMServicePath).size(), c.readinessQueries);
+        EXPECT_TRUE(requests_to(kJobPath).empty());
+        EXPECT_NE(mark.text().find("getJobStatus ends: the run is stopping"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace quon::redfish_test
