@@ -106,8 +106,8 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
     RedfishLibStatus result = redfish_status::kGeneralFailure;
     // The read this GET belongs to: its own, or that of a caller's retry loop.
     const quon::redfish::ReadRetries read;
-    // The first attempt goes out even inside a wait whose budget is spent:
-    // the caller asked for this answer, and each wait looks at its budget
+    // The first attempt goes out even inside a wait whose ceiling has come:
+    // the caller asked for this answer, and each wait looks at its ceiling
     // before it asks; only the retries end with the wait.
     for (bool first = true;; first = false) {
         // A stopping run sends nothing more, nor fetches another token; before

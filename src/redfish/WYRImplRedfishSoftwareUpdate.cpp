@@ -29,14 +29,11 @@ namespace {
 
 using quon::redfish::Guarded;
 using quon::redfish::HeaderValue;
-using quon::redfish::WaitBudget;
 
 constexpr int kInventoryGets = 11;
 constexpr int kInventoryPauseSeconds = 10;
 constexpr std::uint64_t kInventoryPauseMs = 10'000;
 constexpr std::uint64_t kMsPerSecond = 1000;
-constexpr int kAvailabilityProbes = 18;
-constexpr std::uint64_t kAvailabilityPauseSeconds = 20;
 // Between switching the USB-NIC off and on again after a reset.
 constexpr std::uint64_t kUsbnicOffPauseMs = 5'000;
 constexpr char kUpdateServiceUri[] = "/redfish/v1/UpdateService";
@@ -143,27 +140,33 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::WaitForControllerAvailable(bool u
             helper = GetUsbnicIPMIHelper();
             if (!helper) return redfish_status::kIpmiHelperFailed;
         }
-        // The probes' pauses are the budget; a probe that takes long (an
-        // inventory GET retried while the controller is busy) counts as well.
-        WaitBudget budget(kAvailabilityProbes * kAvailabilityPauseSeconds);
-        for (int probe = 1; probe <= kAvailabilityProbes && !budget.Spent(); ++probe) {
-            budget.Pause(kAvailabilityPauseSeconds * kMsPerSecond);
-            if (quon::redfish::WaitsMustEnd()) break;
-            const bool answered = budget.Step([&] {
-                if (helper) return helper->IsIPMIResponsive();
+        // The wait counts its probes, however long each takes (an inventory
+        // GET retried while the controller is busy); only a controller that
+        // holds them past the ceiling ends it sooner.
+        quon::redfish::Wait wait(
+            "WaitForControllerAvailable",
+            quon::redfish::CeilingSeconds(kAvailabilityProbes * kAvailabilityPauseSeconds));
+        for (int probe = 1; probe <= kAvailabilityProbes; ++probe) {
+            if (!wait.Pause(kAvailabilityPauseSeconds * kMsPerSecond)) {
+                wait.TraceEnded();
+                break;
+            }
+            bool answered = false;
+            if (helper) {
+                answered = helper->IsIPMIResponsive();
+            } else {
                 HTTPResponse response;
-                const bool inventoryRead = getInventory(response) == 0;
+                answered = getInventory(response) == 0;
                 response.Clear();
-                return inventoryRead;
-            });
+            }
             if (answered) {
                 REDFISH_LOG("WaitForControllerAvailable: %s answered at probe %d",
                             helper ? "IPMI" : "Redfish", probe);
                 return redfish_status::kSuccess;
             }
         }
-        REDFISH_LOG("WaitForControllerAvailable: the controller did not answer within %d s",
-                    static_cast<int>(budget.ElapsedSeconds()));
+        REDFISH_LOG("WaitForControllerAvailable: the controller did not answer after %d s",
+                    static_cast<int>(wait.SecondsSinceStart()));
         return redfish_status::kControllerUnavailable;
     });
 }

@@ -47,6 +47,14 @@ extern const std::string ApplyTimeOption;
 // running (at most kScheduledJobGrace).
 extern int ScheduledJobCount;
 inline constexpr int kScheduledJobGrace = 3;
+// The waits of a controller's reset, counted in pauses:
+// WaitForControllerAvailable's probes, 20 s before each; the 40 s the
+// controller is then given and the IPMI probes of the Olvex job poll.
+inline constexpr int kAvailabilityProbes = 18;
+inline constexpr std::uint64_t kAvailabilityPauseSeconds = 20;
+inline constexpr std::uint64_t kResetSettleSeconds = 40;
+inline constexpr int kIpmiProbes = 18;
+inline constexpr std::uint64_t kIpmiProbePauseSeconds = 20;
 
 class WYRImplRedfishSoftwareUpdate : public IWYRRedfishSoftwareUpdate {
   public:
@@ -148,8 +156,9 @@ class WYRImplRedfishSoftwareUpdate : public IWYRRedfishSoftwareUpdate {
         const JobWaitStatusInfo& settings() const;
         // Seconds between polls: jobInterval, or the default when it is 0.
         std::uint32_t interval() const;
-        // jobMaxWait / interval().
-        int cycleBudget() const;
+        // jobMaxWait / interval(): the poll's cycles, of which it runs at
+        // least one.
+        std::uint32_t cycleBudget() const;
 
       private:
         WYRImplRedfishSoftwareUpdate& m_update;

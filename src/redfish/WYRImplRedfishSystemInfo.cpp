@@ -18,7 +18,7 @@ using quon::redfish::JsonDocument;
 using quon::redfish::ObjectMember;
 using quon::redfish::ParseJson;
 using quon::redfish::PrintJson;
-using quon::redfish::WaitBudget;
+using quon::redfish::Wait;
 
 namespace {
 
@@ -47,13 +47,54 @@ std::uint64_t PauseMs(std::uint32_t intervalSeconds) {
     return std::max<std::uint64_t>(intervalSeconds, 1) * kMsPerSecond;
 }
 
-void LogGaveUp(const char* wait, const WaitBudget& budget) {
-    if (quon::platform::stop_requested())
-        REDFISH_LOG("%s ends: the run is stopping", wait);
-    else
-        REDFISH_LOG("%s gives up after %d s (budget %d s)", wait,
-                    static_cast<int>(budget.ElapsedSeconds()), static_cast<int>(budget.Seconds()));
-}
+// A readiness wait counts the sum of its pauses: with less than an interval
+// of its budget left it pauses for what is left, so that its last query falls
+// at the budget's end, and it never pauses after its last query. How long the
+// controller takes to answer is not taken from the budget; the wait's ceiling,
+// twice the budget on the clock, holds off a controller that misbehaves.
+class ReadinessPauses {
+  public:
+    ReadinessPauses(const char* name, const JobWaitStatusInfo& settings)
+        : m_name(name),
+          m_budgetMs(static_cast<std::uint64_t>(settings.readyMaxWait) * kMsPerSecond),
+          m_intervalMs(PauseMs(settings.readyInterval)),
+          m_wait(name, quon::redfish::CeilingSeconds(settings.readyMaxWait)) {}
+
+    // The pause before the next query; false when the wait ends instead,
+    // with the reason traced.
+    bool PauseBeforeNext() {
+        if (m_pausedMs >= m_budgetMs) {
+            REDFISH_LOG("%s gives up after %llu s (budget %llu s)", m_name,
+                        static_cast<unsigned long long>(m_pausedMs / kMsPerSecond),
+                        static_cast<unsigned long long>(m_budgetMs / kMsPerSecond));
+            return false;
+        }
+        const std::uint64_t pause = std::min(m_intervalMs, m_budgetMs - m_pausedMs);
+        if (!m_wait.Pause(pause)) {
+            m_wait.TraceEnded();
+            return false;
+        }
+        m_pausedMs += pause;
+        return true;
+    }
+
+    // A stopping run asks nothing, not even the first query.
+    bool Stopping() const {
+        if (!quon::platform::stop_requested()) return false;
+        m_wait.TraceEnded();
+        return true;
+    }
+
+    // Whole seconds paused so far.
+    int PausedSeconds() const { return static_cast<int>(m_pausedMs / kMsPerSecond); }
+
+  private:
+    const char* m_name;
+    std::uint64_t m_budgetMs;
+    std::uint64_t m_intervalMs;
+    std::uint64_t m_pausedMs = 0;
+    Wait m_wait;
+};
 
 std::string SystemIdOf(const cJSON* document) {
     const cJSON* system =
@@ -266,13 +307,11 @@ RedfishLibStatus WYRImplRedfishSystemInfo::sendQuerytoRedfishZMService(
 }
 
 RedfishLibStatus WYRImplRedfishSystemInfo::WaitForZMAnswer(bool remoteServices) {
-    WaitBudget budget(m_waitInfo->readyMaxWait);
-    const std::uint64_t pauseMs = PauseMs(m_waitInfo->readyInterval);
-    while (!budget.Spent()) {
+    ReadinessPauses pauses(remoteServices ? "waitTillOlvexReady" : "waitTillZMReady", *m_waitInfo);
+    while (!pauses.Stopping()) {
         IWYRRedfishZMAttributeInfo* answer = nullptr;
-        const RedfishLibStatus code = budget.Step([&] {
-            return remoteServices ? QueryRemoteServicesStatus(&answer) : QueryZMStatus(&answer);
-        });
+        const RedfishLibStatus code =
+            remoteServices ? QueryRemoteServicesStatus(&answer) : QueryZMStatus(&answer);
         std::unique_ptr<IWYRRedfishZMAttributeInfo> owned(answer);
         if (code == redfish_status::kSuccess && owned) {
             const std::string state = remoteServices ? owned->GetStatus() : owned->GetZMStatus();
@@ -284,20 +323,16 @@ RedfishLibStatus WYRImplRedfishSystemInfo::WaitForZMAnswer(bool remoteServices) 
                 return redfish_status::kSuccess;
             }
         }
-        // Less than an interval left: the last query falls at the budget's end.
-        if (!budget.PauseBeforeNext(pauseMs)) break;
         owned.reset();
+        if (!pauses.PauseBeforeNext()) break;
         if (remoteServices)
             REDFISH_LOG("waitTillOlvex is not ready. Waiting for %d havingwith max wait time %d",
-                        static_cast<int>(budget.ElapsedSeconds()),
-                        static_cast<int>(m_waitInfo->readyMaxWait));
+                        pauses.PausedSeconds(), static_cast<int>(m_waitInfo->readyMaxWait));
         else
             REDFISH_LOG(
                 "waitTillZMReady ZM is not ready. Waiting for %d havingwith max wait time %d",
-                static_cast<int>(budget.ElapsedSeconds()),
-                static_cast<int>(m_waitInfo->readyMaxWait));
+                pauses.PausedSeconds(), static_cast<int>(m_waitInfo->readyMaxWait));
     }
-    LogGaveUp(remoteServices ? "waitTillOlvexReady" : "waitTillZMReady", budget);
     return redfish_status::kGeneralFailure;
 }
 
@@ -333,20 +368,16 @@ RedfishLibStatus WYRImplRedfishSystemInfo::waitTillZULReady() {
         REDFISH_LOG("BMC Ready check is false.");
         return redfish_status::kSuccess;
     }
-    WaitBudget budget(m_waitInfo->readyMaxWait);
-    const std::uint64_t pauseMs = PauseMs(m_waitInfo->readyInterval);
+    ReadinessPauses pauses("waitTillZULReady", *m_waitInfo);
     // Before any query there is no answer to give back.
     RedfishLibStatus code = redfish_status::kGeneralFailure;
-    while (!budget.Spent()) {
-        code = budget.Step([&] { return QueryBMCReady(); });
+    while (!pauses.Stopping()) {
+        code = QueryBMCReady();
         if (code == redfish_status::kSuccess) return code;
-        // As above: the last query falls at the budget's end.
-        if (!budget.PauseBeforeNext(pauseMs)) break;
+        if (!pauses.PauseBeforeNext()) break;
         REDFISH_LOG("waitTillBMC is not ready. Waiting for %d havingwith max wait time %d",
-                    static_cast<int>(budget.ElapsedSeconds()),
-                    static_cast<int>(m_waitInfo->readyMaxWait));
+                    pauses.PausedSeconds(), static_cast<int>(m_waitInfo->readyMaxWait));
     }
-    LogGaveUp("waitTillZULReady", budget);
     return code;
 }
 

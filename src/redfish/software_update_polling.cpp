@@ -33,16 +33,14 @@ void reset_firmware_update_state_for_testing() {
 
 namespace {
 
+using quon::redfish::CeilingSeconds;
 using quon::redfish::Lower;
-using quon::redfish::WaitBudget;
+using quon::redfish::Wait;
 
 namespace status = redfish_status;
 
 constexpr char kJobCollection[] = "/redfish/v1/JobService/Jobs/";
 constexpr std::uint64_t kMsPerSecond = 1000;
-constexpr std::uint64_t kResetSettleMs = 40'000;
-constexpr int kIpmiProbes = 18;
-constexpr std::uint64_t kIpmiProbePauseSeconds = 20;
 constexpr int kTaskPollCycles = 5;
 constexpr std::uint32_t kMinPollPauseSeconds = 1;
 constexpr std::uint64_t kTaskPollPauseSeconds = 3;
@@ -186,8 +184,8 @@ std::uint32_t WYRImplRedfishSoftwareUpdate::ScopedPollSettings::interval() const
     return interval == 0 ? kPollWaitSettings.jobInterval : interval;
 }
 
-int WYRImplRedfishSoftwareUpdate::ScopedPollSettings::cycleBudget() const {
-    return static_cast<int>(settings().jobMaxWait / interval());
+std::uint32_t WYRImplRedfishSoftwareUpdate::ScopedPollSettings::cycleBudget() const {
+    return settings().jobMaxWait / interval();
 }
 
 // --- Parsers and state tables --------------------------------------------
@@ -302,17 +300,17 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::pollTaskStateZUL(const std::strin
         return status::kGeneralFailure;
     }
     ScopedPollSettings poll(*this);
-    // The cycles' pauses are the budget; slow answers count against it too,
-    // and the GET's own retries end with it.
-    WaitBudget budget(kTaskPollCycles * kTaskPollPauseSeconds);
+    // The poll counts its cycles, however long the answers take.
+    Wait wait("pollTaskStateZUL", CeilingSeconds(kTaskPollCycles * kTaskPollPauseSeconds));
     RedfishLibStatus result = status::kJobNotComplete;
     for (int cycle = 0; cycle < kTaskPollCycles; ++cycle) {
-        if (!budget.PauseBeforeNext(kTaskPollPauseSeconds * kMsPerSecond)) break;
+        if (!wait.Pause(kTaskPollPauseSeconds * kMsPerSecond)) {
+            wait.TraceEnded();
+            break;
+        }
         HTTPResponse response;
-        RedfishLibStatus ret = budget.Step([&] {
-            return WYRCurlCommon::GetURL(m_connection.socket, *path, m_connection.auth, &response,
-                                         true);
-        });
+        RedfishLibStatus ret =
+            WYRCurlCommon::GetURL(m_connection.socket, *path, m_connection.auth, &response, true);
         RedfishLibStatus cycleStatus = status::kJobNotComplete;
         if (ret != 0) {
             result = status::kJobStatusQueryFailed;
@@ -356,81 +354,73 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
     const std::string jobUri = kJobCollection + jobId;
 
     ScopedPollSettings poll(*this);
+    const JobWaitStatusInfo& settings = poll.settings();
     const std::uint32_t interval = poll.interval();
     // Half the interval for the controller's own firmware, but never back to
     // back: an interval of 1 s would otherwise leave no pause at all.
     const std::uint32_t controllerInterval =
         std::max<std::uint32_t>(interval / 2, kMinPollPauseSeconds);
-    // The poll ends when its cycles are used: a cycle is a pause and a GET,
-    // and the first always runs, so a budget of 0 still asks once.
-    int budget = poll.cycleBudget();
-    // Or when its clock is out, whichever comes first: jobMaxWait seconds,
-    // whatever the firmware, for a controller whose answers are slow. The
-    // controller reset handling's waits have limits of their own and stop
-    // the clock while they run.
-    WaitBudget clock(poll.settings().jobMaxWait);
-    const auto gaveUp = [&]() {
-        if (quon::platform::stop_requested())
-            REDFISH_LOG("getJobStatus ends: the run is stopping");
-        else
-            REDFISH_LOG("getJobStatus gives up after %d s (budget %d s)",
-                        static_cast<int>(clock.ElapsedSeconds()),
-                        static_cast<int>(clock.Seconds()));
+    // The poll counts its cycles, a pause and a GET each, however long the
+    // controller takes to answer; the first always runs, so a budget of 0 or
+    // one below the interval still asks once.
+    const std::uint64_t cycles = std::max<std::uint64_t>(poll.cycleBudget(), 1);
+    // The controller's reset is handled outside that count, with the limits
+    // of its own waits each time it comes: the controller wait, 40 s, the
+    // IPMI probes and the readiness wait. The ceiling holds off a controller
+    // that misbehaves: twice the budget and twice one whole reset handling.
+    const std::uint64_t resetSeconds = kAvailabilityProbes * kAvailabilityPauseSeconds +
+                                       kResetSettleSeconds + kIpmiProbes * kIpmiProbePauseSeconds +
+                                       settings.readyMaxWait;
+    Wait wait("getJobStatus", CeilingSeconds(settings.jobMaxWait, resetSeconds));
+    const auto ended = [&]() {
+        wait.TraceEnded();
         return status::kJobNotComplete;
     };
     std::string pollUri = *taskPath;
     bool jobPhase = false;  // after the controller's reset: the job URI, read as a job
     FirmwareKind kind = FirmwareKind::kUndecided;
     bool retry = true;
-    int polls = 0;
-    bool resetWaited = false;  // the controller's reset was waited out once already
 
     // The controller is resetting to run its new firmware (or has finished
     // and is about to): wait for it, then read the job. The job's verdict, or
-    // nothing when the poll goes on. The first reset stands outside the poll's
-    // clock, bounded by its waits' own limits; a controller that goes away
-    // again after it is waited for within the clock, so that it cannot keep
-    // the poll going for its every cycle.
+    // nothing when the poll goes on.
     const auto acrossTheReset = [&](RedfishLibStatus started) -> std::optional<RedfishLibStatus> {
-        std::optional<quon::redfish::StoppedClock> stopped;
-        if (!resetWaited) stopped.emplace(clock);
-        resetWaited = true;
-        const auto mustEnd = [&]() {
-            return stopped ? quon::platform::stop_requested() : clock.Spent();
-        };
         const bool inBand = m_connection.auth.authType == kAuthTypeOAuth;
         WaitForControllerAvailable(inBand);
-        if (mustEnd()) return gaveUp();
-        quon::redfish::PauseWithinWaits(kResetSettleMs);
-        if (mustEnd()) return gaveUp();
+        if (wait.MustEnd()) return ended();
+        quon::redfish::PauseWithinWaits(kResetSettleSeconds * kMsPerSecond);
+        if (wait.MustEnd()) return ended();
         if (inBand) {
             const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
             if (!helper) {
                 REDFISH_LOG("getJobStatus: no IPMI helper after the controller reset");
                 return status::kIpmiHelperFailed;
             }
-            WaitBudget probes(kIpmiProbes * kIpmiProbePauseSeconds);
+            Wait probes("getJobStatus IPMI probes",
+                        CeilingSeconds(kIpmiProbes * kIpmiProbePauseSeconds));
             for (int probe = 0; probe < kIpmiProbes; ++probe) {
-                if (!probes.PauseBeforeNext(kIpmiProbePauseSeconds * kMsPerSecond)) break;
-                if (probes.Step([&] { return helper->IsIPMIResponsive(); })) {
+                if (!probes.Pause(kIpmiProbePauseSeconds * kMsPerSecond)) break;
+                if (helper->IsIPMIResponsive()) {
                     REDFISH_LOG("olvex IPMI status %d", 0);
                     break;
                 }
             }
-            if (mustEnd()) return gaveUp();
+            if (probes.MustEnd()) probes.TraceEnded();
+            if (wait.MustEnd()) return ended();
             EnableUsbNicReboot(m_connection.socket.host, m_connection.socket.interfaceName);
-            if (mustEnd()) return gaveUp();
+            if (wait.MustEnd()) return ended();
         }
         if (WaitForOlvexReadiness() != 0) {
-            // A readiness wait cut short by a stop, or by the poll's clock,
+            // A readiness wait cut short by a stop, or by the poll's ceiling,
             // is no verdict.
-            if (mustEnd() || (!stopped && clock.SecondsLeft() == 0)) return gaveUp();
+            if (wait.MustEnd()) return ended();
             REDFISH_LOG("Olvex not Ready Status: %d", status::kGeneralFailure);
             return status::kGeneralFailure;
         }
         pollUri = jobUri;
         jobPhase = true;
         REDFISH_LOG("Retriving the job status after Olvex reset %s", pollUri.c_str());
+        if (wait.MustEnd()) return ended();
         HTTPResponse jobResponse;
         if (WYRCurlCommon::GetURL(m_connection.socket, jobUri, m_connection.auth, &jobResponse,
                                   true) != 0) {
@@ -448,19 +438,16 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
         return std::nullopt;
     };
 
-    for (;;) {
+    for (std::uint64_t polls = 1;; ++polls) {
         const std::uint32_t pause =
             kind == FirmwareKind::kController ? controllerInterval : interval;
-        // Less than an interval left on the clock: the last poll falls at its end.
-        const std::uint64_t pauseMs = static_cast<std::uint64_t>(pause) * kMsPerSecond;
-        if (!(polls == 0 ? clock.PauseBeforeFirst(pauseMs) : clock.PauseBeforeNext(pauseMs)))
-            return gaveUp();
-        ++polls;
+        // A budget below one interval is its one cycle's pause.
+        const std::uint64_t pauseMs =
+            static_cast<std::uint64_t>(std::min(pause, settings.jobMaxWait)) * kMsPerSecond;
+        if (pauseMs > 0 && !wait.Pause(pauseMs)) return ended();
         HTTPResponse response;
-        const RedfishLibStatus getResult = clock.Step([&] {
-            return WYRCurlCommon::GetURL(m_connection.socket, pollUri, m_connection.auth, &response,
-                                         retry);
-        });
+        const RedfishLibStatus getResult = WYRCurlCommon::GetURL(
+            m_connection.socket, pollUri, m_connection.auth, &response, retry);
         const std::string body = response.BodyText();
 
         Cycle cycle;
@@ -522,8 +509,9 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
             cycle.status = status::kJobNotComplete;
             cycle.carryOn = true;
         }
-        REDFISH_LOG("getJobStatus Ret == %d, Job Status == %d, sleepSec =%d, retCount = %d",
-                    getResult, cycle.status, static_cast<int>(interval), budget);
+        REDFISH_LOG("getJobStatus Ret == %d, Job Status == %d, sleepSec =%d, retCount = %llu",
+                    getResult, cycle.status, static_cast<int>(interval),
+                    static_cast<unsigned long long>(cycles - polls + 1));
         if (cycle.status == status::kSuccess) return status::kSuccess;
 
         if (kind == FirmwareKind::kController && cycle.status != status::kJobNotComplete &&
@@ -534,10 +522,10 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
             return getResult != 0 || !cycle.answered ? status::kJobStatusQueryFailed : cycle.status;
         }
         // Count the cycle against the budget.
-        if (budget > 0) --budget;
-        if (budget == 0) {
-            REDFISH_LOG("getJobStatus gives up after %d polls (budget %d cycles)", polls,
-                        poll.cycleBudget());
+        if (polls >= cycles) {
+            REDFISH_LOG("getJobStatus gives up after %llu polls (budget %llu cycles)",
+                        static_cast<unsigned long long>(polls),
+                        static_cast<unsigned long long>(poll.cycleBudget()));
             return status::kJobNotComplete;
         }
     }

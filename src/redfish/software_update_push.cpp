@@ -5,6 +5,7 @@
 // its task is followed until the controller resets, which ends the update.
 #include <cJSON.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,7 @@ constexpr char kTasks[] = "Tasks";
 constexpr int kUploadRetries = 2;
 constexpr std::uint64_t kBusyPauseMs = 10'000;
 constexpr std::uint64_t kTransportPauseMs = 5'000;
+constexpr std::uint64_t kMsPerSecond = 1000;
 
 // {"HttpPushUriOptions": {"HttpPushUriApplyTime": {"ApplyTime": <option>}}},
 // formatted; empty when the document cannot be built.
@@ -194,19 +196,29 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getTaskMonitorStatusZUL(const std
     }
 
     ScopedPollSettings settings(*this);
-    const std::uint64_t intervalMs = static_cast<std::uint64_t>(settings.interval()) * 1000;
-    int budget = settings.cycleBudget();
-    // Besides its cycles the poll has jobMaxWait seconds in all, the waits for
-    // the controller's reset included; the waits inside end with it.
-    quon::redfish::WaitBudget clock(settings.settings().jobMaxWait);
+    const std::uint32_t maxWait = settings.settings().jobMaxWait;
+    const std::uint32_t interval = settings.interval();
+    // The poll counts its cycles, a pause and a GET each, however long the
+    // controller takes to answer; the first always runs, so a budget of 0 or
+    // one below the interval still asks once.
+    std::uint64_t cyclesLeft = std::max<std::uint64_t>(settings.cycleBudget(), 1);
+    // The reset handling runs outside that count with its own waits' limits;
+    // the ceiling holds off a controller that misbehaves.
+    const std::uint64_t resetSeconds =
+        kAvailabilityProbes * kAvailabilityPauseSeconds + settings.settings().readyMaxWait;
+    quon::redfish::Wait wait("getTaskMonitorStatusZUL",
+                             quon::redfish::CeilingSeconds(maxWait, resetSeconds));
+    const auto ended = [&]() {
+        wait.TraceEnded();
+        return redfish_status::kJobNotComplete;
+    };
 
     // The controller resets to apply the image, so a lost answer ends the task
     // poll: wait for the controller to come back and report its readiness.
     const auto afterReset = [&]() -> RedfishLibStatus {
         const bool inBand = m_connection.auth.authType == kAuthTypeOAuth;
-        // A controller that never comes back is waited for until the poll's
-        // time is up, not once per cycle left.
-        while (!clock.Spent()) {
+        for (;;) {
+            if (wait.MustEnd()) return ended();
             REDFISH_LOG("Wating for OpenBmc complete reset process.");
             const RedfishLibStatus back = WaitForControllerAvailable(inBand);
             REDFISH_LOG("WaitForZULReset Ret == %d", back);
@@ -219,8 +231,11 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getTaskMonitorStatusZUL(const std
                 }
                 break;
             }
-            if (--budget <= 0) break;
+            // Another controller wait takes one more of the poll's cycles.
+            if (--cyclesLeft == 0) break;
         }
+        if (wait.MustEnd()) return ended();
+        // The readiness wait with its own limit decides.
         return WaitForZULReadiness();
     };
 
@@ -228,16 +243,16 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getTaskMonitorStatusZUL(const std
     std::string taskState;
     std::string taskStatus;
     for (;;) {
-        // Less than an interval left: the last poll falls at the budget's end.
-        if (!clock.PauseBeforeNext(intervalMs)) {
-            result = redfish_status::kJobNotComplete;
+        // A budget below one interval is its one cycle's pause.
+        const std::uint64_t pauseMs =
+            static_cast<std::uint64_t>(std::min(interval, maxWait)) * kMsPerSecond;
+        if (pauseMs > 0 && !wait.Pause(pauseMs)) {
+            result = ended();
             break;
         }
         HTTPResponse response;
-        RedfishLibStatus ret = clock.Step([&] {
-            return WYRCurlCommon::GetURL(m_connection.socket, *target, m_connection.auth, &response,
-                                         true);
-        });
+        RedfishLibStatus ret =
+            WYRCurlCommon::GetURL(m_connection.socket, *target, m_connection.auth, &response, true);
         RedfishLibStatus cycleStatus = redfish_status::kJobNotComplete;
         if (ret == 0) {
             const std::string body = response.BodyText();
@@ -260,7 +275,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getTaskMonitorStatusZUL(const std
             result = cycleStatus;
             break;
         }
-        if (--budget <= 0) {
+        if (--cyclesLeft == 0) {
             result = redfish_status::kJobNotComplete;
             break;
         }

@@ -21,9 +21,10 @@
 
 namespace {
 
+using quon::redfish::CeilingSeconds;
 using quon::redfish::Guarded;
 using quon::redfish::Lower;
-using quon::redfish::WaitBudget;
+using quon::redfish::Wait;
 
 using namespace redfish_status;
 
@@ -224,14 +225,16 @@ std::string WYRImplRedfishSoftwareUpdate::BuildRollbackUpdateParameters() {
 RedfishLibStatus WYRImplRedfishSoftwareUpdate::getRollbackTaskStatusK17(
     const std::string& taskUri) {
     RedfishLibStatus ret = kJobNotComplete;
-    WaitBudget budget(kK17TaskPolls * kTaskPollPauseSeconds);
+    // The poll counts its cycles, however long the answers take.
+    Wait wait("getRollbackTaskStatusK17", CeilingSeconds(kK17TaskPolls * kTaskPollPauseSeconds));
     for (int cycle = 0; cycle < kK17TaskPolls; ++cycle) {
-        if (!budget.PauseBeforeNext(kTaskPollPauseSeconds * kMsPerSecond)) break;
+        if (!wait.Pause(kTaskPollPauseSeconds * kMsPerSecond)) {
+            wait.TraceEnded();
+            break;
+        }
         HTTPResponse response;
-        const RedfishLibStatus got = budget.Step([&] {
-            return WYRCurlCommon::GetURL(m_connection.socket, taskUri, m_connection.auth, &response,
-                                         true);
-        });
+        const RedfishLibStatus got =
+            WYRCurlCommon::GetURL(m_connection.socket, taskUri, m_connection.auth, &response, true);
         if (got != kSuccess) {
             ret = got;
             break;
@@ -278,14 +281,16 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getRollbackTaskStatusZUL(
     RedfishLibStatus ret = kGeneralFailure;
     int httpStatus = kGeneralFailure;  // logged before any successful GET
     std::string taskState;
-    WaitBudget budget(kZULTaskPolls * kTaskPollPauseSeconds);
+    // The poll counts its cycles, however long the answers take.
+    Wait wait("getRollbackTaskStatusZUL", CeilingSeconds(kZULTaskPolls * kTaskPollPauseSeconds));
     for (int cycle = 0; cycle < kZULTaskPolls; ++cycle) {
-        if (!budget.PauseBeforeNext(kTaskPollPauseSeconds * kMsPerSecond)) break;
+        if (!wait.Pause(kTaskPollPauseSeconds * kMsPerSecond)) {
+            wait.TraceEnded();
+            break;
+        }
         HTTPResponse response;
-        ret = budget.Step([&] {
-            return WYRCurlCommon::GetURL(m_connection.socket, taskUri, m_connection.auth, &response,
-                                         true);
-        });
+        ret =
+            WYRCurlCommon::GetURL(m_connection.socket, taskUri, m_connection.auth, &response, true);
         if (ret == kSuccess) {
             httpStatus = static_cast<int>(response.status);
             const quon::redfish::JsonDocument answer =

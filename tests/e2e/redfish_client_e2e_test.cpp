@@ -595,42 +595,52 @@ std::chrono::milliseconds measured_time(const ClientRun& run) {
     return run.took + std::chrono::milliseconds(paused);
 }
 
-// The job poll's GET retries end with the poll's budget: a task monitor
-// that answers 503 for good ends the update within the --job-max-wait, not
-// after the GET's eleven attempts 10 s apart (111 s); so does one whose 503
-// comes just inside the request limit. No retry pause is taken that the
-// budget would end before a GET could follow: with 5 s, the one GET at 1 s
-// and the update ends with it; with 25 s, GETs at 1, 11 and 21 s.
-TEST_F(BasicClientE2E, GetRetriesInsideAJobPollEndWithItsBudget) {
+// The job poll counts its cycles, not the time the controller takes to answer:
+// a task whose every answer comes 800 ms late and that completes at the tenth
+// cycle of --job-max-wait 10 at --job-interval 1 is followed to its end (ten
+// GETs, ten pauses of 1 s). A GET inside the poll keeps its own retries, which
+// run within the poll's ceiling however short its budget: a task monitor that
+// answers 503 for good ends the update after the GET's eleven attempts 10 s
+// apart, whether --job-max-wait is 5 s or 25 s.
+TEST_F(BasicClientE2E, TheJobPollCountsItsCyclesAndItsGetKeepsItsRetries) {
     const std::string monitor = "/redfish/v1/TaskService/TaskMonitors/JID_503";
     const std::string task = "/redfish/v1/TaskService/Tasks/JID_503";
+    const std::string running =
+        R"({"delay_ms": 800, "body": {"Name": "Firmware Update", "TaskState": "Running",
+            "TaskStatus": "OK", "Oem": {"Quon": {"JobState": "Running"}}}})";
+    std::string slowTask;
+    for (int i = 0; i < 9; ++i) slowTask += running + ", ";
+    slowTask += R"({"delay_ms": 800, "body": {"Name": "Firmware Update", "TaskState": "Completed",
+                    "TaskStatus": "OK", "Oem": {"Quon": {"JobState": "Completed"}}}})";
     struct Row {
         const char* name;
-        std::string answer;  // of the task, for good
+        std::string answers;  // of the task, the last for good
         const char* maxWait;
+        int code;
         std::size_t gets;
+        int pausesOf1s, pausesOf10s;
         std::chrono::seconds least, below;
     };
     const Row rows[] = {
-        {"503 at once", R"({"status": 503})", "5", 1, std::chrono::seconds(1),
-         std::chrono::seconds(3)},
-        {"503 just inside the request limit", R"({"status": 503, "delay_ms": 1800})", "5", 1,
-         std::chrono::seconds(2), std::chrono::seconds(5)},
-        {"503 at once, 25 s", R"({"status": 503})", "25", 3, std::chrono::seconds(21),
-         std::chrono::seconds(24)},
+        {"answers 800 ms late, completed at the tenth cycle", slowTask, "10", 0, 10, 10, 0,
+         std::chrono::seconds(18), std::chrono::seconds(19)},
+        {"503 for good, 5 s", R"({"status": 503})", "5", kJobStatusQueryFailed, 11, 1, 10,
+         std::chrono::seconds(101), std::chrono::seconds(102)},
+        {"503 for good, 25 s", R"({"status": 503})", "25", kJobStatusQueryFailed, 11, 1, 10,
+         std::chrono::seconds(101), std::chrono::seconds(102)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         serve("olvex_k17", script({entry("POST", kK17Push, located(202, monitor)),
-                                   entry("GET", task, row.answer)}));
+                                   entry("GET", task, row.answers)}));
         ClientRun run = client(
             {"update", image_.string()},
             {"--request-limit-ms", "2000", "--job-max-wait", row.maxWait, "--job-interval", "1"});
-        EXPECT_EQ(run.code, kJobStatusQueryFailed) << run.describe();
+        EXPECT_EQ(run.code, row.code) << run.describe();
         EXPECT_EQ(with(requests(), "GET", task).size(), row.gets) << listing(requests());
-        // The poll's pause of 1 s, and one of 10 s before each GET after the first.
-        EXPECT_EQ(run.count_sleeps(1000), 1) << run.describe();
-        EXPECT_EQ(run.count_sleeps(10000), static_cast<int>(row.gets) - 1) << run.describe();
+        // The poll's pauses of 1 s, and the GET's of 10 s before each retry.
+        EXPECT_EQ(run.count_sleeps(1000), row.pausesOf1s) << run.describe();
+        EXPECT_EQ(run.count_sleeps(10000), row.pausesOf10s) << run.describe();
         EXPECT_GE(measured_time(run), row.least) << run.describe();
         EXPECT_LT(measured_time(run), row.below + kLoadedMachineRoom) << run.describe();
     }
@@ -698,23 +708,19 @@ TEST_F(BasicClientE2E, ABusyReadEndsFiveMinutesAfterItsStart) {
     }
 }
 
-// The job and readiness waits of an update last their budget on the clock,
-// whatever the controller's answers take. The controller's own firmware
-// ("Olvex" in the task's name) is polled at half the interval for the
-// budget's cycles: 120 s at 10 s are 12 polls in 65 s of pauses, not 23 in
-// 120 s; at an interval of 1 s still a second apart, not back to back. The
-// poll's clock (jobMaxWait, whatever the firmware) bounds only answers that
-// are slow: those rows leave it time to spare beyond their pauses, so a
-// loaded machine's requests do not cut their cycles short. A budget of 0
-// still polls once. Readiness answered at once is asked once a
-// second and once more, with no pause after the last. Answers that take
-// just under a second are not forgiven all their time: a 10 s wait then ends
-// within 13 s (its budget, the whole second of its end, the second it
-// forgives and the answer under way) besides the run's other requests, not
-// 20. A wait with less than an interval left pauses for what is left and
-// asks once more, so a controller that gets ready, or a task that completes,
-// in the last interval is not given up.
-TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
+// The job and readiness waits of an update count their cycles or their
+// pauses, whatever the controller's answers take. The controller's own
+// firmware ("Olvex" in the task's name) is polled at half the interval for
+// the budget's cycles: 120 s at 10 s are 12 polls in 65 s of pauses, not 23
+// in 120 s; at an interval of 1 s still a second apart, not back to back. A
+// budget of 0 still polls once. Readiness answered at once is asked once a
+// second and once more, with no pause after the last. Answers that take just
+// under a second cost no cycle and no query: a 10 s wait of 1 s steps then
+// lasts its ten pauses and its answers' time, about 20 s. A wait with less
+// than an interval left pauses for what is left and asks once more, so a
+// controller that gets ready, or a task that completes, in the last interval
+// is not given up; answers 3 s late do not cut that interval short.
+TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
     const std::string task = "/redfish/v1/TaskService/Tasks/JID_1001";
     const std::string running = R"("TaskState": "Running", "TaskStatus": "OK",
                                    "Oem": {"Quon": {"JobState": "Running"}}}})";
@@ -762,7 +768,7 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
          10,
          std::chrono::seconds(10),
          std::chrono::seconds(40)},
-        // 10 s, then 11 cycles of 5 s; the clock's 120 s are not waited out.
+        // 10 s, then 11 cycles of 5 s; the budget's 120 s are not waited out.
         {"controller firmware, 120 s at 10 s",
          pushed(olvexRunning),
          {"--job-max-wait", "120", "--job-interval", "10"},
@@ -788,10 +794,10 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
          {"--job-max-wait", "10", "--job-interval", "1"},
          kJobNotComplete,
          "GET " + task,
-         -1,
-         -1,
-         std::chrono::seconds(10),
-         std::chrono::seconds(14)},
+         10,
+         10,
+         std::chrono::seconds(19),
+         std::chrono::seconds(21)},
         {"readiness answered at once",
          readiness("{" + notReady),
          {"--ready-max-wait", "10", "--ready-interval", "1"},
@@ -806,13 +812,13 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
          {"--ready-max-wait", "10", "--ready-interval", "1"},
          kGeneralFailure,
          "POST " + kOlvexReadiness,
-         -1,
-         -1,
-         std::chrono::seconds(10),
-         std::chrono::seconds(14)},
-        // Queries at 0, 13, 26, 39 and 52 s answer 3 s late; with 5 s left
-        // the wait pauses for them and asks once more at 60 s, when the
-        // controller is ready: the update goes on (the task poll's 10 s).
+         11,
+         10,
+         std::chrono::seconds(19),
+         std::chrono::seconds(21)},
+        // Queries after 0, 10, 20, 30 and 40 s of pauses answer 3 s late;
+        // the sixth, after 50 s, finds the controller ready: the update goes
+        // on (the task poll's 10 s).
         {"readiness that comes in the last interval",
          "{" +
              entry("POST", kOlvexReadiness,
@@ -823,12 +829,12 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
          0,
          "POST " + kOlvexReadiness,
          6,
-         5,
-         std::chrono::seconds(70),
+         6,
          std::chrono::seconds(75),
+         std::chrono::seconds(77),
          10000},
-        // Polls at 10, 23, 36 and 49 s answer "Running" 3 s late; with 8 s
-        // left the poll pauses for them and polls at 60 s, when it is done.
+        // Four polls answer "Running" 3 s late; the fifth of the six cycles
+        // finds the task done.
         {"a task that completes in the last interval",
          pushed(lateRunning + R"({"delay_ms": 3000, "body": {"Name": "Firmware Update", )" +
                 completed),
@@ -836,8 +842,8 @@ TEST_F(BasicClientE2E, WaitsLastTheirBudgetHoweverLongTheAnswersTake) {
          0,
          "GET " + task,
          5,
-         4,
-         std::chrono::seconds(63),
+         5,
+         std::chrono::seconds(65),
          std::chrono::seconds(67),
          10000},
     };

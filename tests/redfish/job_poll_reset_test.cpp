@@ -2,8 +2,6 @@
 // going away while it installs its own firmware, waited for over IPMI and
 // Redfish, then the job read, against redfish-sim on loopback with the
 // simulated controller answering IPMI.
-#include <regex>
-
 #include "job_poll_test_support.h"
 #include "platform/testing_hooks.h"
 #include "slow_requests.h"
@@ -12,15 +10,16 @@ namespace quon::redfish_test {
 namespace {
 
 // The controller's own firmware, and a controller that loses the poll again
-// after every reset: each round waits for the controller (20 s), 40 s, for
-// its readiness and reads the job, which is still running. The first round
-// stays off the poll's clock; every later one is waited for within it, so a
-// controller that keeps going away cannot stretch the poll over all its
-// cycles: 300 s at 10 s end on the clock, in the round it runs out in. A poll
-// refused at once costs each later round 65 s (its 5 s pause, 20 s, 40 s):
-// four of them, then the fifth is cut short. A poll lost in three transfers
-// 10 s apart costs 25 s more: three of them.
-TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpOnThePollsClock) {
+// after every reset: each reset is handled with its own limits, outside the
+// poll's count of cycles (the controller answers its first probe after 20 s,
+// 40 s, its readiness, the job read and still running), so that only the
+// poll's ceiling ends it: at the defaults twice 1800 s and twice one whole
+// reset handling, 6560 s. A poll refused at once costs each round 65 s (its
+// 5 s pause, 20 s, 40 s): 100 rounds after the first poll at 10 s, and the
+// 40 s of the next cut to the ceiling. A poll lost in three transfers 10 s
+// apart costs 20 s more: 77 rounds, and the next poll's pause reaches the
+// ceiling.
+TEST_F(JobPollTest, AControllerThatResetsInALoopIsEndedByTheCeiling) {
     struct Case {
         const char* name;
         std::vector<std::string> lost;  // the answers of one lost poll
@@ -28,15 +27,15 @@ TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpOnThePollsClock) {
         std::size_t jobReads;           // requests of the job: reads and lost polls
     };
     const Case cases[] = {
-        {"refused at once", {answer(410)}, 5, 10},
-        {"dropped", std::vector<std::string>(3, dropped()), 4, 14},
+        {"refused at once", {answer(410)}, 100, 200},
+        {"dropped", std::vector<std::string>(3, dropped()), 77, 305},
     };
     quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The job read after a reset answers; the next poll of it is lost.
         std::vector<std::string> jobAnswers;
-        for (int round = 0; round < 30; ++round) {
+        for (int round = 0; round < 110; ++round) {
             jobAnswers.push_back(answer(200, job("Running", "OK")));
             jobAnswers.insert(jobAnswers.end(), c.lost.begin(), c.lost.end());
         }
@@ -47,18 +46,75 @@ TEST_F(JobPollTest, AControllerThatResetsInALoopIsGivenUpOnThePollsClock) {
         auto& update = serve_basic(script({{std::string("GET ") + kTaskPath, taskAnswers},
                                            {std::string("GET ") + kJobPath, jobAnswers}}),
                                    {}, &waits);
-        waits.jobMaxWait = 300;
         sleeps.clear();
         TraceMark mark;
+        const std::uint64_t start = quon::platform::monotonic_ms();
         EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+        EXPECT_EQ(seconds_since(start), 6560u);
         const std::string trace = mark.text();
         EXPECT_EQ(count_sleeps(40000), c.rounds) << ::testing::PrintToString(recorded_sleeps());
         EXPECT_EQ(requests_to(kJobPath).size(), c.jobReads);
         EXPECT_EQ(requests_to(kTaskPath).size(), 1 + c.lost.size());
-        // Ended by the clock, with room for what a loaded machine adds to it.
-        EXPECT_TRUE(std::regex_search(
-            trace, std::regex(R"(getJobStatus gives up after 30[0-9] s \(budget 300 s\))")))
+        EXPECT_NE(trace.find("getJobStatus ended by its ceiling of 6560 s"), std::string::npos)
             << trace.substr(trace.size() - 3000);
+    }
+}
+
+// The issue's two resets: the controller's own firmware at 300 s in steps of
+// 10 s, the controller going away twice, back the second time at the 13th
+// probe (260 s), the job then completed; and at the defaults, two resets,
+// each back after 360 s and ready after about 600 s. Each reset is handled
+// with its own limits, however much of the poll's budget was left.
+TEST_F(JobPollTest, EveryResetIsHandledWithItsOwnLimits) {
+    struct Case {
+        const char* name;
+        std::uint32_t maxWait;
+        int running;        // "Running" answers before the first reset
+        int firstBackAt;    // the probe at which the controller answers after the first
+        int secondBackAt;   // and after the second
+        int busyReadiness;  // per reset
+    };
+    const Case cases[] = {
+        {"300 s, back at the 13th probe", 300, 25, 1, 13, 0},
+        {"the defaults, back after 360 s, ready after 600 s", 1800, 170, 18, 18, 20},
+    };
+    const std::string running = answer(200, task("Olvex Firmware", "Running", "OK", "Running"));
+    const std::string busy = answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})");
+    const std::string readyAnswer = answer(200, R"({"Status": "Ready", "ZMStatus": "Ready"})");
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> taskAnswers(c.running, running);
+        taskAnswers.push_back(answer(410));
+        std::vector<std::string> readiness(c.busyReadiness, busy);
+        readiness.push_back(readyAnswer);
+        readiness.insert(readiness.end(), c.busyReadiness, busy);
+        readiness.push_back(readyAnswer);
+        std::vector<std::string> inventory(c.firstBackAt - 1, answer(400));
+        inventory.push_back(answer(200, R"({"Members": []})"));
+        inventory.insert(inventory.end(), c.secondBackAt - 1, answer(400));
+        inventory.push_back(answer(200, R"({"Members": []})"));
+        redfish_sim.reset();
+        auto& update = serve_basic(
+            script({{std::string("GET ") + kTaskPath, taskAnswers},
+                    {std::string("GET ") + kJobPath,
+                     {answer(200, job("Running", "OK")), answer(410),
+                      answer(200, job("Completed", "OK", "Update successful", "QUON.1.SUP"))}},
+                    {std::string("GET ") + kInventoryPath, inventory},
+                    {std::string("POST ") + kZMServicePath, readiness}}),
+            {}, &waits);
+        waits.jobMaxWait = c.maxWait;
+        sleeps.clear();
+        TraceMark mark;
+        EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+        EXPECT_EQ(count_sleeps(40000), 2);
+        EXPECT_EQ(count_sleeps(20000), c.firstBackAt + c.secondBackAt);
+        EXPECT_EQ(count_sleeps(30000), 2 * c.busyReadiness);
+        EXPECT_EQ(requests_to(kJobPath).size(), 3u);
+        EXPECT_EQ(requests_to(kZMServicePath).size(), 2u * c.busyReadiness + 2);
+        EXPECT_EQ(LastJobMessage.GetMessage(), "Update successful");
+        const std::string trace = mark.text();
+        EXPECT_EQ(trace.find("ended by"), std::string::npos) << trace;
     }
 }
 
@@ -157,8 +213,8 @@ TEST_F(JobPollTest, AfterTheResetTheJobDecides) {
 }
 
 // A controller that is not ready after its reset fails the poll, after the
-// readiness wait's own limit however much of the poll's clock is left: 300 s
-// at 10 s are 30 cycles, but the readiness wait of 720 s runs to its end,
+// readiness wait's own limit however few of the poll's cycles are left: 300
+// s at 10 s are 30 cycles, but the readiness wait of 720 s runs to its end,
 // queries 30 s apart from 95 s. Polls at 10 and 15 s (the second lost in
 // three transfers 10 s apart), the controller back at its first probe, 40 s.
 TEST_F(JobPollTest, AControllerThatIsNotReadyAfterItsResetFailsThePoll) {
@@ -202,8 +258,8 @@ TEST_F(JobPollTest, AControllerThatIsNotReadyAfterItsResetFailsThePoll) {
 
 // An update of the controller's own firmware that completes is reported so
 // however long the controller's reset takes within the reset handling's own
-// limits, and however much of the poll's clock the polls before it used:
-// the reset handling's waits stop the poll's clock. The controller resets
+// limits, and however much time the polls before it took: the reset
+// handling runs outside the poll's count. The controller resets
 // after its task's "Running" answers (the next poll is lost), refuses its
 // availability probes over IPMI for a while (20 s apart), answers "Busy" to
 // readiness queries (30 s apart) and then reports the job completed.
@@ -284,7 +340,7 @@ TEST_F(JobPollTest, AControllerUpdateThatCompletesIsReportedHoweverLongItsResetT
 }
 
 // A stop during the controller's reset ends the poll at once, though the
-// poll's clock is stopped then: after the settling pause nothing more is
+// reset runs outside the poll's count: after the settling pause nothing more is
 // asked; during the readiness wait, the job is not read.
 TEST_F(JobPollTest, AStopDuringTheResetEndsThePoll) {
     struct Case {

@@ -203,7 +203,7 @@ TEST(JobPollSettings, OwnRecordOnlyWhileTheClientHasNone) {
         EXPECT_EQ(s.acceptStartingTask, 1u);
         EXPECT_EQ(s.bmcReadyCheck, 1);
         EXPECT_EQ(poll.interval(), 10u);
-        EXPECT_EQ(poll.cycleBudget(), 180);
+        EXPECT_EQ(poll.cycleBudget(), 180u);
     }
     EXPECT_EQ(update.WorkingConnection().jobWaitStatus, nullptr);
 
@@ -216,7 +216,7 @@ TEST(JobPollSettings, OwnRecordOnlyWhileTheClientHasNone) {
         Update::ScopedPollSettings poll(withSettings);
         EXPECT_EQ(&poll.settings(), &mine);
         EXPECT_EQ(poll.interval(), 10u);  // 0 is taken as the default
-        EXPECT_EQ(poll.cycleBudget(), 9);
+        EXPECT_EQ(poll.cycleBudget(), 9u);
     }
     EXPECT_EQ(withSettings.WorkingConnection().jobWaitStatus, &mine);
 }
@@ -322,7 +322,7 @@ TEST_F(JobPollTest, ABudgetBelowOneIntervalStillPollsOnce) {
         std::uint32_t maxWait;
         std::vector<std::uint64_t> sleeps;
     };
-    const Case cases[] = {{0, {}}, {5, sleeps_of({5})}, {9, sleeps_of({9})}};
+    const Case cases[] = {{0, {}}, {1, sleeps_of({1})}, {5, sleeps_of({5})}, {9, sleeps_of({9})}};
     auto& update = serve(script({{std::string("GET ") + kTaskPath,
                                   {answer(200, task("BIOS", "Completed", "OK", "Completed"))}}}),
                          {}, &waits);
@@ -397,62 +397,77 @@ TEST_F(JobPollTest, ControllerFirmwarePausesHalfItsIntervalForItsCycles) {
     }
 }
 
-// Besides its cycles the poll has jobMaxWait seconds in all, its requests
-// included: a task that answers at once is polled as often as the cycles
-// allow, one whose every answer takes 100 s is given up once the time is up,
-// the controller's own firmware as any other. With less than an interval
-// left the poll pauses for what is left and polls once more at the budget's
-// end: answers of 100 ms get 179 polls of 1800 s, the 178th ending at
-// 1796.8 s and the 179th at 1800.9 s.
-TEST_F(JobPollTest, EveryPollCountsItsRequestsAgainstTheJobBudget) {
+// The poll counts its cycles, a pause and a GET each, however long the
+// controller takes to answer: a task that completes at the last cycle of its
+// budget is read and reported so, whether its answers take 200 ms or 8 s, the
+// controller's own firmware (polled at half the interval) as any other. Only
+// a controller that holds every request up to the request's limit of two
+// minutes meets the poll's ceiling, twice its budget and twice one whole
+// reset handling (360 + 40 + 360 s and the readiness wait's 720 s): 6560 s
+// at the defaults, which the poll's last GET, begun before it, ends past.
+TEST_F(JobPollTest, ThePollCountsItsCyclesNotTheAnswersTime) {
     const std::string olvexPath = "/redfish/v1/TaskService/Tasks/JID_4712";
     struct Case {
         const char* name;
         std::string path;
         std::uint64_t requestMs;
         std::uint32_t maxWait;
-        std::size_t polls;
-        std::uint64_t pauseMs;      // after the first, of the interval
-        std::uint64_t lastPauseMs;  // the others are pauseMs
+        std::size_t polls;  // the last answers "Completed" unless the ceiling ends the poll
+        bool ceiling;
+        std::uint64_t endsAt;  // seconds
     };
     const std::vector<Case> cases = {
-        {"answers at once", kTaskPath, 0, 300, 30, 10000, 10000},
-        {"answers after 100 ms", kTaskPath, 100, 1800, 179, 10000, 4000},
-        // 110 s a cycle: after the 17th, 1870 s have passed.
-        {"answers after 100 s", kTaskPath, 100000, 1800, 17, 10000, 10000},
-        // 110 s, then 105 s a cycle: the 17th ends at 1790 s, the 18th at
-        // 1895 s; the clock is jobMaxWait for the controller's firmware too.
-        {"the controller's firmware, answers after 100 s", olvexPath, 100000, 1800, 18, 5000, 5000},
+        {"defaults, answers of 200 ms", kTaskPath, 200, 1800, 180, false, 1836},
+        {"100 s, answers of 8 s", kTaskPath, 8000, 100, 10, false, 180},
+        {"the controller's firmware, 100 s, answers of 8 s", olvexPath, 8000, 100, 10, false, 135},
+        // 130 s a cycle: the 51st GET begins at 6510 s.
+        {"defaults, answers at the request limit", kTaskPath, 120000, 1800, 51, true, 6630},
+        // 130 s, then 125 s a cycle: the 53rd GET begins at 6510 s.
+        {"the controller's firmware at the request limit", olvexPath, 120000, 1800, 53, true, 6630},
     };
-    serve(script({{std::string("GET ") + kTaskPath,
-                   {answer(200, task("BIOS", "Running", "OK", "Running"))}},
-                  {std::string("GET ") + olvexPath,
-                   {answer(200, task("Olvex Firmware", "Running", "OK", "Running"))}}}),
-          {}, &waits);
     // What the local requests take in real time stays out of the count.
     quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t before = requests_to(c.path).size();
-        sleeps.clear();
+        const std::string name = c.path == olvexPath ? "Olvex Firmware" : "BIOS";
+        std::vector<std::string> answers(c.polls - 1,
+                                         answer(200, task(name, "Running", "OK", "Running")));
+        if (!c.ceiling) answers.push_back(answer(200, task(name, "Completed", "OK", "Completed")));
+        redfish_sim.reset();
+        serve(script({{std::string("GET ") + c.path, answers}}), {}, &waits);
         waits.jobMaxWait = c.maxWait;
         SlowRequests requests(c.requestMs);
         auto& update = make_client(requests.auth(), &waits);
+        sleeps.clear();
+        TraceMark mark;
         const std::uint64_t start = quon::platform::monotonic_ms();
-        EXPECT_EQ(update.getJobStatus(c.path), 0xE008);
-        EXPECT_EQ(requests_to(c.path).size() - before, c.polls);
-        std::vector<std::uint64_t> pauses(c.polls, c.pauseMs);
-        pauses.front() = 10000;
-        pauses.back() = c.lastPauseMs;
-        EXPECT_EQ(recorded_sleeps(), pauses);
-        EXPECT_GE(seconds_since(start), c.maxWait);
-        EXPECT_LE(seconds_since(start), c.maxWait + c.requestMs / 1000 + 1);
+        EXPECT_EQ(update.getJobStatus(c.path), c.ceiling ? 0xE008 : 0);
+        EXPECT_EQ(requests_to(c.path).size(), c.polls);
+        EXPECT_EQ(seconds_since(start), c.endsAt);
+        const std::string trace = mark.text();
+        EXPECT_EQ(trace.find("getJobStatus ended by its ceiling of 6560 s") != std::string::npos,
+                  c.ceiling)
+            << trace.substr(trace.size() > 2000 ? trace.size() - 2000 : 0);
     }
 }
 
-// A task answered at the end of its last interval is followed to its end:
-// four answers of "Running" and one of "Completed", each taking 3 s, poll at
-// 10, 23, 36 and 49 s and, with 8 s left, at the budget's end.
+// The largest budget a caller can give is a long wait, not one cycle.
+TEST_F(JobPollTest, TheLargestBudgetIsALongWait) {
+    const std::string running = answer(200, task("BIOS", "Running", "OK", "Running"));
+    auto& update = serve(
+        script({{std::string("GET ") + kTaskPath,
+                 {running, running, answer(200, task("BIOS", "Completed", "OK", "Completed"))}}}),
+        {}, &waits);
+    waits.jobMaxWait = 4294967295u;
+    waits.jobInterval = 1;
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+    EXPECT_EQ(requests_to(kTaskPath).size(), 3u);
+    EXPECT_EQ(recorded_sleeps(), sleeps_of({1, 1, 1}));
+}
+
+// A task answered at the end of its budget is followed to its end: four
+// answers of "Running" and one of "Completed", each taking 3 s, at 60 s in
+// steps of 10 s: five whole pauses, however long the answers took.
 TEST_F(JobPollTest, ATaskThatCompletesInItsLastIntervalIsFollowedToItsEnd) {
     const std::string running = answer(200, task("BIOS", "Running", "OK", "Running"));
     serve(script({{std::string("GET ") + kTaskPath,
@@ -467,38 +482,31 @@ TEST_F(JobPollTest, ATaskThatCompletesInItsLastIntervalIsFollowedToItsEnd) {
     const std::uint64_t start = quon::platform::monotonic_ms();
     EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
     EXPECT_EQ(requests_to(kTaskPath).size(), 5u);
-    EXPECT_EQ(recorded_sleeps(), sleeps_of({10, 10, 10, 10, 8}));
-    EXPECT_EQ(seconds_since(start), 63u);
+    EXPECT_EQ(recorded_sleeps(), sleeps_of({10, 10, 10, 10, 10}));
+    EXPECT_EQ(seconds_since(start), 65u);
 }
 
-// A task that answers 503 at once: the GET's retries end with the poll, and
-// no retry pause is taken after which the poll's budget would be spent: at
-// 10 s one GET (at 1 s) and the poll ends with its failure at once; at 25 s
-// GETs at 1, 11 and 21 s, and the poll ends at 21 s.
-TEST_F(JobPollTest, ABusyTaskTakesNoPauseThatNoGetFollows) {
-    struct Case {
-        std::uint32_t maxWait;
-        std::size_t gets;
-        std::uint64_t endsAt;
-    };
-    const Case cases[] = {{10, 1, 1}, {25, 3, 21}};
+// A task that answers 503 at once: the GET's own retries (eleven attempts 10
+// s apart) run within the poll's ceiling, whatever its budget, and the poll
+// ends with the GET's failure.
+TEST_F(JobPollTest, ABusyTaskGetsTheRetriesOfItsGet) {
     serve(script({{std::string("GET ") + kTaskPath, {answer(503)}}}), {}, &waits);
     quon::testing::hold_real_time_for_testing();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.maxWait) + " s");
+    for (const std::uint32_t maxWait : {10u, 25u}) {
+        SCOPED_TRACE(std::to_string(maxWait) + " s");
         sleeps.clear();
         const std::size_t before = requests_to(kTaskPath).size();
-        waits.jobMaxWait = c.maxWait;
+        waits.jobMaxWait = maxWait;
         waits.jobInterval = 1;
         SlowRequests requests(0);
         auto& update = make_client(requests.auth(), &waits);
         const std::uint64_t start = quon::platform::monotonic_ms();
         EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE007);
-        EXPECT_EQ(requests_to(kTaskPath).size() - before, c.gets);
-        std::vector<std::uint64_t> pauses(c.gets, 10000);
+        EXPECT_EQ(requests_to(kTaskPath).size() - before, 11u);
+        std::vector<std::uint64_t> pauses(11, 10000);
         pauses.front() = 1000;
         EXPECT_EQ(recorded_sleeps(), pauses);
-        EXPECT_EQ(seconds_since(start), c.endsAt);
+        EXPECT_EQ(seconds_since(start), 101u);
     }
 }
 
@@ -618,14 +626,26 @@ TEST_F(JobPollTest, TheShortPushTaskPoll) {
         EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 3000)) << c.id;
     }
     // A task that answers 503 for good: its GET's retries end with the poll's
-    // 15 s (attempts at 3 and 13 s), not after eleven attempts 10 s apart.
+    // ceiling of 30 s (attempts at 3, 13 and 23 s), not after eleven
+    // attempts 10 s apart.
+    quon::testing::hold_real_time_for_testing();
     EXPECT_EQ(update.pollTaskStateZUL(busy), 0xE007);
-    EXPECT_EQ(requests_to(busy).size(), 2u);
+    EXPECT_EQ(requests_to(busy).size(), 3u);
 
     const std::size_t before = redfish_sim->requests().size();
     EXPECT_EQ(update.pollTaskStateZUL(""), 0xE000);
     EXPECT_EQ(update.pollTaskStateZUL("https://192.0.2.8/redfish/v1/TaskService/Tasks/1"), 0xE000);
     EXPECT_EQ(redfish_sim->requests().size(), before);
+
+    // Answers of 2 s do not cost the poll a cycle: five, and 25 s in all.
+    sleeps.clear();
+    SlowRequests slow(2000);
+    auto& slowly = make_client(slow.auth(), &waits);
+    const std::uint64_t start = quon::platform::monotonic_ms();
+    EXPECT_EQ(slowly.pollTaskStateZUL("/redfish/v1/TaskService/Tasks/endless"), 0xE008);
+    EXPECT_EQ(slow.requests, 5);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(5, 3000));
+    EXPECT_EQ(seconds_since(start), 25u);
 }
 
 }  // namespace

@@ -397,35 +397,115 @@ TEST_F(PushResetTest, ATaskAnswerWithoutABodyIsTakenForTheReset) {
     EXPECT_NE(mark.text().find("Wating for OpenBmc complete reset process."), std::string::npos);
 }
 
-// The controller waits after a lost task query count against the poll's
-// time, not once per cycle left: with 795 s, the 30 s of the first poll (its
-// pause and the pauses between the lost query's three transfers) and two
-// controller waits of 18 Redfish probes (360 s each) leave room for two more
-// probes; the next pause is cut to what the budget has left, and the poll
-// is over, the readiness wait included.
-// Counting cycles, the same poll went on for 79 controller waits.
-TEST_F(PushResetTest, AControllerThatStaysAwayIsAwaitedUntilThePollsTimeIsUp) {
-    waits.jobMaxWait = 795;
-    serve_basic(kOpenBmc, {{Post(kMultipartPath), {Accepted()}},
-                           {Get(kTaskPath), {dropped()}},
-                           {Get(kInventoryPath), {answer(400)}}});
-    // A controller that answers at once, however fast this build's requests.
+// The task poll counts its cycles, and a lost answer starts the reset
+// handling, which runs outside that count with its own limits: the controller
+// wait, then the readiness wait with its own readyMaxWait (720 s here), whose
+// answer ends the update. A budget of 0 or 1 s still asks once; the largest
+// budget is a long wait, not one cycle.
+TEST_F(PushResetTest, TheTaskPollCountsItsCyclesAndTheResetItsOwnLimits) {
+    struct Case {
+        const char* name;
+        std::uint32_t maxWait;
+        std::uint32_t interval;
+        int running;   // "Running" answers before the last
+        bool lost;     // the last is lost, else "Completed"
+        int notReady;  // readiness answers after the reset before "Ready"
+        std::vector<std::uint64_t> firstPauses;
+    };
+    const std::vector<Case> cases = {
+        {"a budget of 0, the task completed", 0, 10, 0, false, 0, {}},
+        {"a budget of 1 s, the task completed", 1, 10, 0, false, 0, {1000}},
+        {"60 s, lost at the third answer, ready after three queries",
+         60,
+         10,
+         2,
+         true,
+         3,
+         {10000, 10000, 10000}},
+        {"the defaults, lost after 170 answers", 1800, 10, 170, true, 0,
+         std::vector<std::uint64_t>(171, 10000)},
+        {"the largest budget at 1 s, completed at the third",
+         4294967295u,
+         1,
+         2,
+         false,
+         0,
+         {1000, 1000, 1000}},
+    };
+    waits.readyMaxWait = 720;
     quon::testing::hold_real_time_for_testing();
-    TraceMark mark;
-    const std::uint64_t start = quon::platform::monotonic_ms();
-    EXPECT_EQ(install(), 0xE000);
-    const std::uint64_t took = (quon::platform::monotonic_ms() - start) / 1000;
-    EXPECT_EQ(count(Get(kTaskPath)), 3u);  // one query of three transfers
-    EXPECT_EQ(count(Get(kInventoryPath)), 38u);
-    EXPECT_EQ(count_sleeps(20000), 38);
-    // Only the readiness query before the push: after the poll's end none.
-    EXPECT_EQ(count(Get(kBmcPath)), 1u);
-    EXPECT_NE(mark.text().find("WaitForZULReset Ret == 57358"), std::string::npos);
-    // The first cycle's 10 s, the lost query's 20 s, 38 pauses of 20 s and
-    // the rest of the budget: past it by its last whole second, one more it
-    // forgives, and what the requests took in real time.
-    EXPECT_GE(took, 796u);
-    EXPECT_LE(took, 800u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> taskAnswers(c.running, Task("Running", "OK"));
+        taskAnswers.push_back(c.lost ? dropped() : Task("Completed", "OK"));
+        std::vector<std::string> bmc = {answer(200, kBmcReady)};
+        bmc.insert(bmc.end(), c.notReady, answer(200, kBmcNotReady));
+        bmc.push_back(answer(200, kBmcReady));
+        redfish_sim.reset();
+        serve(kOpenBmc, {{Post(kMultipartPath), {Accepted()}},
+                         {Get(kTaskPath), taskAnswers},
+                         {Get(kBmcPath), bmc}});
+        waits.jobMaxWait = c.maxWait;
+        waits.jobInterval = c.interval;
+        TraceMark mark;
+        EXPECT_EQ(install(), 0);
+        // A lost answer takes three transfers.
+        EXPECT_EQ(count(Get(kTaskPath)), c.running + (c.lost ? 3u : 1u));
+        EXPECT_EQ(count(Get(kBmcPath)), c.lost ? 2u + c.notReady : 1u);
+        const std::vector<std::uint64_t> all = recorded_sleeps();
+        ASSERT_GE(all.size(), c.firstPauses.size());
+        EXPECT_EQ(std::vector<std::uint64_t>(all.begin(), all.begin() + c.firstPauses.size()),
+                  c.firstPauses);
+        EXPECT_EQ(count_sleeps(30000), c.notReady);
+        const std::string trace = mark.text();
+        EXPECT_EQ(trace.find("ended by"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("gives up"), std::string::npos) << trace;
+    }
+}
+
+// A controller that stays away after the reset is awaited once for each
+// cycle left, 18 probes 20 s apart each time (after the first cycle's 30 s),
+// and then its readiness is asked. At the defaults that many waits meet the
+// poll's ceiling, twice 1800 s and twice one whole reset handling (360 s and
+// the readiness wait's 60 s), 4440 s: twelve whole waits and four probes of
+// the thirteenth, whose next pause the ceiling cuts.
+TEST_F(PushResetTest, AControllerThatStaysAwayIsAwaitedForEachCycleLeftWithinTheCeiling) {
+    struct Case {
+        const char* name;
+        std::uint32_t maxWait;
+        std::size_t probes;
+        std::size_t readinessAfter;
+        int result;
+        std::uint64_t endsAt;
+    };
+    const Case cases[] = {
+        {"10 s: one cycle", 10, 18, 1, 0, 390},
+        {"20 s: two cycles", 20, 36, 1, 0, 750},
+        {"the defaults: ended by the ceiling", 1800, 220, 0, 0xE008, 4440},
+    };
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        redfish_sim.reset();
+        serve_basic(kOpenBmc, {{Post(kMultipartPath), {Accepted()}},
+                               {Get(kTaskPath), {dropped()}},
+                               {Get(kInventoryPath), {answer(400)}}});
+        waits.jobMaxWait = c.maxWait;
+        TraceMark mark;
+        const std::uint64_t start = quon::platform::monotonic_ms();
+        EXPECT_EQ(install(), c.result);
+        EXPECT_EQ((quon::platform::monotonic_ms() - start) / 1000, c.endsAt);
+        EXPECT_EQ(count(Get(kTaskPath)), 3u);  // one query of three transfers
+        EXPECT_EQ(count(Get(kInventoryPath)), c.probes);
+        EXPECT_EQ(count_sleeps(20000), static_cast<int>(c.probes));
+        // The readiness query before the push, and the one after the waits.
+        EXPECT_EQ(count(Get(kBmcPath)), 1u + c.readinessAfter);
+        const std::string trace = mark.text();
+        EXPECT_NE(trace.find("WaitForZULReset Ret == 57358"), std::string::npos);
+        EXPECT_EQ(trace.find("getTaskMonitorStatusZUL ended by its ceiling of 4440 s") !=
+                      std::string::npos,
+                  c.result == 0xE008);
+    }
 }
 
 TEST_F(PushUpdateTest, AK17OlvexPushesWithoutPatchAndPollsTheTaskOfItsMonitor) {

@@ -96,42 +96,40 @@ class ReadinessClockTest : public ReadinessTest {
     }
 };
 
-// Every wait counts the time that has passed, its requests included: a
-// controller that answers at once gets the 25 queries of 720 s in steps of
-// 30 s, one whose requests take 120 s (a silent one, up to the transfer's
-// limit) gets five. With less than a pause left the wait pauses for what is
-// left and asks once more, so its last query falls at the budget's end: a
-// prompt controller whose answers take 100 ms still gets its 25 (the 24th
-// ends at 691.4 s). The wait ends within its budget (its last whole second
-// and one more it forgives its requests) and one request, with no pause
-// after its last query. A request is forgiven its part-second only while
-// that second lasts.
-TEST_F(ReadinessClockTest, EveryRequestCountsAgainstTheBudget) {
+// Every wait counts the sum of its pauses, however long the controller takes
+// to answer: 25 queries of 720 s in steps of 30 s, the last at the end of the
+// budget's pauses and no pause after it, whether the answers come at once,
+// after 100 ms, 1.5 s or 20 s. A budget of 0 asks once, one below the
+// interval pauses for the budget and asks again. Only a controller that
+// holds every request up to the request's limit of two minutes meets the
+// wait's ceiling, twice its budget on the clock (1440 s): it ends after its
+// tenth query, at 1470 s, and says so.
+TEST_F(ReadinessClockTest, TheWaitCountsItsPausesNotTheAnswersTime) {
     struct Case {
         const char* name;
         Wait wait;
         std::uint64_t requestMs;
         std::size_t queries;
         std::uint32_t maxWait = 720;
+        bool ceiling = false;
     };
     const std::vector<Case> cases = {
         {"Olvex at once", Wait::kOlvex, 0, 25},
-        {"Olvex slow", Wait::kOlvex, 120000, 5},
         {"ZM at once", Wait::kZM, 0, 25},
-        {"ZM slow", Wait::kZM, 120000, 5},
         {"OpenBMC at once", Wait::kOpenBmc, 0, 25},
-        {"OpenBMC slow", Wait::kOpenBmc, 120000, 5},
         {"Olvex, answers of 100 ms", Wait::kOlvex, 100, 25},
-        {"OpenBMC, answers of 100 ms", Wait::kOpenBmc, 100, 25},
-        {"ZM, 300 s with answers of 200 ms", Wait::kZM, 200, 11, 300},
-        // Once the wait's one second is forgiven a request counts whole:
-        // 31.5 s a round, 693.5 s counted after the 23rd, and the 24th at
-        // the budget's end.
-        {"requests of a second and a half", Wait::kOlvex, 1500, 24},
-        // Answers of just under a second are not forgiven a round each.
-        {"requests of 990 ms", Wait::kZM, 990, 25},
-        {"a request that outlasts the budget", Wait::kOpenBmc, 800000, 1},
+        {"OpenBMC, answers of 1.5 s", Wait::kOpenBmc, 1500, 25},
+        {"ZM, answers of 20 s", Wait::kZM, 20000, 25},
+        {"OpenBMC, answers of 20 s", Wait::kOpenBmc, 20000, 25},
+        {"ZM, 300 s, answers of 200 ms", Wait::kZM, 200, 11, 300},
+        {"a budget of 0", Wait::kOpenBmc, 0, 1, 0},
+        {"a budget of 1 s", Wait::kOlvex, 0, 2, 1},
+        {"a budget below the interval", Wait::kZM, 0, 2, 29},
+        {"Olvex at the request limit", Wait::kOlvex, 120000, 10, 720, true},
+        {"ZM at the request limit", Wait::kZM, 120000, 10, 720, true},
+        {"OpenBMC at the request limit", Wait::kOpenBmc, 120000, 10, 720, true},
     };
+    const char* names[] = {"waitTillOlvexReady", "waitTillZMReady", "waitTillZULReady"};
     // Requests take the time their rows give, however fast this build's are.
     quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
@@ -139,14 +137,68 @@ TEST_F(ReadinessClockTest, EveryRequestCountsAgainstTheBudget) {
         sleeps.clear();
         waits.readyMaxWait = c.maxWait;
         SlowRequests requests(c.requestMs);
+        TraceMark mark;
         const Outcome outcome = never_ready(c.wait, requests);
         EXPECT_EQ(outcome.result, 0xE000);
         EXPECT_EQ(outcome.queries, c.queries);
-        // Not a second before the budget's end, where the last query falls.
-        EXPECT_GE(outcome.seconds, c.maxWait);
-        EXPECT_LE(outcome.seconds, c.maxWait + 2u + c.requestMs / 1000);
         // Pauses between the queries, none after the last.
-        EXPECT_EQ(recorded_sleeps().size(), c.queries - 1);
+        const std::vector<std::uint64_t> pauses = recorded_sleeps();
+        EXPECT_EQ(pauses.size(), c.queries - 1);
+        std::uint64_t paused = 0;
+        for (std::uint64_t ms : pauses) paused += ms;
+        const std::string name = names[static_cast<int>(c.wait)];
+        if (c.ceiling) {
+            EXPECT_EQ(outcome.seconds, 1470u);
+            EXPECT_NE(mark.text().find(name + " ended by its ceiling of 1440 s"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(paused, c.maxWait * 1000ull);
+            EXPECT_EQ(outcome.seconds, c.maxWait + c.queries * c.requestMs / 1000);
+            EXPECT_NE(mark.text().find(name + " gives up after " + std::to_string(c.maxWait) +
+                                       " s (budget " + std::to_string(c.maxWait) + " s)"),
+                      std::string::npos);
+        }
+    }
+}
+
+// A controller that answers slowly and becomes ready within the budget's
+// pauses is waited for: not ready for 19 queries, each answered after 20 s,
+// ready at the 20th; ready only at the 25th, the last of 720 s; and ready at
+// the fourth query of the largest budget, which is a long wait, not none.
+TEST_F(ReadinessClockTest, ASlowControllerThatBecomesReadyIsWaitedFor) {
+    struct Case {
+        const char* name;
+        Wait wait;
+        std::uint64_t requestMs;
+        std::size_t notReady;
+        std::uint32_t maxWait;
+    };
+    const Case cases[] = {
+        {"Olvex, answers of 20 s, ready at the 20th", Wait::kOlvex, 20000, 19, 720},
+        {"OpenBMC, answers of 20 s, ready at the 25th", Wait::kOpenBmc, 20000, 24, 720},
+        {"ZM, the largest budget", Wait::kZM, 0, 3, 4294967295u},
+    };
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sleeps.clear();
+        waits.readyMaxWait = c.maxWait;
+        SlowRequests requests(c.requestMs);
+        std::string answers;
+        const std::string path = c.wait == Wait::kOpenBmc ? kBmcPath : kZMServicePath;
+        const std::string busy = c.wait == Wait::kOpenBmc ? kNeverReadyBmc : kNeverReadyZM;
+        for (std::size_t i = 0; i < c.notReady; ++i) answers += R"({"body": )" + busy + "}, ";
+        answers += c.wait == Wait::kOpenBmc
+                       ? R"({"body": {"Oem": {"Quon": {"BMCReady": "Ready"}}}})"
+                       : R"({"body": {"Status": "Ready", "ZMStatus": "Ready"}})";
+        const std::string method = c.wait == Wait::kOpenBmc ? "GET " : "POST ";
+        auto& system = serve({}, "{\"" + method + path + "\": [" + answers + "]}", requests.auth());
+        const RedfishLibStatus result = c.wait == Wait::kOlvex ? system.waitTillOlvexReady()
+                                        : c.wait == Wait::kZM  ? system.waitTillZMReady()
+                                                               : system.waitTillZULReady();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(requests_to(path).size(), c.notReady + 1);
+        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.notReady, 30000));
     }
 }
 
@@ -223,17 +275,17 @@ TEST_F(ReadinessTest, TheOpenBmcControllersReadyFlag) {
 }
 
 // The controller answers 404 for good: the query's GET retries end with the
-// wait's 30 s (attempts at 0, 10, 20 and 30 s), not after eleven attempts.
+// wait's ceiling of 60 s (attempts at 0, 10, ..., 50 s), not after eleven
+// attempts; the wait's pause is cut to the ceiling, and no query follows.
 TEST_F(ReadinessTest, TheOpenBmcWaitEndsWithTheLastQuerysCode) {
     auto& system = serve({});
     waits.readyMaxWait = 30;
     sleeps.clear();
+    quon::testing::hold_real_time_for_testing();
     EXPECT_EQ(system.waitTillZULReady(), 0xE194);
-    EXPECT_EQ(requests_to(kBmcPath).size(), 4u);
-    std::uint64_t paused = 0;
-    for (std::uint64_t ms : recorded_sleeps()) paused += ms;
-    // At most one pause of the wait after the query that used the budget.
-    EXPECT_LE(paused, 61'000u);
+    EXPECT_EQ(requests_to(kBmcPath).size(), 6u);
+    std::vector<std::uint64_t> pauses(6, 10000);
+    EXPECT_EQ(recorded_sleeps(), pauses);
 }
 
 TEST_F(ReadinessTest, SystemIdAndFirmwareVersion) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/testing_hooks.h"
+#include "slow_requests.h"
 #include "update_client_test_support.h"
 
 namespace quon::redfish_test {
@@ -253,18 +254,70 @@ TEST_F(RollbackTest, AnOpenBmcTaskIsPolledThreeTimesAtMost) {
 }
 
 // A task that answers 503 for good: the GET's retries end with the poll's
-// 30 s (attempts at 10, 20 and 30 s, and no pause after the last, which no
-// attempt could follow within the poll), not after eleven attempts 10 s
-// apart.
-TEST_F(RollbackTest, AnOpenBmcTaskThatStaysBusyEndsWithThePollsBudget) {
+// ceiling of 60 s (attempts at 10, 20, ..., 50 s, and no pause after the
+// last, which no attempt could follow within it), not after eleven attempts
+// 10 s apart; the poll's next pause is cut to the ceiling, which ends it.
+TEST_F(RollbackTest, AnOpenBmcTaskThatStaysBusyEndsWithThePollsCeiling) {
     set_controller(2, kK17);
     serve(script({{std::string("POST ") + kMultipartPath, {located(202, kMonitorPath)}},
                   {std::string("GET ") + kMonitorPath, {answer(503)}}}));
+    quon::testing::hold_real_time_for_testing();
+    TraceMark mark;
     EXPECT_EQ(rollback(), 0xE1F7);
-    EXPECT_EQ(sent("GET", kMonitorPath).size(), 3u);
-    // The poll's pause and the GET's two retry pauses; the poll takes no
-    // pause of its own after its budget's end.
-    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(3, 10'000));
+    EXPECT_EQ(sent("GET", kMonitorPath).size(), 5u);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(6, 10'000));
+    EXPECT_NE(mark.text().find("getRollbackTaskStatusZUL ended by its ceiling of 60 s"),
+              std::string::npos);
+}
+
+// Both rollback polls count their cycles, however long the controller takes
+// to answer: the OpenBMC-based controller's task completed at the third of
+// three cycles with answers of 5 s, the Olvex's at the 30th of 30 with
+// answers of 2 s. Only answers at the request's limit of two minutes meet the
+// polls' ceilings, twice their pauses: 60 s after one poll, 600 s after five.
+TEST_F(RollbackTest, ThePollsCountTheirCyclesNotTheAnswersTime) {
+    struct Case {
+        const char* name;
+        std::uint8_t kind;
+        const char* target;
+        const char* polled;
+        std::uint64_t requestMs;
+        std::size_t polls;  // the last answers "Completed" unless the ceiling ends the poll
+        int result;
+        const char* ceiling;  // the trace line, or null
+    };
+    const Case cases[] = {
+        {"OpenBMC, answers of 5 s", 2, kMultipartPath, kMonitorPath, 5000, 3, 0, nullptr},
+        {"Olvex, answers of 2 s", 1, kRollbackPath, kTaskPath, 2000, 30, 0, nullptr},
+        {"OpenBMC at the request limit", 2, kMultipartPath, kMonitorPath, 120000, 1, 0xE000,
+         "getRollbackTaskStatusZUL ended by its ceiling of 60 s"},
+        {"Olvex at the request limit", 1, kRollbackPath, kTaskPath, 120000, 5, 0xE008,
+         "getRollbackTaskStatusK17 ended by its ceiling of 600 s"},
+    };
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_controller(c.kind, kK17);
+        std::vector<std::string> answers(c.polls - 1, TaskAnswer("Running", "OK"));
+        answers.push_back(c.ceiling != nullptr ? TaskAnswer("Running", "OK")
+                                               : TaskAnswer("Completed", "OK"));
+        redfish_sim.reset();
+        UpdateClientHost::serve(
+            script({{std::string("POST ") + c.target, {located(202, kMonitorPath)}},
+                    {std::string("GET ") + c.polled, answers}}));
+        SlowRequests requests(c.requestMs);
+        make_client(requests.auth(), &waits, olvex_k16_uris());
+        // The kind and generation are read over IPMI, as with the library's token.
+        helper();
+        TraceMark mark;
+        EXPECT_EQ(rollback(), c.result);
+        EXPECT_EQ(sent("GET", c.polled).size(), c.polls);
+        // One pause before each poll; once the ceiling has come, none.
+        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 10'000));
+        if (c.ceiling != nullptr) {
+            EXPECT_NE(mark.text().find(c.ceiling), std::string::npos);
+        }
+    }
 }
 
 TEST_F(RollbackTest, ABusyControllerIsAskedTwice) {

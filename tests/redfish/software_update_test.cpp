@@ -9,6 +9,8 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/testing_hooks.h"
+#include "slow_requests.h"
 #include "update_client_test_support.h"
 
 namespace quon::redfish_test {
@@ -261,6 +263,53 @@ TEST_F(UpdateClientTest, WaitingForTheControllerOverRedfish) {
     EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(3, 20000));
     EXPECT_EQ(requests_to(kInventoryPath).size(), 3u);
     EXPECT_TRUE(sim.requests().empty());
+}
+
+// The controller wait counts its 18 probes, however long each takes: answers
+// of 20 s still get all 18, and a service that answers 503 for longer than
+// one read (five minutes) is asked again at the next probe. Only a controller
+// that holds every request up to the request's limit of two minutes meets
+// the wait's ceiling, twice its 360 s of pauses: after its fifth probe.
+TEST_F(UpdateClientTest, TheControllerWaitCountsItsProbes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // of the inventory, the last repeated
+        std::uint64_t requestMs;
+        int result;
+        std::size_t requests;
+        std::size_t probePauses;  // of 20 s
+        std::uint64_t endsAt;     // seconds
+        bool ceiling;
+    };
+    std::vector<std::string> awayThenBack(17, answer(400));
+    awayThenBack.push_back(answer(200, "{}"));
+    std::vector<std::string> busyThenBack(40, answer(503));
+    busyThenBack.push_back(answer(200, "{}"));
+    const Case cases[] = {
+        {"answers of 20 s, back at the 18th probe", awayThenBack, 20000, 0, 18, 18, 720, false},
+        // The first probe's read gives up after 31 attempts, from 20 s to
+        // 320 s; the second's tenth, at 430 s, is answered.
+        {"busy for 40 requests", busyThenBack, 0, 0, 41, 2, 430, false},
+        {"answers at the request limit", {answer(400)}, 120000, 0xE00E, 5, 6, 720, true},
+    };
+    quon::testing::hold_real_time_for_testing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        redfish_sim.reset();
+        serve(script({{std::string("GET ") + kInventoryPath, c.answers}}));
+        SlowRequests requests(c.requestMs);
+        auto& update = make_client(requests.auth(), &waits);
+        sleeps.clear();
+        TraceMark mark;
+        const std::uint64_t start = quon::platform::monotonic_ms();
+        EXPECT_EQ(update.WaitForControllerAvailable(false), c.result);
+        EXPECT_EQ(requests_to(kInventoryPath).size(), c.requests);
+        EXPECT_EQ(count_sleeps(20000), static_cast<int>(c.probePauses));
+        EXPECT_EQ(seconds_since(start), c.endsAt);
+        EXPECT_EQ(mark.text().find("WaitForControllerAvailable ended by its ceiling of 720 s") !=
+                      std::string::npos,
+                  c.ceiling);
+    }
 }
 
 TEST_F(UpdateClientTest, LockDownState) {

@@ -330,13 +330,13 @@ TEST_P(TransportTest, ATransferWithoutAnAnswerLeavesNoStatus) {
     EXPECT_EQ(response.headers, nullptr);
 }
 
-// A GET's retries end with the wait it runs in: no pause is taken after
-// which the wait would have spent its budget, since no attempt could follow
-// it, whether the service answered 503 or dropped the connection; outside
-// any wait they end once the GET has gone on for 300 s (here every answer
-// takes 50 s to come). A GET that begins inside a wait whose budget is
-// already spent is sent once: its caller asked for that answer, and only the
-// retries end with the wait.
+// A GET's retries end with the ceiling of the wait it runs in: no pause is
+// taken after which the ceiling would have come, since no attempt could
+// follow it, whether the service answered 503 or dropped the connection;
+// outside any wait they end once the GET has gone on for 300 s (here every
+// answer takes 50 s to come). A GET that begins inside a wait whose ceiling
+// has already come is sent once: its caller asked for that answer, and only
+// the retries end with the wait.
 TEST_P(TransportTest, GetRetriesEndWithTheirWaitOrTheirOwnBound) {
     auto& server = Start(R"({"GET /redfish/v1/Busy": [{"status": 503}],
                              "GET /redfish/v1/Dropping": [{"drop": true}]})",
@@ -364,7 +364,7 @@ TEST_P(TransportTest, GetRetriesEndWithTheirWaitOrTheirOwnBound) {
         SCOPED_TRACE(c.name);
         sleeps.clear();
         const std::size_t before = server.requests().size();
-        const quon::redfish::WaitBudget wait(c.waitSeconds);
+        const quon::redfish::Wait wait("test wait", c.waitSeconds);
         quon::testing::advance_monotonic_clock_for_testing(c.spentBeforeMs);
         quon::redfish_test::SlowRequests quick(0);
         HTTPResponse response;

@@ -505,9 +505,9 @@ TEST_F(UsbnicRecordTest, TheLockIsWaitedForWhatItDeclares) {
             // The test sleeper's pauses count on the clock; after a stop the
             // wait sleeps for real.
             quon::testing::set_sleeper_for_testing([](std::uint64_t) {});
-            std::optional<quon::redfish::WaitBudget> spent;
+            std::optional<quon::redfish::Wait> spent;
             if (c.within == Within::SpentWait) {
-                spent.emplace(0);
+                spent.emplace("test wait", 0);
                 quon::testing::advance_monotonic_clock_for_testing(1500);
                 if (!quon::redfish::WaitsMustEnd()) return std::string("not spent");
             }
