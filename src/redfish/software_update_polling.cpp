@@ -444,7 +444,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
         // A budget below one interval is its one cycle's pause.
         const std::uint64_t pauseMs =
             static_cast<std::uint64_t>(std::min(pause, settings.jobMaxWait)) * kMsPerSecond;
-        if (pauseMs > 0 && !wait.Pause(pauseMs)) return ended();
+        if (pauseMs > 0 ? !wait.Pause(pauseMs) : wait.MustEnd()) return ended();
         HTTPResponse response;
         const RedfishLibStatus getResult = WYRCurlCommon::GetURL(
             m_connection.socket, pollUri, m_connection.auth, &response, retry);

@@ -246,7 +246,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getTaskMonitorStatusZUL(const std
         // A budget below one interval is its one cycle's pause.
         const std::uint64_t pauseMs =
             static_cast<std::uint64_t>(std::min(interval, maxWait)) * kMsPerSecond;
-        if (pauseMs > 0 && !wait.Pause(pauseMs)) {
+        if (pauseMs > 0 ? !wait.Pause(pauseMs) : wait.MustEnd()) {
             result = ended();
             break;
         }
