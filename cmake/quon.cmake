@@ -22,6 +22,9 @@ target_link_libraries(quon_crypto INTERFACE ${QUON_NETTLE_STATIC})
 if(QUON_FUZZ)
   # Coverage instrumentation everywhere, so the fuzzers see into the libraries.
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Every libFuzzer target and what it needs, without the test programs: what
+  # scripts/test compiles with clang.
+  add_custom_target(fuzzers)
 endif()
 if(QUON_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -78,6 +81,7 @@ function(quon_add_fuzzer)
     add_executable(${F_NAME} ${F_SOURCES})
     target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${F_NAME})
     # libFuzzer runs the seeds once and stops (-runs=0), writing nothing back.
     set(target ${F_NAME})
     set(options -runs=0)

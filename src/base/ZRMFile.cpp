@@ -442,7 +442,10 @@ ZRMFile CreateTempFile(const ZRMString& directory, const ZRMString& prefix,
     if (!IsDirectory(directory)) return ZRMFile();
     // Created under its final name in the target directory, so no other file
     // can be put in its place between creation and use.
-    const std::string suffix = "." + Utf8(extension);
+    // Appended rather than built with operator+ on a literal, on which GCC 12
+    // warns falsely (-Wrestrict) when optimising.
+    std::string suffix(1, '.');
+    suffix += Utf8(extension);
     std::string pattern = Utf8(directory) + "/" + Utf8(prefix) + "XXXXXX" + suffix;
     const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) return ZRMFile();
@@ -486,7 +489,7 @@ bool DownloadFile(const ZRMString& url, const ZRMFile& target) {
     if (name.empty() || name == "." || name == ".." || !FromUtf8(name).IsValidFileName()) {
         return false;
     }
-    if (directory.empty()) directory = ".";
+    if (directory.empty()) directory.push_back('.');  // not `= "."`: a false GCC 12 -Wrestrict
     // "--" ends wget's options, so no URL text can act as one.
     const std::string output = directory + "/" + name;
     return RunProgram("/usr/bin/wget", {"wget", "-P", directory, "-O", output, "--", address}) == 0;

@@ -114,7 +114,9 @@ int walk_folders(std::string_view folders, bool absolute, const mode_t* create, 
     };
     // The root, or the working folder for a relative path.
     const auto enter_start = [&](bool from_root) {
-        where = from_root ? "/" : "";
+        // Not assigned a literal, on which GCC 12 warns falsely (-Wrestrict).
+        where.clear();
+        if (from_root) where.push_back('/');
         return enter(::open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     };
     if (enter_start(absolute) != 0) return -1;

@@ -37,15 +37,21 @@ std::string AnswerFields::Text(AnswerField field) const {
 }
 
 std::string AnswerFields::TextToEnd(AnswerField first) const {
-    return TextToEnd(first, m_bytes.size());
+    bool terminated = false;
+    return TextToEnd(first, m_bytes.size(), terminated);
 }
 
-std::string AnswerFields::TextToEnd(AnswerField first, std::size_t most) const {
+std::string AnswerFields::TextToEnd(AnswerField first, std::size_t most, bool& terminated) const {
     Checked(first);
     std::string text;
-    for (std::size_t i = first.offset; i < m_bytes.size() && m_bytes[i] != 0 && text.size() < most;
-         ++i)
+    terminated = false;
+    for (std::size_t i = first.offset; i < m_bytes.size() && text.size() < most; ++i) {
+        if (m_bytes[i] == 0) {
+            terminated = true;
+            break;
+        }
         text.push_back(static_cast<char>(m_bytes[i]));
+    }
     return text;
 }
 

@@ -69,8 +69,9 @@ class AnswerFields {
     // From the field's first byte up to the first zero byte or the end of
     // what was received (the field itself is the text's first byte).
     std::string TextToEnd(AnswerField first) const;
-    // The same, at most `most` bytes.
-    std::string TextToEnd(AnswerField first, std::size_t most) const;
+    // The same, at most `most` bytes; `terminated` tells whether a zero byte
+    // ended it.
+    std::string TextToEnd(AnswerField first, std::size_t most, bool& terminated) const;
     // Every byte received, from the network function on.
     std::span<const std::uint8_t> Received() const { return m_bytes; }
 

@@ -2,7 +2,12 @@
 
 #include "redfish/secret_register.h"
 
-bool IsSendableCredential(const std::string& text) { return text.find('\0') == std::string::npos; }
+const char* UnsendableCredentials(const std::string& userName, const std::string& password) {
+    if (userName.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
+        return "user name or password holds a NUL byte";
+    if (userName.find(':') != std::string::npos) return "user name holds a colon";
+    return nullptr;
+}
 
 WYRImplRedfishBasicAuthMethod::WYRImplRedfishBasicAuthMethod(std::string userName,
                                                              std::string password)

@@ -5,9 +5,11 @@
 
 #include "redfish/IWYRRedfishAuthMethod.h"
 
-// libcurl sends the user name and password as C strings: a text that holds a
-// NUL byte would go out cut at it, so it cannot be sent as given.
-bool IsSendableCredential(const std::string& text);
+// Why a user name and password cannot be sent as given, or null when they
+// can. libcurl sends them as C strings: a text that holds a NUL byte would go
+// out cut at it. The service splits the credential at its first colon: a user
+// name that holds one could never authenticate.
+const char* UnsendableCredentials(const std::string& userName, const std::string& password);
 
 class WYRImplRedfishBasicAuthMethod : public IWYRRedfishBasicAuthMethod {
   public:

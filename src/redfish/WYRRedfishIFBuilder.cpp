@@ -112,12 +112,11 @@ RedfishLibStatus CreateRedfishBasicAuthIF(const std::string& userName, const std
         code = redfish_status::kNotInitialized;
     } else if (basic == nullptr) {
         code = redfish_status::kInvalidArgument;
-    } else if (!IsSendableCredential(userName) || !IsSendableCredential(password)) {
+    } else if (const char* reason = UnsendableCredentials(userName, password)) {
         // What went on the wire would be the text before the NUL byte, which
-        // the trace's masking does not know.
-        REDFISH_LOG(
-            "CreateRedfishBasicAuthIF: the user name or password holds a NUL byte and "
-            "cannot be sent as given");
+        // the trace's masking does not know, or a user name the service cuts
+        // at its colon.
+        REDFISH_LOG("CreateRedfishBasicAuthIF: the %s and cannot be sent as given", reason);
         code = redfish_status::kInvalidArgument;
     } else if (auto* created =
                    new (std::nothrow) WYRImplRedfishBasicAuthMethod(userName, password)) {

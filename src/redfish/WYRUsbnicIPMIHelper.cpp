@@ -69,14 +69,21 @@ static_assert(kLayout.FitsIn(kExpected));
 }  // namespace address_length
 namespace address {  // GetNICIpAddr
 // The answer expected for the announced length ends one byte before the text
-// of that length would: the text is read from d7 up to its first zero byte,
-// the announced length or the end of the answer.
+// of that length would: some controllers count the text's zero byte in the
+// length, others do not. The text is read from d7 up to its first zero byte
+// or the announced length, never further.
 constexpr std::uint32_t Expected(std::uint32_t length) { return length + 9; }
 constexpr AnswerField kFirst = DataField(7);
 // An answer without the text's first byte fails; an announced length of 0 or
 // 1 expects an answer that ends before it, and gives the empty text.
+constexpr std::uint32_t kFirstLengthWithText = kFirst.end() - Expected(0);
 constexpr AnswerLayout Layout(std::uint32_t length) {
-    return Expected(length) >= kFirst.end() ? AnswerLayout{kFirst} : AnswerLayout{};
+    return length >= kFirstLengthWithText ? AnswerLayout{kFirst} : AnswerLayout{};
+}
+// A text that ends before its zero byte was cut short unless it holds the
+// announced length, less the zero byte the length may count.
+constexpr bool Whole(std::size_t received, bool terminated, std::uint32_t length) {
+    return terminated || received + 1 >= length;
 }
 }  // namespace address
 namespace token_length {  // GetOAuthTokenLength
@@ -107,15 +114,22 @@ static_assert(quon::ipmi::kCompletionCodeOnly.FitsIn(kSetterExpected));
 
 // The layouts that follow a length the controller announced fit every answer
 // their requests expect, whatever the length (it is 16 bits on the wire).
+// Between the lengths where a layout changes, it is fixed (the address) or
+// grows byte for byte with its expected answer (the token chunk), while the
+// expected answer only grows: checking both sides of each change and the
+// largest length covers every length, in few enough steps for any compiler.
 template <class Layout, class Expected>
-constexpr bool FitsForEveryLength(Layout layout, Expected expected) {
-    for (std::uint32_t n = 0; n <= 0xFFFF; ++n) {
+constexpr bool FitsAtLengths(Layout layout, Expected expected,
+                             std::initializer_list<std::uint32_t> lengths) {
+    for (std::uint32_t n : lengths) {
         if (!layout(n).FitsIn(expected(n))) return false;
     }
     return true;
 }
-static_assert(FitsForEveryLength(address::Layout, address::Expected));
-static_assert(FitsForEveryLength(token_chunk::Layout, token_chunk::Expected));
+static_assert(FitsAtLengths(address::Layout, address::Expected,
+                            {0, address::kFirstLengthWithText - 1, address::kFirstLengthWithText,
+                             0xFFFF}));
+static_assert(FitsAtLengths(token_chunk::Layout, token_chunk::Expected, {0, 1, 0xFFFF}));
 
 // One request and its answer. A success answer is read only through the
 // fields of its layout, once it was found to carry all of them.
@@ -358,9 +372,20 @@ int WYRUsbnicIPMIHelper::GetNICIpAddr(std::string& address) {
     x.Send(*m_ipmi);
     const AnswerLayout layout = address::Layout(length);
     ret = x.Outcome(layout);
-    if (ret == 0)
-        address = layout.Holds(address::kFirst) ? x.Fields().TextToEnd(address::kFirst, length)
-                                                : std::string();
+    if (ret == 0 && !layout.Holds(address::kFirst)) {
+        address.clear();
+    } else if (ret == 0) {
+        bool terminated = false;
+        std::string text = x.Fields().TextToEnd(address::kFirst, length, terminated);
+        if (address::Whole(text.size(), terminated, length)) {
+            address = std::move(text);
+        } else {
+            // A cut address would send every request, token included, elsewhere.
+            REDFISH_LOG("GetNICIpAddr answer cut short: %zu of %u bytes of text", text.size(),
+                        static_cast<unsigned>(length));
+            ret = 1;
+        }
+    }
     REDFISH_LOG("GetNICIpAddr Ret value = %d", ret);
     return ret;
 }

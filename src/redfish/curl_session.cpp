@@ -106,10 +106,11 @@ std::string RequestRefusal(const CurlRequestInfo& request) {
                ": the host must be an IP address and the URI a path";
     // libcurl takes the credential as a C string: one cut at a NUL byte would
     // send, and have a controller echo, a text never registered as a secret.
-    if (request.authType != kAuthTypeOAuth &&
-        (!IsSendableCredential(request.userName) || !IsSendableCredential(request.password)))
-        return "Refusing URL " + request.url +
-               ": the Basic user name or password holds a NUL byte and cannot be sent whole";
+    if (request.authType != kAuthTypeOAuth) {
+        if (const char* reason = UnsendableCredentials(request.userName, request.password))
+            return "Refusing URL " + request.url + ": the Basic " + reason +
+                   " and cannot be sent whole";
+    }
     return {};
 }
 

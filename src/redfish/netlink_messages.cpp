@@ -7,6 +7,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "netlink/netlink_walk.h"
 
@@ -15,10 +16,15 @@ namespace {
 
 using quon::netlink::CopyOut;
 
-template <typename T>
-void Append(std::vector<std::uint8_t>& buffer, const T& value) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
-    buffer.insert(buffer.end(), bytes, bytes + sizeof(T));
+// The parts' bytes one after the other, in a buffer sized for them all at once
+// (inserting each into a growing vector makes GCC 12 warn falsely,
+// -Wstringop-overflow).
+template <typename... T>
+std::vector<std::uint8_t> Concatenate(const T&... parts) {
+    std::vector<std::uint8_t> buffer((sizeof(T) + ...));
+    std::size_t at = 0;
+    ((std::memcpy(buffer.data() + at, &parts, sizeof(T)), at += sizeof(T)), ...);
+    return buffer;
 }
 
 }  // namespace
@@ -61,10 +67,7 @@ std::vector<std::uint8_t> BuildLinkUpRequest(int index, std::uint32_t portId) {
     link.ifi_index = index;
     link.ifi_flags = IFF_UP;
     link.ifi_change = IFF_UP;
-    std::vector<std::uint8_t> request;
-    Append(request, header);
-    Append(request, link);
-    return request;
+    return Concatenate(header, link);
 }
 
 std::vector<std::uint8_t> BuildIPv6AddressRequest(int index, const in6_addr& address) {
@@ -84,12 +87,7 @@ std::vector<std::uint8_t> BuildIPv6AddressRequest(int index, const in6_addr& add
     rtattr local{};
     local.rta_len = RTA_LENGTH(sizeof(in6_addr));
     local.rta_type = IFA_LOCAL;
-    std::vector<std::uint8_t> request;
-    Append(request, header);
-    Append(request, message);
-    Append(request, local);
-    Append(request, address);
-    return request;
+    return Concatenate(header, message, local, address);
 }
 
 }  // namespace quon::redfish::netlink

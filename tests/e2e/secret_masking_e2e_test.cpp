@@ -410,5 +410,26 @@ TEST_F(NulPasswordE2E, IsRefusedBeforeAnyRequest) {
     EXPECT_FALSE(has(all, credential)) << all;
 }
 
+// ---------------------------------------------------------------------------
+// A user name with a colon
+
+class ColonUserE2E : public BasicClientRuns {
+  protected:
+    ColonUserE2E() : BasicClientRuns("fw:admin", "Quon-pass-1234") {}
+};
+
+// The service splits a Basic credential at its first colon, so "fw:admin"
+// could never authenticate: the client is refused before any request, with
+// the reason in the trace, and does not go on to an error of its own.
+TEST_F(ColonUserE2E, IsRefusedBeforeAnyRequest) {
+    serve("olvex_k16", script({}));
+    ClientRun run = client({"inventory"});
+    EXPECT_EQ(run.code, 0xE00B) << run.describe();
+    EXPECT_EQ(run.step, "basic-auth") << run.describe();
+    EXPECT_TRUE(requests().empty()) << listing(requests());
+    const std::string trace = read_file(trace_).value_or("");
+    EXPECT_TRUE(has(trace, "user name holds a colon and cannot be sent as given")) << trace;
+}
+
 }  // namespace
 }  // namespace quon::e2e

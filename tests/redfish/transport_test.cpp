@@ -857,10 +857,11 @@ class FixedBasicAuth : public IWYRRedfishBasicAuthMethod {
 
 // libcurl would send a user name or password that holds a NUL byte cut at it:
 // the service below takes the text before it, and a controller that echoed it
-// would show a text never registered as a secret. Such credentials are
-// refused when the Basic object is made, and any Basic object's are refused
-// by the transport before a transfer.
-TEST_P(TransportTest, CredentialsWithANulByteAreRefusedBeforeAnyRequest) {
+// would show a text never registered as a secret. A user name that holds a
+// colon is split there by the service and never authenticates. Such
+// credentials are refused when the Basic object is made, and any Basic
+// object's are refused by the transport before a transfer.
+TEST_P(TransportTest, CredentialsThatCannotBeSentAreRefusedBeforeAnyRequest) {
     quon::testing::RedfishSimOptions options;
     options.fixtures = {{"/redfish/v1", R"({"Id":"RootService"})"}};
     options.basic = std::make_pair(std::string("operator"), std::string("Op-pass-77"));
@@ -869,16 +870,21 @@ TEST_P(TransportTest, CredentialsWithANulByteAreRefusedBeforeAnyRequest) {
     struct Case {
         const char* name;
         std::string user, password;
+        const char* reason;
     };
-    for (const Case& c : {Case{"password", "operator", "Op-pass-77\0tail"s},
-                          Case{"user name", "operator\0x"s, "Op-pass-77"}}) {
+    for (const Case& c :
+         {Case{"password", "operator", "Op-pass-77\0tail"s, "holds a NUL byte"},
+          Case{"user name", "operator\0x"s, "Op-pass-77", "holds a NUL byte"},
+          Case{"user name with a colon", "oper:ator", "Op-pass-77", "user name holds a colon"},
+          Case{"user name ending in a colon", "operator:", "Op-pass-77",
+               "user name holds a colon"}}) {
         SCOPED_TRACE(c.name);
         const TraceMark mark;
         IWYRRedfishBasicAuthMethod* basic = nullptr;
         EXPECT_EQ(API_WYR_REDFISH::CreateRedfishBasicAuthIF(c.user, c.password, &basic), 0xE00B);
         EXPECT_EQ(basic, nullptr);
         delete basic;
-        EXPECT_NE(mark.text().find("holds a NUL byte and cannot be sent as given"),
+        EXPECT_NE(mark.text().find(std::string(c.reason) + " and cannot be sent as given"),
                   std::string::npos)
             << mark.text();
 
@@ -891,6 +897,9 @@ TEST_P(TransportTest, CredentialsWithANulByteAreRefusedBeforeAnyRequest) {
             BuildCurlRequestInfo(socket_info(), "/redfish/v1", "lo", auth);
         EXPECT_EQ(request.PostURL("{}", {}, &response), kGeneralFailure);
         EXPECT_EQ(response.status, -1);
+        EXPECT_NE(mark.text().find(std::string(c.reason) + " and cannot be sent whole"),
+                  std::string::npos)
+            << mark.text();
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(recorded_sleeps(), kNoSleeps);

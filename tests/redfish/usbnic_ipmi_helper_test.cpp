@@ -546,10 +546,12 @@ TEST_F(UsbnicHelperTest, DecodesPortAndAddress) {
     EXPECT_EQ(helper().GetNICIpAddr(address), 0);
     EXPECT_EQ(address, "169.254.0.17#trailing");
 
-    // The text runs from data byte 7 to its first zero byte, the end of the
-    // announced length or the end of the answer. The answer a request expects
-    // is the announced length + 9 bytes: with a length that counts the zero
-    // byte, just the whole text. An answer without data byte 7 fails.
+    // The text runs from data byte 7 to its first zero byte or the end of the
+    // announced length, never further. The answer a request expects is the
+    // announced length + 9 bytes: with a length that counts the zero byte,
+    // just the whole text. A text that ends before its zero byte and holds
+    // less than the announced length less one byte was cut short: the
+    // request failed. An answer without data byte 7 fails.
     struct AddressCase {
         const char* name;
         std::string text;
@@ -557,20 +559,27 @@ TEST_F(UsbnicHelperTest, DecodesPortAndAddress) {
         std::optional<std::size_t> received;  // answer bytes, from the network function on
         int result;
         std::string address;
+        std::optional<std::size_t> announced = std::nullopt;  // instead of the text's length
     };
     for (const AddressCase& c : {
              AddressCase{"whole", "169.254.0.17", true, std::nullopt, 0, "169.254.0.17"},
-             AddressCase{"as expected", "169.254.0.17", true, 13 + 9, 0, "169.254.0.17"},
-             AddressCase{"cut in the text", "169.254.0.17", true, 10 + 5, 0, "169.2"},
+             AddressCase{"length + 9, the length counting the zero byte", "169.254.0.17", true,
+                         13 + 9, 0, "169.254.0.17"},
+             AddressCase{"length + 10", "169.254.0.17", false, 12 + 10, 0, "169.254.0.17"},
+             AddressCase{"cut two bytes short", "169.254.0.17", true, 13 + 10 - 2, 1, "unchanged"},
+             AddressCase{"cut in the text", "169.254.0.17", true, 10 + 5, 1, "unchanged"},
              AddressCase{"without data byte 7", "169.254.0.17", true, 10, 1, "unchanged"},
              AddressCase{"completion code alone", "169.254.0.17", true, 3, 1, "unchanged"},
              AddressCase{"empty text", "", false, std::nullopt, 0, ""},
+             AddressCase{"longer than announced", "169.254.0.17", false, std::nullopt, 0,
+                         "169.254.0", 9},
          }) {
         SCOPED_TRACE(c.name);
         sim.clear_faults();
         change_state([&](ControllerState& s) {
             s.usbnic_address = c.text;
             s.usbnic_length_with_nul = c.with_nul;
+            s.usbnic_announced_length = c.announced;
         });
         // The second 30 D6 01 00 request is the address's.
         if (c.received) sim.inject(cut_to(*c.received - 2, 0x30, 0xD6, 1, 1));
@@ -579,7 +588,10 @@ TEST_F(UsbnicHelperTest, DecodesPortAndAddress) {
         EXPECT_EQ(address, c.address);
     }
     sim.clear_faults();
-    change_state([](ControllerState& s) { s.usbnic_length_with_nul = false; });
+    change_state([](ControllerState& s) {
+        s.usbnic_length_with_nul = false;
+        s.usbnic_announced_length.reset();
+    });
 
     // A refused length request is returned and the address is not asked for.
     sim.inject(fault_on(0x30, 0xD6, 0xCC));

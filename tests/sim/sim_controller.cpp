@@ -307,7 +307,8 @@ std::vector<std::uint8_t> SimController::record_answer(const std::vector<std::ui
         const std::size_t count = d[2] | (d[3] << 8);
         if (count > kMaxChunk) return {kBadLength};
         const std::string& address = m_state.usbnic_address;
-        const std::size_t length = address.size() + (m_state.usbnic_length_with_nul ? 1 : 0);
+        const std::size_t length = m_state.usbnic_announced_length.value_or(
+            address.size() + (m_state.usbnic_length_with_nul ? 1 : 0));
         std::vector<std::uint8_t> r = {kOk,
                                        0x00,
                                        0x00,
@@ -317,7 +318,9 @@ std::vector<std::uint8_t> SimController::record_answer(const std::vector<std::ui
                                        static_cast<std::uint8_t>(length & 0xFF)};
         if (count > 1) {
             r.push_back(0x00);
-            for (std::size_t i = 0; i < count; ++i)
+            const std::size_t sent =
+                m_state.usbnic_announced_length ? std::max(count, address.size()) : count;
+            for (std::size_t i = 0; i < sent; ++i)
                 r.push_back(i < address.size() ? static_cast<std::uint8_t>(address[i]) : 0x00);
         }
         return r;

@@ -92,6 +92,10 @@ struct ControllerState {
     // The announced length counts the text's terminating zero byte, as some
     // controllers announce it.
     bool usbnic_length_with_nul = false;
+    // Announced instead of the text's own length: a controller whose text runs
+    // past what it announces. The address answer then carries the whole text,
+    // zero-padded to the count asked for when that is longer.
+    std::optional<std::size_t> usbnic_announced_length;
     // The IPv6 address of the K17 status (data bytes 9-24); empty: none (zeros).
     std::string usbnic_ipv6;
     // The pass-through subnet bytes of the K17 status (data bytes 31-34).

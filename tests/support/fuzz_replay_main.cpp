@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,8 +50,10 @@ bool collect(const fs::path& path, std::vector<fs::path>& files) {
 // Feeds one input in a buffer of exactly its size, so that a read past its end
 // is caught under AddressSanitizer as the fuzzer would catch it.
 void feed(const std::string& bytes) {
-    std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[bytes.size()]);
-    std::copy(bytes.begin(), bytes.end(), copy.get());
+    // memcpy into a buffer made for overwriting: GCC 12 warns falsely
+    // (-Wstringop-overflow) on a copy loop into `new[]` of the empty input.
+    const auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
     LLVMFuzzerTestOneInput(copy.get(), bytes.size());
 }
 
