@@ -5,16 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "core/logger.h"
 #include "core/package_file.h"
+#include "core/run_stop.h"
 #include "core/utility.h"
 #include "extractor/dir_helpers.h"
 #include "extractor/folder_layout.h"
 #include "extractor/inside_folder.h"
 #include "extractor/package_extractor.h"
+#include "extractor/temp_folder.h"
 #include "extractor/version_report.h"
 #include "extractor/zip_reader.h"
 #include "pathwalk/unique_fd.h"
@@ -75,7 +78,18 @@ struct ExtractionFolders {
     std::string work_name;
     FileId work_id;
     std::vector<MovedEntry> moved;
+    // Entries in the run's folder that are not the run's own: someone else's,
+    // which could not be put back. They are never removed.
+    std::vector<std::string> not_own;
+    // What the console says besides the failure: what is not the run's own
+    // and where it is.
+    std::vector<std::string> notes;
 };
+
+// What a step that stopped because the run is ending says, as the
+// extraction itself says it.
+constexpr char kStopped[] = "extraction stopped: the run is ending";
+constexpr int kFreshNameAttempts = 5;
 
 std::string where_in(const ExtractionFolders& f, const std::string& name) {
     return escape_outside_text(f.shown_as + "/" + name);
@@ -84,10 +98,12 @@ std::string where_in(const ExtractionFolders& f, const std::string& name) {
 // Moves every entry of the run's folder into the named folder, replacing
 // nothing there. Empty, or what stopped it in words.
 std::string move_entries_out(ExtractionFolders& f) {
+    debug("get_is_extract_path_set() - Moving the package into " + escape_outside_text(f.shown_as));
     std::vector<std::string> names;
     if (const int error = list_entry_names(f.work, names))
         return where_in(f, f.work_name) + ": " + std::strerror(error);
     for (const auto& name : names) {
+        if (run_ending()) return kStopped;
         struct stat st {};
         if (::fstatat(f.work, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return where_in(f, f.work_name + "/" + name) + ": " + std::strerror(errno);
@@ -98,25 +114,58 @@ std::string move_entries_out(ExtractionFolders& f) {
                    std::strerror(error);
         }
         f.moved.push_back({name, {st.st_dev, st.st_ino}});
+        debug("get_is_extract_path_set() - Moved " + where_in(f, name));
     }
     return {};
 }
 
-// Takes what the run moved out back into its own folder, each entry only while
-// its name still holds the file the run moved: whatever else came there is
-// not the run's to remove.
+// Puts the entry `name` of the run's folder, which is not the run's own,
+// back into the named folder under a name no one holds there: its own, or a
+// fresh one when someone has taken that meanwhile. It is never replaced,
+// removed or changed; the console says where it is.
+void give_back(ExtractionFolders& f, const std::string& name) {
+    debug("get_is_extract_path_set() - " + where_in(f, name) +
+          " is not what the run moved there; it goes back");
+    std::string back = name;
+    int error = 0;
+    for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
+        if (::renameat2(f.work, name.c_str(), f.named, back.c_str(), RENAME_NOREPLACE) == 0) {
+            error = 0;
+            break;
+        }
+        error = errno;
+        if (error != EEXIST) break;
+        back = name + ".quon-returned-" + new_uuid_v4();
+    }
+    std::string note = where_in(f, name) + " is not the run's own and is left as it is";
+    if (error != 0) {
+        f.not_own.push_back(name);
+        note += ", in " + where_in(f, f.work_name + "/" + name) +
+                ", since it cannot be put back: " + std::strerror(error);
+    } else if (back != name) {
+        note += ", as " + where_in(f, back) + ", since its name was taken again";
+    }
+    QLOG(LogKind::PackageAndSupportLogMarked, note);
+    f.notes.push_back(note);
+}
+
+// Takes what the run moved out back into its own folder, which no one else
+// can change, and only there tells the run's own from what is not: each
+// entry is moved back first and identified after the move, so that nothing
+// swapped in at its name between a look and the move is taken for the
+// run's. Whatever is not the run's own goes back.
 void take_back(ExtractionFolders& f) {
+    debug("get_is_extract_path_set() - Taking back what the run moved into " +
+          escape_outside_text(f.shown_as));
     for (const auto& entry : f.moved) {
         const char* name = entry.name.c_str();
-        if (entry_is(f.named, entry.name, entry.id) &&
-            ::renameat2(f.named, name, f.work, name, RENAME_NOREPLACE) == 0) {
-            // Replaced in the moment between the look and the move: given back.
-            if (!entry_is(f.work, entry.name, entry.id))
-                (void)::renameat2(f.work, name, f.named, name, RENAME_NOREPLACE);
+        // The name in the run's folder is free: the entry left it.
+        if (::renameat2(f.named, name, f.work, name, RENAME_NOREPLACE) != 0) {
+            debug("get_is_extract_path_set() - " + where_in(f, entry.name) +
+                  " cannot be taken back (" + std::strerror(errno) + "); it is left as it is");
             continue;
         }
-        debug("get_is_extract_path_set() - " + where_in(f, entry.name) +
-              " is no longer what the run moved there; it is left as it is");
+        if (!entry_is(f.work, entry.name, entry.id)) give_back(f, entry.name);
     }
     f.moved.clear();
 }
@@ -126,11 +175,20 @@ void take_back(ExtractionFolders& f) {
 std::string remove_work_folder(const ExtractionFolders& f) {
     std::vector<std::string> names;
     int error = list_entry_names(f.work, names);
-    for (const auto& name : names)
+    for (const auto& name : names) {
+        if (std::find(f.not_own.begin(), f.not_own.end(), name) != f.not_own.end()) continue;
         if (error == 0) error = remove_entry_at(f.work, name);
+    }
+    if (error == 0 && !f.not_own.empty())
+        return where_in(f, f.work_name) + ": it holds what is not the run's own";
     if (error == 0) {
+        debug("get_is_extract_path_set() - Removing the folder the run worked in: " +
+              where_in(f, f.work_name));
         // Only the folder the run made: someone who may write the named
         // folder may have moved it away, empty, and put another at its name.
+        // The kernel removes a folder by its name only; what the name holds
+        // may change after this look, so the removal is one that takes
+        // nothing but an empty folder.
         if (!entry_is(f.named, f.work_name, f.work_id)) {
             debug("get_is_extract_path_set() - " + where_in(f, f.work_name) +
                   " is no longer the folder the run made; it is left as it is");
@@ -156,7 +214,9 @@ ResultCode extraction_step_failed(const std::string& path, const std::string& ca
 // Unpacks the package into the run's own folder, makes it runnable there and
 // then moves it into the named folder. The folder only root can enter holds
 // everything until it is complete: no one else can swap, link or add
-// anything the copy and the execute bits would then work on.
+// anything the copy and the execute bits would then work on. A run told to
+// end stops at the next block or entry of any step, and takes back what it
+// moved.
 ResultCode extract_through_own_folder(ExtractionFolders& f) {
     std::string why;
     const ExtractResult extracted = extract_package(f.work, f.shown_as, &why);
@@ -175,10 +235,16 @@ ResultCode extract_through_own_folder(ExtractionFolders& f) {
         cause = "setting the execute bits failed: " + bits;
     } else {
         cause = move_entries_out(f);
+        // The moves complete the work: a signal that came before they did
+        // has them taken back, one that comes later no longer ends the run.
+        if (cause.empty() && !settle_run_outcome()) cause = kStopped;
     }
     if (cause.empty()) return rc::Success;
+    if (run_ending()) cause = kStopped;
     take_back(f);
-    return extraction_step_failed(f.shown_as, cause);
+    const ResultCode result = extraction_step_failed(f.shown_as, cause);
+    for (const auto& note : f.notes) print_line(note);
+    return result;
 }
 
 }  // namespace

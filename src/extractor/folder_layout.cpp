@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/run_stop.h"
 #include "core/utility.h"
 #include "extractor/inside_folder.h"
 #include "extractor/temp_folder.h"
@@ -33,6 +34,9 @@ constexpr std::size_t kCopyBlock = 64u << 10;
 // A copy made by root carries no set-user-ID, set-group-ID or sticky bit,
 // as the extraction gives none.
 constexpr mode_t kCopyModeBits = 0777;
+// What a walk that stopped because the run is ending gives: it looks for the
+// stop after every block and every entry, as the extraction does.
+constexpr int kStopped = ECANCELED;
 
 std::error_code errno_code(int error = errno) {
     return std::error_code(error, std::generic_category());
@@ -91,9 +95,11 @@ class TreeCopy {
         if (same_file(st, there)) return;  // the folder itself: nothing to copy
         std::vector<std::string> names;
         if (const int error = list_entry_names(source.get(), names)) return fail(from_path, error);
-        for (const auto& child : names)
+        for (const auto& child : names) {
+            if (run_ending()) return fail(from_path, kStopped);
             entry(source.get(), target.get(), child, from_path + "/" + child, to_path + "/" + child,
                   nesting + 1);
+        }
     }
 
     void file(int from, int to, const std::string& name, const std::string& from_path,
@@ -157,26 +163,29 @@ class TreeCopy {
             if (got == 0) return 0;
             if (!write_whole(to, std::string_view(buffer.data(), static_cast<std::size_t>(got))))
                 return errno;
+            if (run_ending()) return kStopped;
         }
     }
 
     std::string error_;
 };
 
-// Adds the bits to the opened file or folder `fd`, and for a folder to
-// everything below it. The path of the entry an error came from is left in
-// `failed_at`.
-std::error_code add_bits(int fd, const std::string& path, int nesting, std::string& failed_at) {
+// Adds the bits to the opened file or folder `fd` (unless `itself` is false),
+// and for a folder to everything below it. The path of the entry an error
+// came from is left in `failed_at`.
+std::error_code add_bits(int fd, const std::string& path, int nesting, std::string& failed_at,
+                         bool itself = true) {
     failed_at = path;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno_code();
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {};
-    if (::fchmod(fd, (st.st_mode & 07777) | 0111) != 0) return errno_code();
+    if (itself && ::fchmod(fd, (st.st_mode & 07777) | 0111) != 0) return errno_code();
     if (S_ISREG(st.st_mode)) return {};
     if (nesting >= kMaxNesting) return errno_code(ELOOP);
     std::vector<std::string> names;
     if (const int error = list_entry_names(fd, names)) return errno_code(error);
     for (const auto& name : names) {
+        if (run_ending()) return errno_code(kStopped);
         const std::string entry_path = path + "/" + name;
         const UniqueFd entry(::openat(fd, name.c_str(), kEntryFlags));
         if (!entry.valid()) {
@@ -253,6 +262,12 @@ std::string correct_dir_structure(int folder, const std::string& shown_as,
     const std::string destination = escape_outside_text(shown_as + "/");
     for (const auto& entry : names) {
         const std::string path = subdir + "/" + entry;
+        if (run_ending()) {
+            debug("correct_dir_structure() - Stopped: the run is ending");
+            if (first_failure.empty())
+                first_failure = escape_outside_text(path) + ": " + std::strerror(kStopped);
+            break;
+        }
         const std::string shown = escape_outside_text(is_valid_utf8(path) ? path : "");
         struct stat st {};
         if (::fstatat(sub.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -289,8 +304,10 @@ std::error_code add_execute_bits(const std::string& path) {
 }
 
 bool add_execute_permission(int folder, const std::string& shown_as, std::string* why) {
+    // The folder keeps its own mode: a folder only root may enter stays so.
     return report_execute_bits(
-        [&](std::string& failed_at) { return add_bits(folder, shown_as, 0, failed_at); }, why);
+        [&](std::string& failed_at) { return add_bits(folder, shown_as, 0, failed_at, false); },
+        why);
 }
 
 bool add_execute_permission(const std::string& folder) {

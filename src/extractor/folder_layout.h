@@ -5,7 +5,9 @@
 // Both steps work inside the folder as it was opened, never by its path
 // again, and never through a symbolic link: a link found in it (the package
 // holds none) is neither followed, written through nor changed, only logged
-// (inside_folder.h). Trees are walked no deeper than 64 folders.
+// (inside_folder.h). Trees are walked no deeper than 64 folders. Once the run
+// is ending (core/run_stop.h) both stop at the next block or entry, with
+// ECANCELED.
 #pragma once
 
 #include <string>
@@ -25,10 +27,12 @@ std::string correct_dir_structure(int folder, const std::string& shown_as, const
 // only logged.
 void correct_dir_structure(const std::string& folder, const std::string& name);
 
-// Adds the execute bits to the folder and everything below it. True when
-// setting one failed; then `why`, when given, names the entry and the reason
-// (escaped, for the console).
+// Adds the execute bits to everything below the opened folder, which keeps
+// its own mode (the extract command's folder that only root may enter stays
+// so). True when setting one failed; then `why`, when given, names the entry
+// and the reason (escaped, for the console).
 bool add_execute_permission(int folder, const std::string& shown_as, std::string* why = nullptr);
+// The same for the folder at `folder`, which gets the bits itself too.
 bool add_execute_permission(const std::string& folder);
 
 // Adds 0o111 to a file, or to a folder and everything below it. A symbolic

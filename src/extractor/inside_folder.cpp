@@ -75,6 +75,7 @@ int make_private_folder(int folder, std::string& name, FileId& id) {
         if (::mkdirat(folder, name.c_str(), 0700) == 0) break;
         if (errno != EEXIST || attempt + 1 == kAttempts) return -1;
     }
+    debug("make_private_folder() - Made the folder " + escape_outside_text(name));
     pathwalk::UniqueFd made(
         ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!made.valid()) return -1;

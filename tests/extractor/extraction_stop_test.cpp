@@ -1,21 +1,28 @@
 // A run told to end stops its extraction at the next block of the member being
 // written, in a member written on the extracting thread as in a huge one
 // written beside it: the partial file goes, and the extraction fails saying why.
+// The steps after it, the copy of l64/ and the execute bits, stop at their
+// next entry alike.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "core/package_file.h"
 #include "core/run_stop.h"
 #include "core/testing_hooks.h"
+#include "extractor/folder_layout.h"
+#include "extractor/inside_folder.h"
 #include "extractor/package_extractor.h"
 #include "extractor_test_util.h"
+#include "pathwalk/unique_fd.h"
 
 namespace quon {
 namespace {
@@ -91,6 +98,32 @@ TEST(ExtractionStop, EndsAtTheNextBlockOfTheMemberBeingWritten) {
         EXPECT_TRUE(contains(logs.debug_log(), "extracted! FailToExtract"));
     }
     reset_run_ending_for_testing();
+}
+
+// Once the run is ending, the copy of l64/ and the execute bits change
+// nothing and say why.
+TEST(ExtractionStop, TheStepsAfterItChangeNothingOnceTheRunIsEnding) {
+    ScratchLogs logs;
+    TempDir dir;
+    fs::create_directories(dir / "l64");
+    write_file(dir / "l64/tool", "tool");
+    ASSERT_EQ(::chmod((dir / "l64/tool").c_str(), 0644), 0);
+    const pathwalk::UniqueFd folder(open_folder_itself(dir.path()));
+    ASSERT_TRUE(folder.valid());
+
+    note_run_ending();
+    const std::string copy = correct_dir_structure(folder.get(), dir.path(), "l64");
+    std::string why;
+    const bool bits_failed = add_execute_permission(folder.get(), dir.path(), &why);
+    reset_run_ending_for_testing();
+
+    EXPECT_TRUE(copy.ends_with(std::strerror(ECANCELED))) << copy;
+    EXPECT_FALSE(fs::exists(dir / "tool"));
+    EXPECT_TRUE(bits_failed);
+    EXPECT_TRUE(why.ends_with(std::strerror(ECANCELED))) << why;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "l64/tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace

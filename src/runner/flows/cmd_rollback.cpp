@@ -12,6 +12,7 @@
 
 #include "actions/cmd_execute.h"
 #include "core/logger.h"
+#include "core/run_stop.h"
 #include "core/utility.h"
 #include "documents/package_descriptor.h"
 #include "documents/pieconfig.h"
@@ -69,6 +70,11 @@ bool copy_file_contents(const std::string& source, const std::string& target) {
             ok = false;
             break;
         }
+        // A run told to end stops at the next block.
+        if (run_ending()) {
+            ok = false;
+            break;
+        }
     }
     if (ok && ::fchmod(out, st.st_mode & 07777) != 0) ok = false;
     if (::close(out) != 0) ok = false;
@@ -111,6 +117,10 @@ bool copy_dir(const std::string& source, const std::string& destination) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) {
             debug("copy_dir - failed");
+            return true;
+        }
+        if (run_ending()) {
+            debug("copy_dir - stopped: the run is ending");
             return true;
         }
         const fs::directory_entry& entry = *it;
@@ -263,6 +273,11 @@ ResultCode move_payload_entries(const std::string& extraction_dir) {
     std::error_code ec;
     for (auto it = std::move(listing.entries); it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
+        if (run_ending()) {
+            debug("move_payload_dir() - Stopped: the run is ending");
+            failed = true;
+            break;
+        }
         const fs::directory_entry& entry = *it;
         const std::string path = path_to_text(entry.path());
         std::error_code type_error;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/run_stop.h"
 #include "core/utility.h"
 #include "extractor/dir_helpers.h"
 #include "extractor/folder_layout.h"
@@ -134,6 +135,11 @@ ResultCode pre_install_check(SelfExtractableController& controller) {
                      "Invoking " + controller.extraction_dir + invocation_settings());
                 debug("pre_install_check() - System type is linux. Correcting the Dir structure");
                 make_runnable(controller.extraction_dir, kAddFailed, kAdded);
+                // Stopped part-way, as the extraction stops: the folder is not ready.
+                if (run_ending()) {
+                    debug("pre_install_check() - The run is ending");
+                    result = rc::Failure;
+                }
             }
         }
     } else {

@@ -48,6 +48,13 @@ void on_termination(int sig) {
     errno = saved_errno;
 }
 
+// A step whose work is complete settles the run's outcome: a signal that
+// came before it fails the run, one that comes after it does not.
+bool settle_outcome() {
+    note_update_outcome_known();
+    return g_signal_at_outcome.load() == 0;
+}
+
 void on_keyboard(int sig) {
     if (g_keyboard_consumers.load() > 0 || installer_running()) return;
     on_termination(sig);
@@ -73,6 +80,7 @@ void install_termination_handlers() {
     // settled the moment its installer ends by itself.
     set_pager_stop_descriptor(installer_stop_descriptor());
     set_execution_end_listener(&note_update_outcome_known);
+    set_outcome_settler(&settle_outcome);
     // No SA_RESTART: a blocked read must come back.
     install(kEndingSignals, on_termination, 0);
     // A consumed keyboard signal must not break off a system call under way;

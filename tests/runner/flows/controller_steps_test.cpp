@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/package_file.h"
+#include "core/run_stop.h"
+#include "core/testing_hooks.h"
 #include "core/utility.h"
 #include "extractor/temp_folder.h"
 #include "flows_test_util.h"
@@ -101,6 +103,23 @@ TEST_F(ControllerSteps, AFileThatCannotBeMovedFailsThePlacement) {
     EXPECT_EQ(read_file(folder + "/sub/b.img"), "image b") << "the other entries still move";
     EXPECT_FALSE(exists(folder + "/payload")) << "removed with what it still holds";
     EXPECT_TRUE(logged("Moving the contents of the payload directory failed."));
+}
+
+// A run told to end places nothing: the copy and the moves look for the stop
+// before each entry, and the placement fails.
+TEST_F(ControllerSteps, ARunThatIsEndingPlacesNothing) {
+    for (const bool k17 : {true, false}) {
+        SCOPED_TRACE(k17 ? "K17" : "before K17");
+        make_payload();
+        fake.k17_or_higher = k17;
+        note_run_ending();
+        const ResultCode placed = move_payload_dir(controller, true);
+        quon::testing::reset_run_ending_for_testing();
+        EXPECT_EQ(placed, 1);
+        EXPECT_FALSE(exists(folder + "/a.img"));
+        EXPECT_FALSE(exists(folder + "/sub"));
+        fs::remove_all(folder + "/payload");
+    }
 }
 
 struct CleanupCase {

@@ -1,0 +1,166 @@
+// A run told to end (SIGTERM) once the package is unpacked, at each step that
+// still copies or walks files: the --extract copy of l64/, its execute bits
+// and its moves into the named folder, and an update's copy of the payload
+// folder on a K17 server. The run is held where the signal is to come (a
+// test-only preload, pause_at_line.cpp): at the step's first log line, or,
+// for a copy, at its write of a block in the middle of a large member that
+// holds a marker there; the signal is sent and the run let go on. It is held
+// again once the step is over, and what the step did in between is counted:
+// bytes written (from the kernel's count of the process's writes), entries
+// changed or moved. Each step stops at its next block or entry: a stopped
+// --extract leaves the named folder as it found it, says that it was stopped
+// and ends with exit code 1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "k17_package_runs.h"
+#include "sample_package_runs.h"
+
+namespace quon::e2e {
+namespace {
+
+const std::string kDrop = "/tmp/drop";
+const std::string kPauseDir = "/tmp/pause";
+// The large member each step meets: zeros, which unpack in moments, with a
+// marker a little past its first MiB, well inside one block of any copy.
+constexpr std::size_t kLargeBytes = std::size_t{32} << 20;
+constexpr std::size_t kMarkerAt = (std::size_t{1} << 20) + 100;
+const std::string kMarker = "QUON-STOP-TEST-MARKER";
+// What a step that stopped at its next block may have written, log lines
+// included.
+constexpr std::uint64_t kStoppedBytes = std::uint64_t{4} << 20;
+
+struct StopAt {
+    const char* name;
+    std::vector<std::string> args;  // after the package file
+    // The places the run is held at, in order, separated by "|": the signal
+    // comes at the last but one, what the step did is counted at the last.
+    std::string held_at;
+    // What the step must have left undone: a shell command, run as root at
+    // the last place, that prints nothing when it was left undone ("": bytes
+    // only).
+    std::string undone;
+    std::string printed;  // the whole console output ("": not looked at)
+    friend std::ostream& operator<<(std::ostream& os, const StopAt& s) { return os << s.name; }
+};
+
+const std::string kStopped =
+    "Extraction of the package into " + kDrop + " failed: extraction stopped: the run is ending\n";
+const std::string kTakingBack = "get_is_extract_path_set() - Taking back ";
+const std::string kOwnFolder = kDrop + "/.quon-extract-*";
+
+const std::vector<StopAt> kStops = {
+    // The copy of the large member out of l64/ stops at the block after the
+    // marker.
+    {"CopyOfL64",
+     {"--extract", kDrop},
+     "correct_dir_structure() - Begin|" + kMarker + "|" + kTakingBack,
+     "ls " + kOwnFolder + "/large.bin 2>/dev/null",
+     kStopped},
+    // No entry gets its execute bits.
+    {"ExecuteBits",
+     {"--extract", kDrop},
+     "add_execute_permission() - Begin|" + kTakingBack,
+     "find " + kOwnFolder + " -type f ! -perm -u+x | grep -q . || echo 'every file got them'",
+     kStopped},
+    // Nothing is moved into the named folder.
+    {"Moves",
+     {"--extract", kDrop},
+     "get_is_extract_path_set() - Moving the package into |" + kTakingBack,
+     "ls -A " + kDrop + " | grep -v '^.quon-extract-'",
+     kStopped},
+    // The copy of the large member out of payload/ stops at the block after
+    // the marker.
+    {"CopyOfThePayloadOnK17",
+     {"-q"},
+     "System is K17 Copying the contents of the payload directory.|" + kMarker +
+         "|main() - Ended by signal 15",
+     "",
+     ""},
+};
+
+class StopAfterTheUnpacking : public SamplePackageRuns,
+                              public ::testing::WithParamInterface<StopAt> {
+  protected:
+    // The sample package with a large member in l64/ and in payload/, on a
+    // K17 server whose controller is not asked over Redfish.
+    void SetUp() override {
+        SamplePackageRuns::SetUp();
+        const fs::path dir = work_ / "package";
+        fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
+        std::string large(kLargeBytes, '\0');
+        large.replace(kMarkerAt, kMarker.size(), kMarker);
+        write_file(dir / "l64" / "large.bin", large);
+        write_file(dir / "payload" / "large.bin", large);
+        make_package(dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
+        box_ = std::make_unique<Sandbox>(
+            io_, Sandbox::Options{.sim_options = {"--generation", "60", "--bmc-kind", "openbmc"}});
+    }
+
+    std::string output_of(const std::string& command) {
+        return box_->run({"sh", "-c", command}).out;
+    }
+
+    // The bytes the held run has written so far.
+    std::uint64_t written(const std::string& pid) {
+        const std::string io = output_of("cat /proc/" + pid + "/io");
+        const auto at = io.find("wchar: ");
+        EXPECT_NE(at, std::string::npos) << io;
+        return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+    }
+};
+
+TEST_P(StopAfterTheUnpacking, TheStepStopsAtItsNextBlockOrEntry) {
+    const StopAt& c = GetParam();
+    shell("mkdir -m 0700 " + kPauseDir + " && mkdir " + kDrop);
+    std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                                     "QUON_PAUSE_TEXT=" + c.held_at, "QUON_PAUSE_DIR=" + kPauseDir,
+                                     kPackage};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process held = box_->start(argv, {.timeout = std::chrono::seconds(240)});
+    const auto points =
+        static_cast<std::size_t>(std::count(c.held_at.begin(), c.held_at.end(), '|')) + 1;
+    std::size_t reached = 0;
+    std::string pid, left;
+    std::uint64_t at_signal = 0, at_end = 0;
+    for (std::size_t i = 1; i <= points; ++i) {
+        const std::string suffix = i == 1 ? "" : "-" + std::to_string(i);
+        if (!wait_until([&] { return inside(kPauseDir + "/paused" + suffix).has_value(); },
+                        std::chrono::seconds(120)))
+            break;
+        ++reached;
+        if (pid.empty()) pid = output_of("head -n1 " + kPauseDir + "/paused | tr -d '\\n'");
+        if (i + 1 == points) {
+            at_signal = written(pid);
+            shell("kill -TERM " + pid);
+        } else if (i == points) {
+            at_end = written(pid);
+            if (!c.undone.empty()) left = output_of(c.undone);
+        }
+        shell("touch " + kPauseDir + "/resume" + suffix);
+    }
+    const Result r = held.finish();
+    ASSERT_EQ(reached, points) << "the run never reached all of \"" << c.held_at << "\"\n"
+                               << r.out << r.err;
+
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_LT(at_end - at_signal, kStoppedBytes) << "the step went on after the signal";
+    EXPECT_EQ(left, "") << "done after the signal";
+    if (!c.printed.empty()) {
+        EXPECT_EQ(r.out, c.printed);
+    }
+    EXPECT_EQ(r.out.find("Successfully extracted"), std::string::npos) << r.out;
+    EXPECT_EQ(output_of("ls -A " + kDrop), "") << "the named folder as the run found it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StopAfterTheUnpacking, ::testing::ValuesIn(kStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quon::e2e
