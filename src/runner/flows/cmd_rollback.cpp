@@ -264,7 +264,8 @@ bool rollback_through_framework(const SelfExtractableController& controller) {
         // a rollback that either rule asks for is one left undone.
         const bool k17 = k17_rule_requires_rollback(folder);
         const bool pre_k17 = pre_k17_rule_requires_rollback(folder);
-        if (!k17 && !pre_k17) return false;
+        // Without payload files there is nothing to roll back.
+        if ((!k17 && !pre_k17) || controller.payload_files.empty()) return false;
         debug("UpdRollBack through framework: the run is ending, the rollback is not run.");
         return true;
     }
