@@ -1305,86 +1305,30 @@ TEST_F(FlowsE2E, ASignalJustAfterTheExecutionInstallerKeepsTheAppliedUpdatesExit
 // ends with the exit code of the same run undisturbed; a step that no longer happens (no
 // program starts once the run is ending, and no reboot) is said on the console and in the
 // exit code.
-TEST_F(FlowsE2E, StepsAfterTheExecutionInstallerWhenASignalHasCome) {
-    const std::string reset_rule =
-        "<Rule index=\"2\" name=\"reset\"><Message text=\"Reset the controller to activate "
-        "the firmware.\"/><BMCResetRequiredRule/></Rule>";
-    struct Case {
-        const char* name;
-        std::function<void(Package&)> package;
-        std::vector<std::string> args;
-        std::string answers;
-        std::string hold_at;  // the log line before the step
-        int undisturbed;      // exit code without the signal
-        int exit_code;        // with it
-        int resets;           // cold resets recorded, with the signal and without
-        std::string console;  // a console line with the signal; empty: none
-        std::string not_run;  // an installer call made only without the signal
-        bool reboots;         // a reboot is started without the signal
-    };
-    const Case cases[] = {
-        {"SilentReset",
-         [&](Package& p) { p.rules = reset_rule; },
-         {"-q"},
-         "",
-         "BMC Reset flag is set",
-         0,
-         0,
-         1,
-         "",
-         "",
-         false},
-        {"InteractiveReset",
-         [&](Package& p) { p.rules = reset_rule; },
-         {},
-         "y\n",
-         "BMC Reset flag is set",
-         0,
-         0,
-         1,
-         "",
-         "",
-         false},
-        {"SilentResetAndReboot",
-         [&](Package& p) {
-             p.rules = reset_rule;
-             p.exec_doc_reboot = 1;
-         },
-         {"-q", "-r"},
-         "",
-         "BMC Reset flag is set",
-         6,
-         2,
-         1,
-         "No reboot was started: the run was ended by a signal.",
-         "",
-         true},
-        {"SilentPostInstall",
-         [](Package& p) { p.postinstall = "exit 0\n"; },
-         {"-q"},
-         "",
-         "PostInstall - Start",
-         0,
-         20,
-         0,
-         "The post-install step was not completed: the run was ended by a signal.",
-         "qtpost ",
-         false},
-        {"SilentFrameworkRollback",
-         [](Package& p) {
-             p.wrapper_rollback = true;
-             p.rollback = "exit 0\n";
-         },
-         {"-q"},
-         "",
-         "exec_status : ",
-         0,
-         12,
-         0,
-         "The framework rollback was not completed: the run was ended by a signal.",
-         "UpdRollBack ",
-         false},
-    };
+const std::string kResetRule =
+    "<Rule index=\"2\" name=\"reset\"><Message text=\"Reset the controller to activate the "
+    "firmware.\"/><BMCResetRequiredRule/></Rule>";
+
+struct AfterTheInstaller {
+    const char* name;
+    std::function<void(Package&)> package;
+    std::vector<std::string> args;
+    std::string answers;
+    std::string hold_at;  // the log line before the step
+    int undisturbed;      // exit code without the signal
+    int exit_code;        // with it
+    int resets;           // cold resets recorded, with the signal and without
+    std::string console;  // a console line with the signal; empty: none
+    std::string not_run;  // an installer call made only without the signal
+    bool reboots;         // a reboot is started without the signal
+};
+void PrintTo(const AfterTheInstaller& c, std::ostream* os) { *os << c.name; }
+
+class StepsAfterTheInstaller : public FlowsE2E,
+                               public ::testing::WithParamInterface<AfterTheInstaller> {};
+
+TEST_P(StepsAfterTheInstaller, WhenASignalHasComeHappenOrAreSaidNotTo) {
+    const AfterTheInstaller& c = GetParam();
     const std::string signaller =
         "installer=$$ runner=$PPID\n"
         "(while kill -0 $installer 2>/dev/null; do sleep 0.01; done\n"
@@ -1398,60 +1342,119 @@ TEST_F(FlowsE2E, StepsAfterTheExecutionInstallerWhenASignalHasCome) {
         const auto calls = installer_calls();
         return std::find(calls.begin(), calls.end(), call) != calls.end();
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(io_ / "record");
-        fs::create_directories(io_ / "record");
-        Package p;
-        c.package(p);
-        prepare(p, {"--record", "/mnt/record/ipmi.log"});
-        Result r = run(c.args, c.answers);
-        EXPECT_EQ(r.exit_code, c.undisturbed) << r.out << r.err;
-        EXPECT_EQ(resets(), c.resets);
-        EXPECT_EQ(box_->recorded("sudo").size(), c.reboots ? 1u : 0u);
-        if (!c.not_run.empty()) {
-            EXPECT_TRUE(called(c.not_run));
-        }
-
-        fs::remove_all(io_ / "record");
-        fs::create_directories(io_ / "record");
-        fs::remove_all(io_ / "pause");
-        fs::create_directories(io_ / "pause");
-        p.exec_after = signaller;
-        prepare(p, {"--record", "/mnt/record/ipmi.log"});
-        std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
-                                         "QUON_PAUSE_TEXT=" + c.hold_at,
-                                         "QUON_PAUSE_DIR=/mnt/pause", kPackage};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Process held = box_->start(argv, {.stdin_text = c.answers});
-        const bool ready = wait_until(
-            [&] {
-                return fs::exists(io_ / "pause/paused") && fs::exists(io_ / "record/signalled");
-            },
-            std::chrono::seconds(120));
-        write_file(io_ / "pause/resume", "");
-        r = held.finish();
-        ASSERT_TRUE(ready) << "held before the step, after the signal: " << r.out << r.err;
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-        EXPECT_EQ(resets(), c.resets) << "the reset goes out after the signal";
-        EXPECT_TRUE(box_->recorded("sudo").empty());
-        if (!c.console.empty()) {
-            EXPECT_TRUE(in_order(split_lines(r.out), {c.console}, r.out));
-        }
-        if (!c.not_run.empty()) {
-            EXPECT_FALSE(called(c.not_run));
-        }
-        RunnerLogs l = logs();
-        const std::string support = l.support_log.value_or("");
-        EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos) << support;
-        EXPECT_NE(support.find("main() - The signal came after the update's outcome: " +
-                               std::to_string(c.exit_code) + " stands"),
-                  std::string::npos)
-            << support;
-        expect_clean_end(l, c.exit_code);
-        box_.reset();
+    fs::create_directories(io_ / "record");
+    Package p;
+    c.package(p);
+    prepare(p, {"--record", "/mnt/record/ipmi.log"});
+    Result r = run(c.args, c.answers);
+    EXPECT_EQ(r.exit_code, c.undisturbed) << r.out << r.err;
+    EXPECT_EQ(resets(), c.resets);
+    EXPECT_EQ(box_->recorded("sudo").size(), c.reboots ? 1u : 0u);
+    if (!c.not_run.empty()) {
+        EXPECT_TRUE(called(c.not_run));
     }
+
+    fs::remove_all(io_ / "record");
+    fs::create_directories(io_ / "record");
+    fs::create_directories(io_ / "pause");
+    p.exec_after = signaller;
+    prepare(p, {"--record", "/mnt/record/ipmi.log"});
+    std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                                     "QUON_PAUSE_TEXT=" + c.hold_at, "QUON_PAUSE_DIR=/mnt/pause",
+                                     kPackage};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process held = box_->start(argv, {.stdin_text = c.answers});
+    const bool ready = wait_until(
+        [&] { return fs::exists(io_ / "pause/paused") && fs::exists(io_ / "record/signalled"); },
+        std::chrono::seconds(120));
+    write_file(io_ / "pause/resume", "");
+    r = held.finish();
+    ASSERT_TRUE(ready) << "held before the step, after the signal: " << r.out << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(resets(), c.resets) << "the reset goes out after the signal";
+    EXPECT_TRUE(box_->recorded("sudo").empty());
+    if (!c.console.empty()) {
+        EXPECT_TRUE(in_order(split_lines(r.out), {c.console}, r.out));
+    }
+    if (!c.not_run.empty()) {
+        EXPECT_FALSE(called(c.not_run));
+    }
+    RunnerLogs l = logs();
+    const std::string support = l.support_log.value_or("");
+    EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos) << support;
+    EXPECT_NE(support.find("main() - The signal came after the update's outcome: " +
+                           std::to_string(c.exit_code) + " stands"),
+              std::string::npos)
+        << support;
+    expect_clean_end(l, c.exit_code);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepsAfterTheInstaller,
+    ::testing::Values(
+        AfterTheInstaller{"SilentReset",
+                          [](Package& p) { p.rules = kResetRule; },
+                          {"-q"},
+                          "",
+                          "BMC Reset flag is set",
+                          0,
+                          0,
+                          1,
+                          "",
+                          "",
+                          false},
+        AfterTheInstaller{"InteractiveReset",
+                          [](Package& p) { p.rules = kResetRule; },
+                          {},
+                          "y\n",
+                          "BMC Reset flag is set",
+                          0,
+                          0,
+                          1,
+                          "",
+                          "",
+                          false},
+        AfterTheInstaller{"SilentResetAndReboot",
+                          [](Package& p) {
+                              p.rules = kResetRule;
+                              p.exec_doc_reboot = 1;
+                          },
+                          {"-q", "-r"},
+                          "",
+                          "BMC Reset flag is set",
+                          6,
+                          2,
+                          1,
+                          "No reboot was started: the run was ended by a signal.",
+                          "",
+                          true},
+        AfterTheInstaller{"SilentPostInstall",
+                          [](Package& p) { p.postinstall = "exit 0\n"; },
+                          {"-q"},
+                          "",
+                          "PostInstall - Start",
+                          0,
+                          20,
+                          0,
+                          "The post-install step was not completed: the run was ended by a signal.",
+                          "qtpost ",
+                          false},
+        AfterTheInstaller{
+            "SilentFrameworkRollback",
+            [](Package& p) {
+                p.wrapper_rollback = true;
+                p.rollback = "exit 0\n";
+            },
+            {"-q"},
+            "",
+            "exec_status : ",
+            0,
+            12,
+            0,
+            "The framework rollback was not completed: the run was ended by a signal.",
+            "UpdRollBack ",
+            false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An execution installer leaves a child running in its process group (until the test
 // writes to a FIFO) and ends. Its run neither waits for the child nor ends it; a later run
