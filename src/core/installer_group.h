@@ -8,9 +8,12 @@
 
 namespace quon {
 
-// Records the process group of the installer this run has just started.
+// Records the process group of the installer this run has just started,
+// beside the groups on record that still have a live member.
 void note_installer_group(pid_t pgid);
-// Forgets it once the installer group has ended (or was stopped).
+// Called once the installer has been reaped: the record keeps only the groups
+// that still have a live member (a child the installer left running keeps its
+// group on record, though nothing waits for it), and goes when none has.
 void clear_installer_group();
 // True from note_installer_group() to clear_installer_group(): an installer
 // this run started has not ended yet. Safe in a signal handler.

@@ -112,6 +112,9 @@ bool UnInitIPMILibrary(void) {
 
 bool send_olvex_reset_cmd(void) {
     ZRMIPMI_INFO("Entering send_olvex_reset_cmd function");
+    // The reset activates the update the run has applied, so it still goes
+    // out when the run is told to stop: the update's exit code says it is.
+    const quon::platform::ActivateAfterStop activate;
     return Send({0x06, 0x02}, 10).answered();
 }
 

@@ -25,8 +25,10 @@ int stop_descriptor() noexcept;
 
 // Once a stop was requested no request to the controller is started, except
 // those that undo what this run did there (switching off the USB-NIC it
-// switched on, ending the secure-update session it began): while one of these
-// lives on a thread, that thread's requests still go out. Nests.
+// switched on, ending the secure-update session it began) and the one that
+// activates the update it applied (the controller reset its activation rules
+// ask for): while one of these lives on a thread, that thread's requests
+// still go out, each with the short answer wait of a stop. Nests.
 class UndoAfterStop {
   public:
     UndoAfterStop() noexcept;
@@ -34,6 +36,9 @@ class UndoAfterStop {
     UndoAfterStop(const UndoAfterStop&) = delete;
     UndoAfterStop& operator=(const UndoAfterStop&) = delete;
 };
+
+// The same allowance, for the request that activates an applied update.
+using ActivateAfterStop = UndoAfterStop;
 
 // True when a request may start now: no stop was requested, or the calling
 // thread is undoing what this run did.

@@ -17,6 +17,7 @@
 
 #include "actions/testing_hooks.h"
 #include "actions_test_util.h"
+#include "core/installer_group.h"
 #include "core/system_hooks.h"
 
 namespace quon {
@@ -160,7 +161,44 @@ TEST_P(ActionsCmdSupervision, TheRunningInstallerIsOnRecordUntilReaped) {
 
     write_script(dir.file("hang"), "sleep 30\n");
     EXPECT_EQ(run_cmd_with_timeout("hang", dir.path(), 0).code, CMD_EXEC_TIMED_OUT);
-    EXPECT_FALSE(std::filesystem::exists(record)) << "cleared after a time-out too";
+    // Killed with its group at the time-out: once its members are gone too
+    // (this process reaps them), it keeps no later run out.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        gone = !earlier_installer_group_alive();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "no later run is kept out after a time-out";
+}
+
+std::atomic<int> g_own_ends{0};
+void count_own_end() { g_own_ends.fetch_add(1); }
+
+// The caller learns that the installer has ended by itself (the update's
+// outcome is settled then), and only then: not for one killed at its time-out.
+TEST_P(ActionsCmdSupervision, OnlyAnInstallerThatEndedByItselfIsToldAsEnded) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::uint64_t timeout;
+        std::uint32_t code;
+        int told;
+    } cases[] = {
+        {"exits", "exit 3\n", 10, CMD_EXEC_COMPLETED, 1},
+        {"ends by a signal of its own", "kill -KILL $$\n", 10, CMD_EXEC_COMPLETED, 1},
+        {"killed at its time-out", "sleep 30\n", 0, CMD_EXEC_TIMED_OUT, 0},
+        {"killed at a time-out of one second", "sleep 30\n", 1, CMD_EXEC_TIMED_OUT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_script(dir.file("inst"), c.script);
+        g_own_ends.store(0);
+        const CmdExecResult r = run_cmd_with_timeout("inst", dir.path(), c.timeout, &count_own_end);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(g_own_ends.load(), c.told);
+    }
 }
 
 // The stop is for the rest of the process, so it runs in a child process.
@@ -198,9 +236,18 @@ TEST_F(ActionsCmdExecute, StopKillsTheRunningInstallerGroupAndRefusesNewOnes) {
         const bool member_killed = member > 0 && (killed_here || gone);
         const bool refused =
             run_cmd_with_timeout("ok", dir.path(), 5).code == CMD_EXEC_START_FAILED;
+        // The group's other members, killed with it, come back here too: once
+        // they are gone, the stopped group keeps no later run out.
+        bool group_gone = false;
+        for (int i = 0; i < 500 && !group_gone; ++i) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            group_gone = !earlier_installer_group_alive();
+            if (!group_gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         const bool ok = r.code == CMD_EXEC_STOPPED && r.status_text() == "signal: 9 (SIGKILL)" &&
                         took < 4.0 && member_killed && refused && installers_stopped() &&
-                        !std::filesystem::exists(installer_group_record_path());
+                        group_gone;
         std::fprintf(stderr, "code %u took %.1f after the stop, member %d refused %d\n", r.code,
                      took, member_killed, refused);
         std::_Exit(ok ? 0 : 1);

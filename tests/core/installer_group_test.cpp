@@ -141,14 +141,37 @@ TEST_F(InstallerGroup, ReusedProcessNumberIsNotTheRecordedGroup) {
     EXPECT_FALSE(earlier_installer_group_alive());
 }
 
-TEST_F(InstallerGroup, ClearForgetsTheGroup) {
-    const pid_t leader = group("sleep 30");
-    note_installer_group(leader);
+// Cleared once the installer is reaped, the record keeps only the groups that
+// still have a live member: a child the installer left running keeps its
+// group on record, beside the next installer's, until it has ended too.
+TEST_F(InstallerGroup, ClearingKeepsOnlyGroupsWithALiveMember) {
+    const pid_t alone = group("exec sleep 30");
+    note_installer_group(alone);
     ASSERT_TRUE(earlier_installer_group_alive());
+    kill_and_reap(alone);
     clear_installer_group();
     EXPECT_FALSE(quon::testing::exists(record()));
     EXPECT_FALSE(earlier_installer_group_alive());
     clear_installer_group();  // nothing to remove: no harm
+
+    const pid_t parent = group("sleep 30 & wait");
+    ASSERT_TRUE(wait_for_member(parent));
+    note_installer_group(parent);
+    kill_and_reap(parent);
+    clear_installer_group();
+    EXPECT_TRUE(earlier_installer_group_alive()) << "its child still runs";
+    const pid_t next = group("exec sleep 30");
+    note_installer_group(next);
+    kill_and_reap(next);
+    clear_installer_group();
+    EXPECT_TRUE(earlier_installer_group_alive()) << "the child's group stays on record";
+
+    ::kill(-parent, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    EXPECT_FALSE(earlier_installer_group_alive()) << "the child has ended";
+    clear_installer_group();
+    EXPECT_FALSE(quon::testing::exists(record()));
 }
 
 TEST_F(InstallerGroup, UnreadableOrForeignRecordsCountAsNone) {
@@ -240,10 +263,12 @@ TEST_F(InstallerGroup, RecordFolderThroughALinkOnlyWhenRootAloneCouldHaveMadeIt)
         ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
         quon::testing::set_updatepackage_dir_for_testing(link + "/");
 
-        note_installer_group(leader);
+        const pid_t installer = group("exec sleep 30");
+        note_installer_group(installer);
         EXPECT_EQ(quon::testing::exists(behind + "/.installer"), c.followed);
         if (!c.followed) write_file(behind + "/.installer", good);
         EXPECT_EQ(earlier_installer_group_alive(), c.followed);
+        kill_and_reap(installer);
         clear_installer_group();
         EXPECT_EQ(quon::testing::exists(behind + "/.installer"), !c.followed);
     }

@@ -4,6 +4,7 @@
 // exit code, console lines and log lines it must give. After every run the lock file and
 // the extraction folder are gone and the package log ends with its closing lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1297,16 +1298,219 @@ TEST_F(FlowsE2E, ASignalJustAfterTheExecutionInstallerKeepsTheAppliedUpdatesExit
     }
 }
 
+// The steps that follow an applied update's execution installer, with SIGTERM landing after
+// the installer: a child the installer leaves sends it once the installer is reaped, and the
+// run is held at the log line before the step (a test-only preload) until the signal has
+// come. The controller reset that the activation rules ask for still goes out and the run
+// ends with the exit code of the same run undisturbed; a step that no longer happens (no
+// program starts once the run is ending, and no reboot) is said on the console and in the
+// exit code.
+const std::string kResetRule =
+    "<Rule index=\"2\" name=\"reset\"><Message text=\"Reset the controller to activate the "
+    "firmware.\"/><BMCResetRequiredRule/></Rule>";
+
+struct AfterTheInstaller {
+    const char* name;
+    std::function<void(Package&)> package;
+    std::vector<std::string> args;
+    std::string answers;
+    std::string hold_at;  // the log line before the step
+    int undisturbed;      // exit code without the signal
+    int exit_code;        // with it
+    int resets;           // cold resets recorded, with the signal and without
+    std::string console;  // a console line with the signal; empty: none
+    std::string not_run;  // an installer call made only without the signal
+    bool reboots;         // a reboot is started without the signal
+};
+void PrintTo(const AfterTheInstaller& c, std::ostream* os) { *os << c.name; }
+
+class StepsAfterTheInstaller : public FlowsE2E,
+                               public ::testing::WithParamInterface<AfterTheInstaller> {};
+
+TEST_P(StepsAfterTheInstaller, WhenASignalHasComeHappenOrAreSaidNotTo) {
+    const AfterTheInstaller& c = GetParam();
+    const std::string signaller =
+        "installer=$$ runner=$PPID\n"
+        "(while kill -0 $installer 2>/dev/null; do sleep 0.01; done\n"
+        " kill -TERM $runner\n touch /mnt/record/signalled) >/dev/null 2>&1 &\n";
+    auto resets = [&] {
+        int count = 0;
+        for (const auto& line : box_->recorded("ipmi")) count += line.rfind("06 02", 0) == 0;
+        return count;
+    };
+    auto called = [&](const std::string& call) {
+        const auto calls = installer_calls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    fs::create_directories(io_ / "record");
+    Package p;
+    c.package(p);
+    prepare(p, {"--record", "/mnt/record/ipmi.log"});
+    Result r = run(c.args, c.answers);
+    EXPECT_EQ(r.exit_code, c.undisturbed) << r.out << r.err;
+    EXPECT_EQ(resets(), c.resets);
+    EXPECT_EQ(box_->recorded("sudo").size(), c.reboots ? 1u : 0u);
+    if (!c.not_run.empty()) {
+        EXPECT_TRUE(called(c.not_run));
+    }
+
+    fs::remove_all(io_ / "record");
+    fs::create_directories(io_ / "record");
+    fs::create_directories(io_ / "pause");
+    p.exec_after = signaller;
+    prepare(p, {"--record", "/mnt/record/ipmi.log"});
+    std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                                     "QUON_PAUSE_TEXT=" + c.hold_at, "QUON_PAUSE_DIR=/mnt/pause",
+                                     kPackage};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process held = box_->start(argv, {.stdin_text = c.answers});
+    const bool ready = wait_until(
+        [&] { return fs::exists(io_ / "pause/paused") && fs::exists(io_ / "record/signalled"); },
+        std::chrono::seconds(120));
+    write_file(io_ / "pause/resume", "");
+    r = held.finish();
+    ASSERT_TRUE(ready) << "held before the step, after the signal: " << r.out << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(resets(), c.resets) << "the reset goes out after the signal";
+    EXPECT_TRUE(box_->recorded("sudo").empty());
+    if (!c.console.empty()) {
+        EXPECT_TRUE(in_order(split_lines(r.out), {c.console}, r.out));
+    }
+    if (!c.not_run.empty()) {
+        EXPECT_FALSE(called(c.not_run));
+    }
+    RunnerLogs l = logs();
+    const std::string support = l.support_log.value_or("");
+    EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos) << support;
+    EXPECT_NE(support.find("main() - The signal came after the update's outcome: " +
+                           std::to_string(c.exit_code) + " stands"),
+              std::string::npos)
+        << support;
+    expect_clean_end(l, c.exit_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepsAfterTheInstaller,
+    ::testing::Values(
+        AfterTheInstaller{"SilentReset",
+                          [](Package& p) { p.rules = kResetRule; },
+                          {"-q"},
+                          "",
+                          "BMC Reset flag is set",
+                          0,
+                          0,
+                          1,
+                          "",
+                          "",
+                          false},
+        AfterTheInstaller{"InteractiveReset",
+                          [](Package& p) { p.rules = kResetRule; },
+                          {},
+                          "y\n",
+                          "BMC Reset flag is set",
+                          0,
+                          0,
+                          1,
+                          "",
+                          "",
+                          false},
+        AfterTheInstaller{"SilentResetAndReboot",
+                          [](Package& p) {
+                              p.rules = kResetRule;
+                              p.exec_doc_reboot = 1;
+                          },
+                          {"-q", "-r"},
+                          "",
+                          "BMC Reset flag is set",
+                          6,
+                          2,
+                          1,
+                          "No reboot was started: the run was ended by a signal.",
+                          "",
+                          true},
+        AfterTheInstaller{"SilentPostInstall",
+                          [](Package& p) { p.postinstall = "exit 0\n"; },
+                          {"-q"},
+                          "",
+                          "PostInstall - Start",
+                          0,
+                          20,
+                          0,
+                          "The post-install step was not completed: the run was ended by a signal.",
+                          "qtpost ",
+                          false},
+        AfterTheInstaller{
+            "SilentFrameworkRollback",
+            [](Package& p) {
+                p.wrapper_rollback = true;
+                p.rollback = "exit 0\n";
+            },
+            {"-q"},
+            "",
+            "exec_status : ",
+            0,
+            12,
+            0,
+            "The framework rollback was not completed: the run was ended by a signal.",
+            "UpdRollBack ",
+            false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An execution installer leaves a child running in its process group (until the test
+// writes to a FIFO) and ends. Its run neither waits for the child nor ends it; a later run
+// is refused as for an installer that outlived its runner, until the child is gone.
+TEST_F(FlowsE2E, AChildAnInstallerLeftRunningKeepsLaterRunsOutUntilItEnds) {
+    Package p;
+    p.exec_after =
+        "echo $$ >/mnt/record/qtupdate.pid\n(read go </mnt/record/gate) >/dev/null 2>&1 &\n";
+    prepare(p);
+    fs::create_directories(io_ / "record");
+    ASSERT_EQ(::mkfifo((io_ / "record/gate").c_str(), 0600), 0);
+    auto inventory_runs = [&] {
+        const auto calls = installer_calls();
+        return std::count(calls.begin(), calls.end(), "qtinv -inventory");
+    };
+
+    Result first = run({"-q"});
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+    const std::string text = read_file(io_ / "record/qtupdate.pid").value_or("");
+    const std::string group = text.substr(0, text.find('\n'));
+    ASSERT_FALSE(group.empty());
+    auto child_alive = [&] { return box_->run({"pgrep", "-g", group}).exit_code == 0; };
+    ASSERT_TRUE(child_alive()) << "the run neither waits for the child nor ends it";
+
+    Result second = run({"-q"});
+    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+    EXPECT_NE(second.out.find("An installer started by an earlier run of an update package is "
+                              "still running."),
+              std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find("An update package is already running"), std::string::npos)
+        << second.out;
+    EXPECT_EQ(inventory_runs(), 1) << "no installer beside the child";
+
+    ASSERT_EQ(box_->run({"timeout", "20", "sh", "-c", "echo go >/mnt/record/gate"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return !child_alive(); }, std::chrono::seconds(60)));
+    Result third = run({"-q"});
+    EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
+    EXPECT_EQ(inventory_runs(), 2);
+    expect_clean_end(logs(), 0);
+}
+
 // SIGTERM while the PostInstall installer of a -r run runs: the update was applied and asks
-// for a reboot, but the run is ending, so no reboot is started and the run ends with the
-// update's own code.
+// for a reboot, but the run is ending, so the PostInstall is stopped and no reboot is
+// started; the console and the exit code say that the post-install step did not complete.
 TEST_F(FlowsE2E, TermDuringPostInstallOfARebootRunStartsNoReboot) {
     Package p;
     p.exec_doc_reboot = 1;
     p.postinstall = "kill -TERM $PPID\nsleep 30\n";
     prepare(p);
     Result r = run({"-q", "-r"});
-    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+    EXPECT_TRUE(in_order(split_lines(r.out),
+                         {"The post-install step was not completed: the run was ended by a signal.",
+                          "No reboot was started: the run was ended by a signal."},
+                         r.out));
     EXPECT_TRUE(box_->recorded("sudo").empty()) << "a reboot was started";
     RunnerLogs l = logs();
     const std::string support = l.support_log.value_or("");
@@ -1314,7 +1518,7 @@ TEST_F(FlowsE2E, TermDuringPostInstallOfARebootRunStartsNoReboot) {
               std::string::npos)
         << support;
     EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos);
-    expect_clean_end(l, 2);
+    expect_clean_end(l, 20);
 }
 
 // ---- Uninstall --------------------------------------------------------------------------

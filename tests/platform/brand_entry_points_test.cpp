@@ -313,6 +313,17 @@ TEST_F(BrandEntryPointsTest, AfterAStopOnlyTheSessionItBeganIsEnded) {
     EXPECT_EQ(request_hex(), std::vector<std::string>{});
 }
 
+// The controller reset activates the update the run has applied: after a stop
+// it still goes out, as one request, while nothing else starts.
+TEST_F(BrandEntryPointsTest, AfterAStopTheControllerResetStillGoesOut) {
+    set_answering_state();
+    ASSERT_TRUE(InitIPMILibrary());
+    quon::platform::request_stop();
+    EXPECT_FALSE(check_is_system_K17_or_higher());
+    EXPECT_TRUE(send_olvex_reset_cmd());
+    EXPECT_EQ(request_hex(), std::vector<std::string>{"06 02"});
+}
+
 TEST_F(BrandEntryPointsTest, InitTwiceReusesTheObjectAndRepeatsTheDriverCheck) {
     ASSERT_TRUE(InitIPMILibrary());
     ASSERT_TRUE(InitIPMILibrary());

@@ -160,6 +160,27 @@ TEST_F(EntryPointsTest, AFailedHostSideSwitchesTheUsbnicOffAgain) {
     EXPECT_TRUE(sim.requests().empty());
 }
 
+// A stop that ends the host side's set-up after the switch-on: the failed
+// enable still switches the USB-NIC off again, as it undoes its own work.
+TEST_F(EntryPointsTest, AStopDuringTheHostSideStillSwitchesTheUsbnicOffAgain) {
+    quon::redfish::testing::set_usbnic_linux_flow_for_testing(
+        [](WYRImplUsbnicInterface& nic, std::uint8_t& enabled) {
+            std::uint8_t state = 0;
+            const int ret = nic.EnableWithRetryStatus(state);
+            enabled = state;
+            if (ret != 0) return ret;
+            // The host side's wait for the link ends with the run.
+            quon::platform::request_stop();
+            return 0xE003;
+        });
+    EXPECT_EQ(usbnic_get_status(), 0);
+    EXPECT_EQ(usbnic_enable(), 0xE003);
+    EXPECT_EQ(k17_switches(1), 1);
+    EXPECT_EQ(k17_switches(0), 1) << "the switch-off went out after the stop";
+    EXPECT_FALSE(sim.state().usbnic_on);
+    EXPECT_FALSE(fs::exists(usbnic_record()));
+}
+
 // Below K17 the switch-on is several requests; one that fails after the mode
 // request leaves a USB-NIC that may be on. The failed enable switches it off
 // again; when that switch-off fails too, the record keeps it this run's, and

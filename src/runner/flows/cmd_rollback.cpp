@@ -92,17 +92,18 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 // Writes the list and runs the program; the list's failure is logged here.
-void write_list_and_run(const SelfExtractableController& controller, bool log_list) {
+// The program's result; 0 when the list could not be written.
+ResultCode write_list_and_run(const SelfExtractableController& controller, bool log_list) {
     const std::string& folder = controller.extraction_dir;
     if (write_rollback_list(folder, controller.payload_files) != 0) {
         debug("UpdRollBack through framework: UpdRollBack.lst file could not be created.");
-        return;
+        return rc::Success;
     }
     if (log_list) {
         debug("UpdRollBack through framework: containt of lst file : " +
               quoted_list(controller.payload_files));
     }
-    run_upd_rollback(folder);
+    return run_upd_rollback(folder);
 }
 
 }  // namespace
@@ -192,53 +193,53 @@ ResultCode run_upd_rollback(const std::string& folder) {
     return 12;
 }
 
-void rollback_through_framework(const SelfExtractableController& controller) {
-    const std::string& folder = controller.extraction_dir;
-    if (exists_followed(folder + "/updaterollback"))
-        correct_dir_structure(folder, "updaterollback");
+namespace {
 
-    if (library_side().get_is_system_k17_or_higher()) {
-        const char* not_needed =
-            "UpdRollBack through framework: K17 Redfish UpdRollBack is not supported, framework "
-            "need not rollback.";
-        if (path_does_not_exist(join_path(folder, "PIEConfig.xml"))) {
-            debug(not_needed);
-            return;
-        }
-        bool required = false;
-        if (const std::optional<PIEConfig> config = parse_pieconfig_xml(folder)) {
-            debug("Parsing PIEConfig.xml Success");
-            required = config->RedfishRollbackRequired;
-        } else {
-            debug("Parsing PIEConfig.xml Failed with error ()");
-        }
-        if (!required) {
-            debug(not_needed);
-            return;
-        }
-        debug(
-            "UpdRollBack through framework: K17 Redfish UpdRollBack is supported, framework need "
-            "to "
-            "do rollback.");
-        write_list_and_run(controller, false);
-        return;
+// K17 and later: the installer configuration alone decides.
+bool k17_rule_requires_rollback(const std::string& folder) {
+    const char* not_needed =
+        "UpdRollBack through framework: K17 Redfish UpdRollBack is not supported, framework "
+        "need not rollback.";
+    if (path_does_not_exist(join_path(folder, "PIEConfig.xml"))) {
+        debug(not_needed);
+        return false;
     }
+    bool required = false;
+    if (const std::optional<PIEConfig> config = parse_pieconfig_xml(folder)) {
+        debug("Parsing PIEConfig.xml Success");
+        required = config->RedfishRollbackRequired;
+    } else {
+        debug("Parsing PIEConfig.xml Failed with error ()");
+    }
+    if (!required) {
+        debug(not_needed);
+        return false;
+    }
+    debug(
+        "UpdRollBack through framework: K17 Redfish UpdRollBack is supported, framework need "
+        "to "
+        "do rollback.");
+    return true;
+}
 
+// Before K17: network and Fibre Channel packages whose wrapper supports a
+// rollback that the installer has not attempted itself.
+bool pre_k17_rule_requires_rollback(const std::string& folder) {
     if (!path_does_not_exist(join_path(folder, "rollback_attempt.txt"))) {
         debug(
             "UpdRollBack through framework: UpdRollBack done by IE module, framework need not "
             "rollback.");
-        return;
+        return false;
     }
     const std::string descriptor = join_path(folder, "package.xml");
     if (path_does_not_exist(descriptor)) {
         debug("UpdRollBack through Framework:  Package.xml is absent.");
-        return;
+        return false;
     }
     const auto package = load_package_xml(to_utf8_lossy(descriptor));
     if (!package) {
         debug("UpdRollBack through Framework: isRollbackSupported(): XML parsing error.");
-        return;
+        return false;
     }
     const std::string& category = package->lu_category.value;
     const bool network_module = category == "Fibre Channel" || category == "Network";
@@ -246,18 +247,49 @@ void rollback_through_framework(const SelfExtractableController& controller) {
         debug(
             "UpdRollBack through Framework:  Module is NOT-NIC, hence framework not attempting "
             "rollback.");
-        return;
+        return false;
     }
     if (!package->fmp_wrapper_information.update_rollback) {
         debug(
             "UpdRollBack through Framework:  Rollback is not supported, hence not needed by "
             "framework.");
-        return;
+        return false;
     }
     debug(
         "UpdRollBack through framework: Module is NIC and rollback supported but not attempted "
         "by IE.");
-    write_list_and_run(controller, true);
+    return true;
+}
+
+}  // namespace
+
+bool rollback_through_framework(const SelfExtractableController& controller) {
+    const std::string& folder = controller.extraction_dir;
+    if (exists_followed(folder + "/updaterollback"))
+        correct_dir_structure(folder, "updaterollback");
+
+    if (installers_stopped()) {
+        // The run is ending: the rollback program cannot start, and the
+        // controller is not asked which server generation's rule applies, so
+        // a rollback that either rule asks for is one left undone.
+        const bool k17 = k17_rule_requires_rollback(folder);
+        const bool pre_k17 = pre_k17_rule_requires_rollback(folder);
+        // Without payload files there is nothing to roll back.
+        if ((!k17 && !pre_k17) || controller.payload_files.empty()) return false;
+        debug("UpdRollBack through framework: the run is ending, the rollback is not run.");
+        return true;
+    }
+    ResultCode ran = rc::Success;
+    if (library_side().get_is_system_k17_or_higher()) {
+        if (k17_rule_requires_rollback(folder)) ran = write_list_and_run(controller, false);
+    } else if (pre_k17_rule_requires_rollback(folder)) {
+        ran = write_list_and_run(controller, true);
+    }
+    // A stop that came meanwhile ended the program short of its end, or kept
+    // it from starting.
+    if (ran == rc::Success || !installers_stopped()) return false;
+    debug("UpdRollBack through framework: the run is ending, the rollback was not completed.");
+    return true;
 }
 
 ResultCode move_payload_entries(const std::string& extraction_dir) {

@@ -25,8 +25,10 @@ int write_rollback_list(const std::string& folder, std::vector<std::string> name
 ResultCode run_upd_rollback(const std::string& folder);
 
 // After a successful update: runs the rollback program over the payload files
-// when the package and the server require the framework to do it.
-void rollback_through_framework(const SelfExtractableController& controller);
+// when the package and the server require the framework to do it. True when
+// the run is ending and a rollback that the package may require is therefore
+// left undone (no program starts then).
+bool rollback_through_framework(const SelfExtractableController& controller);
 
 // Before K17: moves the entries of extraction_dir/payload into the folder and
 // removes payload/. 0 placed, 1 something could not be moved.

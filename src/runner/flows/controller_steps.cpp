@@ -22,6 +22,8 @@
 #include "extractor/version_report.h"
 #include "libside/library_side.h"
 #include "runner/flows/cmd_rollback.h"
+#include "runner/flows/console_io.h"
+#include "runner/flows/flow_common.h"
 #include "runner/flows/termination_signals.h"
 #include "runner/flows/testing_hooks.h"
 
@@ -223,6 +225,7 @@ ResultCode cleanup_n_exit_utility(SelfExtractableController& controller, ResultC
         const EndingSignalsHeld held;
         if (termination_signal() != 0) {
             debug("cleanup_n_exit_utility() - The run is ending: no reboot is started");
+            print(std::string("\n") + kNoRebootStarted + "\n");
             result = without_reboot;
         } else {
             result = shutdown();

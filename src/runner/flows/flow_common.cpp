@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "libside/library_side.h"
 #include "runner/flows/cmd_install_path.h"
+#include "runner/flows/console_io.h"
 
 namespace quon {
 namespace {
@@ -13,6 +14,8 @@ namespace {
 constexpr std::int32_t kRuleBmcReset = 1;
 constexpr std::int32_t kRuleContainerPowerCycle = 2;
 constexpr std::int32_t kRuleReboot = 4;
+// What a rollback that did not succeed ends with, as the rollback command's.
+constexpr ResultCode kFrameworkRollbackNotRun = 12;
 
 bool is_virtual_ac(ResultCode code) {
     return code == rc::VirtualAcRequested || code == rc::VirtualAcRequired;
@@ -63,6 +66,22 @@ ResultCode pass_installation_options(const CommandLineOptions& options,
         context.set_install_path(formed);
     }
     return rc::Success;
+}
+
+void StepsLeftUndone::note(ResultCode code, const std::string& text, const SourceLocation& loc) {
+    print("\n" + text + "\n");
+    log_message(text, LogKind::PackageAndSupportLogMarked, loc);
+    if (code_ == rc::Success) code_ = code;
+}
+
+void StepsLeftUndone::postinstall(const SourceLocation& loc) {
+    note(rc::PostInstallFailed,
+         "The post-install step was not completed: the run was ended by a signal.", loc);
+}
+
+void StepsLeftUndone::framework_rollback(const SourceLocation& loc) {
+    note(kFrameworkRollbackNotRun,
+         "The framework rollback was not completed: the run was ended by a signal.", loc);
 }
 
 std::int32_t apply_activation_rules(const std::string& caller, const SourceLocation& loc) {

@@ -26,6 +26,11 @@ inline constexpr const char* kUpdateWarning =
     "WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. "
     "THESE ACTIONS MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!";
 
+// What the console says when a signal kept the run from starting the reboot
+// that the update asked for.
+inline constexpr const char* kNoRebootStarted =
+    "No reboot was started: the run was ended by a signal.";
+
 // 73 "=" characters, the rule that closes the result blocks.
 std::string closing_rule();
 
@@ -48,6 +53,25 @@ ResultCode pass_installation_options(const CommandLineOptions& options,
 // it. `caller` begins the debug lines; logs with `loc`, the caller's place.
 std::int32_t apply_activation_rules(const std::string& caller,
                                     const SourceLocation& loc = SourceLocation::current());
+
+// The steps of an applied update that a signal kept from happening (no
+// installer program starts once the run is ending). Each is said on the
+// console and in the logs as it is noted; the first one's code then stands in
+// place of the update's own, so that the exit code says it too.
+class StepsLeftUndone {
+  public:
+    // The PostInstall installer did not run to its end: 20.
+    void postinstall(const SourceLocation& loc = SourceLocation::current());
+    // The framework's rollback program did not run to its end: 12, as for a
+    // failed rollback.
+    void framework_rollback(const SourceLocation& loc = SourceLocation::current());
+    // The flow's result for an applied update, or the code of what was left undone.
+    ResultCode over(ResultCode result) const { return code_ != rc::Success ? code_ : result; }
+
+  private:
+    void note(ResultCode code, const std::string& text, const SourceLocation& loc);
+    ResultCode code_ = rc::Success;
+};
 
 // The version verdict over the installed-version entries, starting from the
 // validation code.

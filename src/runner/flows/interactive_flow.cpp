@@ -68,6 +68,7 @@ ResultCode get_reboot_confirmation(ResultCode no_result) {
     if (termination_signal() != 0) {
         // The question was ended by a signal, not answered.
         debug("get_reboot_confirmation() - The run is ending: no reboot");
+        print(std::string("\n") + kNoRebootStarted + "\n");
     } else if (answer.reply == Reply::Yes) {
         log(LogKind::SupportLogMarked, "User choose to reboot");
         debug("get_reboot_confirmation() - User choose to reboot");
@@ -327,19 +328,25 @@ class InteractiveFlow {
         const UpdateXmlStatus status = parse_updatexml_and_print(controller_);
         const std::uint8_t execution_code = status.execution_code;
 
+        const bool applied = execution_code == rc::Success || execution_code == rc::RebootRequired;
         if (!config_.plugins.PostInstall.CliToStdout.empty()) {
             debug("PostInstall - Start");
             print("Executing postinstall...\n");
             const ActionResult post = execute("PostInstall", folder, context_, true);
             debug("PostInstall ends with exit code : " + std::to_string(post.code));
+            const bool ended_by_signal = post.code != rc::Success && termination_signal() != 0;
+            if (ended_by_signal && applied) undone_.postinstall();
             if (post.code != rc::Success && options_.stop_on_failure) {
-                const ResultCode result = map_exit_code(
-                    execution_code == rc::Success ? rc::PostInstallFailed : post.code);
+                const ResultCode result =
+                    map_exit_code(execution_code == rc::Success || (ended_by_signal && applied)
+                                      ? rc::PostInstallFailed
+                                      : post.code);
                 print("Postinstall failed...\n");
                 return end(result, false);
             }
         }
-        if (status.success) rollback_through_framework(controller_);
+        if (status.success && rollback_through_framework(controller_) && applied)
+            undone_.framework_rollback();
 
         if (execution_code != rc::Success && execution_code != rc::RebootRequired) {
             debug("launch_start_screen_cli() - Update execution failed");
@@ -347,7 +354,7 @@ class InteractiveFlow {
             print("\nThe update failed to complete\n");
             return end(rc::Failure);
         }
-        return outcome(execution.code, execution_code);
+        return undone_.over(outcome(execution.code, execution_code));
     }
 
     ResultCode outcome(ResultCode execution_action_code, std::uint8_t execution_code) {
@@ -406,6 +413,7 @@ class InteractiveFlow {
     InvokerContext context_{"en"};
     PIEConfig config_;
     ResultCode validation_code_ = rc::Success;
+    StepsLeftUndone undone_;
 };
 
 }  // namespace

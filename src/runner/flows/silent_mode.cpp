@@ -331,18 +331,25 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     const UpdateXmlStatus status = get_updatexml_status(controller, force);
     log_update_status(controller.package.rebootRequired, status.execution_code, status.entries);
     const std::uint8_t e = status.execution_code;
+    const bool applied = e == rc::Success || e == rc::RebootRequired;
+    StepsLeftUndone undone;
 
     if (!config.plugins.PostInstall.CliToStdout.empty()) {
         debug("execute_in_silentmode() - PostInstall - Start");
         const ActionResult post = execute_silent("PostInstall", folder, force, context);
+        const bool ended_by_signal = post.code != rc::Success && termination_signal() != 0;
+        if (ended_by_signal && applied) undone.postinstall();
         if (post.code != rc::Success && options.stop_on_failure) {
             debug("PostInstall end with exit code : " + std::to_string(post.code));
-            return map_exit_code(e == rc::Success ? rc::PostInstallFailed : post.code);
+            return map_exit_code(e == rc::Success || (ended_by_signal && applied)
+                                     ? rc::PostInstallFailed
+                                     : post.code);
         }
         debug("execute_in_silentmode() - PostInstall ends with exit code : " +
               std::to_string(post.code));
     }
-    if (status.success) rollback_through_framework(controller);
+    if (status.success && rollback_through_framework(controller) && applied)
+        undone.framework_rollback();
 
     if (e != rc::Success && e != rc::RebootRequired) {
         debug("execute_in_silentmode() - Update execution failed");
@@ -399,7 +406,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
             result = cleanup_n_exit(controller, result);
             break;
     }
-    return finish(result);
+    return finish(undone.over(result));
 }
 
 }  // namespace quon

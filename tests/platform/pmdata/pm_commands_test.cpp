@@ -10,6 +10,7 @@
 
 #include "base/testing_hooks.h"
 #include "platform/pmdata/PMCommands.h"
+#include "platform/wait_clock.h"
 #include "support/pmdata_test_support.h"
 
 namespace quon::pmdata_test {
@@ -186,6 +187,18 @@ TEST_F(PmCommandsTest, EndingSessionIsPolledWithSubCode23ThenClosed) {
     expected.push_back("30 a2 01 34 12 00 00");
     EXPECT_EQ(request_hex(), expected);
     EXPECT_EQ(PMRecord().sessionId, 0x1234);
+}
+
+// A run told to stop starts nothing new at the controller, but still ends and
+// closes the secure-update session it began, so that none stays open there.
+TEST_F(PmCommandsTest, AfterAStopTheSessionItBeganIsStillEndedAndClosed) {
+    PMRecord().sessionId = 0x1234;
+    quon::platform::request_stop();
+    EXPECT_NE(ProcessCommand(pmdata::kGetPMData, PMRecord()), 0) << "nothing new starts";
+    EXPECT_EQ(request_hex(), std::vector<std::string>{});
+    EXPECT_EQ(ProcessCommand(pmdata::kEndSecureUpdate, PMRecord()), 0);
+    EXPECT_EQ(request_hex(),
+              (std::vector<std::string>{"30 a2 23 34 12 00 00 00 00", "30 a2 01 34 12 00 00"}));
 }
 
 TEST_F(PmCommandsTest, EndOfSessionReportsSuccessEvenWhenEveryRequestFails) {

@@ -7,11 +7,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "actions/cmd_execute.h"
+#include "actions/testing_hooks.h"
 #include "flows_test_util.h"
 
 namespace quon {
@@ -180,7 +183,7 @@ TEST_P(FrameworkRollback, RunsTheProgramOnlyWhenPackageAndServerRequireIt) {
     SelfExtractableController controller;
     controller.extraction_dir = folder;
     controller.payload_files = c.payload;
-    rollback_through_framework(controller);
+    EXPECT_FALSE(rollback_through_framework(controller)) << "nothing left undone without a stop";
 
     EXPECT_TRUE(exists(folder + "/UpdRollBack")) << "flattened whatever follows";
     EXPECT_EQ(exists(folder + "/seen.lst"), c.runs);
@@ -190,6 +193,21 @@ TEST_P(FrameworkRollback, RunsTheProgramOnlyWhenPackageAndServerRequireIt) {
         EXPECT_EQ(read_file(folder + "/seen.lst"), expected);
     }
     EXPECT_TRUE(logged(c.line)) << debug_text();
+
+    // Once the run is ending no program starts and the controller is not
+    // asked for its generation: a rollback that either generation's rule asks
+    // for is left undone, and said so.
+    fs::remove(folder + "/seen.lst");
+    fake.calls.clear();
+    stop_installers();
+    const bool network = c.category == "Network" || c.category == "Fibre Channel";
+    const bool asked = !c.payload.empty() &&
+                       (c.redfish_rollback == 1 || (!c.attempted && network && c.wrapper_rollback));
+    EXPECT_EQ(rollback_through_framework(controller), asked);
+    EXPECT_FALSE(exists(folder + "/seen.lst"));
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "get_is_system_k17_or_higher"), 0)
+        << "the controller was asked";
+    testing::reset_installer_stop_for_testing();
 }
 
 const char* const kK17NotSupported =

@@ -166,6 +166,30 @@ TEST(TerminationSignals, APromptWaitingOnTheConsoleEndsAtOnce) {
     }
 }
 
+// A step that must not start once the run is ending (the reboot) asks for
+// the signal inside a hold: every signal that can end the run waits there,
+// so none comes between the question and the start.
+TEST(TerminationSignals, EverySignalThatCanEndTheRunWaitsWhileHeld) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        const std::string seen = in_child([&] {
+            testing::FakeLibrarySide fake;
+            set_library_side(&fake);
+            install_termination_handlers();
+            std::string text;
+            {
+                const EndingSignalsHeld held;
+                ::raise(sig);
+                text = "held: " + state(fake);
+            }
+            text += ", after: " + state(fake);
+            set_library_side(nullptr);
+            return text;
+        });
+        const std::string came = "signal=" + std::to_string(sig) + " stop=1 installers-stopped=1";
+        EXPECT_EQ(seen, "held: signal=0 stop=0 installers-stopped=0, after: " + came) << sig;
+    }
+}
+
 TEST(TerminationSignals, OnlyASignalBeforeTheOutcomeFailsTheRun) {
     struct Case {
         const char* name;
