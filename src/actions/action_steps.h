@@ -37,4 +37,9 @@ bool cut_at_redirect(std::string& command, const std::vector<std::string>& token
 // whether writing or closing failed after that.
 bool write_new_file(const std::string& path, std::string_view text, bool& write_failed);
 
+// The same, for a file the run relies on: empty when the file was created and
+// written whole, else the cause (the system's error text; a write that takes
+// nothing counts as a full file system).
+std::string write_file_or_cause(const std::string& path, std::string_view text);
+
 }  // namespace quon::detail

@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "libside/library_side.h"
 #include "runner/flows/cmd_install_path.h"
+#include "runner/flows/console_io.h"
 
 namespace quon {
 namespace {
@@ -21,6 +22,18 @@ bool is_virtual_ac(ResultCode code) {
 }  // namespace
 
 std::string closing_rule() { return std::string(73, '='); }
+
+void report_update_status(bool package_reboot, const UpdateXmlStatus& status,
+                          const SourceLocation& loc) {
+    if (!status.notice.empty()) print("\n" + status.notice + "\n");
+    if (!status.outcome_unknown) {
+        log_update_status(package_reboot, status.execution_code, status.entries);
+        return;
+    }
+    log_message(kUpdateResultBanner, LogKind::PackageAndSupportLog, loc);
+    log_message(kOutcomeUnknown, LogKind::PackageAndSupportLog, loc);
+    log_message(closing_rule(), LogKind::PackageAndSupportLog, loc);
+}
 
 PIEConfig read_pieconfig(const std::string& folder, const std::string& failure_text) {
     if (std::optional<PIEConfig> config = parse_pieconfig_xml(folder)) {

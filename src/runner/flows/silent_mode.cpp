@@ -184,6 +184,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     log(LogKind::AllLogs, "Collecting inventory...");
     print("Collecting inventory...\n");
     const ActionResult inventory = execute_silent("Inventory", folder, false, context);
+    say_usbnic_switch_on_refusal();  // the permission query's own switch-on
     if (inventory.code == rc::LockdownEnabled) {
         debug("execute_in_silentmode() - Update is terminated, as the lockdown mode is enabled");
         log(LogKind::SupportLog,
@@ -329,7 +330,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     note_update_outcome_known();
     debug("execute_in_silentmode() - exec_status : " + std::to_string(execution.code));
     const UpdateXmlStatus status = get_updatexml_status(controller, force);
-    log_update_status(controller.package.rebootRequired, status.execution_code, status.entries);
+    report_update_status(controller.package.rebootRequired, status);
     const std::uint8_t e = status.execution_code;
 
     if (!config.plugins.PostInstall.CliToStdout.empty()) {
@@ -344,6 +345,11 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     }
     if (status.success) rollback_through_framework(controller);
 
+    if (status.outcome_unknown) {
+        debug("execute_in_silentmode() - The outcome of the update is not known");
+        print(std::string("\n") + kOutcomeUnknown + "\n");
+        return finish(rc::Failure);
+    }
     if (e != rc::Success && e != rc::RebootRequired) {
         debug("execute_in_silentmode() - Update execution failed");
         log(LogKind::PackageAndSupportLog, "Update execution failed");
