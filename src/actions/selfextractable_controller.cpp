@@ -97,15 +97,9 @@ bool cut_at_redirect(std::string& command, const std::vector<std::string>& token
     return false;
 }
 
-namespace {
-
-// Creates or truncates `path` and writes `text`: 0, or the error number of
-// the step that failed; `created` tells whether the file was made.
-int write_whole_new_file(const std::string& path, std::string_view text, bool& created) {
-    created = false;
+std::string write_file_or_cause(const std::string& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    created = true;
+    if (fd < 0) return std::strerror(errno);
     int error = 0;
     std::size_t done = 0;
     while (done < text.size()) {
@@ -118,20 +112,6 @@ int write_whole_new_file(const std::string& path, std::string_view text, bool& c
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0 && error == 0) error = errno;
-    return error;
-}
-
-}  // namespace
-
-bool write_new_file(const std::string& path, std::string_view text, bool& write_failed) {
-    bool created = false;
-    write_failed = write_whole_new_file(path, text, created) != 0 && created;
-    return created;
-}
-
-std::string write_file_or_cause(const std::string& path, std::string_view text) {
-    bool created = false;
-    const int error = write_whole_new_file(path, text, created);
     return error == 0 ? std::string() : std::string(std::strerror(error));
 }
 

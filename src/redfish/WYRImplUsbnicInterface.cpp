@@ -180,11 +180,12 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
     // The record goes before the switch-on: a run killed at any moment after
     // the controller took it leaves the record for the next run. A switch-on
     // whose record cannot be written is not sent (the run goes on as without
-    // the controller's Redfish), and why is kept for the console.
+    // the controller's Redfish), and why is kept for the console. Where the
+    // record's folder does not exist at all there is nothing to keep it in.
     auto noteSwitchOn = [this] {
         if (m_forced) return true;
         std::string why;
-        if (quon::redfish::NoteUsbnicSwitchOn(&why)) return true;
+        if (quon::redfish::NoteUsbnicSwitchOn(&why) || why.empty()) return true;
         REDFISH_LOG("USB-NIC switch-on not sent: %s", why.c_str());
         quon::redfish::NoteSwitchOnRefused(why);
         return false;

@@ -58,12 +58,15 @@ class RecordFolder {
         pathwalk::WalkFailure failure;
         m_fd.reset(pathwalk::open_parent_folder(m_path, m_name, &failure));
         if (!m_fd.valid()) {
+            m_missing = failure.error == ENOENT && !failure.link_refused && !failure.folder_refused;
             m_openFailure = "its folder cannot be opened: " + pathwalk::describe(failure);
             REDFISH_LOG("USB-NIC record %s: %s", m_path.c_str(), m_openFailure.c_str());
         }
     }
 
     const std::string& OpenFailure() const { return m_openFailure; }
+    // The folder does not exist at all: not a host the runner has run on.
+    bool Missing() const { return m_missing; }
 
     bool IsOpen() const { return m_fd.valid(); }
     int Fd() const { return m_fd.get(); }
@@ -119,6 +122,7 @@ class RecordFolder {
     std::string m_path;
     std::string m_name;
     std::string m_openFailure;
+    bool m_missing = false;
     pathwalk::UniqueFd m_fd;
     pathwalk::UniqueFd m_lock;
 };
@@ -221,7 +225,7 @@ bool NoteUsbnicSwitchOn(std::string* why) {
         if (why != nullptr) *why = "its record " + folder.Path() + " could not be written: " + text;
         return false;
     };
-    if (!folder.IsOpen()) return refused(folder.OpenFailure());
+    if (!folder.IsOpen()) return folder.Missing() ? false : refused(folder.OpenFailure());
     // Only root can hold the lock; a root process that holds it past its
     // wait is stuck, and what it holds keeps no switch-on unrecorded. The
     // record is renamed into place whole, so it stands whoever else writes.

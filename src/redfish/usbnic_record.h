@@ -35,7 +35,10 @@ enum class UsbnicRecordOwner {
 // mode 0600, and its folder synced; false when it could not be written
 // whole, synced and renamed into place, and then `why` (when given) says
 // which file and why ("its record PATH could not be written: CAUSE"): no
-// switch-on is sent without its record. A lock that is not had within its
+// switch-on is sent without its record. `why` stays empty when the record's
+// folder does not exist at all (a program linking the library on a host
+// without the runner's folders): there is no record to keep there, and the
+// switch-on goes ahead as it always did. A lock that is not had within its
 // wait does not keep the record from being written: no switch-on may go
 // unrecorded for what another process holds.
 bool NoteUsbnicSwitchOn(std::string* why = nullptr);

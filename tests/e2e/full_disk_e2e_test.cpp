@@ -1,7 +1,8 @@
 // Files the run writes and then reads or relies on, on a file system that
 // fills up at that very moment: the run is held at the log line written just
 // before the step (a test-only preload, pause_at_line.cpp), a small tmpfs is
-// filled (its space, or its inodes) while it waits, and the run goes on. A
+// filled (its space, or its inodes) or made to fail writes with EIO (a FUSE
+// file system, eio-fs) while it waits, and the run goes on. A
 // write that fails is that step's failure, said on the console with the file
 // and the cause: never an update reported "not applied" that the installer
 // applied, never a package reported as not fitting the system, never a
@@ -25,6 +26,12 @@ const std::string kPauseDir = "/mnt/pause";
 
 const std::string kSmallTmp = "mount -t tmpfs -o size=16m,mode=1777 tmpfs /tmp";
 const std::string kFewInodesTmp = "mount -t tmpfs -o size=16m,nr_inodes=400,mode=1777 tmpfs /tmp";
+// /tmp on eio-fs (tests/sim/eio_fs_main.cpp), whose writes fail with EIO
+// once kEioOn exists.
+const std::string kEioOn = "/mnt/eio-on";
+const std::string kEioTmp = "mkdir -m 1777 /opt/backing && " + std::string(QUON_EIO_FS) +
+                            " --fail-when=" + kEioOn + " /opt/backing /tmp";
+const std::string kFailWrites = "touch " + kEioOn;
 // Every block, or every inode, of the file system under FOLDER taken.
 std::string fill_space(const std::string& folder) {
     return "dd if=/dev/zero of=" + folder + "/fill bs=64k 2>/dev/null; true";
@@ -58,6 +65,7 @@ const std::string kNotCompatible = "not compatible";
 const std::string kApplied = "Execution completed successfully.\n";
 const std::string kAtReboot = "Update ready to be applied at reboot";
 const std::string kNoSpace = ": No space left on device\n";
+const std::string kEio = ": Input/output error\n";
 
 const std::vector<FullAt> kFullAt = {
     // The execution installer has flashed the image and printed its result:
@@ -79,6 +87,15 @@ const std::vector<FullAt> kFullAt = {
      2,
      {"/update.xml could not be written" + kNoSpace, kApplied},
      {"/update.xml could not be written" + kNoSpace, kAtReboot},
+     {kNotApplied, "Update execution failed"}},
+    {"ExecutionResultWithEio",
+     {},
+     kEioTmp,
+     "IE Exit Code: ",
+     kFailWrites,
+     2,
+     {"/update.xml could not be written" + kEio, kApplied},
+     {"/update.xml could not be written" + kEio, kAtReboot},
      {kNotApplied, "Update execution failed"}},
     // The inventory installer's output cannot be written: the inventory
     // fails as such, never as a package that does not fit.
@@ -112,6 +129,25 @@ const std::vector<FullAt> kFullAt = {
      {"/vx_inv.xml could not be written" + kNoSpace},
      {"/vx_inv.xml could not be written" + kNoSpace},
      {kNotCompatible, "Running validation"}},
+    {"CombinedInventoryWithEio",
+     {},
+     kEioTmp,
+     "Parsed inv.xml file",
+     kFailWrites,
+     1,
+     {"/vx_inv.xml could not be written" + kEio},
+     {"/vx_inv.xml could not be written" + kEio},
+     {kNotCompatible, "Running validation"}},
+    // The validation document, which the activation rules read later.
+    {"ValidationDocumentWithoutSpace",
+     {},
+     kSmallTmp,
+     "package validation started",
+     fill_space("/tmp"),
+     1,
+     {"/validation.xml could not be written" + kNoSpace},
+     {"/validation.xml could not be written" + kNoSpace},
+     {kNotCompatible, "Update Package is valid for this system", "Executing update..."}},
     // On a K17 server the payload is copied beside the installers.
     {"PayloadCopyOnK17WithoutSpace",
      kK17,
@@ -120,6 +156,15 @@ const std::vector<FullAt> kFullAt = {
      fill_space("/tmp"),
      1,
      {"Copy the contents of the payload directory failed: /tmp/", "/QSSC_1.0.0.img" + kNoSpace},
+     {"Copy the contents of the payload directory failed: /tmp/"},
+     {"Executing update...", kApplied}},
+    {"PayloadCopyOnK17WithEio",
+     kK17,
+     kEioTmp,
+     "System is K17 Copying the contents of the payload directory.",
+     kFailWrites,
+     1,
+     {"Copy the contents of the payload directory failed: /tmp/", "/QSSC_1.0.0.img" + kEio},
      {"Copy the contents of the payload directory failed: /tmp/"},
      {"Executing update...", kApplied}},
 };

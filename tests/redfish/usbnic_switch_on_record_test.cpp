@@ -179,14 +179,15 @@ TEST_F(UsbnicSwitchOnRecordTest, ASwitchOnAfterWhichTheUsbnicReadsOffLeavesNoRec
     }
 }
 
-// A switch-on whose record cannot be written (here its folder is missing) is
-// not sent: the USB-NIC stays off, nothing is this object's to switch off,
-// and why is kept for the console, once.
+// A switch-on whose record cannot be written (here a folder stands where its
+// fresh file is made) is not sent: the USB-NIC stays off, nothing is this
+// object's to switch off, and why is kept for the console, once.
 TEST_F(UsbnicSwitchOnRecordTest, NoSwitchOnIsSentWithoutItsRecord) {
     for (const Generation& g : kGenerations) {
         SCOPED_TRACE(g.name);
-        const std::string record =
-            (work_dir() / ("missing-" + std::to_string(g.code)) / ".usbnic").string();
+        const fs::path folder = work_dir() / ("unwritable-" + std::to_string(g.code));
+        fs::create_directories(folder / ".usbnic.new");
+        const std::string record = (folder / ".usbnic").string();
         WYRImplUsbnicInterface& n = nic_of(g, false);
         quon::redfish::testing::set_usbnic_record_file_for_testing(record);
         std::uint8_t state = 1;
@@ -196,7 +197,7 @@ TEST_F(UsbnicSwitchOnRecordTest, NoSwitchOnIsSentWithoutItsRecord) {
         EXPECT_FALSE(sim.state().usbnic_on);
         EXPECT_EQ(n.EnabledByThisObject(), 0);
         const std::string why = quon::redfish::TakeSwitchOnRefusal();
-        EXPECT_EQ(why.rfind("its record " + record + " could not be written: ", 0), 0u) << why;
+        EXPECT_EQ(why, "its record " + record + " could not be written: File exists");
         EXPECT_EQ(n.SetUsbnicState(true), 1);
         EXPECT_EQ(quon::redfish::TakeSwitchOnRefusal(), "") << "said once";
         quon::redfish::testing::set_usbnic_record_file_for_testing(usbnic_record().string());

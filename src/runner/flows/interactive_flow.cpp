@@ -251,6 +251,11 @@ class InteractiveFlow {
         log(LogKind::AllLogs, "Running validation...");
         const ValidationResult validation = validate_package(context_);
         validation_code_ = validation.code;
+        if (validation_code_ == rc::Failure) {
+            // Its document could not be written: a failure of the run, no verdict.
+            print("\n" + validation.text + "\n");
+            return end(rc::Failure);
+        }
         if (validation_code_ != rc::Success) {
             debug("launch_start_screen_cli() - Update Package is not valid for this system");
             if (!validation.text.empty()) {

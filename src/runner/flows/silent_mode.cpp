@@ -225,6 +225,12 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     print("Running validation...\n");
     const ValidationResult validation = validate_package(context);
     const ResultCode v = validation.code;
+    if (v == rc::Failure) {
+        // Its document could not be written: a failure of the run, no verdict.
+        print("\n" + validation.text + "\n");
+        cleanup_n_exit(controller, rc::Failure);
+        return finish(rc::Failure);
+    }
 
     if (options.query_inventory) {
         const ResultCode result = report_selective_devices(v, context);
