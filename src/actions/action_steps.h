@@ -32,9 +32,10 @@ void delete_marker_file(const std::string& extraction_dir);
 // it; true when a cut was made.
 bool cut_at_redirect(std::string& command, const std::vector<std::string>& tokens);
 
-// Creates or truncates `path` (0666 before the umask) and writes `text`.
-// Returns false when the file could not be created; `write_failed` tells
-// whether writing or closing failed after that.
-bool write_new_file(const std::string& path, std::string_view text, bool& write_failed);
+// Creates or truncates `path` (0666 before the umask) and writes `text`, for
+// a file the run relies on: empty when the file was created and written whole
+// and closed, else the cause (the system's error text; a write that takes
+// nothing counts as a full file system).
+std::string write_file_or_cause(const std::string& path, std::string_view text);
 
 }  // namespace quon::detail

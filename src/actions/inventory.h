@@ -26,8 +26,10 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
 // with a System element (no devices), an OperatingSystem element (none
 // listed) and a BIOS Device element (no BIOS device) added before every
 // </RXVInventory>. Nothing is written when the output file cannot be read.
-void complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extraction_dir,
-                         const std::string& output_file);
+// Empty when vx_inv.xml was written; else what failed, with the file and the
+// cause (the output file could not be read, or vx_inv.xml not written whole).
+std::string complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extraction_dir,
+                                const std::string& output_file);
 
 // The three fragments, their values escaped for an XML attribute.
 std::string system_fragment(std::string_view system_id);

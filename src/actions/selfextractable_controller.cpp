@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "actions/action_steps.h"
 #include "actions/cmd_execute.h"
@@ -95,22 +97,22 @@ bool cut_at_redirect(std::string& command, const std::vector<std::string>& token
     return false;
 }
 
-bool write_new_file(const std::string& path, std::string_view text, bool& write_failed) {
-    write_failed = false;
+std::string write_file_or_cause(const std::string& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) return std::strerror(errno);
+    int error = 0;
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            write_failed = true;
+            error = n < 0 ? errno : ENOSPC;
             break;
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) write_failed = true;
-    return true;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error == 0 ? std::string() : std::string(std::strerror(error));
 }
 
 }  // namespace detail
@@ -190,6 +192,26 @@ ActionResult execute_action(const std::string& context_name, const std::string& 
     return ActionResult{code, {}};
 }
 
+namespace {
+std::mutex g_held_mutex;
+std::optional<HeldExecutionResult> g_held;
+}  // namespace
+
+void hold_execution_result(HeldExecutionResult held) {
+    std::lock_guard lock(g_held_mutex);
+    g_held = std::move(held);
+}
+
+void forget_execution_result() {
+    std::lock_guard lock(g_held_mutex);
+    g_held.reset();
+}
+
+std::optional<HeldExecutionResult> held_execution_result() {
+    std::lock_guard lock(g_held_mutex);
+    return g_held;
+}
+
 VersionsResult get_invxml_status(const std::string& folder) {
     debug("get_invxml_status() - Begin");
     VersionsResult result = get_versions(folder);
@@ -205,13 +227,28 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
     debug("get_updatexml_status() - Update xml path is:" + path);
 
     std::optional<RXVExecution> document;
+    const std::optional<HeldExecutionResult> held = held_execution_result();
     if (name.empty()) {
         debug("get_updatexml_status() - No execution result file is named");
     } else if (!is_name_inside_folder(name)) {
         // The configuration may only name files of the extraction folder.
         debug("Refused execution result file outside the extraction folder: " + name);
+    } else if (held && std::find(held->file_names.begin(), held->file_names.end(), name) !=
+                           held->file_names.end()) {
+        // The run wrote this file from the installer's output, which it
+        // still holds: the outcome is what the installer reported, whether
+        // or not the copy on disk could be written.
+        debug("get_updatexml_status() - Update xml is read from the installer's output");
+        status.notice = held->write_failure;
+        document = std::move(load_update_text(held->text).value());
     } else if (auto loaded = load_update_xml(path)) {
         document = std::move(*loaded);
+    } else if (loaded.error() != std::errc::no_such_file_or_directory) {
+        // There, but unreadable: what the installer reported cannot be known.
+        status.outcome_unknown = true;
+        status.notice =
+            "The result document " + path + " could not be read: " + loaded.error_text();
+        log_message(status.notice, LogKind::PackageAndSupportLog);
     }
 
     if (document) {

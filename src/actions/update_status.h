@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,29 @@ struct UpdateXmlStatus {
     std::vector<UpdateStatusEntry> entries;
     std::uint8_t execution_code = 1;  // 0 success, 1 failure, 2 success with a reboot required
     bool success = false;             // at least one device (or the document) reported success
+    // The result document could not be read: whether the update was applied
+    // is not known (execution_code stays 1, so the run ends as a failure, but
+    // never says "not applied").
+    bool outcome_unknown = false;
+    // For the console and the logs: the result document could not be written
+    // (the outcome then comes from the copy held in memory) or read. Empty
+    // when it was.
+    std::string notice;
 };
+
+// What the execution installer reported, as the execution step holds it in
+// memory for the result files it writes from it: the update's outcome is read
+// from here, whether or not its copies on disk could be written.
+struct HeldExecutionResult {
+    std::vector<std::string> file_names;  // the result files the text was written to
+    std::string text;
+    std::string write_failure;  // "<file> could not be written: <cause>"; empty when written
+};
+
+// Set by the execution step; cleared when it begins.
+void hold_execution_result(HeldExecutionResult held);
+void forget_execution_result();
+std::optional<HeldExecutionResult> held_execution_result();
 
 // "vx_inv.xml".
 std::string get_invxml_filename();

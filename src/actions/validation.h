@@ -12,8 +12,10 @@
 namespace quon {
 
 struct ValidationResult {
-    std::uint8_t code = 0;  // 0 valid, 5 not applicable, 4 hard and 13 soft dependency not met
-    std::string text;       // the console text of the verdict
+    // 0 valid, 5 not applicable, 4 hard and 13 soft dependency not met; 1 when
+    // validation.xml could not be written (no verdict: the text says why)
+    std::uint8_t code = 0;
+    std::string text;  // the console text of the verdict
 };
 
 // Reads package.xml, vx_inv.xml and smbios_inv.xml of the current directory
@@ -28,6 +30,9 @@ bool get_valid_os(ValidationData& validation);
 struct ValidationTexts {
     std::string message;  // the verdict for the console
     std::string details;  // dependency findings for the support log
+    // validation.xml could not be written: "The validation document PATH could
+    // not be written: CAUSE"; empty when it was.
+    std::string write_failure;
 };
 
 // Writes validation.xml into the current directory from `validation` alone

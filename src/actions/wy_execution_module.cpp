@@ -6,6 +6,7 @@
 #include "actions/action_steps.h"
 #include "actions/cmd_execute.h"
 #include "actions/execute_action.h"
+#include "actions/update_status.h"
 #include "core/logger.h"
 #include "documents/execution.h"
 #include "documents/pieconfig.h"
@@ -42,6 +43,16 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
     int exit_code = 1;
     std::string message;
     std::string output_file;
+    forget_execution_result();
+    std::optional<HeldExecutionResult> held;
+    // A result file the run writes and later reads its outcome from: one that
+    // cannot be written is said, and the outcome comes from the held text.
+    auto write_result = [&](const std::string& name, const std::string& cause) {
+        if (cause.empty() || !held->write_failure.empty()) return;
+        held->write_failure = "The result document " + path_in(extraction_dir, name) +
+                              " could not be written: " + cause;
+        log_message(held->write_failure, LogKind::PackageAndSupportLog);
+    };
 
     const std::optional<PIEConfig> config = parse_pieconfig_xml(extraction_dir);
     if (!config) {
@@ -108,10 +119,11 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                                   "\t,IE Exit code: " + run.status_text();
             if (!out.empty()) {
                 if (redirected) {
-                    bool write_failed = false;
-                    if (write_new_file(path_in(extraction_dir, output_file), out, write_failed) &&
-                        write_failed)
-                        debug("Write to " + output_file + " file failed");
+                    held = HeldExecutionResult{{output_file}, out, {}};
+                    const std::string cause =
+                        write_file_or_cause(path_in(extraction_dir, output_file), out);
+                    if (!cause.empty()) debug("Write to " + output_file + " file failed");
+                    write_result(output_file, cause);
                 }
                 summary += "\tResultant String: " + out;
             }
@@ -121,11 +133,15 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                 std::string text = summary;
                 if (direct_document) {
                     text = out.empty() ? minimal_execution_document(summary) : out;
-                    write_output_xml(text, path_in(extraction_dir, "Output.xml"));
                     output_file = "Output.xml";
+                    held = HeldExecutionResult{{output_file}, text, {}};
+                    write_result(output_file,
+                                 write_output_xml(text, path_in(extraction_dir, output_file)));
                     const std::string& configured = plugin.CliToFile.output;
                     if (is_name_inside_folder(configured)) {
-                        write_output_xml(text, path_in(extraction_dir, configured));
+                        held->file_names.push_back(configured);
+                        write_result(configured,
+                                     write_output_xml(text, path_in(extraction_dir, configured)));
                     } else if (!configured.empty()) {
                         debug("Refused execution output file outside the extraction folder: " +
                               configured);
@@ -144,19 +160,25 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
         }
     }
 
-    // Read the result back.
-    if (output_file.empty()) {
+    // Read the result back: what the run wrote itself is taken from memory,
+    // never from its copy on disk.
+    std::string document;
+    if (held) {
+        hold_execution_result(*held);
+        if (load_update_text(held->text)) debug("Parsed " + output_file + " file");
+        document = held->text;
+    } else if (output_file.empty()) {
         debug("Failed to open  file error : " + std::string(std::strerror(ENOENT)));
-    } else if (auto loaded = load_update_xml(path_in(extraction_dir, output_file))) {
-        debug("Parsed " + output_file + " file");
     } else {
-        debug("Failed to open " + output_file + " file error : " + loaded.error_text());
+        if (auto loaded = load_update_xml(path_in(extraction_dir, output_file))) {
+            debug("Parsed " + output_file + " file");
+        } else {
+            debug("Failed to open " + output_file + " file error : " + loaded.error_text());
+        }
+        std::error_code read_error;
+        document =
+            textfile::read_all(path_in(extraction_dir, output_file), read_error).value_or("");
     }
-    std::error_code read_error;
-    const std::string document =
-        output_file.empty()
-            ? std::string()
-            : textfile::read_all(path_in(extraction_dir, output_file), read_error).value_or("");
     debug("upd xml data is " + document);
     log_message(document, LogKind::SupportLogMarked);
     append_execution_document_text(document);

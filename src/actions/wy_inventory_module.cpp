@@ -56,6 +56,14 @@ std::optional<LoadResult<SMBIOSInventory>> smbios_record(const std::string& fold
     return parse_smbios_inventory(path_in(folder, "smbios_inv.xml"));
 }
 
+// The step ends on a document it could not write (or read back): the
+// failure as it is, in the logs and, through the message, on the console.
+InventoryOutcome failed_write(InvokerContext& context, const std::string& failure) {
+    context.inventory_run_code = 1;
+    log_message(failure, LogKind::PackageAndSupportLog);
+    return InventoryOutcome{failure, 1};
+}
+
 }  // namespace
 
 std::string system_fragment(std::string_view system_id) {
@@ -78,13 +86,15 @@ std::string bios_device_fragment(std::string_view bios_version) {
            "\" display=\"BIOS\" impactsTPMmeasurements=\"TRUE\" /></Device>";
 }
 
-void complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extraction_dir,
-                         const std::string& output_file) {
+std::string complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extraction_dir,
+                                const std::string& output_file) {
     // vx_inv.xml is written whenever the inventory was read, fragments or not:
     // validation reads nothing else.
     std::error_code error;
-    const auto source = textfile::read_all(path_in(extraction_dir, output_file), error);
-    if (!source) return;
+    const std::string source_path = path_in(extraction_dir, output_file);
+    const auto source = textfile::read_all(source_path, error);
+    if (!source)
+        return "The inventory document " + source_path + " could not be read: " + error.message();
     std::string text = *source;
 
     if (inventory.devices.empty()) {
@@ -116,8 +126,10 @@ void complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extra
         debug("BIOS info is populated");
     }
 
-    bool write_failed = false;
-    detail::write_new_file(path_in(extraction_dir, "vx_inv.xml"), text, write_failed);
+    const std::string target = path_in(extraction_dir, "vx_inv.xml");
+    const std::string cause = detail::write_file_or_cause(target, text);
+    if (cause.empty()) return {};
+    return "The inventory document " + target + " could not be written: " + cause;
 }
 
 InventoryOutcome collect_inventory(InvokerContext& context, const std::string& extraction_dir) {
@@ -132,6 +144,15 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
     std::string output_file;
     std::uint8_t failed = 1;
     const bool passthrough = !context.inventory_passthrough.empty();
+    // A document the run writes and then reads that cannot be written ends
+    // the step as that failure, said with the file and the cause: an empty or
+    // missing copy must never read as an inventory of this system.
+    std::string write_failure;
+    auto written_or_said = [&](const std::string& name, const std::string& cause) {
+        if (cause.empty() || !write_failure.empty()) return;
+        write_failure = "The inventory document " + path_in(extraction_dir, name) +
+                        " could not be written: " + cause;
+    };
 
     // 2. The installer configuration.
     const std::optional<PIEConfig> config = parse_pieconfig_xml(extraction_dir);
@@ -192,11 +213,10 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
             if (out.size() >= 2) {
                 summary += "\tResultant String: " + out;
                 if (cut) {
-                    bool write_failed = false;
-                    if (detail::write_new_file(path_in(extraction_dir, output_file), out,
-                                               write_failed) &&
-                        write_failed)
-                        debug("\tWrite to " + output_file + " file failed");
+                    const std::string cause =
+                        detail::write_file_or_cause(path_in(extraction_dir, output_file), out);
+                    if (!cause.empty()) debug("\tWrite to " + output_file + " file failed");
+                    written_or_said(output_file, cause);
                 }
             }
 
@@ -237,7 +257,9 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
                                    "<Message id=\"0\">" + "\"Inventory Execution: " + summary +
                                    "\"</Message>" + "</VXStatus>" + "</RXVInventory>";
                     }
-                    write_output_xml(document, path_in(extraction_dir, "Output.xml"));
+                    written_or_said(
+                        "Output.xml",
+                        write_output_xml(document, path_in(extraction_dir, "Output.xml")));
                     output_file = "Output.xml";
                     message = document;
                 } else {
@@ -246,6 +268,8 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
             }
         }
     }
+
+    if (!write_failure.empty()) return failed_write(context, write_failure);
 
     // 9.
     debug("temp_xml_data : (" + quoted_debug(message) + ", " + quoted_debug(output_file) + ", " +
@@ -287,7 +311,9 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
     append_inventory_document_text(document);
 
     // 13.
-    complete_vx_inv_xml(inventory, extraction_dir, output_file);
+    if (const std::string failure = complete_vx_inv_xml(inventory, extraction_dir, output_file);
+        !failure.empty())
+        return failed_write(context, failure);
 
     // 14.
     if (!inventory.devices.empty() && !context.tpm_measurement_flag) {

@@ -428,9 +428,13 @@ ValidationTexts create_validation_xml(const ValidationData& v) {
         }
     }
 
-    bool write_failed = false;
-    if (!detail::write_new_file("validation.xml", xml.text(), write_failed) || write_failed)
-        debug("Failed to create validation.xml : " + std::string(std::strerror(errno)));
+    if (const std::string cause = detail::write_file_or_cause("validation.xml", xml.text());
+        !cause.empty()) {
+        debug("Failed to create validation.xml : " + cause);
+        texts.write_failure = "The validation document " +
+                              join_path(get_current_dir(), "validation.xml") +
+                              " could not be written: " + cause;
+    }
     return texts;
 }
 
@@ -489,6 +493,11 @@ ValidationResult validate_package(InvokerContext& context) {
     }
 
     const ValidationTexts texts = create_validation_xml(v);
+    if (!texts.write_failure.empty()) {
+        // The activation rules read it later: the run cannot go on without it.
+        log_message(texts.write_failure, LogKind::PackageAndSupportLog);
+        return ValidationResult{1, texts.write_failure};
+    }
     std::error_code error;
     if (auto document = textfile::read_all("validation.xml", error))
         log_message(*document, LogKind::SupportLogMarked);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/logger.h"
 #include "core/utility.h"
@@ -117,38 +118,44 @@ LoadResult<RXVExecution> load_update_xml(const std::string& path) {
     std::error_code error;
     auto bytes = textfile::read_all(path, error);
     if (!bytes) return LoadResult<RXVExecution>::failure(error);
-    std::string text = is_valid_utf8(*bytes) ? *bytes : std::string();
+    return load_update_text(*bytes);
+}
+
+LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
+    std::string text = is_valid_utf8(bytes) ? bytes : std::string();
     {
         xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
         if (reader.next().kind != xml::EventKind::Error) {
             return LoadResult<RXVExecution>::success(parse_update_xml(reader));
         }
     }
-    // Not UTF-8 XML from its first event on: read the file again as UTF-16.
-    bytes = textfile::read_all(path, error);
-    if (!bytes) return LoadResult<RXVExecution>::failure(error);
-    std::string decoded = textfile::decode_by_byte_order_mark(*bytes);
+    // Not UTF-8 XML from its first event on: the same bytes read as UTF-16.
+    std::string decoded = textfile::decode_by_byte_order_mark(bytes);
     xml::PullReader reader(decoded, xml::PullReader::Encoding::Utf8Text);
     return LoadResult<RXVExecution>::success(parse_update_xml(reader));
 }
 
-void write_output_xml(std::string_view text, const std::string& path) {
+std::string write_output_xml(std::string_view text, const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    if (fd < 0) return std::strerror(errno);
     QLOG(LogKind::DebugLog, "The Output file is: " + path);
     QLOG(LogKind::DebugLog, "The message string is: ");
     QLOG(LogKind::DebugLog, textfile::logged_prefix(text));
+    std::string failure;
     std::size_t written = 0;
     while (written < text.size()) {
         ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            // A write that takes nothing is a full file system.
+            failure = std::strerror(n < 0 ? errno : ENOSPC);
             QLOG(LogKind::DebugLog, "Write to Output.xml file failed");
             break;
         }
         written += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+    return failure;
 }
 
 }  // namespace quon

@@ -42,12 +42,17 @@ struct RXVExecution {
 // only when the file cannot be opened.
 LoadResult<RXVExecution> load_update_xml(const std::string& path);
 
+// The same for a document's bytes held in memory.
+LoadResult<RXVExecution> load_update_text(const std::string& bytes);
+
 // Reads an execution document from the reader's events. A syntax error is
 // printed on standard output ("Error: " + text).
 RXVExecution parse_update_xml(xml::PullReader& reader);
 
 // Writes `text` to `path` (created or truncated, 0666 before the umask).
-// Never reports failure; a file that cannot be created is left alone silently.
-void write_output_xml(std::string_view text, const std::string& path);
+// Returns the cause when the file could not be created, written whole or
+// closed (nothing is logged for a file that cannot be created); empty when
+// it was written.
+std::string write_output_xml(std::string_view text, const std::string& path);
 
 }  // namespace quon

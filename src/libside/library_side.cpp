@@ -1,6 +1,7 @@
 #include "libside/library_side.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "quon/library_side.h"
 
@@ -26,6 +27,13 @@ class RealLibrarySide final : public LibrarySide {
     std::int32_t usbnic_enable() override { return ::usbnic_enable(); }
     std::int32_t usbnic_disable() override { return ::usbnic_disable(); }
     std::int32_t usbnic_take_over_abandoned() override { return ::usbnic_take_over_abandoned(); }
+    std::string usbnic_switch_on_refusal() override {
+        char* text = ::usbnic_switch_on_refusal();
+        if (text == nullptr) return {};
+        std::string copy(text);
+        std::free(text);
+        return copy;
+    }
     void request_library_stop() override { ::request_library_stop(); }
 };
 

@@ -32,6 +32,8 @@ class LibrarySide {
     // 1 when the USB-NIC was left on by a run that has ended and now counts
     // as switched on by this run (usbnic_disable switches it off), else 0.
     virtual std::int32_t usbnic_take_over_abandoned() = 0;
+    // Why a switch-on of the USB-NIC was not sent, once; empty for none.
+    virtual std::string usbnic_switch_on_refusal() = 0;
     // Tells the library side to give up every wait; called from the
     // termination signal handler, so it must stay async-signal-safe.
     virtual void request_library_stop() = 0;

@@ -178,10 +178,17 @@ int WYRImplUsbnicInterface::ReadUsbnicStatus(std::uint8_t& enabled) {
 
 int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
     // The record goes before the switch-on: a run killed at any moment after
-    // the controller took it leaves the record for the next run. One that
-    // cannot be written is logged, and the switch-on goes ahead all the same.
+    // the controller took it leaves the record for the next run. A switch-on
+    // whose record cannot be written is not sent (the run goes on as without
+    // the controller's Redfish), and why is kept for the console. Where the
+    // record's folder does not exist at all there is nothing to keep it in.
     auto noteSwitchOn = [this] {
-        if (!m_forced) quon::redfish::NoteUsbnicSwitchOn();
+        if (m_forced) return true;
+        std::string why;
+        if (quon::redfish::NoteUsbnicSwitchOn(&why) || why.empty()) return true;
+        REDFISH_LOG("USB-NIC switch-on not sent: %s", why.c_str());
+        quon::redfish::NoteSwitchOnRefused(why);
+        return false;
     };
     auto holdOn = [this] {
         m_enabledByThisObject = 1;
@@ -241,7 +248,7 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
     };
 
     if (IsK17Olvex()) {
-        if (on) noteSwitchOn();
+        if (on && !noteSwitchOn()) return 1;
         if (m_ipmi->SetIPandPTModeK17(on ? 1 : 0) != 0) return on ? modeRequestFailed(1) : 1;
         if (!on) {
             markOff();
@@ -258,7 +265,7 @@ int WYRImplUsbnicInterface::SetUsbnicState(bool on) {
     }
 
     if (on) {
-        noteSwitchOn();
+        if (!noteSwitchOn()) return 1;
         if (m_ipmi->SetIPandPTMode(true) != 0) return modeRequestFailed(1);
         if (m_ipmi->SetOlvexIPAddr("") != 0 || m_ipmi->SetHostIPAddr("") != 0 ||
             m_ipmi->SetIPSubnetAddr() != 0)

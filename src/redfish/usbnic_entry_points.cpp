@@ -3,8 +3,11 @@
 // holds the IPMI helper it was built with, so it stays usable after a Redfish
 // call's Finalize dropped the process-wide helper in between.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/wait_clock.h"
 #include "quon/library_side.h"
@@ -114,6 +117,18 @@ extern "C" int32_t usbnic_disable(void) {
         return g_usbnic->Disable();
     } catch (...) {
         return redfish_status::kGeneralFailure;
+    }
+}
+
+extern "C" char* usbnic_switch_on_refusal(void) {
+    try {
+        const std::string text = quon::redfish::TakeSwitchOnRefusal();
+        if (text.empty()) return nullptr;
+        char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+        if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+        return copy;
+    } catch (...) {
+        return nullptr;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,10 +57,16 @@ class RecordFolder {
     RecordFolder() : m_path(usbnic_record_file()) {
         pathwalk::WalkFailure failure;
         m_fd.reset(pathwalk::open_parent_folder(m_path, m_name, &failure));
-        if (!m_fd.valid())
-            REDFISH_LOG("USB-NIC record %s: its folder cannot be opened: %s", m_path.c_str(),
-                        pathwalk::describe(failure).c_str());
+        if (!m_fd.valid()) {
+            m_missing = failure.error == ENOENT && !failure.link_refused && !failure.folder_refused;
+            m_openFailure = "its folder cannot be opened: " + pathwalk::describe(failure);
+            REDFISH_LOG("USB-NIC record %s: %s", m_path.c_str(), m_openFailure.c_str());
+        }
     }
+
+    const std::string& OpenFailure() const { return m_openFailure; }
+    // The folder does not exist at all: not a host the runner has run on.
+    bool Missing() const { return m_missing; }
 
     bool IsOpen() const { return m_fd.valid(); }
     int Fd() const { return m_fd.get(); }
@@ -114,6 +121,8 @@ class RecordFolder {
 
     std::string m_path;
     std::string m_name;
+    std::string m_openFailure;
+    bool m_missing = false;
     pathwalk::UniqueFd m_fd;
     pathwalk::UniqueFd m_lock;
 };
@@ -147,12 +156,15 @@ UsbnicRecordOwner OwnerIn(const RecordFolder& folder) {
 // record's name: whatever stood there (a link, another file's hard link) is
 // replaced rather than written through, and a reader sees the old record or
 // the new one whole. The file and then the folder are synced, so that the
-// record outlasts a crash of the machine too; a sync that fails is logged and
-// the record stands all the same (it still outlasts a killed run).
-bool WriteRecord(const RecordFolder& folder) {
+// record outlasts a crash of the machine too. A file that cannot be written
+// whole, synced or closed is no record (the old one, if any, stays); a
+// folder sync that fails is logged and the record stands all the same (it
+// still outlasts a killed run). `why` receives the cause of a failure.
+bool WriteRecord(const RecordFolder& folder, std::string& why) {
     const auto self = ThisProcess();
     if (!self) {
-        REDFISH_LOG("USB-NIC record not written: this process's start time is unreadable");
+        why = "this process's start time is unreadable";
+        REDFISH_LOG("USB-NIC record not written: %s", why.c_str());
         return false;
     }
     const std::string fresh = folder.Name() + ".new";
@@ -162,24 +174,41 @@ bool WriteRecord(const RecordFolder& folder) {
     const int fd =
         ::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        REDFISH_LOG("USB-NIC record %s not written: %s", folder.Path().c_str(),
-                    std::strerror(errno));
+        why = std::strerror(errno);
+        REDFISH_LOG("USB-NIC record %s not written: %s", folder.Path().c_str(), why.c_str());
         return false;
     }
-    const bool written = WriteWhole(fd, pathwalk::format_stamp(*self));
-    if (written && ::fsync(fd) != 0)
+    errno = 0;
+    bool written = WriteWhole(fd, pathwalk::format_stamp(*self));
+    // A write that takes nothing sets no error: the file system is full.
+    if (!written) why = std::strerror(errno != 0 ? errno : ENOSPC);
+    if (written && ::fsync(fd) != 0) {
+        written = false;
+        why = std::strerror(errno);
         REDFISH_LOG("USB-NIC record %s: its file cannot be synced: %s", folder.Path().c_str(),
-                    std::strerror(errno));
+                    why.c_str());
+    }
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::renameat(dir, fresh.c_str(), dir, folder.Name().c_str()) != 0) {
+    if (written && !closed) why = std::strerror(errno);
+    bool renamed = false;
+    if (written && closed) {
+        renamed = ::renameat(dir, fresh.c_str(), dir, folder.Name().c_str()) == 0;
+        if (!renamed) why = std::strerror(errno);
+    }
+    if (!renamed) {
         ::unlinkat(dir, fresh.c_str(), 0);
-        REDFISH_LOG("USB-NIC record %s not written", folder.Path().c_str());
+        REDFISH_LOG("USB-NIC record %s not written: %s", folder.Path().c_str(), why.c_str());
         return false;
     }
     if (::fsync(dir) != 0)
         REDFISH_LOG("USB-NIC record %s: its folder cannot be synced: %s", folder.Path().c_str(),
                     std::strerror(errno));
     return true;
+}
+
+bool WriteRecord(const RecordFolder& folder) {
+    std::string why;
+    return WriteRecord(folder, why);
 }
 
 void RemoveRecord(const RecordFolder& folder) {
@@ -189,18 +218,42 @@ void RemoveRecord(const RecordFolder& folder) {
 
 }  // namespace
 
-bool NoteUsbnicSwitchOn() {
+bool NoteUsbnicSwitchOn(std::string* why) {
     RecordFolder folder;
-    if (!folder.IsOpen()) return false;
+    std::string cause;
+    auto refused = [&](const std::string& text) {
+        if (why != nullptr) *why = "its record " + folder.Path() + " could not be written: " + text;
+        return false;
+    };
+    if (!folder.IsOpen()) return folder.Missing() ? false : refused(folder.OpenFailure());
     // Only root can hold the lock; a root process that holds it past its
     // wait is stuck, and what it holds keeps no switch-on unrecorded. The
     // record is renamed into place whole, so it stands whoever else writes.
     if (!folder.Lock())
         REDFISH_LOG("USB-NIC record %s: written without its lock", folder.Path().c_str());
-    if (!WriteRecord(folder)) return false;
+    if (!WriteRecord(folder, cause)) return refused(cause);
     REDFISH_LOG("USB-NIC switch-on by this process: recorded in %s before it is sent",
                 folder.Path().c_str());
     return true;
+}
+
+namespace {
+std::mutex g_refusalMutex;
+std::string g_refusal;      // not yet handed out
+std::string g_refusalSaid;  // the last one handed out
+}  // namespace
+
+void NoteSwitchOnRefused(const std::string& why) {
+    std::lock_guard<std::mutex> lock(g_refusalMutex);
+    if (why != g_refusalSaid) g_refusal = why;
+}
+
+std::string TakeSwitchOnRefusal() {
+    std::lock_guard<std::mutex> lock(g_refusalMutex);
+    std::string text = std::move(g_refusal);
+    g_refusal.clear();
+    if (!text.empty()) g_refusalSaid = text;
+    return text;
 }
 
 void ClearUsbnicRecord() {

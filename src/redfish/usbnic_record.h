@@ -17,6 +17,8 @@
 // runs in and whether a stop came.
 #pragma once
 
+#include <string>
+
 namespace quon::redfish {
 
 // Whom the record names.
@@ -30,10 +32,22 @@ enum class UsbnicRecordOwner {
 // Records this process as the one that switches the USB-NIC on: called
 // before the switch-on is sent. The file is made afresh, synced and renamed
 // over the name (whatever stood under it is replaced, never written through),
-// mode 0600, and its folder synced; false when it could not be written. A
-// lock that is not had within its wait does not keep the record from being
-// written: no switch-on may go unrecorded for what another process holds.
-bool NoteUsbnicSwitchOn();
+// mode 0600, and its folder synced; false when it could not be written
+// whole, synced and renamed into place, and then `why` (when given) says
+// which file and why ("its record PATH could not be written: CAUSE"): no
+// switch-on is sent without its record. `why` stays empty when the record's
+// folder does not exist at all (a program linking the library on a host
+// without the runner's folders): there is no record to keep there, and the
+// switch-on goes ahead as it always did. A lock that is not had within its
+// wait does not keep the record from being written: no switch-on may go
+// unrecorded for what another process holds.
+bool NoteUsbnicSwitchOn(std::string* why = nullptr);
+
+// A switch-on that was not sent because its record could not be written:
+// kept for the runner, which says why on the console. Taken once: the same
+// text refused again is not handed out a second time.
+void NoteSwitchOnRefused(const std::string& why);
+std::string TakeSwitchOnRefusal();
 
 // Removes the record: the USB-NIC is off again, or this process's switch-on
 // did not take. Removed even when the lock could not be had in time: no

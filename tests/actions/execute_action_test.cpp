@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "actions/testing_hooks.h"
+#include "actions/update_status.h"
 #include "actions_test_util.h"
 #include "core/logger.h"
 #include "support/fake_library_side.h"
@@ -273,6 +274,41 @@ TEST_F(ActionsExecute, ExecutionMarkerAndNormalCommand) {
     EXPECT_NE(log.find("Parsed update.xml file"), std::string::npos);
     EXPECT_NE(log.find("Return code: 30\t,IE Exit code: exit status: 0\tResultant String: <?xml"),
               std::string::npos);
+}
+
+// The result files the runner writes from the installer's output, where they
+// cannot be written (a folder stands under the name): the outcome is what the
+// installer reported, held in memory, and the failure is said with the file
+// and its cause.
+TEST_F(ActionsExecute, AnUnwritableResultFileKeepsTheReportedOutcome) {
+    struct Case {
+        const char* name;
+        bool direct;        // pass-through: Output.xml and the configured copy
+        const char* where;  // the file that cannot be written
+    };
+    for (const Case c :
+         {Case{"redirected", false, "update.xml"}, Case{"pass-through", true, "Output.xml"},
+          Case{"pass-through copy", true, "update.xml"}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.file("update.xml"));
+        std::filesystem::remove_all(dir.file("Output.xml"));
+        std::filesystem::create_directory(dir.file(c.where));
+        InvokerContext context("en");
+        if (c.direct) context.set_passthrough_command("-pt", false);
+        EXPECT_EQ(execute_action("Execution", dir.path(), context, false).code, 0);
+        const std::string failure = std::string("The result document ") + dir.file(c.where) +
+                                    " could not be written: Is a directory";
+        EXPECT_NE(logs.package_log().find(failure), std::string::npos) << logs.package_log();
+        EXPECT_EQ(get_execution_document_text().find("Error"), std::string::npos);
+
+        SelfExtractableController controller;
+        controller.extraction_dir = dir.path();
+        const UpdateXmlStatus status = get_updatexml_status(controller, false);
+        EXPECT_EQ(status.execution_code, 0);
+        EXPECT_TRUE(status.success);
+        EXPECT_FALSE(status.outcome_unknown);
+        EXPECT_EQ(status.notice, failure);
+    }
 }
 
 TEST_F(ActionsExecute, ForceFlagPicksTheForcedCommand) {

@@ -241,6 +241,39 @@ TEST_F(ActionsInventory, CompletedInventoryMatchesGoldenAndIsKept) {
         std::string::npos);
 }
 
+// A document the step writes and then relies on that cannot be written (a
+// folder stands under its name): the inventory fails as that, naming the file
+// and the cause, and no vx_inv.xml is left for validation to judge.
+TEST_F(ActionsInventory, AnUnwritableDocumentFailsTheStepAndSaysWhy) {
+    struct Case {
+        const char* name;
+        bool passthrough;
+        const char* where;
+    };
+    for (const Case c : {Case{"installer output", false, "inv.xml"},
+                         Case{"combined inventory", false, "vx_inv.xml"},
+                         Case{"pass-through document", true, "Output.xml"}}) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        write_file(folder.file("package.xml"), package_xml("FRMW"));
+        write_file(folder.file("doc.xml"), fixture("inventory/inv_controller.xml"));
+        write_script(folder.file("invtool"), "cat doc.xml\n");
+        write_file(folder.file("PIEConfig.xml"),
+                   pieconfig("invtool -inventory &gt; inv.xml", "inv.xml"));
+        std::filesystem::create_directory(folder.file(c.where));
+        InvokerContext context("en");
+        if (c.passthrough) context.set_passthrough_command("-check", true);
+        const InventoryOutcome outcome = collect_inventory(context, folder.path());
+        const std::string failure = std::string("The inventory document ") + folder.file(c.where) +
+                                    " could not be written: Is a directory";
+        EXPECT_EQ(outcome.failed, 1);
+        EXPECT_EQ(outcome.message, failure);
+        EXPECT_EQ(context.inventory_run_code, 1u);
+        EXPECT_NE(logs.package_log().find(failure), std::string::npos) << logs.package_log();
+        EXPECT_FALSE(std::filesystem::is_regular_file(folder.file("vx_inv.xml")));
+    }
+}
+
 TEST_F(ActionsInventory, PassThroughWithSilentToolWritesTheMinimalDocument) {
     prepare("FRMW", "exit 0\n");
     write_file(dir.file("PIEConfig.xml"), pieconfig("invtool -inventory &gt; inv.xml", "inv.xml"));

@@ -38,6 +38,9 @@ std::string pieconfig(const std::string& normal_output, const std::string& force
 
 class ActionsUpdateStatus : public ::testing::Test {
   protected:
+    ActionsUpdateStatus() { forget_execution_result(); }
+    ~ActionsUpdateStatus() override { forget_execution_result(); }
+
     TestLogs logs;
     TempDir dir;
     ::quon::testing::FakeLibrarySide fake;
@@ -186,6 +189,48 @@ TEST_F(ActionsUpdateStatus, ResultFileOutsideTheFolderIsNotRead) {
         EXPECT_EQ(status.execution_code, 1);
         EXPECT_FALSE(status.success);
     }
+}
+
+// The execution step wrote the result file from the installer's output and
+// still holds it: the outcome is that text, whatever the file on disk holds
+// (here an empty one, as a full file system leaves it).
+TEST_F(ActionsUpdateStatus, TheHeldResultIsTheOutcomeWhateverTheFileHolds) {
+    write_file(dir.file("PIEConfig.xml"), pieconfig("update.xml", "force.xml"));
+    write_file(dir.file("update.xml"), "");
+    const std::string failure =
+        "The result document " + dir.file("update.xml") + " could not be written: No space";
+    hold_execution_result({{"update.xml"}, fixture("status/update_document_only.xml"), failure});
+    SelfExtractableController controller;
+    controller.extraction_dir = dir.path();
+    const UpdateXmlStatus status = get_updatexml_status(controller, false);
+    EXPECT_EQ(status.execution_code, 0);
+    EXPECT_TRUE(status.success);
+    EXPECT_FALSE(status.outcome_unknown);
+    EXPECT_EQ(status.notice, failure);
+    // A file the step did not write itself is still read from disk.
+    EXPECT_EQ(get_updatexml_status(controller, true).execution_code, 1) << "force.xml is missing";
+}
+
+// A result document that is there but cannot be read: whether the update was
+// applied is not known, and the run says so; a missing one is a failure.
+TEST_F(ActionsUpdateStatus, AnUnreadableResultLeavesTheOutcomeUnknown) {
+    write_file(dir.file("PIEConfig.xml"), pieconfig("update.xml", "force.xml"));
+    std::filesystem::create_directory(dir.file("update.xml"));
+    SelfExtractableController controller;
+    controller.extraction_dir = dir.path();
+    const UpdateXmlStatus unreadable = get_updatexml_status(controller, false);
+    EXPECT_TRUE(unreadable.outcome_unknown);
+    EXPECT_EQ(unreadable.execution_code, 1);
+    EXPECT_FALSE(unreadable.success);
+    const std::string notice =
+        "The result document " + dir.file("update.xml") + " could not be read: Is a directory";
+    EXPECT_EQ(unreadable.notice, notice);
+    EXPECT_NE(logs.package_log().find(notice), std::string::npos) << logs.package_log();
+
+    const UpdateXmlStatus missing = get_updatexml_status(controller, true);
+    EXPECT_FALSE(missing.outcome_unknown);
+    EXPECT_EQ(missing.execution_code, 1);
+    EXPECT_EQ(missing.notice, "");
 }
 
 struct LogCase {

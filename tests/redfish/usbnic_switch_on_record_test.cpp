@@ -179,6 +179,31 @@ TEST_F(UsbnicSwitchOnRecordTest, ASwitchOnAfterWhichTheUsbnicReadsOffLeavesNoRec
     }
 }
 
+// A switch-on whose record cannot be written (here a folder stands where its
+// fresh file is made) is not sent: the USB-NIC stays off, nothing is this
+// object's to switch off, and why is kept for the console, once.
+TEST_F(UsbnicSwitchOnRecordTest, NoSwitchOnIsSentWithoutItsRecord) {
+    for (const Generation& g : kGenerations) {
+        SCOPED_TRACE(g.name);
+        const fs::path folder = work_dir() / ("unwritable-" + std::to_string(g.code));
+        fs::create_directories(folder / ".usbnic.new");
+        const std::string record = (folder / ".usbnic").string();
+        WYRImplUsbnicInterface& n = nic_of(g, false);
+        quon::redfish::testing::set_usbnic_record_file_for_testing(record);
+        std::uint8_t state = 1;
+        EXPECT_NE(n.EnableWithRetryStatus(state), 0);
+        EXPECT_EQ(state, 0);
+        EXPECT_TRUE(watching.owners_at_switch_on.empty()) << "the switch-on was sent";
+        EXPECT_FALSE(sim.state().usbnic_on);
+        EXPECT_EQ(n.EnabledByThisObject(), 0);
+        const std::string why = quon::redfish::TakeSwitchOnRefusal();
+        EXPECT_EQ(why, "its record " + record + " could not be written: File exists");
+        EXPECT_EQ(n.SetUsbnicState(true), 1);
+        EXPECT_EQ(quon::redfish::TakeSwitchOnRefusal(), "") << "said once";
+        quon::redfish::testing::set_usbnic_record_file_for_testing(usbnic_record().string());
+    }
+}
+
 // A USB-NIC that reads on gets no switch-on: nothing is recorded.
 TEST_F(UsbnicSwitchOnRecordTest, AUsbnicFoundOnIsNotRecorded) {
     for (const Generation& g : kGenerations) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libside/library_side.h"
@@ -26,6 +27,7 @@ class FakeLibrarySide : public LibrarySide {
     std::int32_t usbnic_enable_result = 0;
     std::int32_t usbnic_disable_result = 0;
     std::int32_t usbnic_take_over_result = 0;
+    std::string usbnic_refusal;                    // handed out once by usbnic_switch_on_refusal
     std::function<std::uint32_t()> smbios_writer;  // default: returns 1, writes nothing
 
     // Every call, in order, by name (request_library_stop, made from a signal
@@ -86,6 +88,7 @@ class FakeLibrarySide : public LibrarySide {
         calls.push_back("usbnic_take_over_abandoned");
         return usbnic_take_over_result;
     }
+    std::string usbnic_switch_on_refusal() override { return std::exchange(usbnic_refusal, {}); }
     void request_library_stop() override { stop_requests.fetch_add(1); }
 
     std::size_t count(const std::string& name) const {

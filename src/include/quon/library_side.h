@@ -76,6 +76,9 @@ int32_t usbnic_disable(void);
  * it switched it off again): from now on it counts as switched on by this
  * process, and usbnic_disable switches it off. 0 otherwise. */
 int32_t usbnic_take_over_abandoned(void);
+/* Why a switch-on of the USB-NIC was not sent (its record could not be
+ * written), or NULL; each reason is handed out once. */
+char* usbnic_switch_on_refusal(void);
 
 /* ---- Stop ------------------------------------------------------------------ */
 

@@ -42,19 +42,26 @@ bool exists_followed(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Content and permission bits of `source` into `target`, replacing it.
-bool copy_file_contents(const std::string& source, const std::string& target) {
+// Content and permission bits of `source` into `target`, replacing it. On a
+// failure `why` says which file and why.
+bool copy_file_contents(const std::string& source, const std::string& target, std::string& why) {
+    auto failed = [&](const std::string& path, int error) {
+        why = path + ": " + std::strerror(error);
+        return false;
+    };
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
+    if (in < 0) return failed(source, errno);
     struct stat st {};
     if (::fstat(in, &st) != 0) {
+        const int error = errno;
         ::close(in);
-        return false;
+        return failed(source, error);
     }
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) {
+        const int error = errno;
         ::close(in);
-        return false;
+        return failed(target, error);
     }
     bool ok = true;
     char block[65536];
@@ -62,12 +69,14 @@ bool copy_file_contents(const std::string& source, const std::string& target) {
         const ssize_t n = ::read(in, block, sizeof block);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            ok = false;
+            ok = failed(source, errno);
             break;
         }
         if (n == 0) break;
+        errno = 0;
         if (!write_whole(out, std::string_view(block, static_cast<std::size_t>(n)))) {
-            ok = false;
+            // A write that takes nothing sets no error: the file system is full.
+            ok = failed(target, errno != 0 ? errno : ENOSPC);
             break;
         }
         // A run told to end stops at the next block.
@@ -76,8 +85,8 @@ bool copy_file_contents(const std::string& source, const std::string& target) {
             break;
         }
     }
-    if (ok && ::fchmod(out, st.st_mode & 07777) != 0) ok = false;
-    if (::close(out) != 0) ok = false;
+    if (ok && ::fchmod(out, st.st_mode & 07777) != 0) ok = failed(target, errno);
+    if (::close(out) != 0 && ok) ok = failed(target, errno);
     ::close(in);
     return ok;
 }
@@ -108,17 +117,23 @@ ResultCode write_list_and_run(const SelfExtractableController& controller, bool 
 
 }  // namespace
 
-bool copy_dir(const std::string& source, const std::string& destination) {
+bool copy_dir(const std::string& source, const std::string& destination, std::string* why) {
+    std::string cause;
+    auto failed = [&](const std::string& text) {
+        if (why != nullptr) *why = text;
+        return true;
+    };
     if (!is_directory_followed(source)) return false;  // nothing to copy
-    if (!exists_followed(destination) && ::mkdir(destination.c_str(), 0777) != 0) return true;
+    if (!exists_followed(destination) && ::mkdir(destination.c_str(), 0777) != 0)
+        return failed(destination + ": " + errno_text());
 
     std::error_code ec;
     fs::directory_iterator it(source, ec);
-    if (ec) return true;
+    if (ec) return failed(source + ": " + ec.message());
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) {
             debug("copy_dir - failed");
-            return true;
+            return failed(source + ": " + ec.message());
         }
         if (run_ending()) {
             debug("copy_dir - stopped: the run is ending");
@@ -131,18 +146,18 @@ bool copy_dir(const std::string& source, const std::string& destination) {
         entry.symlink_status(type_error);
         if (type_error) {
             debug("copy_dir - file format issue");
-            return true;
+            return failed(path + ": " + type_error.message());
         }
         if (is_directory_followed(path)) {
-            if (copy_dir(path, target)) return true;
-        } else if (!copy_file_contents(path, target)) {
-            debug("copy_dir() - Copy file from " + path + " to " + target + " failed.");
-            return true;
+            if (copy_dir(path, target, why)) return true;
+        } else if (!copy_file_contents(path, target, cause)) {
+            debug("copy_dir() - Copy file from " + path + " to " + target + " failed: " + cause);
+            return failed(cause);
         }
     }
     if (ec) {
         debug("copy_dir - failed");
-        return true;
+        return failed(source + ": " + ec.message());
     }
     return false;
 }
@@ -292,7 +307,7 @@ bool rollback_through_framework(const SelfExtractableController& controller) {
     return true;
 }
 
-ResultCode move_payload_entries(const std::string& extraction_dir) {
+ResultCode move_payload_entries(const std::string& extraction_dir, std::string* why) {
     debug("move_payload_dir() - Begin");
     const std::string payload = extraction_dir + "/payload";
     DirectoryListing listing = read_directory(payload);
@@ -327,7 +342,7 @@ ResultCode move_payload_entries(const std::string& extraction_dir) {
                 // Not renameable (another file system, or a folder of that name
                 // already there): copy it over and remove the source.
                 error = errno_text();
-                if (!copy_dir(path, destination)) {
+                if (!copy_dir(path, destination, &error)) {
                     std::error_code remove_error;
                     fs::remove_all(path, remove_error);
                     error.clear();
@@ -337,12 +352,15 @@ ResultCode move_payload_entries(const std::string& extraction_dir) {
             if (!error.empty()) {
                 debug("move_payload_dir() - Move subdir from " + path + " to " + extraction_dir +
                       " failed. Error code is:" + error);
+                if (why != nullptr && !failed) *why = path + ": " + error;
                 failed = true;
                 break;
             }
         } else if (::rename(path.c_str(), destination.c_str()) != 0) {
+            const std::string error = errno_text();
             debug("move_payload_dir() - Move file from " + path + " to " + destination +
-                  " failed. Error code is:" + errno_text());
+                  " failed. Error code is:" + error);
+            if (why != nullptr && !failed) *why = path + ": " + error;
             failed = true;
         }
     }

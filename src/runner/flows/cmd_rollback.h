@@ -13,8 +13,10 @@ namespace quon {
 
 // Copies the tree `source` into `destination` (created one level deep when
 // missing; files of the same name replaced, other files kept). Returns true
-// when it failed; a source that is not a directory is nothing to copy.
-bool copy_dir(const std::string& source, const std::string& destination);
+// when it failed, with `why` (when given) naming the file and the cause; a
+// source that is not a directory is nothing to copy.
+bool copy_dir(const std::string& source, const std::string& destination,
+              std::string* why = nullptr);
 
 // Writes folder/"UpdRollBack.lst", one "./" + name line per payload file.
 // 0 written; 1 for an empty list (no file) or when the file could not be
@@ -31,7 +33,8 @@ ResultCode run_upd_rollback(const std::string& folder);
 bool rollback_through_framework(const SelfExtractableController& controller);
 
 // Before K17: moves the entries of extraction_dir/payload into the folder and
-// removes payload/. 0 placed, 1 something could not be moved.
-ResultCode move_payload_entries(const std::string& extraction_dir);
+// removes payload/. 0 placed, 1 something could not be moved (`why`, when
+// given, names the first entry and the cause).
+ResultCode move_payload_entries(const std::string& extraction_dir, std::string* why = nullptr);
 
 }  // namespace quon

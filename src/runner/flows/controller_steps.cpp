@@ -181,13 +181,26 @@ ResultCode move_payload_dir(SelfExtractableController& controller, bool copy_req
     const std::string& folder = controller.extraction_dir;
     if (library_side().get_is_system_k17_or_higher()) {
         debug("System is K17 Copying the contents of the payload directory.");
-        if (copy_dir(folder + "/payload", folder)) {
+        std::string why;
+        if (copy_dir(folder + "/payload", folder, &why)) {
             debug("Copy the contents of the payload directory failed.");
+            // The installer would run without its image: the run ends here,
+            // and says why.
+            const std::string text = "Copy the contents of the payload directory failed: " + why;
+            QLOG(LogKind::PackageAndSupportLog, text);
+            print("\n" + text + "\n");
             return rc::Failure;
         }
         return rc::Success;
     }
-    return move_payload_entries(folder);
+    std::string why;
+    if (move_payload_entries(folder, &why) != rc::Success) {
+        const std::string text = "Moving the contents of the payload directory failed: " + why;
+        QLOG(LogKind::PackageAndSupportLog, text);
+        print("\n" + text + "\n");
+        return rc::Failure;
+    }
+    return rc::Success;
 }
 
 ResultCode cleanup_n_exit(SelfExtractableController& controller, ResultCode code,

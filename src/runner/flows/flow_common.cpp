@@ -25,6 +25,18 @@ bool is_virtual_ac(ResultCode code) {
 
 std::string closing_rule() { return std::string(73, '='); }
 
+void report_update_status(bool package_reboot, const UpdateXmlStatus& status,
+                          const SourceLocation& loc) {
+    if (!status.notice.empty()) print("\n" + status.notice + "\n");
+    if (!status.outcome_unknown) {
+        log_update_status(package_reboot, status.execution_code, status.entries);
+        return;
+    }
+    log_message(kUpdateResultBanner, LogKind::PackageAndSupportLog, loc);
+    log_message(kOutcomeUnknown, LogKind::PackageAndSupportLog, loc);
+    log_message(closing_rule(), LogKind::PackageAndSupportLog, loc);
+}
+
 PIEConfig read_pieconfig(const std::string& folder, const std::string& failure_text) {
     if (std::optional<PIEConfig> config = parse_pieconfig_xml(folder)) {
         QLOG(LogKind::DebugLog, "Parsing PIEConfig.xml Success");

@@ -31,8 +31,16 @@ inline constexpr const char* kUpdateWarning =
 inline constexpr const char* kNoRebootStarted =
     "No reboot was started: the run was ended by a signal.";
 
+inline constexpr const char* kOutcomeUnknown = "The outcome of the update is not known";
+
 // 73 "=" characters, the rule that closes the result blocks.
 std::string closing_rule();
+
+// After the execution: says on the console that the result document could not
+// be written or read, and writes the update status to the logs; a result that
+// could not be read closes with an unknown outcome, never "not applied".
+void report_update_status(bool package_reboot, const UpdateXmlStatus& status,
+                          const SourceLocation& loc = SourceLocation::current());
 
 // The installer configuration of the extraction folder, or the empty one
 // (logging which, with the flow's own failure text).

@@ -137,7 +137,7 @@ ResultCode parse_invxml_and_print(const SelfExtractableController& controller) {
 UpdateXmlStatus parse_updatexml_and_print(const SelfExtractableController& controller) {
     debug("parse_updatexml_and_print() - Begin");
     UpdateXmlStatus status = get_updatexml_status(controller, true);
-    log_update_status(controller.package.rebootRequired, status.execution_code, status.entries);
+    report_update_status(controller.package.rebootRequired, status);
     debug("parse_updatexml_and_print() - Update xml size is: " +
           std::to_string(status.entries.size()));
     for (const auto& entry : status.entries) {
@@ -208,6 +208,7 @@ class InteractiveFlow {
         print("Collecting inventory...\n");
         log(LogKind::AllLogs, "Collecting inventory...");
         const ActionResult inventory = execute("Inventory", folder, context_, false);
+        say_usbnic_switch_on_refusal();  // the permission query's own switch-on
         if (inventory.code == rc::LockdownEnabled) {
             debug(
                 "launch_start_screen_cli() - Update is terminated, as the lockdown mode is "
@@ -251,6 +252,11 @@ class InteractiveFlow {
         log(LogKind::AllLogs, "Running validation...");
         const ValidationResult validation = validate_package(context_);
         validation_code_ = validation.code;
+        if (validation_code_ == rc::Failure) {
+            // Its document could not be written: a failure of the run, no verdict.
+            print("\n" + validation.text + "\n");
+            return end(rc::Failure);
+        }
         if (validation_code_ != rc::Success) {
             debug("launch_start_screen_cli() - Update Package is not valid for this system");
             if (!validation.text.empty()) {
@@ -348,6 +354,11 @@ class InteractiveFlow {
         if (status.success && rollback_through_framework(controller_) && applied)
             undone_.framework_rollback();
 
+        if (status.outcome_unknown) {
+            debug("launch_start_screen_cli() - The outcome of the update is not known");
+            print(std::string("\n") + kOutcomeUnknown + "\n");
+            return end(rc::Failure);
+        }
         if (execution_code != rc::Success && execution_code != rc::RebootRequired) {
             debug("launch_start_screen_cli() - Update execution failed");
             log(LogKind::SupportLogMarked, "Update execution failed");

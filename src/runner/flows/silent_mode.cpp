@@ -184,6 +184,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     log(LogKind::AllLogs, "Collecting inventory...");
     print("Collecting inventory...\n");
     const ActionResult inventory = execute_silent("Inventory", folder, false, context);
+    say_usbnic_switch_on_refusal();  // the permission query's own switch-on
     if (inventory.code == rc::LockdownEnabled) {
         debug("execute_in_silentmode() - Update is terminated, as the lockdown mode is enabled");
         log(LogKind::SupportLog,
@@ -224,6 +225,12 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     print("Running validation...\n");
     const ValidationResult validation = validate_package(context);
     const ResultCode v = validation.code;
+    if (v == rc::Failure) {
+        // Its document could not be written: a failure of the run, no verdict.
+        print("\n" + validation.text + "\n");
+        cleanup_n_exit(controller, rc::Failure);
+        return finish(rc::Failure);
+    }
 
     if (options.query_inventory) {
         const ResultCode result = report_selective_devices(v, context);
@@ -329,7 +336,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     note_update_outcome_known();
     debug("execute_in_silentmode() - exec_status : " + std::to_string(execution.code));
     const UpdateXmlStatus status = get_updatexml_status(controller, force);
-    log_update_status(controller.package.rebootRequired, status.execution_code, status.entries);
+    report_update_status(controller.package.rebootRequired, status);
     const std::uint8_t e = status.execution_code;
     const bool applied = e == rc::Success || e == rc::RebootRequired;
     StepsLeftUndone undone;
@@ -351,6 +358,11 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     if (status.success && rollback_through_framework(controller) && applied)
         undone.framework_rollback();
 
+    if (status.outcome_unknown) {
+        debug("execute_in_silentmode() - The outcome of the update is not known");
+        print(std::string("\n") + kOutcomeUnknown + "\n");
+        return finish(rc::Failure);
+    }
     if (e != rc::Success && e != rc::RebootRequired) {
         debug("execute_in_silentmode() - Update execution failed");
         log(LogKind::PackageAndSupportLog, "Update execution failed");

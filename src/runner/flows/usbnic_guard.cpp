@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "documents/text_files.h"
 #include "libside/library_side.h"
+#include "runner/flows/console_io.h"
 #include "runner/flows/testing_hooks.h"
 
 namespace quon {
@@ -61,6 +62,14 @@ UsbNicStateGuard::~UsbNicStateGuard() {
     if (owned_) restore();
 }
 
+void say_usbnic_switch_on_refusal() {
+    const std::string why = library_side().usbnic_switch_on_refusal();
+    if (why.empty()) return;
+    const std::string text = "The USB-NIC was not switched on: " + why;
+    log_message(text, LogKind::PackageAndSupportLog);
+    print(text + "\n");
+}
+
 UsbNicStateGuard UsbNicStateGuard::capture_usbnic_status() {
     const std::int32_t status = library_side().usbnic_get_status();
     debug("UsbNicStateGuard::capture_usbnic_status initial usbnic status =" +
@@ -76,6 +85,7 @@ UsbNicStateGuard UsbNicStateGuard::capture_usbnic_status() {
             debug("USBNIC enabled successfully; will restore to disabled after QAF.");
         } else {
             debug("USBNIC enable failed rc=" + std::to_string(rc));
+            say_usbnic_switch_on_refusal();
         }
     } else if (status == 1) {
         if (library_side().usbnic_take_over_abandoned() == 1) {
@@ -96,6 +106,7 @@ UsbNicStateGuard UsbNicStateGuard::capture_usbnic_status() {
         const std::int32_t rc = library_side().usbnic_enable();
         guard.changed_ = true;
         debug("USBNIC enable (unknown initial) rc=" + std::to_string(rc));
+        if (rc != 0) say_usbnic_switch_on_refusal();
     }
     return guard;
 }

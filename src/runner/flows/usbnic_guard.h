@@ -47,6 +47,11 @@ bool checkRedfishModuleExists();
 // module captures the interface's state into USBNIC_GUARD.
 void begin_usbnic_session();
 
+// A switch-on of the USB-NIC that was not sent because its record could not
+// be written (by the session or the permission query): said on the console
+// and in the package and support logs, once.
+void say_usbnic_switch_on_refusal();
+
 // After the flow: takes the guard out of USBNIC_GUARD and restores it.
 void end_usbnic_session();
 
