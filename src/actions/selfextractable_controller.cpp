@@ -212,6 +212,12 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
         debug("Refused execution result file outside the extraction folder: " + name);
     } else if (auto loaded = load_update_xml(path)) {
         document = std::move(*loaded);
+    } else if (loaded.is_broken()) {
+        // A status cut short is no outcome: the update failed, and says why.
+        status.failure = "The execution result document " + escape_outside_text(name) +
+                         " is cut short or broken at " + escape_outside_text(loaded.broken_at());
+        log_message(status.failure, LogKind::PackageAndSupportLogMarked);
+        debug(status.failure);
     }
 
     if (document) {

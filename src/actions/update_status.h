@@ -40,6 +40,10 @@ struct UpdateXmlStatus {
     std::vector<UpdateStatusEntry> entries;
     std::uint8_t execution_code = 1;  // 0 success, 1 failure, 2 success with a reboot required
     bool success = false;             // at least one device (or the document) reported success
+    // Why the result document gave no outcome, when it was cut short or broken
+    // (the file and where), for the flows to say under their failure line;
+    // empty otherwise.
+    std::string failure;
 };
 
 // "vx_inv.xml".

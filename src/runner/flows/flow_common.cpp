@@ -4,8 +4,10 @@
 
 #include "actions/dependency_check.h"
 #include "core/logger.h"
+#include "core/utility.h"
 #include "libside/library_side.h"
 #include "runner/flows/cmd_install_path.h"
+#include "runner/flows/console_io.h"
 
 namespace quon {
 namespace {
@@ -23,11 +25,21 @@ bool is_virtual_ac(ResultCode code) {
 std::string closing_rule() { return std::string(73, '='); }
 
 PIEConfig read_pieconfig(const std::string& folder, const std::string& failure_text) {
-    if (std::optional<PIEConfig> config = parse_pieconfig_xml(folder)) {
+    std::string broken_at;
+    if (std::optional<PIEConfig> config = parse_pieconfig_xml(folder, &broken_at)) {
         QLOG(LogKind::DebugLog, "Parsing PIEConfig.xml Success");
         return std::move(*config);
     }
     QLOG(LogKind::DebugLog, failure_text);
+    if (!broken_at.empty()) {
+        // Every step that needs it fails on it: say once which file and where.
+        const std::string line =
+            "The installer configuration PIEConfig.xml is cut short or "
+            "broken at " +
+            escape_outside_text(broken_at);
+        QLOG(LogKind::PackageAndSupportLogMarked, line);
+        print(line + "\n");
+    }
     return PIEConfig{};
 }
 
