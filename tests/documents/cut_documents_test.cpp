@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "documents/execution.h"
@@ -64,6 +65,7 @@ struct Row {
     Reader reader;
     std::string text;  // package.xml rows: ASCII, saved as UTF-16 with its mark
     bool whole;
+    friend std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.label; }
 };
 
 const Row kRows[] = {

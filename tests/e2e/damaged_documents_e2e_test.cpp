@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,7 @@ struct Row {
     int exit_code;
     std::vector<std::string> console;  // each printed, in this order
     bool updated;                      // the execution installer ran
+    friend std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
 };
 
 std::string inventory_break(const std::string& where) {
@@ -273,6 +275,7 @@ struct FileRow {
     std::function<void(std::string& bytes)> damage;
     std::vector<std::string> console;  // each printed, in this order
     std::string logged_from;           // the last console line from here is in the package log
+    friend std::ostream& operator<<(std::ostream& os, const FileRow& r) { return os << r.name; }
 };
 
 const FileRow kFileRows[] = {
