@@ -123,6 +123,7 @@ struct Row {
     int exit_code;
     std::vector<std::string> console;  // each printed, in this order
     bool updated;                      // the execution installer ran
+    std::vector<std::string> args = {"-q"};
     friend std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
 };
 
@@ -178,6 +179,13 @@ const Row kRows[] = {
      {"The installer configuration PIEConfig.xml is cut short or broken at line ",
       "Inventory collection failed"},
      false},
+    // Whether the package rolls back is in the descriptor it cannot read.
+    {"PackageXmlCutShortFailsTheRollbackCommand",
+     [](Package& p) { p.package_xml = before(kPackageXml, "<SupportedSystems"); },
+     1,
+     {"The package's package.xml is cut short or broken at line "},
+     false,
+     {"--urb"}},
 };
 
 class DamagedRuns : public SandboxFixture<> {
@@ -243,7 +251,9 @@ TEST_P(DamagedDocumentsE2E, SaysTheBreakAndFailsItsStep) {
     row.change(p);
     build(p);
     start_sandbox();
-    Result r = box_->run({kPackage, "-q"});
+    std::vector<std::string> argv = {kPackage};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    Result r = box_->run(argv);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, row.exit_code) << r.out << r.err;
     expect_in_order("\n" + r.out, row.console);
