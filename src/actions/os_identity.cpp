@@ -1,17 +1,20 @@
 #include "actions/os_identity.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "actions/cmd_execute.h"
+#include "core/logger.h"
 #include "core/utility.h"
 
 namespace quon {
@@ -274,15 +277,6 @@ ParsedVersion parse_numeric(std::string_view text) {
     return v;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
-
 std::optional<std::string> system_tool_output(const char* const* candidates,
                                               const std::vector<std::string>& args) {
     for (const char* const* c = candidates; *c != nullptr; ++c) {
@@ -297,13 +291,51 @@ std::optional<std::string> system_tool_output(const char* const* candidates,
 
 }  // namespace
 
+std::optional<std::string> read_release_file(const std::string& path) {
+    // Without O_NONBLOCK a FIFO planted here would hold the run at the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string refusal;
+    if (::fstat(fd, &st) != 0) {
+        refusal = "cannot be examined: " + std::string(std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        refusal = "is not a regular file";
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxReleaseFileBytes) {
+        refusal = "is larger than " + std::to_string(kMaxReleaseFileBytes) + " bytes";
+    }
+    std::string text;
+    if (refusal.empty()) {
+        // One byte past the bound tells a file that grew after fstat.
+        text.resize(kMaxReleaseFileBytes + 1);
+        std::size_t used = 0;
+        while (used < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) refusal = "cannot be read: " + std::string(std::strerror(errno));
+            if (n <= 0) break;
+            used += static_cast<std::size_t>(n);
+        }
+        if (refusal.empty() && used > kMaxReleaseFileBytes)
+            refusal = "is larger than " + std::to_string(kMaxReleaseFileBytes) + " bytes";
+        text.resize(used);
+    }
+    ::close(fd);
+    if (!refusal.empty()) {
+        debug("The release file " + escape_outside_text(path) + " " + refusal +
+              "; it is taken as missing");
+        return std::nullopt;
+    }
+    return text;
+}
+
 OsProbe system_os_probe() {
     static const char* const kLsb[] = {"/usr/bin/lsb_release", "/bin/lsb_release", nullptr};
     static const char* const kGetconf[] = {"/usr/bin/getconf", "/bin/getconf", nullptr};
     OsProbe probe;
     probe.lsb_release_output = system_tool_output(kLsb, {"-a"});
     probe.getconf_output = system_tool_output(kGetconf, {"LONG_BIT"});
-    probe.read_file = read_whole_file;
+    probe.read_file = read_release_file;
     return probe;
 }
 

@@ -3,6 +3,7 @@
 // the version, from lsb_release, the release files and getconf.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,15 @@ struct OsProbe {
     std::optional<std::string> getconf_output;      // of "getconf LONG_BIT"; nullopt when it failed
     std::function<std::optional<std::string>(const std::string& path)> read_file;
 };
+
+// The most of a release file that is read: real ones are a few hundred bytes.
+inline constexpr std::size_t kMaxReleaseFileBytes = std::size_t{1} << 20;
+
+// The content of a release file such as /etc/os-release, following links:
+// only a regular file of at most kMaxReleaseFileBytes is read. Anything else
+// (a FIFO, a device, a larger file, a read error) is said in the debug log
+// and taken as missing, as is a file that cannot be opened.
+std::optional<std::string> read_release_file(const std::string& path);
 
 // Runs lsb_release and getconf from the system's own directories (never
 // through PATH, never from the extraction folder) and reads /etc.

@@ -219,6 +219,19 @@ VersionsResult get_invxml_status(const std::string& folder) {
     return result;
 }
 
+namespace {
+
+// A status cut short is no outcome: the update failed, and says why.
+void note_broken_result(UpdateXmlStatus& status, const std::string& name,
+                        const std::string& broken_at) {
+    status.failure = "The execution result document " + escape_outside_text(name) +
+                     " is cut short or broken at " + escape_outside_text(broken_at);
+    log_message(status.failure, LogKind::PackageAndSupportLogMarked);
+    debug(status.failure);
+}
+
+}  // namespace
+
 UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller, bool force) {
     debug("get_updatexml_status() - Begin");
     UpdateXmlStatus status;
@@ -240,9 +253,14 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
         // or not the copy on disk could be written.
         debug("get_updatexml_status() - Update xml is read from the installer's output");
         status.notice = held->write_failure;
-        document = std::move(load_update_text(held->text).value());
+        if (auto loaded = load_update_text(held->text))
+            document = std::move(*loaded);
+        else
+            note_broken_result(status, name, loaded.broken_at());
     } else if (auto loaded = load_update_xml(path)) {
         document = std::move(*loaded);
+    } else if (loaded.is_broken()) {
+        note_broken_result(status, name, loaded.broken_at());
     } else if (loaded.error() != std::errc::no_such_file_or_directory) {
         // There, but unreadable: what the installer reported cannot be known.
         status.outcome_unknown = true;

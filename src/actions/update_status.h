@@ -49,6 +49,10 @@ struct UpdateXmlStatus {
     // (the outcome then comes from the copy held in memory) or read. Empty
     // when it was.
     std::string notice;
+    // Why the result document gave no outcome, when it was cut short or broken
+    // (the file and where), for the flows to say under their failure line;
+    // empty otherwise.
+    std::string failure;
 };
 
 // What the execution installer reported, as the execution step holds it in

@@ -278,15 +278,29 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
     // 10. The inventory document.
     RXVInventory inventory;  // status result false: an unreadable file is a failed inventory
     std::optional<RXVInventory> parsed;
+    std::string broken_at;
     if (!output_file.empty()) {
-        if (auto loaded = parse_inventory_xml(path_in(extraction_dir, output_file)))
+        auto loaded = parse_inventory_xml(path_in(extraction_dir, output_file));
+        if (loaded) {
             parsed = std::move(*loaded);
+        } else if (loaded.is_broken()) {
+            broken_at = loaded.broken_at();
+        }
     }
     if (parsed) {
         debug("Parsed inv.xml file");
         inventory = std::move(*parsed);
     } else {
         debug("Failed to open inv.xml file");
+    }
+    if (!broken_at.empty()) {
+        // What was read of it says nothing of the system: the inventory failed.
+        context.inventory_run_code = 1;
+        message = "The inventory document " + escape_outside_text(output_file) +
+                  " is cut short or broken at " + escape_outside_text(broken_at);
+        log_message(message, LogKind::PackageAndSupportLogMarked);
+        debug(message);
+        return InventoryOutcome{message, 1};
     }
 
     // 11.

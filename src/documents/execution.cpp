@@ -85,7 +85,8 @@ void character_data(RXVExecution& ex, const std::string& path, const std::string
 
 }  // namespace
 
-RXVExecution parse_update_xml(xml::PullReader& reader) {
+RXVExecution parse_update_xml(xml::PullReader& reader, std::string* broken_at) {
+    if (broken_at != nullptr) broken_at->clear();
     RXVExecution ex;
     std::string path;
     for (;;) {
@@ -103,10 +104,12 @@ RXVExecution parse_update_xml(xml::PullReader& reader) {
                 if (event.name == "RXVExecution") return ex;
                 break;
             case xml::EventKind::EndDocument:
+                if (broken_at != nullptr) *broken_at = xml::break_before_root_end(reader, event);
                 return ex;
             case xml::EventKind::Error:
                 std::printf("Error: %s\n", event.text.c_str());
                 std::fflush(stdout);
+                if (broken_at != nullptr) *broken_at = xml::break_before_root_end(reader, event);
                 return ex;
             default:
                 break;
@@ -123,16 +126,31 @@ LoadResult<RXVExecution> load_update_xml(const std::string& path) {
 
 LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
     std::string text = is_valid_utf8(bytes) ? bytes : std::string();
+    std::string utf8_break;
     {
         xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
-        if (reader.next().kind != xml::EventKind::Error) {
-            return LoadResult<RXVExecution>::success(parse_update_xml(reader));
+        xml::Event first = reader.next();
+        if (first.kind != xml::EventKind::Error) {
+            RXVExecution ex = parse_update_xml(reader, &utf8_break);
+            // A status cut short is no outcome: never a success, never read on.
+            if (!utf8_break.empty()) return LoadResult<RXVExecution>::broken(std::move(utf8_break));
+            return LoadResult<RXVExecution>::success(std::move(ex));
         }
+        utf8_break = first.text;
     }
     // Not UTF-8 XML from its first event on: the same bytes read as UTF-16.
     std::string decoded = textfile::decode_by_byte_order_mark(bytes);
     xml::PullReader reader(decoded, xml::PullReader::Encoding::Utf8Text);
-    return LoadResult<RXVExecution>::success(parse_update_xml(reader));
+    std::string utf16_break;
+    RXVExecution ex = parse_update_xml(reader, &utf16_break);
+    if (!utf16_break.empty()) {
+        // Say where the reading that the file's own mark chose broke.
+        const std::string_view head = std::string_view(bytes).substr(0, 2);
+        const bool utf16_marked = head == "\xFF\xFE" || head == "\xFE\xFF";
+        return LoadResult<RXVExecution>::broken(
+            utf16_marked || utf8_break.empty() ? std::move(utf16_break) : std::move(utf8_break));
+    }
+    return LoadResult<RXVExecution>::success(std::move(ex));
 }
 
 std::string write_output_xml(std::string_view text, const std::string& path) {

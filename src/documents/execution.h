@@ -39,15 +39,17 @@ struct RXVExecution {
 
 // Loads `path` (relative to the current directory) as UTF-8, or, when that
 // does not begin as well-formed XML, as UTF-16 by its byte-order mark. Fails
-// only when the file cannot be opened.
+// when the file cannot be opened, and as broken when the document breaks or
+// ends before its root element is complete (text after it is not read).
 LoadResult<RXVExecution> load_update_xml(const std::string& path);
 
 // The same for a document's bytes held in memory.
 LoadResult<RXVExecution> load_update_text(const std::string& bytes);
 
 // Reads an execution document from the reader's events. A syntax error is
-// printed on standard output ("Error: " + text).
-RXVExecution parse_update_xml(xml::PullReader& reader);
+// printed on standard output ("Error: " + text). `broken_at`, when given,
+// receives where the document broke before its root element ended, or empty.
+RXVExecution parse_update_xml(xml::PullReader& reader, std::string* broken_at = nullptr);
 
 // Writes `text` to `path` (created or truncated, 0666 before the umask).
 // Returns the cause when the file could not be created, written whole or

@@ -115,7 +115,8 @@ void start_element(RXVInventory& inv, const std::string& path, const Attributes&
 
 }  // namespace
 
-RXVInventory parse_inventory_events(xml::PullReader& reader) {
+RXVInventory parse_inventory_events(xml::PullReader& reader, std::string* broken_at) {
+    if (broken_at != nullptr) broken_at->clear();
     RXVInventory inv;
     inv.status.result = true;
     std::string path;
@@ -144,9 +145,11 @@ RXVInventory parse_inventory_events(xml::PullReader& reader) {
                 break;
             case xml::EventKind::EndDocument:
                 log_debug("default() --");
+                if (broken_at != nullptr) *broken_at = xml::break_before_root_end(reader, event);
                 return inv;
             case xml::EventKind::Error:
                 log_debug("Error: " + event.text);
+                if (broken_at != nullptr) *broken_at = xml::break_before_root_end(reader, event);
                 return inv;
             default:
                 log_debug("default() --");
@@ -168,7 +171,11 @@ LoadResult<RXVInventory> parse_inventory_xml(const std::string& path) {
     }
     library_side().get_sebrand_details(*text);
     xml::PullReader reader(*text, xml::PullReader::Encoding::Utf8Text);
-    return LoadResult<RXVInventory>::success(parse_inventory_events(reader));
+    std::string broken_at;
+    RXVInventory inventory = parse_inventory_events(reader, &broken_at);
+    // A status or a device list cut short says nothing about the system.
+    if (!broken_at.empty()) return LoadResult<RXVInventory>::broken(std::move(broken_at));
+    return LoadResult<RXVInventory>::success(std::move(inventory));
 }
 
 }  // namespace quon

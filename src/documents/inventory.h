@@ -70,11 +70,16 @@ struct RXVInventory {
 };
 
 // Reads the inventory file at `path` (relative to the current directory),
-// refreshing the branding record with its text first. Fails only when the file
-// cannot be read as UTF-8 ("Failed to read inventory " + error in the debug log).
+// refreshing the branding record with its text first. Fails when the file
+// cannot be read as UTF-8 ("Failed to read inventory " + error in the debug
+// log), and as broken when the document breaks or ends before its root
+// element is complete; text after a complete root element is not read.
 LoadResult<RXVInventory> parse_inventory_xml(const std::string& path);
 
-// Reads an inventory from the reader's events (the part after the branding refresh).
-RXVInventory parse_inventory_events(xml::PullReader& reader);
+// Reads an inventory from the reader's events (the part after the branding
+// refresh): what was recognised up to the end of the root element or the
+// first syntax error. `broken_at`, when given, receives where the document
+// broke before its root element ended, or empty.
+RXVInventory parse_inventory_events(xml::PullReader& reader, std::string* broken_at = nullptr);
 
 }  // namespace quon

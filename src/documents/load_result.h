@@ -1,5 +1,6 @@
 // The outcome of loading a document from a file: the record, or the system's
-// error that kept the file from being read.
+// error that kept the file from being read, or where the document broke
+// before its root element was complete.
 #pragma once
 
 #include <optional>
@@ -23,6 +24,15 @@ class LoadResult {
         return r;
     }
 
+    // A document cut short, or broken inside, before its root element ended:
+    // what was read of it is no record at all.
+    static LoadResult broken(std::string where) {
+        LoadResult r;
+        r.error_ = std::make_error_code(std::errc::bad_message);
+        r.broken_at_ = std::move(where);
+        return r;
+    }
+
     bool has_value() const { return value_.has_value(); }
     explicit operator bool() const { return has_value(); }
 
@@ -37,12 +47,21 @@ class LoadResult {
     T value_or(T fallback) const { return value_ ? *value_ : std::move(fallback); }
 
     const std::error_code& error() const { return error_; }
-    // The system's description of the error ("No such file or directory").
-    std::string error_text() const { return error_.message(); }
+    // The system's description of the error ("No such file or directory"),
+    // or where a broken document broke.
+    std::string error_text() const {
+        return is_broken() ? "the document is cut short or broken at " + broken_at_
+                           : error_.message();
+    }
+
+    bool is_broken() const { return !broken_at_.empty(); }
+    // The line, column and message of the break; empty unless broken.
+    const std::string& broken_at() const { return broken_at_; }
 
   private:
     std::optional<T> value_;
     std::error_code error_;
+    std::string broken_at_;
 };
 
 }  // namespace quon

@@ -7,9 +7,9 @@
 namespace quon {
 namespace {
 
-SoftwareComponent parse_descriptor_text(const std::string& text) {
+SoftwareComponent parse_descriptor_text(const std::string& text, std::string* broken_at) {
     xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
-    return parse_software_component(reader);
+    return parse_software_component(reader, broken_at);
 }
 
 }  // namespace
@@ -34,15 +34,19 @@ LoadResult<SoftwareComponent> load_package_xml(const std::string& path) {
     }
     // The refresh fills the branding record and may rewrite the maker's names.
     library_side().get_sebrand_details(*text);
-    return LoadResult<SoftwareComponent>::success(parse_descriptor_text(*text));
+    std::string broken_at;
+    SoftwareComponent package = parse_descriptor_text(*text, &broken_at);
+    // Part of a descriptor would decide applicability on what is missing.
+    if (!broken_at.empty()) return LoadResult<SoftwareComponent>::broken(std::move(broken_at));
+    return LoadResult<SoftwareComponent>::success(std::move(package));
 }
 
-SoftwareComponent update_brand_details(const std::string& text) {
+SoftwareComponent update_brand_details(const std::string& text, std::string* broken_at) {
     std::string copy = text;
     QLOG(LogKind::DebugLog, " update_brand_details start");
     library_side().get_sebrand_details(copy);
     QLOG(LogKind::DebugLog, " update_brand_details end");
-    return parse_descriptor_text(copy);
+    return parse_descriptor_text(copy, broken_at);
 }
 
 }  // namespace quon

@@ -16,11 +16,14 @@ namespace quon {
 // system's error when the file cannot be opened or read, and with
 // std::errc::illegal_byte_sequence when it is shorter than its two-byte mark
 // or its UTF-16 does not decode; nothing is logged and nothing is refreshed then.
+// Fails as broken when the document breaks or ends before its root element
+// is complete.
 LoadResult<SoftwareComponent> load_package_xml(const std::string& path);
 
 // Parses a descriptor text the caller already holds (read from the archive).
-// Never fails.
-SoftwareComponent update_brand_details(const std::string& text);
+// Never fails; `broken_at`, when given, receives where the document broke
+// before its root element ended, or empty.
+SoftwareComponent update_brand_details(const std::string& text, std::string* broken_at = nullptr);
 
 // Decodes package.xml's bytes: the first two bytes are the byte-order mark
 // (FE FF big-endian, anything else little-endian) and never part of the text;

@@ -322,7 +322,8 @@ std::string debug_string(const std::vector<Display>& displays) {
     return out + "]";
 }
 
-SoftwareComponent parse_software_component(xml::PullReader& reader) {
+SoftwareComponent parse_software_component(xml::PullReader& reader, std::string* broken_at) {
+    if (broken_at != nullptr) broken_at->clear();
     SoftwareComponent record;
     DescriptorReader descriptor(record);
     std::string path;
@@ -343,10 +344,12 @@ SoftwareComponent parse_software_component(xml::PullReader& reader) {
                 descriptor.cdata(path, event.text);
                 break;
             case xml::EventKind::EndDocument:
+                if (broken_at != nullptr) *broken_at = xml::break_before_root_end(reader, event);
                 reading = false;
                 break;
             case xml::EventKind::Error:
                 QLOG(LogKind::DebugLog, "Error: " + event.text);
+                if (broken_at != nullptr) *broken_at = xml::break_before_root_end(reader, event);
                 reading = false;
                 break;
             default:

@@ -265,7 +265,10 @@ struct SoftwareComponent {
 
 // Reads a descriptor from the reader's events. Never fails: problems are
 // logged to the debug log and the record holds what was read up to them.
-SoftwareComponent parse_software_component(xml::PullReader& reader);
+// `broken_at`, when given, receives where the document broke before its root
+// element ended, or empty.
+SoftwareComponent parse_software_component(xml::PullReader& reader,
+                                           std::string* broken_at = nullptr);
 
 // Element readers shared with the inventory and execution documents.
 void parse_display_attributes(std::vector<Display>& displays,

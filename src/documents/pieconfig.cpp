@@ -13,7 +13,8 @@ namespace {
 // so <Startfile/> never runs the text of an earlier element as a program.
 class PieConfigReader {
   public:
-    std::optional<PIEConfig> read(xml::PullReader& reader) {
+    std::optional<PIEConfig> read(xml::PullReader& reader, std::string* broken_at) {
+        if (broken_at != nullptr) broken_at->clear();
         config_.CopyRequired = true;
         for (;;) {
             xml::Event event = reader.next();
@@ -35,6 +36,7 @@ class PieConfigReader {
                 case xml::EventKind::EndDocument:
                     return config_;
                 case xml::EventKind::Error:
+                    if (broken_at != nullptr) *broken_at = event.text;
                     return std::nullopt;
                 default:
                     break;
@@ -169,19 +171,19 @@ void remove_byte_order_marks(std::string& text) {
 
 }  // namespace
 
-std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder) {
+std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder, std::string* broken_at) {
     std::error_code error;
     // A read error after the open keeps what was read before it.
     auto text = textfile::read_all(folder + "/PIEConfig.xml", error, /*keep_partial=*/true);
     if (!text) return std::nullopt;
-    return parse_pieconfig_text(std::move(*text));
+    return parse_pieconfig_text(std::move(*text), broken_at);
 }
 
-std::optional<PIEConfig> parse_pieconfig_text(std::string content) {
+std::optional<PIEConfig> parse_pieconfig_text(std::string content, std::string* broken_at) {
     if (!is_valid_utf8(content)) content.clear();
     remove_byte_order_marks(content);
     xml::PullReader reader(content, xml::PullReader::Encoding::Utf8Text);
-    return PieConfigReader().read(reader);
+    return PieConfigReader().read(reader, broken_at);
 }
 
 }  // namespace quon

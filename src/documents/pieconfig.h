@@ -83,11 +83,15 @@ struct PIEConfig {
 };
 
 // Reads `folder` + "/PIEConfig.xml". Nothing when the file cannot be opened or
-// is not a well-formed XML document. Logs nothing.
-std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder);
+// is not a well-formed XML document; `broken_at`, when given, then receives
+// where the document broke (line, column and message), or stays as it was
+// when the file could not be read. Logs nothing.
+std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder,
+                                             std::string* broken_at = nullptr);
 
 // The same for the file's content already in hand: nothing when it is not
 // valid UTF-8 or not a well-formed XML document.
-std::optional<PIEConfig> parse_pieconfig_text(std::string content);
+std::optional<PIEConfig> parse_pieconfig_text(std::string content,
+                                              std::string* broken_at = nullptr);
 
 }  // namespace quon

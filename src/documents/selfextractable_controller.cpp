@@ -68,20 +68,47 @@ MemberRead read_archive_member(int fd, std::string_view name, std::size_t limit)
     return result;
 }
 
+struct Descriptor {
+    SoftwareComponent package;
+    std::string failure;  // SelfExtractableController::package_xml_failure
+};
+
+std::string unreadable_archive(const std::string& error_text) {
+    return "The package's archive cannot be read: " + escape_outside_text(error_text);
+}
+
+std::string too_large_text() {
+    return "The package's package.xml is larger than " +
+           std::to_string(textfile::kMaxDocumentBytes) + " bytes";
+}
+
 // Steps shared by both sources once the member's bytes are in hand: the text
 // goes to the logger, then through the branding refresh into the parser.
-SoftwareComponent parse_descriptor_bytes(const std::optional<std::string>& bytes) {
+Descriptor parse_descriptor_bytes(const std::optional<std::string>& bytes,
+                                  std::string unread_because) {
     std::optional<std::string> text;
-    if (bytes) text = decode_package_xml_bytes(*bytes);
+    if (bytes) {
+        text = decode_package_xml_bytes(*bytes);
+        if (!text) unread_because = "The package's package.xml is not UTF-16 text";
+    }
     if (!text) {
         log_debug("parse_package_xml() - Failed to parse package xml");
-        return {};
+        return {{}, std::move(unread_because)};
     }
     // The support log gets the descriptor's text, but never an unbounded copy.
     set_package_xml_text(textfile::logged_prefix(*text));
-    SoftwareComponent package = update_brand_details(*text);
+    std::string broken_at;
+    Descriptor descriptor{update_brand_details(*text, &broken_at), {}};
+    if (!broken_at.empty()) {
+        log_debug("parse_package_xml() - Failed to parse package xml");
+        // What was read of it would decide applicability on what is missing.
+        descriptor.package = {};
+        descriptor.failure =
+            "The package's package.xml is cut short or broken at " + escape_outside_text(broken_at);
+        return descriptor;
+    }
     log_debug("parse_package_xml() - Successully read package.xml");
-    return package;
+    return descriptor;
 }
 
 void log_descriptor_too_large() {
@@ -89,7 +116,7 @@ void log_descriptor_too_large() {
               std::to_string(textfile::kMaxDocumentBytes) + " bytes");
 }
 
-SoftwareComponent descriptor_from_archive() {
+Descriptor descriptor_from_archive() {
     log_debug("parse_package_xml() - Build mode is release.");
     PackageFileLock lock;
     if (lock.descriptor() == -1) {
@@ -103,22 +130,22 @@ SoftwareComponent descriptor_from_archive() {
         case MemberRead::Outcome::ArchiveError:
             log_debug("parse_package_xml() - ZipArchive error: " + member.error_text);
             log_debug("parse_package_xml() - Buffered Reader failed to open file");
-            return {};
+            return {{}, unreadable_archive(member.error_text)};
         case MemberRead::Outcome::MemberMissing:
             log_debug("parse_package_xml() - Filed to read package.xml from ziparchive");
             return {};
         case MemberRead::Outcome::TooLarge:
             log_descriptor_too_large();
-            return parse_descriptor_bytes(std::nullopt);
+            return parse_descriptor_bytes(std::nullopt, too_large_text());
         case MemberRead::Outcome::ReadError:
-            return parse_descriptor_bytes(std::nullopt);
+            return parse_descriptor_bytes(std::nullopt, unreadable_archive(member.error_text));
         case MemberRead::Outcome::Read:
             break;
     }
-    return parse_descriptor_bytes(member.data);
+    return parse_descriptor_bytes(member.data, {});
 }
 
-SoftwareComponent descriptor_from_current_directory() {
+Descriptor descriptor_from_current_directory() {
     log_debug("parse_package_xml() - Build mode is not release");
     std::string dir = get_current_dir();
     set_temp_dir_path(dir);
@@ -128,15 +155,18 @@ SoftwareComponent descriptor_from_current_directory() {
     auto bytes = textfile::read_all(path, error, /*keep_partial=*/true);
     if (!bytes && error == std::errc::file_too_large) {
         log_descriptor_too_large();
-        return parse_descriptor_bytes(std::nullopt);
+        return parse_descriptor_bytes(std::nullopt, too_large_text());
     }
     if (!bytes) {
         log_debug("parse_package_xml() - Failed to open package.xml");
         return {};
     }
     // A read error after the open is a descriptor that cannot be parsed.
-    if (error) bytes.reset();
-    return parse_descriptor_bytes(bytes);
+    if (error) {
+        return parse_descriptor_bytes(
+            std::nullopt, "The package's package.xml cannot be read: " + error.message());
+    }
+    return parse_descriptor_bytes(bytes, {});
 }
 
 std::string pieinfo_content(std::optional<std::string> bytes) {
@@ -197,8 +227,11 @@ SelfExtractableController parse_package_xml() { return parse_package_xml(build_s
 SelfExtractableController parse_package_xml(PackageInfoSource source) {
     log_debug("parse_package_xml() - Begin");
     SelfExtractableController controller;
-    controller.package = source == PackageInfoSource::Archive ? descriptor_from_archive()
-                                                              : descriptor_from_current_directory();
+    Descriptor descriptor = source == PackageInfoSource::Archive
+                                ? descriptor_from_archive()
+                                : descriptor_from_current_directory();
+    controller.package = std::move(descriptor.package);
+    controller.package_xml_failure = std::move(descriptor.failure);
     log_debug("parse_package_xml() - End");
     controller.pie_info = populate_pieinfo_struct(source);
     return controller;

@@ -16,6 +16,11 @@ struct SelfExtractableController {
     SoftwareComponent package;               // the default record when unreadable
     std::string pie_info;                    // PIEInfo.txt; empty when unreadable
     bool pre_install_done = false;
+    // Why package.xml could not be read whole (the archive or the member
+    // unreadable, the text not UTF-16, the document cut short or broken), in
+    // one line for the console; empty when it was read, or is missing. Such a
+    // package is damaged, and the run's steps stop on it (pre_install_check).
+    std::string package_xml_failure;
 };
 
 // Where package.xml and PIEInfo.txt are read from: the archive appended to the

@@ -56,6 +56,20 @@ struct PullReader::State {
     Event final_event;
     std::string fatal_error;  // the first error that stopped the parser
     std::string last_error;
+    std::size_t depth = 0;  // elements open in what has been delivered
+    bool root_complete = false;
+    // The parser had closed the root element when its first fatal error came:
+    // the error is in text after the document.
+    bool fatal_after_root = false;
+
+    // libxml2's reader may hold the root's end back when it meets the error
+    // right after it (behind white space); its parser knows whether it passed it.
+    static bool parser_closed_root(const xmlError& error) {
+        if (error.domain != XML_FROM_PARSER || error.ctxt == nullptr) return false;
+        const auto* ctxt = static_cast<const xmlParserCtxt*>(error.ctxt);
+        return ctxt->nameNr == 0 && ctxt->myDoc != nullptr &&
+               xmlDocGetRootElement(ctxt->myDoc) != nullptr;
+    }
 
     // libxml2's reader drops every node of the block in which the parser
     // failed. Handing it the document in small pieces keeps the nodes before
@@ -80,6 +94,7 @@ struct PullReader::State {
                                 std::to_string(error->int2) + ": " + message;
         if (error->level == XML_ERR_FATAL && self->fatal_error.empty()) {
             self->fatal_error = formatted;
+            self->fatal_after_root = parser_closed_root(*error);
         }
         self->last_error = std::move(formatted);
     }
@@ -202,6 +217,22 @@ PullReader::~PullReader() {
 }
 
 Event PullReader::next() {
+    Event event = next_event();
+    if (event.kind == EventKind::StartElement) {
+        ++state_->depth;
+    } else if (event.kind == EventKind::EndElement && state_->depth > 0) {
+        if (--state_->depth == 0) state_->root_complete = true;
+    }
+    return event;
+}
+
+bool PullReader::root_complete() const {
+    const State& s = *state_;
+    return s.root_complete ||
+           (s.done && s.final_event.kind == EventKind::Error && s.fatal_after_root);
+}
+
+Event PullReader::next_event() {
     State& s = *state_;
     if (!s.queued.empty()) {
         Event event = std::move(s.queued.front());
@@ -222,6 +253,13 @@ Event PullReader::next() {
     Event event = std::move(s.queued.front());
     s.queued.pop_front();
     return event;
+}
+
+std::string break_before_root_end(const PullReader& reader, const Event& last) {
+    if (reader.root_complete()) return {};
+    if (last.kind == EventKind::Error) return last.text;
+    if (last.kind == EventKind::EndDocument) return "the document ends before its root element";
+    return {};
 }
 
 void pop_element(std::string& path, std::string_view name) {

@@ -63,7 +63,13 @@ class PullReader {
     // kind again, so a reader loop always ends.
     Event next();
 
+    // True once the end of the document's root element has been delivered:
+    // the document is whole, whatever text may follow it.
+    bool root_complete() const;
+
   private:
+    Event next_event();
+
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -72,5 +78,11 @@ class PullReader {
 // "/" + name from its end at the element's end; a path that does not end so
 // cannot be trusted any more and is emptied.
 void pop_element(std::string& path, std::string_view name);
+
+// Where a document broke before its root element was complete: the Error
+// event's text (line, column and message), or a fixed text for a document
+// that ended without one. Empty while the document is whole, or when the
+// reader stopped for another reason.
+std::string break_before_root_end(const PullReader& reader, const Event& last);
 
 }  // namespace quon::xml

@@ -172,20 +172,23 @@ std::pair<ResultCode, std::string> compuate_space_and_extract() {
     return result;
 }
 
-std::optional<std::uint64_t> get_qaf_size() {
+std::optional<std::uint64_t> get_qaf_size(std::string* cause) {
     debug("get_qaf_size() - Begin");
     std::optional<std::uint64_t> size_mb;
     {
         PackageFileLock package;
         if (package.descriptor() < 0) {
             debug("get_qaf_size() - failed to get the executable name");
-            QLOG(LogKind::PackageAndSupportLogMarked, "The package file cannot be opened");
+            const std::string line = "The package file cannot be opened";
+            QLOG(LogKind::PackageAndSupportLogMarked, line);
+            if (cause != nullptr) *cause = line;
         } else if (auto archive = zip::Archive::open(package.descriptor()); !archive) {
             debug("get_qaf_size() - failed to create new instance of ZipArhcive");
             // Not a matter of space: the logs say what it is.
-            QLOG(LogKind::PackageAndSupportLogMarked,
-                 "The package's archive cannot be read: " +
-                     escape_outside_text(archive.error().text()));
+            const std::string line = "The package's archive cannot be read: " +
+                                     escape_outside_text(archive.error().text());
+            QLOG(LogKind::PackageAndSupportLogMarked, line);
+            if (cause != nullptr) *cause = line;
         } else {
             std::uint64_t total = 0;
             for (std::size_t i = 0; i < archive->size(); ++i) {
@@ -223,11 +226,13 @@ bool space_check_verdict(std::optional<std::uint64_t> package_mb,
     return false;
 }
 
-bool check_space_compatibility() { return check_space_compatibility_for(extraction_base().base); }
+bool check_space_compatibility(std::string* cause) {
+    return check_space_compatibility_for(extraction_base().base, cause);
+}
 
-bool check_space_compatibility_for(const std::string& base) {
+bool check_space_compatibility_for(const std::string& base, std::string* cause) {
     debug("check_space_compatibility() - Begin");
-    const auto package_mb = get_qaf_size();
+    const auto package_mb = get_qaf_size(cause);
     // Measured where the package will be unpacked, not on "/".
     const auto free_mb = get_free_space_mb(nearest_existing(base));
     const bool ok = space_check_verdict(package_mb, free_mb, is_release_build());

@@ -65,7 +65,9 @@ std::pair<ResultCode, std::string> compuate_space_and_extract();
 std::pair<ResultCode, std::string> create_folder_under(const std::string& base);
 
 // Sum of the package's uncompressed member sizes in MB, through PACKAGE_FILE.
-std::optional<std::uint64_t> get_qaf_size();
+// Nothing when the package file or its archive cannot be read; `cause`, when
+// given, then holds the line the package log got.
+std::optional<std::uint64_t> get_qaf_size(std::string* cause = nullptr);
 // Free space of the file system holding `path`, in MB (f_bfree × f_bsize).
 std::optional<std::uint64_t> get_free_space_mb(const std::string& path = "/");
 
@@ -77,9 +79,11 @@ bool space_check_verdict(std::optional<std::uint64_t> package_mb,
 // True when the run may go on (see space_check_verdict); logs both figures.
 // The free space is that of the file system the extraction folder will be
 // made on (extraction_base, or its nearest existing parent).
-bool check_space_compatibility();
+// When the package itself cannot be read, `cause`, when given, says so (the
+// line the package log got): a damaged package is not a full disk.
+bool check_space_compatibility(std::string* cause = nullptr);
 // The same for a given base (tests).
-bool check_space_compatibility_for(const std::string& base);
+bool check_space_compatibility_for(const std::string& base, std::string* cause = nullptr);
 
 // Removes the folder and everything in it; failures are only logged.
 void delete_tmp_folder(const std::string& path);

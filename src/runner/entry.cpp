@@ -152,8 +152,9 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
         if (!instance_reason.empty()) print_line(instance_reason);
         print_line(message);
         result = rc::AnotherInstance;
-    } else if (!check_space_compatibility()) {
+    } else if (std::string cause; !check_space_compatibility(&cause)) {
         print_line("Not enough space available in Temp folder.");
+        if (!cause.empty()) print_line(cause);
         QLOG(LogKind::DebugLog, "main() - Insufficent space");
         result = rc::Failure;
     } else {

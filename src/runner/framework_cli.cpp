@@ -101,6 +101,10 @@ ResultCode handle_cmd_args(const CommandLineOptions& o, SelfExtractableControlle
 
     if (o.selective_update) {
         const SelfExtractableController fresh = parse_package_xml();
+        if (!fresh.package_xml_failure.empty()) {
+            refuse_selective(fresh.package_xml_failure);
+            return rc::Failure;
+        }
         if (!fresh.package.supportsSelectiveUpdate) {
             refuse_selective("Selective udpate not supported");
             return rc::Failure;
@@ -112,6 +116,10 @@ ResultCode handle_cmd_args(const CommandLineOptions& o, SelfExtractableControlle
     }
     if (o.query_inventory) {
         const SelfExtractableController fresh = parse_package_xml();
+        if (!fresh.package_xml_failure.empty()) {
+            refuse_selective(fresh.package_xml_failure);
+            return rc::Failure;
+        }
         if (!fresh.package.supportsSelectiveUpdate) {
             refuse_selective("Inventory not suppported");
             return rc::Failure;

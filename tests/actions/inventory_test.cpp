@@ -3,10 +3,15 @@
 #include "actions/inventory.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "actions/cmd_execute.h"
 #include "actions/os_identity.h"
@@ -540,6 +545,74 @@ TEST(ActionsOsIdentity, Table) {
         EXPECT_EQ(id.version, c.version) << c.name;
         EXPECT_EQ(id.major_version, c.major) << c.name;
         EXPECT_EQ(id.minor_version, c.minor) << c.name;
+    }
+}
+
+// Only a regular file is read as a release file (through links, as
+// /etc/os-release usually is one), and only up to its bound; anything else is
+// said in the debug log and taken as missing, at once.
+TEST(ActionsOsIdentity, ReleaseFilesAreReadOnlyWhenRegularAndBounded) {
+    TempDir dir;
+    TestLogs logs;
+    const std::string os_release = "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n";
+    write_file(dir.file("os-release"), os_release);
+    std::filesystem::create_symlink("os-release", dir.file("linked"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero"));
+    write_file(dir.file("at-bound"), std::string(kMaxReleaseFileBytes, 'x'));
+    write_file(dir.file("past-bound"), std::string(kMaxReleaseFileBytes + 1, 'x'));
+    std::filesystem::create_directory(dir.file("folder"));
+
+    struct Row {
+        const char* name;
+        std::optional<std::size_t> size;  // nullopt: taken as missing
+        const char* said;                 // the debug line's reason; empty: none
+    };
+    const Row rows[] = {
+        {"os-release", os_release.size(), ""},
+        {"linked", os_release.size(), ""},
+        {"fifo", std::nullopt, "is not a regular file"},
+        {"zero", std::nullopt, "is not a regular file"},
+        {"folder", std::nullopt, "is not a regular file"},
+        {"at-bound", kMaxReleaseFileBytes, ""},
+        {"past-bound", std::nullopt, "is larger than 1048576 bytes"},
+        {"absent", std::nullopt, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // In a child: a FIFO without a writer would otherwise hold the test.
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            const auto text = read_release_file(dir.file(row.name));
+            const std::string answer = text ? std::to_string(text->size()) : "missing";
+            (void)!::write(fds[1], answer.data(), answer.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string answer;
+        char buffer[64];
+        // A generous bound for a loaded machine; a blocked open never answers.
+        pollfd ready{fds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 60'000) == 1) {
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+                answer.append(buffer, static_cast<std::size_t>(n));
+        } else {
+            ::kill(pid, SIGKILL);
+            answer = "no answer";
+        }
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(answer, row.size ? std::to_string(*row.size) : "missing");
+        const std::string line =
+            "The release file " + dir.file(row.name) + " " + row.said + "; it is taken as missing";
+        if (*row.said != '\0') {
+            EXPECT_NE(logs.debug_log().find(line), std::string::npos) << logs.debug_log();
+        }
     }
 }
 

@@ -43,20 +43,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const std::string text(bytes);
 
+    std::string broken_at;
     if (auto decoded = quon::decode_package_xml_bytes(bytes)) {
-        (void)quon::update_brand_details(*decoded);
+        (void)quon::update_brand_details(*decoded, &broken_at);
     }
     (void)quon::update_brand_details(text);
 
-    (void)quon::parse_pieconfig_text(text);
+    (void)quon::parse_pieconfig_text(text, &broken_at);
 
     {
         quon::xml::PullReader reader(text);
-        (void)quon::parse_inventory_events(reader);
+        (void)quon::parse_inventory_events(reader, &broken_at);
+        // A document either broke before its root ended or is whole.
+        if (!broken_at.empty() && reader.root_complete()) __builtin_trap();
     }
     {
         quon::xml::PullReader reader(text);
-        (void)quon::parse_update_xml(reader);
+        (void)quon::parse_update_xml(reader, &broken_at);
+        if (!broken_at.empty() && reader.root_complete()) __builtin_trap();
     }
     (void)quon::parse_smbios_inventory_bytes(bytes);
     return 0;

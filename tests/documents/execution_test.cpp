@@ -112,17 +112,18 @@ TEST_F(DocExecutionTest, ReaderRules) {
     }
 }
 
-TEST_F(DocExecutionTest, SyntaxErrorIsPrintedAndEarlierValuesKept) {
+TEST_F(DocExecutionTest, SyntaxErrorIsPrintedAndTheCutDocumentFails) {
     ::testing::internal::CaptureStdout();
     auto loaded = load(
         "<RXVExecution lang=\"en\"><Device display=\"d\" componentID=\"-7\"/><Device "
         "display=\"e\"");
     std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(loaded.has_value());
-    ASSERT_EQ(loaded->devices.size(), 1u);
-    EXPECT_EQ(loaded->devices[0].component_id, -7);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.is_broken());
     EXPECT_TRUE(out.starts_with("Error: ")) << out;
     EXPECT_TRUE(out.ends_with("\n"));
+    // Where it broke is what was printed.
+    EXPECT_NE(out.find(loaded.broken_at()), std::string::npos) << out;
 }
 
 TEST_F(DocExecutionTest, MissingFileFails) {

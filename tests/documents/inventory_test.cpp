@@ -100,14 +100,14 @@ TEST_F(DocInventoryTest, StatusResultCases) {
     EXPECT_FALSE(RXVInventory{}.status.result);
 }
 
-TEST_F(DocInventoryTest, TruncatedDocumentKeepsWhatCameBefore) {
+TEST_F(DocInventoryTest, TruncatedDocumentFailsAsBroken) {
     std::string full = testing::fixture("inv.xml");
     std::string cut = full.substr(0, full.find("<Device display=\"Second\"") + 20);
     auto loaded = parse(cut);
-    ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->devices.size(), 1u);
-    EXPECT_EQ(loaded->devices[0].version, "2.1.5");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.is_broken());
     EXPECT_TRUE(debug_starts_with("Error: "));
+    EXPECT_EQ(count_debug("Error: " + loaded.broken_at()), 1u);
 }
 
 TEST_F(DocInventoryTest, UnreadableFileIsAFailureAndSkipsTheRefresh) {

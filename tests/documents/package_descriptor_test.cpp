@@ -65,7 +65,7 @@ TEST_F(DocPackageDescriptorTest, MissingFileFailsWithoutRefresh) {
     EXPECT_EQ(fake_.count("get_sebrand_details"), 0u);
 }
 
-TEST_F(DocPackageDescriptorTest, MalformedInputYieldsTheDefaultRecordAndAnErrorLine) {
+TEST_F(DocPackageDescriptorTest, MalformedInputFailsAsBrokenWithAnErrorLine) {
     struct Case {
         const char* label;
         std::string bytes;
@@ -82,9 +82,9 @@ TEST_F(DocPackageDescriptorTest, MalformedInputYieldsTheDefaultRecordAndAnErrorL
         SCOPED_TRACE(c.label);
         testing::write_bytes(path("package.xml"), c.bytes);
         auto loaded = load_package_xml(path("package.xml"));
-        ASSERT_TRUE(loaded.has_value());
-        EXPECT_EQ(*loaded, SoftwareComponent{});
-        EXPECT_FALSE(loaded->populated);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_TRUE(loaded.is_broken());
+        EXPECT_GE(count_debug("Error: " + loaded.broken_at()), 1u);
     }
     std::size_t error_lines = 0;
     for (const auto& m : debug_messages()) error_lines += m.starts_with("Error: ");

@@ -119,6 +119,7 @@ TEST_F(DocControllerTest, MissingMembersAndFiles) {
     std::size_t refreshes = fake_.count("get_sebrand_details");
     c = parse_package_xml(PackageInfoSource::Archive);
     EXPECT_EQ(c.package, SoftwareComponent{});
+    EXPECT_EQ(c.package_xml_failure, "");
     EXPECT_EQ(c.pie_info, kPieInfo);
     EXPECT_EQ(count_debug("parse_package_xml() - Filed to read package.xml from ziparchive"), 1u);
     EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
@@ -128,6 +129,8 @@ TEST_F(DocControllerTest, MissingMembersAndFiles) {
     bind_package_file(path("plain.BIN"));
     c = parse_package_xml(PackageInfoSource::Archive);
     EXPECT_EQ(c.package, SoftwareComponent{});
+    EXPECT_TRUE(c.package_xml_failure.starts_with("The package's archive cannot be read: "))
+        << c.package_xml_failure;
     EXPECT_TRUE(debug_starts_with("parse_package_xml() - ZipArchive error: "));
     EXPECT_EQ(count_debug("parse_package_xml() - Buffered Reader failed to open file"), 1u);
     EXPECT_EQ(count_debug("populate_pieinfo_struct() - Buffered Reader failed to open file"), 1u);
@@ -155,7 +158,11 @@ TEST_F(DocControllerTest, MalformedDescriptorIsLoggedButStillHandedToTheLogger) 
         testing::utf8_to_utf16le_with_mark("<SoftwareComponent releaseID=\"X\"><Name>");
     bind_package_file(make_package({{"package.xml", broken}, {"PIEInfo.txt", "\xFF\xFE"}}));
     SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
-    EXPECT_EQ(c.package.releaseID, "X");  // what was read before the error
+    // What was read before the error is no descriptor: the package is damaged.
+    EXPECT_EQ(c.package, SoftwareComponent{});
+    EXPECT_TRUE(c.package_xml_failure.starts_with(
+        "The package's package.xml is cut short or broken at line 1, column "))
+        << c.package_xml_failure;
     EXPECT_TRUE(debug_starts_with("Error: "));
     EXPECT_EQ(get_package_xml_text(), "<SoftwareComponent releaseID=\"X\"><Name>");
     // PIEInfo.txt that is not UTF-8.
@@ -167,7 +174,8 @@ TEST_F(DocControllerTest, MalformedDescriptorIsLoggedButStillHandedToTheLogger) 
     std::size_t refreshes = fake_.count("get_sebrand_details");
     c = parse_package_xml(PackageInfoSource::Archive);
     EXPECT_EQ(c.package, SoftwareComponent{});
-    EXPECT_EQ(count_debug("parse_package_xml() - Failed to parse package xml"), 1u);
+    EXPECT_EQ(c.package_xml_failure, "The package's package.xml is not UTF-16 text");
+    EXPECT_EQ(count_debug("parse_package_xml() - Failed to parse package xml"), 2u);
     EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
 }
 
@@ -189,6 +197,8 @@ TEST_F(DocControllerTest, OversizedDescriptorIsRefusedThroughTheParseFailurePath
                       {"PIEInfo.txt", kPieInfo}}));
     SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
     EXPECT_EQ(c.package, SoftwareComponent{});
+    EXPECT_EQ(c.package_xml_failure, "The package's package.xml is larger than " +
+                                         std::to_string(textfile::kMaxDocumentBytes) + " bytes");
     EXPECT_EQ(c.pie_info, kPieInfo);
     // ... and a 100 MB file in the current directory.
     enter(path("stage"));

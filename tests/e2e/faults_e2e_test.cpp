@@ -147,17 +147,19 @@ class FaultsE2E : public SandboxFixture<> {
 };
 
 // A 100 MB package.xml is refused through the descriptor's parse-failure path: the run
-// stays small in memory and the support log carries nothing of the document.
+// says so and fails, stays small in memory, and the support log carries nothing of the
+// document.
 TEST_F(FaultsE2E, HugePackageDocumentIsRefusedWithinBoundedMemory) {
     constexpr std::size_t kPadding = std::size_t{50} << 20;  // 100 MB once in UTF-16
     prepare(utf16_with_mark(package_xml("", kPadding), ByteOrder::Little));
     Result r = box_->run({"/usr/bin/time", "-f", "%M", "-o", "/mnt/record/maxrss", kPackage, "-q"});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    // Without a descriptor nothing matches this system.
-    EXPECT_NE(r.out.find("This Update Package is not compatible with your system Configuration\n"),
+    // A package that cannot be read says so; it is no verdict about this system.
+    EXPECT_NE(r.out.find("The package's package.xml is larger than 16777216 bytes\n"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(r.out.find("not compatible"), std::string::npos) << r.out;
 
     const auto maxrss = read_file(io_ / "record/maxrss");
     ASSERT_TRUE(maxrss.has_value());

@@ -234,7 +234,10 @@ TEST_F(RunnerEntry, PackageWithoutArchiveFailsTheSpaceCheck) {
     write_file(package, "no archive here");
     const RunOutcome r = run({"-h"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Not enough space available in Temp folder.\n");
+    // The space check's line, then why: the package, not the disk.
+    EXPECT_EQ(r.out,
+              "Not enough space available in Temp folder.\nThe package's archive cannot be read: "
+              "invalid Zip archive: no end of central directory\n");
     EXPECT_FALSE(exists(lock));
     // The support log's own lines, then the folded debug log.
     expect_in_order(read_file(support_log), {"<< PACKAGE LOG >> Error code before being mapped: 1",

@@ -91,10 +91,10 @@ void reset_flows_state_for_testing() {
 }
 }  // namespace testing
 
-ResultCode extract(const std::string& folder) {
+ResultCode extract(const std::string& folder, std::string* why) {
     debug("extract() - Begin");
     ResultCode result = rc::Success;
-    if (extract_package(folder) != ExtractResult::Success) {
+    if (extract_package(folder, why) != ExtractResult::Success) {
         debug("extract() - Failed to extract the QAF");
         QLOG(LogKind::SupportLogMarked, "Failed to extract the QAF");
         result = rc::Failure;
@@ -106,9 +106,17 @@ ResultCode extract(const std::string& folder) {
     return result;
 }
 
-ResultCode pre_install_check(SelfExtractableController& controller) {
+ResultCode pre_install_check(SelfExtractableController& controller, std::string* why) {
     if (controller.pre_install_done) return rc::Success;
     debug("pre_install_check() - Begin");
+    if (!controller.package_xml_failure.empty()) {
+        // A damaged package is no reason to unpack it, nor to judge the system by it.
+        QLOG(LogKind::PackageAndSupportLogMarked, controller.package_xml_failure);
+        debug("pre_install_check() - package.xml cannot be read, nothing is extracted");
+        if (why != nullptr) *why = controller.package_xml_failure;
+        debug("pre_install_check() - End");
+        return rc::Failure;
+    }
     ResultCode result = rc::Success;
     const char* kAddFailed = "pre_install_check() - Failed to add the execution permission";
     const char* kAdded = "pre_install_check() - Execution permission successfully added.";
@@ -123,7 +131,7 @@ ResultCode pre_install_check(SelfExtractableController& controller) {
             set_temp_dir_path(path);
             debug("pre_install_check() - Temp location is: " + path);
             debug(path);
-            if (extract(path) != rc::Success) {
+            if (extract(path, why) != rc::Success) {
                 debug("pre_install_check() - Extraction failed, reading from current directory");
                 result = rc::Failure;
             } else {

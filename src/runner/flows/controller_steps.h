@@ -10,13 +10,17 @@
 
 namespace quon {
 
-// Unpacks the package's archive into the folder: 0, or 1 on failure.
-ResultCode extract(const std::string& folder);
+// Unpacks the package's archive into the folder: 0, or 1 on failure, with
+// `why`, when given, saying in one line what failed (for the console).
+ResultCode extract(const std::string& folder, std::string* why = nullptr);
 
 // Once per run: creates the extraction folder, unpacks the package into it,
 // makes it the working directory and runnable, and writes the run's
-// identification lines. 0 ready, 1 extraction failed, 114 no folder.
-ResultCode pre_install_check(SelfExtractableController& controller);
+// identification lines. 0 ready, 1 extraction failed or package.xml damaged
+// (nothing is extracted then), 114 no folder. After a failure `why`, when
+// given, holds the cause the package log holds, for the flow to print under
+// its own line; empty when the cause was printed already.
+ResultCode pre_install_check(SelfExtractableController& controller, std::string* why = nullptr);
 
 // Lists the payload files for a later rollback and, when the installer
 // configuration requires it, places payload/'s content in the folder root

@@ -4,6 +4,7 @@
 
 #include "actions/dependency_check.h"
 #include "core/logger.h"
+#include "core/utility.h"
 #include "libside/library_side.h"
 #include "runner/flows/cmd_install_path.h"
 #include "runner/flows/console_io.h"
@@ -38,11 +39,21 @@ void report_update_status(bool package_reboot, const UpdateXmlStatus& status,
 }
 
 PIEConfig read_pieconfig(const std::string& folder, const std::string& failure_text) {
-    if (std::optional<PIEConfig> config = parse_pieconfig_xml(folder)) {
+    std::string broken_at;
+    if (std::optional<PIEConfig> config = parse_pieconfig_xml(folder, &broken_at)) {
         QLOG(LogKind::DebugLog, "Parsing PIEConfig.xml Success");
         return std::move(*config);
     }
     QLOG(LogKind::DebugLog, failure_text);
+    if (!broken_at.empty()) {
+        // Every step that needs it fails on it: say once which file and where.
+        const std::string line =
+            "The installer configuration PIEConfig.xml is cut short or "
+            "broken at " +
+            escape_outside_text(broken_at);
+        QLOG(LogKind::PackageAndSupportLogMarked, line);
+        print(line + "\n");
+    }
     return PIEConfig{};
 }
 

@@ -161,7 +161,8 @@ class InteractiveFlow {
             debug("launch_start_screen_cli() - The run is ending");
             return rc::Failure;
         }
-        ResultCode current = pre_install_check(controller_);
+        std::string why;
+        ResultCode current = pre_install_check(controller_, &why);
         config_ = read_pieconfig(controller_.extraction_dir, "Parsing PIEConfig.xml Failed");
 
         if (options_.uninstall) {
@@ -185,6 +186,7 @@ class InteractiveFlow {
         if (current != rc::Success) {
             debug("launch_start_screen_cli() - Installation failed");
             print("Installation Failed\n");
+            if (!why.empty()) print(why + "\n");
             return end(current);
         }
         apply_timeouts(options_, context_);
@@ -363,6 +365,7 @@ class InteractiveFlow {
             debug("launch_start_screen_cli() - Update execution failed");
             log(LogKind::SupportLogMarked, "Update execution failed");
             print("\nThe update failed to complete\n");
+            if (!status.failure.empty()) print(status.failure + "\n");
             return end(rc::Failure);
         }
         return undone_.over(outcome(execution.code, execution_code));

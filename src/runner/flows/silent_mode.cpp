@@ -128,8 +128,10 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
 
     InvokerContext context("en");
     SelfExtractableController controller = parse_package_xml();
-    if (pre_install_check(controller) != rc::Success) {
+    std::string why;
+    if (pre_install_check(controller, &why) != rc::Success) {
         debug("execute_in_silentmode() - Preinstall check failed.");
+        if (!why.empty()) print(why + "\n");
         return finish(rc::Failure);
     }
     const std::string& folder = controller.extraction_dir;
@@ -367,6 +369,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         debug("execute_in_silentmode() - Update execution failed");
         log(LogKind::PackageAndSupportLog, "Update execution failed");
         print("\nUpdate execution failed\n");
+        if (!status.failure.empty()) print(status.failure + "\n");
         return finish(rc::Failure);
     }
 

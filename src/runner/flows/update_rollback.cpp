@@ -92,6 +92,12 @@ ResultCode get_is_update_rollback(SelfExtractableController& controller) {
         debug("handle_cmd_args() - get_is_update_rollback code: " + std::to_string(code));
         return code;
     };
+    if (!controller.package_xml_failure.empty()) {
+        // Whether the package rolls back is in its descriptor: unknown here.
+        QLOG(LogKind::PackageAndSupportLogMarked, controller.package_xml_failure);
+        print_line(controller.package_xml_failure);
+        return done(rc::Failure);
+    }
     if (!controller.package.fmp_wrapper_information.update_rollback) {
         log_message("Rollback is not supported for this device", LogKind::PackageAndDebugLog);
         return done(rc::Success);

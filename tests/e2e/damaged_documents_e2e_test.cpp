@@ -1,0 +1,346 @@
+// Real package files run as root in the sandbox with documents cut short or broken
+// inside, as an installer that dies mid-write or a damaged package leaves them: the
+// package's own package.xml and PIEConfig.xml, the inventory and execution documents
+// its installers print, and the package file itself cut short, grown or corrupted.
+// Each is a failure of its step, said on the console with the file and where it
+// broke, never a verdict about the system and never a success.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace quon::e2e {
+namespace {
+
+const std::string kPackageFile = "QUON_CUT_FW_1.0.0_A00.BIN";
+const std::string kPackageName = "QUON_CUT_FW_1.0.0_A00";
+const std::string kPackage = "/mnt/" + kPackageFile;
+const std::string kImage = "a test firmware image that the package carries\n";
+
+std::string utf16le_with_mark(const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (const char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// For the fixture server "quon_server" (system ID 0AF9): one device, package 1.0.0.
+const std::string kPackageXml =
+    "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+    "<SoftwareComponent schemaVersion=\"2.0\" releaseID=\"QC4M8\" releaseDate=\"December 01, "
+    "2026\" vendorVersion=\"1.0.0\" quonVersion=\"1.0.0\" packageType=\"LN64\" path=\"" +
+    kPackageFile +
+    "\" packageID=\"QC4M8\" rebootRequired=\"false\" containerPowerCycleRequired=\"false\" "
+    "supportsSelectiveUpdate=\"false\">\n"
+    "<Name><Display lang=\"en\"><![CDATA[Quon Cut Controller Firmware]]></Display></Name>\n"
+    "<ComponentType value=\"FRMW\"><Display lang=\"en\"><![CDATA[Firmware]]></Display>"
+    "</ComponentType>\n"
+    "<SupportedDevices><Device componentID=\"104711\" embedded=\"false\"><Display "
+    "lang=\"en\"><![CDATA[Quon Cut Controller]]></Display><PCIInfo deviceID=\"00A1\" "
+    "vendorID=\"FFF1\" subDeviceID=\"0101\" subVendorID=\"FFF1\" /></Device>"
+    "</SupportedDevices>\n"
+    "<SupportedSystems display=\"true\"><Brand key=\"3\" prefix=\"QF\"><Display "
+    "lang=\"en\"><![CDATA[QuonFrame]]></Display><Model systemID=\"0AF9\"><Display "
+    "lang=\"en\"><![CDATA[R760]]></Display></Model></Brand></SupportedSystems>\n"
+    "<SupportedOperatingSystems><OperatingSystem osCode=\"LIN64\" osVendor=\"Generic\" "
+    "osArch=\"x64\" osType=\"Linux\" majorVersion=\"5\" minorVersion=\"10\"><Display "
+    "lang=\"en\"><![CDATA[Linux x86_64]]></Display></OperatingSystem>"
+    "</SupportedOperatingSystems>\n"
+    "</SoftwareComponent>\n";
+
+const std::string kPieConfig =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PIEConfig>\n"
+    "<OperatingSystem>Linux</OperatingSystem>\n<CopyRequired>1</CopyRequired>\n"
+    "<RebootRequired>0</RebootRequired>\n<Plugins>\n"
+    "<Plugin description=\"Inventory\" timeout=\"600\"><Startfile>./qcinv</Startfile>"
+    "<CliToFile><Command>./qcinv -inventory &gt; inv.xml</Command><Output>inv.xml</Output>"
+    "</CliToFile></Plugin>\n"
+    "<Plugin description=\"Execution\" timeout=\"600\"><Startfile>./qcupdate</Startfile>"
+    "<CliToFile><Command>./qcupdate -update &gt; update.xml</Command><Output>update.xml</Output>"
+    "</CliToFile></Plugin>\n</Plugins>\n<FeatureSet></FeatureSet>\n</PIEConfig>\n";
+
+// The inventory document with the installed version and the status it reports.
+std::string inventory(const std::string& installed, bool result = true) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RXVInventory lang=\"en\" "
+           "schemaVersion=\"1.0\">\n  <OperatingSystem osVendor=\"Generic\" osArch=\"x64\" "
+           "majorVersion=\"5\" minorVersion=\"10\" />\n  <Device componentID=\"104711\" "
+           "display=\"Quon Cut Controller\" vendorID=\"FFF1\" deviceID=\"00A1\" "
+           "subDeviceID=\"0101\" subVendorID=\"FFF1\" FQDD=\"RAID.Slot.1-1\">\n    <Application "
+           "componentType=\"FRMW\" version=\"" +
+           installed +
+           "\" display=\"Quon Cut Controller Firmware\" />\n  </Device>\n  <VXStatus result=\"" +
+           (result ? "true" : "false") +
+           "\"><Message id=\"7\">Inventory of the controller.</Message></VXStatus>\n"
+           "</RXVInventory>\n";
+}
+
+const std::string kExecution =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RXVExecution lang=\"en\">\n"
+    "  <VXStatus result=\"true\"><Message id=\"0\">Applied.</Message></VXStatus>\n"
+    "</RXVExecution>\n";
+
+std::string up_to(const std::string& text, const std::string& mark) {
+    const auto at = text.find(mark);
+    EXPECT_NE(at, std::string::npos) << mark;
+    return text.substr(0, at + mark.size());
+}
+
+std::string before(const std::string& text, const std::string& mark) {
+    const auto at = text.find(mark);
+    EXPECT_NE(at, std::string::npos) << mark;
+    return text.substr(0, at);
+}
+
+std::string with_nul_after(const std::string& text, const std::string& mark) {
+    std::string out = text;
+    out.insert(out.find(mark) + mark.size(), 1, '\0');
+    return out;
+}
+
+// The installer prints its document as it is, bytes and all, and records its call.
+std::string printing_installer(const std::string& document_file) {
+    return "#!/bin/sh\necho \"${0##*/} $*\" >>/mnt/record/installers.log\ncat ./" + document_file +
+           "\n";
+}
+
+struct Package {
+    std::string package_xml = kPackageXml;  // ASCII; saved as UTF-16 with its mark
+    std::string pieconfig = kPieConfig;
+    std::string inventory_document = inventory("0.9.5");
+    std::string execution_document = kExecution;
+};
+
+struct Row {
+    const char* name;
+    std::function<void(Package&)> change;
+    int exit_code;
+    std::vector<std::string> console;  // each printed, in this order
+    bool updated;                      // the execution installer ran
+    std::vector<std::string> args = {"-q"};
+    friend std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
+};
+
+std::string inventory_break(const std::string& where) {
+    return "The inventory document inv.xml is cut short or broken at " + where;
+}
+
+const Row kRows[] = {
+    {"WholeDowngradeIsRefused",
+     [](Package& p) { p.inventory_document = inventory("2.0.0"); },
+     3,
+     {"Update can be forced by using the -f command-line option in silent mode."},
+     false},
+    {"DowngradeCutAfterTheDeviceTagFails",
+     [](Package& p) { p.inventory_document = up_to(inventory("2.0.0"), "RAID.Slot.1-1\">"); },
+     1,
+     {inventory_break("line ")},
+     false},
+    {"DowngradeCutInsideApplicationFails",
+     [](Package& p) { p.inventory_document = up_to(inventory("2.0.0"), "<Application"); },
+     1,
+     {inventory_break("line ")},
+     false},
+    {"FailedInventoryCutBeforeItsStatusFails",
+     [](Package& p) { p.inventory_document = before(inventory("0.9.5", false), "<VXStatus"); },
+     1,
+     {inventory_break("line ")},
+     false},
+    {"NulInsideTheVersionFails",
+     [](Package& p) { p.inventory_document = with_nul_after(inventory("0.9.5"), "\"0.9"); },
+     1,
+     {inventory_break("line ")},
+     false},
+    {"TextAfterAWholeInventoryIsTolerated",
+     [](Package& p) { p.inventory_document = inventory("0.9.5") + "<trailing & garbage\n"; },
+     0,
+     {"Executing update...", "Execution completed successfully."},
+     true},
+    {"ExecutionCutAfterItsTrueStatusFails",
+     [](Package& p) { p.execution_document = up_to(kExecution, "<VXStatus result=\"true\">"); },
+     1,
+     {"Update execution failed",
+      "The execution result document update.xml is cut short or broken at line "},
+     true},
+    {"PackageXmlCutShortFails",
+     [](Package& p) { p.package_xml = before(kPackageXml, "<SupportedSystems"); },
+     1,
+     {"The package's package.xml is cut short or broken at line "},
+     false},
+    {"PieConfigCutShortFails",
+     [](Package& p) { p.pieconfig = before(kPieConfig, "</Plugins>"); },
+     1,
+     {"The installer configuration PIEConfig.xml is cut short or broken at line ",
+      "Inventory collection failed"},
+     false},
+    // Whether the package rolls back is in the descriptor it cannot read.
+    {"PackageXmlCutShortFailsTheRollbackCommand",
+     [](Package& p) { p.package_xml = before(kPackageXml, "<SupportedSystems"); },
+     1,
+     {"The package's package.xml is cut short or broken at line "},
+     false,
+     {"--urb"}},
+};
+
+class DamagedRuns : public SandboxFixture<> {
+  protected:
+    void SetUp() override {
+        SandboxFixture::SetUp();
+        fs::create_directories(io_ / "record");
+    }
+
+    void build(const Package& p, const PackageOptions& options = {}) {
+        const fs::path dir = work_ / "package";
+        fs::create_directories(dir / "l64");
+        fs::create_directories(dir / "payload");
+        write_file(dir / "package.xml", utf16le_with_mark(p.package_xml));
+        write_file(dir / "PIEConfig.xml", p.pieconfig);
+        write_file(dir / "Version.txt", "Quon Cut Controller Firmware\nVersion: 1.0.0 A00\n");
+        write_file(dir / "PIEInfo.txt", "Installer: Quon cut installer set 1.0.0\n");
+        write_file(dir / "payload/QC_1.0.0.img", kImage);
+        write_file(dir / "l64/qcinv.xml", p.inventory_document);
+        write_file(dir / "l64/qcupdate.xml", p.execution_document);
+        for (const char* name : {"qcinv", "qcupdate"}) {
+            write_file(dir / "l64" / name, printing_installer(std::string(name) + ".xml"));
+            fs::permissions(dir / "l64" / name, fs::perms::owner_all | fs::perms::group_read |
+                                                    fs::perms::group_exec | fs::perms::others_read |
+                                                    fs::perms::others_exec);
+        }
+        PackageOptions with_runner = options;
+        with_runner.runner = QUON_RUNNER_EXE;
+        make_package(dir, io_ / kPackageFile, with_runner);
+        fs::remove_all(dir);
+    }
+
+    void start_sandbox() {
+        box_ = std::make_unique<Sandbox>(
+            io_, Sandbox::Options{.fake_less = true, .platform = Sandbox::Platform::Custom});
+        Result r = box_->set_up_simulated_platform({}, "quon_server");
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+
+    bool update_ran() {
+        const auto calls = read_file(io_ / "record/installers.log");
+        return calls && calls->find("qcupdate -update") != std::string::npos;
+    }
+
+    RunnerLogs logs() { return read_runner_logs(box_->collect(), kPackageName); }
+};
+
+class DamagedDocumentsE2E : public DamagedRuns, public ::testing::WithParamInterface<Row> {};
+
+// Each console text in order, each at the start of a line.
+void expect_in_order(const std::string& out, const std::vector<std::string>& texts) {
+    std::size_t from = 0;
+    for (const auto& text : texts) {
+        const auto at = out.find("\n" + text, from == 0 ? 0 : from - 1);
+        ASSERT_NE(at, std::string::npos) << "missing, or out of order: " << text << "\n" << out;
+        from = at + 1 + text.size();
+    }
+}
+
+TEST_P(DamagedDocumentsE2E, SaysTheBreakAndFailsItsStep) {
+    const Row& row = GetParam();
+    Package p;
+    row.change(p);
+    build(p);
+    start_sandbox();
+    std::vector<std::string> argv = {kPackage};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    Result r = box_->run(argv);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.out << r.err;
+    expect_in_order("\n" + r.out, row.console);
+    EXPECT_EQ(update_ran(), row.updated);
+    // Never a verdict about the system, never a success, for a broken document.
+    if (row.exit_code == 1) {
+        EXPECT_EQ(r.out.find("not compatible"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Update Package is valid for this system"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Execution completed successfully"), std::string::npos) << r.out;
+        // The package log holds the cause the console gave.
+        RunnerLogs l = logs();
+        ASSERT_TRUE(l.package_log.has_value());
+        EXPECT_NE(l.package_log->find(row.console.front()), std::string::npos) << *l.package_log;
+        EXPECT_NE(l.package_log->find("Update Package finished.  Exit code = 1\n"),
+                  std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedDocumentsE2E, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- The package file itself damaged ----------------------------------------------
+
+struct FileRow {
+    const char* name;
+    std::function<void(std::string& bytes)> damage;
+    std::vector<std::string> console;  // each printed, in this order
+    std::string logged_from;           // the last console line from here is in the package log
+    friend std::ostream& operator<<(std::ostream& os, const FileRow& r) { return os << r.name; }
+};
+
+const FileRow kFileRows[] = {
+    {"CutShort",
+     [](std::string& bytes) { bytes.resize(bytes.size() - 100); },
+     {"Not enough space available in Temp folder.", "The package's archive cannot be read: "},
+     "The package's archive cannot be read: "},
+    {"BytesAppended",
+     [](std::string& bytes) { bytes += std::string(70000, 'x'); },
+     {"Not enough space available in Temp folder.", "The package's archive cannot be read: "},
+     "The package's archive cannot be read: "},
+    // Found readable by the space check, it fails only where its image is read.
+    {"ImageCorrupted",
+     [](std::string& bytes) {
+         const auto at = bytes.rfind(kImage);
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 3] ^= 0x20;
+     },
+     {"Extraction of the package into /tmp/"},
+     " failed at member payload/QC_1.0.0.img: "},
+};
+
+class DamagedPackageE2E : public DamagedRuns, public ::testing::WithParamInterface<FileRow> {};
+
+TEST_P(DamagedPackageE2E, SaysTheCauseTheLogHolds) {
+    const FileRow& row = GetParam();
+    // Stored, so the image's bytes stand in the file as they are.
+    build(Package{}, {.method = "stored"});
+    auto bytes = read_file(io_ / kPackageFile);
+    ASSERT_TRUE(bytes.has_value());
+    row.damage(*bytes);
+    write_file(io_ / kPackageFile, *bytes);
+    fs::permissions(io_ / kPackageFile, fs::perms::owner_all);
+    start_sandbox();
+    Result r = box_->run({kPackage, "-q"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    expect_in_order("\n" + r.out, row.console);
+    EXPECT_FALSE(update_ran());
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.package_log.has_value());
+    // The console's cause line is what the package log holds.
+    const auto at = r.out.find(row.console.back());
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    const auto from = line.find(row.logged_from);
+    ASSERT_NE(from, std::string::npos) << line;
+    EXPECT_NE(l.package_log->find(line.substr(from) + "\n"), std::string::npos) << line << "\n"
+                                                                                << *l.package_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedPackageE2E, ::testing::ValuesIn(kFileRows),
+                         [](const ::testing::TestParamInfo<FileRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace quon::e2e
