@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/text_files.h"
+
 namespace quon {
 
 inline constexpr std::uint32_t CMD_EXEC_COMPLETED = 30;
@@ -17,9 +19,20 @@ inline constexpr std::uint32_t CMD_EXEC_START_FAILED = 35;
 // group and reaped, or was never started.
 inline constexpr std::uint32_t CMD_EXEC_STOPPED = 36;
 
+// The most of each output stream of a child that is kept: one byte more than
+// the largest document the readers take, so that any document an installer
+// prints is kept whole, and output that was cut is still refused as too large
+// wherever it is read as a document. The rest is read (the child never blocks
+// on a full pipe) and only counted.
+inline constexpr std::size_t kKeptOutputBytes = textfile::kMaxDocumentBytes + 1;
+
 struct CmdExecResult {
+    // At most kKeptOutputBytes of each stream, from its start.
     std::string stdout_bytes;
     std::string stderr_bytes;
+    // What the child wrote beyond that, read and dropped.
+    std::uint64_t stdout_dropped = 0;
+    std::uint64_t stderr_dropped = 0;
     // Raw wait status. 1 (read as "terminated by signal 1") until the output
     // was collected, so a child that never started counts as a failure.
     std::int32_t exit_status = 1;
@@ -33,6 +46,10 @@ struct CmdExecResult {
     std::string status_text() const;
     // Standard output as UTF-8, invalid sequences replaced by U+FFFD.
     std::string stdout_text() const;
+    // stdout_text() as a log message carries it: the output's first
+    // textfile::kLoggedDocumentPrefix bytes and, when anything was left out,
+    // a line that says how many bytes.
+    std::string stdout_log_text() const;
 };
 
 // Runs `command` (split into words at Unicode white space, no shell, no

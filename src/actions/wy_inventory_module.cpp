@@ -190,7 +190,8 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
             std::string summary =
                 "Return code: " + std::to_string(run.code) + "\tExit code: " + run.status_text();
             if (out.size() >= 2) {
-                summary += "\tResultant String: " + out;
+                // The logs and the console get a bounded share of the output.
+                summary += "\tResultant String: " + run.stdout_log_text();
                 if (cut) {
                     bool write_failed = false;
                     if (detail::write_new_file(path_in(extraction_dir, output_file), out,
@@ -239,7 +240,7 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
                     }
                     write_output_xml(document, path_in(extraction_dir, "Output.xml"));
                     output_file = "Output.xml";
-                    message = document;
+                    message = out.empty() ? document : run.stdout_log_text();
                 } else {
                     message = summary;
                 }
