@@ -74,9 +74,16 @@ bool installer_sigint_ignored();
 
 // Children started from now on become the terminal's foreground process group
 // while they run, when standard input is the terminal and the runner holds its
-// foreground, so that an installer can read an answer from the console; the
-// runner takes the terminal back when the child has ended.
+// foreground under a process group inside its PID namespace (one it can name),
+// so that an installer can read an answer from the console; the runner takes
+// the terminal back when the child has ended.
 void set_installer_gets_terminal(bool gets_terminal);
+
+// Makes sure, before the runner reads an answer from the console, that it is
+// the terminal's foreground process group, taking the terminal back from a
+// group that kept it. Empty when it holds the terminal (or standard input is
+// no terminal of its own), else why it cannot: its answer then cannot be read.
+std::string hold_terminal();
 
 // Ends the run's installers for good: the running child is killed with its
 // process group and reaped by its waiting call, and no child starts after it.

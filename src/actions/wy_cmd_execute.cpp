@@ -178,6 +178,34 @@ void set_installer_sigint_ignored(bool ignored) { g_ignore_sigint.store(ignored)
 
 void set_installer_gets_terminal(bool gets_terminal) { g_gets_terminal.store(gets_terminal); }
 
+std::string hold_terminal() {
+    if (::isatty(STDIN_FILENO) != 1) return {};
+    const pid_t own = ::getpgrp();
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    // Not this run's controlling terminal: there is no foreground to hold.
+    if (foreground < 0) return {};
+    if (own == 0) {
+        // This run's process group lies outside its PID namespace, so it never
+        // handed the terminal over; a foreground group that can be named here
+        // is another's, and this run's group cannot be named to take it back.
+        if (foreground == 0) return {};
+        return "the terminal belongs to process group " + std::to_string(foreground) +
+               ", and this run's process group lies outside its PID namespace";
+    }
+    if (foreground == own) return {};
+    // Setting the foreground from a background group needs SIGTTOU blocked.
+    sigset_t ttou, previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+    const int r = ::tcsetpgrp(STDIN_FILENO, own);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (r == 0) return {};
+    return "the terminal cannot be taken back from process group " + std::to_string(foreground) +
+           ": " + std::strerror(error);
+}
+
 void prepare_installer_stop() {
     if (g_stop_read.load() >= 0) return;
     int fds[2];
@@ -292,9 +320,13 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     }
     const bool ignore_sigint = installer_sigint_ignored();
     if (installers_stopped()) return start_failure("the run is ending");
-    // The terminal is handed over only by a runner that holds its foreground.
-    const bool give_terminal = g_gets_terminal.load() && ::isatty(STDIN_FILENO) == 1 &&
-                               ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+    // The terminal is handed over only by a runner that holds its foreground
+    // under a group it can name to take it back: a group outside this PID
+    // namespace reads as 0 (and so does a foreground group outside it).
+    const pid_t own_group = ::getpgrp();
+    const bool give_terminal = g_gets_terminal.load() && own_group > 0 &&
+                               ::isatty(STDIN_FILENO) == 1 &&
+                               ::tcgetpgrp(STDIN_FILENO) == own_group;
     const char* dir = working_dir.c_str();
     const char* program_path = program.c_str();
 

@@ -2,10 +2,12 @@
 // scripts written into a scratch extraction folder).
 #include "actions/cmd_execute.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -327,6 +329,44 @@ TEST(ActionsCmdExecuteText, LogShareCutsBeforeASequenceAndCountsWhatItLeftOut) {
     r.stdout_dropped = 10;
     EXPECT_EQ(r.stdout_log_text(), std::string(textfile::kLoggedDocumentPrefix - 2, 'a') +
                                        "\n[15 more bytes of the installer's output left out]");
+}
+
+// Before a question, the runner takes the terminal back from a group that
+// kept it: in a session of its own on a pseudo-terminal, another group of it
+// is made the foreground, and hold_terminal() makes the runner's group the
+// foreground again.
+TEST(ActionsCmdTerminal, HoldTerminalTakesTheForegroundBack) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(10);
+        if (::setsid() < 0) ::_exit(11);
+        const int slave = ::open(::ptsname(master), O_RDWR);  // the controlling terminal
+        if (slave < 0 || ::dup2(slave, STDIN_FILENO) < 0) ::_exit(12);
+        const pid_t other = ::fork();
+        if (other == 0) {
+            ::setpgid(0, 0);
+            ::pause();
+            ::_exit(0);
+        }
+        ::setpgid(other, other);
+        sigset_t ttou;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+        if (::tcsetpgrp(STDIN_FILENO, other) != 0) ::_exit(13);
+        ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+        if (::tcgetpgrp(STDIN_FILENO) != other) ::_exit(14);
+        const std::string why = hold_terminal();
+        const bool held = why.empty() && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+        ::kill(other, SIGKILL);
+        ::_exit(held ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_P(ActionsCmdSupervision, GrandchildHoldingThePipeCannotHangTheRun) {
