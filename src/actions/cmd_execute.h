@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/text_files.h"
+
 namespace quon {
 
 inline constexpr std::uint32_t CMD_EXEC_COMPLETED = 30;
@@ -17,9 +19,20 @@ inline constexpr std::uint32_t CMD_EXEC_START_FAILED = 35;
 // group and reaped, or was never started.
 inline constexpr std::uint32_t CMD_EXEC_STOPPED = 36;
 
+// The most of each output stream of a child that is kept: one byte more than
+// the largest document the readers take, so that any document an installer
+// prints is kept whole, and output that was cut is still refused as too large
+// wherever it is read as a document. The rest is read (the child never blocks
+// on a full pipe) and only counted.
+inline constexpr std::size_t kKeptOutputBytes = textfile::kMaxDocumentBytes + 1;
+
 struct CmdExecResult {
+    // At most kKeptOutputBytes of each stream, from its start.
     std::string stdout_bytes;
     std::string stderr_bytes;
+    // What the child wrote beyond that, read and dropped.
+    std::uint64_t stdout_dropped = 0;
+    std::uint64_t stderr_dropped = 0;
     // Raw wait status. 1 (read as "terminated by signal 1") until the output
     // was collected, so a child that never started counts as a failure.
     std::int32_t exit_status = 1;
@@ -33,6 +46,10 @@ struct CmdExecResult {
     std::string status_text() const;
     // Standard output as UTF-8, invalid sequences replaced by U+FFFD.
     std::string stdout_text() const;
+    // stdout_text() as a log message carries it: the output's first
+    // textfile::kLoggedDocumentPrefix bytes and, when anything was left out,
+    // a line that says how many bytes.
+    std::string stdout_log_text() const;
 };
 
 // Runs `command` (split into words at Unicode white space, no shell, no
@@ -57,9 +74,16 @@ bool installer_sigint_ignored();
 
 // Children started from now on become the terminal's foreground process group
 // while they run, when standard input is the terminal and the runner holds its
-// foreground, so that an installer can read an answer from the console; the
-// runner takes the terminal back when the child has ended.
+// foreground under a process group inside its PID namespace (one it can name),
+// so that an installer can read an answer from the console; the runner takes
+// the terminal back when the child has ended.
 void set_installer_gets_terminal(bool gets_terminal);
+
+// Makes sure, before the runner reads an answer from the console, that it is
+// the terminal's foreground process group, taking the terminal back from a
+// group that kept it. Empty when it holds the terminal (or standard input is
+// no terminal of its own), else why it cannot: its answer then cannot be read.
+std::string hold_terminal();
 
 // Ends the run's installers for good: the running child is killed with its
 // process group and reaped by its waiting call, and no child starts after it.

@@ -116,13 +116,28 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     return true;
 }
 
+// One output stream of the child: its first kKeptOutputBytes, and a count of
+// the rest.
+struct KeptOutput {
+    std::string bytes;
+    std::uint64_t dropped = 0;
+};
+
 // Reads what is available; returns false at end of file or on an error.
-bool read_some(int fd, std::string& into) {
+bool read_some(int fd, KeptOutput& into) {
     std::array<char, 65536> buf;
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n > 0) {
-            into.append(buf.data(), static_cast<std::size_t>(n));
+            const auto got = static_cast<std::size_t>(n);
+            const std::size_t keep = std::min(got, kKeptOutputBytes - into.bytes.size());
+            // Grown by doubling, but never past the bound.
+            const std::size_t needed = into.bytes.size() + keep;
+            if (needed > into.bytes.capacity())
+                into.bytes.reserve(
+                    std::min(kKeptOutputBytes, std::max(needed, 2 * into.bytes.capacity())));
+            into.bytes.append(buf.data(), keep);
+            into.dropped += got - keep;
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -148,9 +163,48 @@ std::string CmdExecResult::status_text() const { return wait_status_text(exit_st
 
 std::string CmdExecResult::stdout_text() const { return to_utf8_lossy(stdout_bytes); }
 
+std::string CmdExecResult::stdout_log_text() const {
+    // Cut on the bytes as the child wrote them, so that the count is of those.
+    const std::string_view shown = textfile::logged_prefix(stdout_bytes);
+    std::string text = to_utf8_lossy(shown);
+    const std::uint64_t left_out = stdout_bytes.size() - shown.size() + stdout_dropped;
+    if (left_out > 0)
+        text +=
+            "\n[" + std::to_string(left_out) + " more bytes of the installer's output left out]";
+    return text;
+}
+
 void set_installer_sigint_ignored(bool ignored) { g_ignore_sigint.store(ignored); }
 
 void set_installer_gets_terminal(bool gets_terminal) { g_gets_terminal.store(gets_terminal); }
+
+std::string hold_terminal() {
+    if (::isatty(STDIN_FILENO) != 1) return {};
+    const pid_t own = ::getpgrp();
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    // Not this run's controlling terminal: there is no foreground to hold.
+    if (foreground < 0) return {};
+    if (own == 0) {
+        // This run's process group lies outside its PID namespace, so it never
+        // handed the terminal over; a foreground group that can be named here
+        // is another's, and this run's group cannot be named to take it back.
+        if (foreground == 0) return {};
+        return "the terminal belongs to process group " + std::to_string(foreground) +
+               ", and this run's process group lies outside its PID namespace";
+    }
+    if (foreground == own) return {};
+    // Setting the foreground from a background group needs SIGTTOU blocked.
+    sigset_t ttou, previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+    const int r = ::tcsetpgrp(STDIN_FILENO, own);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (r == 0) return {};
+    return "the terminal cannot be taken back from process group " + std::to_string(foreground) +
+           ": " + std::strerror(error);
+}
 
 void prepare_installer_stop() {
     if (g_stop_read.load() >= 0) return;
@@ -266,9 +320,13 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     }
     const bool ignore_sigint = installer_sigint_ignored();
     if (installers_stopped()) return start_failure("the run is ending");
-    // The terminal is handed over only by a runner that holds its foreground.
-    const bool give_terminal = g_gets_terminal.load() && ::isatty(STDIN_FILENO) == 1 &&
-                               ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+    // The terminal is handed over only by a runner that holds its foreground
+    // under a group it can name to take it back: a group outside this PID
+    // namespace reads as 0 (and so does a foreground group outside it).
+    const pid_t own_group = ::getpgrp();
+    const bool give_terminal = g_gets_terminal.load() && own_group > 0 &&
+                               ::isatty(STDIN_FILENO) == 1 &&
+                               ::tcgetpgrp(STDIN_FILENO) == own_group;
     const char* dir = working_dir.c_str();
     const char* program_path = program.c_str();
 
@@ -359,7 +417,7 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     UniqueFd pidfd(open_pidfd(pid));
 
     CmdExecResult result;
-    std::string out, err;
+    KeptOutput out, err;
     bool out_open = true, err_open = true;
     bool ended = false;
     int status = 1;
@@ -456,8 +514,10 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         service(poll_timeout_ms(now, drain_deadline), false);
     }
 
-    result.stdout_bytes = std::move(out);
-    result.stderr_bytes = std::move(err);
+    result.stdout_bytes = std::move(out.bytes);
+    result.stderr_bytes = std::move(err.bytes);
+    result.stdout_dropped = out.dropped;
+    result.stderr_dropped = err.dropped;
     result.exit_status = status;
     result.code = timed_out ? CMD_EXEC_TIMED_OUT : stopped ? CMD_EXEC_STOPPED : CMD_EXEC_COMPLETED;
     return result;

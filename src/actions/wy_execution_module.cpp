@@ -125,7 +125,8 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                     if (!cause.empty()) debug("Write to " + output_file + " file failed");
                     write_result(output_file, cause);
                 }
-                summary += "\tResultant String: " + out;
+                // The logs get a bounded share of the output.
+                summary += "\tResultant String: " + run.stdout_log_text();
             }
 
             if (run.code == CMD_EXEC_COMPLETED) {
@@ -150,7 +151,7 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                 if (text.empty())
                     debug("Exec XML length is Zero");
                 else
-                    message = text;
+                    message = direct_document && !out.empty() ? run.stdout_log_text() : text;
             } else if (run.code == CMD_EXEC_TIMED_OUT) {
                 debug("Execution Timedout");
                 log_message("Invenotry Execution Timedout", LogKind::SupportLog);

@@ -211,7 +211,8 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
             std::string summary =
                 "Return code: " + std::to_string(run.code) + "\tExit code: " + run.status_text();
             if (out.size() >= 2) {
-                summary += "\tResultant String: " + out;
+                // The logs and the console get a bounded share of the output.
+                summary += "\tResultant String: " + run.stdout_log_text();
                 if (cut) {
                     const std::string cause =
                         detail::write_file_or_cause(path_in(extraction_dir, output_file), out);
@@ -261,7 +262,7 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
                         "Output.xml",
                         write_output_xml(document, path_in(extraction_dir, "Output.xml")));
                     output_file = "Output.xml";
-                    message = document;
+                    message = out.empty() ? document : run.stdout_log_text();
                 } else {
                     message = summary;
                 }

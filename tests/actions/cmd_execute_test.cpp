@@ -2,10 +2,12 @@
 // scripts written into a scratch extraction folder).
 #include "actions/cmd_execute.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -319,6 +321,99 @@ TEST_P(ActionsCmdSupervision, MoreThanAPipeOfOutputDoesNotBlockTheInstaller) {
     EXPECT_EQ(r.stdout_bytes.size(), 3145728u);
     EXPECT_EQ(r.stderr_bytes.size(), 2097152u);
     EXPECT_EQ(r.stdout_bytes.find_first_not_of('a'), std::string::npos);
+}
+
+// What is kept of each stream stops one byte past the largest document; the
+// rest is read and counted, and the log's share says how much it left out.
+struct OutputBoundCase {
+    const char* name;
+    std::uint64_t written;  // bytes on standard output, and as many on standard error
+};
+
+class ActionsCmdOutputBound : public ActionsCmdExecute,
+                              public ::testing::WithParamInterface<OutputBoundCase> {};
+
+TEST_P(ActionsCmdOutputBound, KeepsTheStartOfEachStreamAndCountsTheRest) {
+    const std::uint64_t written = GetParam().written;
+    const std::string count = std::to_string(written);
+    write_script(dir.file("loud"), "head -c " + count + " /dev/zero | tr '\\0' a\nhead -c " +
+                                       count + " /dev/zero | tr '\\0' b >&2\nexit 0\n");
+    const CmdExecResult r = run_cmd_with_timeout("loud", dir.path(), 120);
+    EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
+    EXPECT_EQ(r.exit_code(), 0);
+    const std::uint64_t kept = std::min<std::uint64_t>(written, kKeptOutputBytes);
+    EXPECT_EQ(r.stdout_bytes.size(), kept);
+    EXPECT_EQ(r.stderr_bytes.size(), kept);
+    EXPECT_EQ(r.stdout_dropped, written - kept);
+    EXPECT_EQ(r.stderr_dropped, written - kept);
+    EXPECT_EQ(r.stdout_bytes.find_first_not_of('a'), std::string::npos);
+    EXPECT_EQ(r.stderr_bytes.find_first_not_of('b'), std::string::npos);
+
+    const std::string logged = r.stdout_log_text();
+    const std::size_t shown = std::min<std::size_t>(written, textfile::kLoggedDocumentPrefix);
+    EXPECT_EQ(logged.substr(0, shown), std::string(shown, 'a'));
+    if (written > shown) {
+        EXPECT_EQ(logged.substr(shown), "\n[" + std::to_string(written - shown) +
+                                            " more bytes of the installer's output left out]");
+    } else {
+        EXPECT_EQ(logged.size(), shown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ActionsCmdOutputBound,
+    ::testing::Values(OutputBoundCase{"WithinTheLogShare", 4096},
+                      OutputBoundCase{"ExactlyTheLogShare", textfile::kLoggedDocumentPrefix},
+                      OutputBoundCase{"ALargestDocument", textfile::kMaxDocumentBytes},
+                      OutputBoundCase{"OneBytePastIt", textfile::kMaxDocumentBytes + 1},
+                      OutputBoundCase{"FarPastIt", std::uint64_t{64} << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ActionsCmdExecuteText, LogShareCutsBeforeASequenceAndCountsWhatItLeftOut) {
+    CmdExecResult r;
+    // A four-byte sequence straddles the share's end; the stream went on for 10 bytes more.
+    r.stdout_bytes = std::string(textfile::kLoggedDocumentPrefix - 2, 'a') + "\xF0\x9F\x98\x80z";
+    r.stdout_dropped = 10;
+    EXPECT_EQ(r.stdout_log_text(), std::string(textfile::kLoggedDocumentPrefix - 2, 'a') +
+                                       "\n[15 more bytes of the installer's output left out]");
+}
+
+// Before a question, the runner takes the terminal back from a group that
+// kept it: in a session of its own on a pseudo-terminal, another group of it
+// is made the foreground, and hold_terminal() makes the runner's group the
+// foreground again.
+TEST(ActionsCmdTerminal, HoldTerminalTakesTheForegroundBack) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(10);
+        if (::setsid() < 0) ::_exit(11);
+        const int slave = ::open(::ptsname(master), O_RDWR);  // the controlling terminal
+        if (slave < 0 || ::dup2(slave, STDIN_FILENO) < 0) ::_exit(12);
+        const pid_t other = ::fork();
+        if (other == 0) {
+            ::setpgid(0, 0);
+            ::pause();
+            ::_exit(0);
+        }
+        ::setpgid(other, other);
+        sigset_t ttou;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+        if (::tcsetpgrp(STDIN_FILENO, other) != 0) ::_exit(13);
+        ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+        if (::tcgetpgrp(STDIN_FILENO) != other) ::_exit(14);
+        const std::string why = hold_terminal();
+        const bool held = why.empty() && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+        ::kill(other, SIGKILL);
+        ::_exit(held ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_P(ActionsCmdSupervision, GrandchildHoldingThePipeCannotHangTheRun) {

@@ -124,7 +124,8 @@ class FaultsE2E : public SandboxFixture<> {
 
     // Builds the package around `package_xml_bytes` and starts its sandbox with the
     // simulated controller, or with no IPMI device at all.
-    void prepare(const std::string& package_xml_bytes, bool with_device = true) {
+    void prepare(const std::string& package_xml_bytes, bool with_device = true,
+                 const std::string& inventory = kInventory, const std::string& update = kUpdate) {
         const fs::path dir = work_ / "package";
         fs::create_directories(dir / "l64");
         fs::create_directories(dir / "payload");
@@ -133,8 +134,8 @@ class FaultsE2E : public SandboxFixture<> {
         write_file(dir / "Version.txt", "Quon Fault Controller Firmware\nVersion: 1.0.0 A00\n");
         write_file(dir / "PIEInfo.txt", "Installer: Quon fault installer set 1.0.0\n");
         write_file(dir / "payload/QF_1.0.0.img", "a test firmware image\n");
-        write_executable(dir / "l64/qfinv", kInventory);
-        write_executable(dir / "l64/qfupdate", kUpdate);
+        write_executable(dir / "l64/qfinv", inventory);
+        write_executable(dir / "l64/qfupdate", update);
         make_package(dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
         fs::remove_all(dir);
         box_ = std::make_unique<Sandbox>(
@@ -184,6 +185,79 @@ TEST_F(FaultsE2E, HugePackageDocumentIsRefusedWithinBoundedMemory) {
     EXPECT_NE(l.package_log->find("Update Package finished.  Exit code = 1\n"), std::string::npos);
     EXPECT_FALSE(l.lock.has_value());
 }
+
+// An installer that writes 256 MiB, on its standard output after its document or
+// on its standard error before it: the run reads all of it as it comes, keeps and
+// logs a bounded share, and ends as it would have with everything kept. A document
+// followed by that much is a document too large to read, as it always was.
+struct LoudInstaller {
+    const char* name;
+    bool inventory;       // the inventory installer, else the execution installer
+    bool after_document;  // on standard output after the document, else standard error first
+    int exit_code;        // the run's verdict
+    const char* console;  // what the console shows
+};
+
+class LoudInstallers : public FaultsE2E, public ::testing::WithParamInterface<LoudInstaller> {};
+
+TEST_P(LoudInstallers, StayWithinBoundedMemoryAndLogsAndKeepTheirVerdict) {
+    const LoudInstaller& row = GetParam();
+    constexpr std::uint64_t kLoud = std::uint64_t{256} << 20;
+    const std::string filler = "yes 'the loud installer goes on and on' | head -c " +
+                               std::to_string(kLoud) + (row.after_document ? "\n" : " >&2\n");
+    auto loud = [&](const std::string& script) {
+        std::string text = script;
+        if (row.after_document)
+            text += filler;
+        else
+            text.insert(text.find("cat <<"), filler);
+        return text;
+    };
+    prepare(utf16_with_mark(package_xml("", 0), ByteOrder::Little), true,
+            row.inventory ? loud(kInventory) : kInventory, row.inventory ? kUpdate : loud(kUpdate));
+    Result r = box_->run({"/usr/bin/time", "-f", "%M", "-o", "/mnt/record/maxrss", kPackage, "-q"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.out.substr(0, 4096) << r.err.substr(0, 4096);
+    EXPECT_NE(r.out.find(row.console), std::string::npos) << r.out.substr(0, 4096);
+    EXPECT_LT(r.out.size(), std::size_t{4} << 20) << "console bytes";
+
+    const auto maxrss = read_file(io_ / "record/maxrss");
+    ASSERT_TRUE(maxrss.has_value());
+    // time puts "Command exited with non-zero status N" before the figure.
+    const std::string figure = maxrss->substr(maxrss->find_last_of('\n', maxrss->size() - 2) + 1);
+    // Everything kept would be over a gigabyte.
+    EXPECT_LT(std::stol(figure), 128 * 1024) << "peak resident memory in KiB";
+
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.support_log.has_value());
+    ASSERT_TRUE(l.package_log.has_value());
+    EXPECT_LT(l.support_log->size(), std::size_t{8} << 20);
+    EXPECT_LT(l.package_log->size(), std::size_t{64} << 10);
+    if (l.debug_log) {
+        EXPECT_LT(l.debug_log->size(), std::size_t{8} << 20);
+    }
+    // The output's share in the logs says what it left out.
+    if (row.after_document) {
+        EXPECT_NE(l.support_log->find(" more bytes of the installer's output left out]"),
+                  std::string::npos);
+    }
+    EXPECT_NE(l.package_log->find(
+                  "Update Package finished.  Exit code = " + std::to_string(row.exit_code) + "\n"),
+              std::string::npos);
+    EXPECT_FALSE(l.lock.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoudInstallers,
+    ::testing::Values(LoudInstaller{"InventoryDocumentThenMore", true, true, 1,
+                                    " more bytes of the installer's output left out]\n"},
+                      LoudInstaller{"InventoryErrorStreamFirst", true, false, 0,
+                                    "\nExecution completed successfully.\n"},
+                      LoudInstaller{"ExecutionDocumentThenMore", false, true, 1,
+                                    "\nUpdate execution failed\n"},
+                      LoudInstaller{"ExecutionErrorStreamFirst", false, false, 0,
+                                    "\nExecution completed successfully.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The rule engine reads a big-endian package.xml as the runner does: its reboot rule
 // turns the silent update into "reboot required".

@@ -1712,9 +1712,26 @@ TEST_F(RunsEndedFromOutside, NoRunStartsAnInstallerBesideOneThatOutlivedItsRunne
 
 // ---- An installer that asks at the console ----------------------------------------------
 
-TEST_F(FlowsE2E, AnInteractiveInstallerReadsTheTerminalAndTheRunnerGetsItBack) {
+// Plainly, the execution installer is handed the terminal and reads a line from
+// it, and the runner takes the terminal back for its reboot question. Started
+// through `unshare --pid --fork`, the run's process group lies outside its PID
+// namespace: no group of the run could take the terminal back, so it is not
+// handed over, and each question waits for its answer and takes it.
+struct TerminalCase {
+    const char* name;
+    bool fresh_pid_namespace;
+    friend std::ostream& operator<<(std::ostream& os, const TerminalCase& c) {
+        return os << c.name;
+    }
+};
+
+class TerminalHandOver : public FlowsE2E, public ::testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(TerminalHandOver, TheRunnerAsksAtTheTerminalAndTakesTheAnswers) {
+    const bool fresh = GetParam().fresh_pid_namespace;
     Package p;
-    p.exec_reads_line = true;
+    // An installer outside the terminal's foreground would be stopped reading it.
+    p.exec_reads_line = !fresh;
     p.exec_timeout = 40;    // a stopped installer would be killed here and the run fail
     p.exec_doc_reboot = 1;  // then the runner itself asks at the terminal again
     prepare(p);
@@ -1726,24 +1743,35 @@ TEST_F(FlowsE2E, AnInteractiveInstallerReadsTheTerminalAndTheRunnerGetsItBack) {
         return box_->run(argv);
     };
     auto screen = [&] { return tmux_cmd({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
-    ASSERT_EQ(tmux_cmd({"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60", "env", kPackage})
-                  .exit_code,
-              0);
+    auto pane_dead = [&] {
+        return tmux_cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out.rfind("1", 0) ==
+               0;
+    };
+    std::vector<std::string> session = {"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60"};
+    if (fresh) session.insert(session.end(), {"unshare", "--pid", "--fork"});
+    session.insert(session.end(), {"env", kPackage});
+    ASSERT_EQ(tmux_cmd(session).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return screen().find("Continue? Y/N") != std::string::npos; },
                            std::chrono::seconds(60)))
         << screen();
+    // The question waits for its answer.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_FALSE(pane_dead()) << screen();
+    ASSERT_EQ(screen().find(" entered; "), std::string::npos) << screen();
     tmux_cmd({"send-keys", "-t", "qaf", "y", "Enter"});
     ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30))) << screen();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    tmux_cmd({"send-keys", "-t", "qaf", "typed at the console", "Enter"});
-    const auto typed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(
-        wait_until([&] { return fs::exists(io_ / "record/answer"); }, std::chrono::seconds(60)))
-        << screen();
-    EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::seconds(20))
-        << "the installer was stopped until its time-out";
-    EXPECT_EQ(read_file(io_ / "record/answer"),
-              std::optional<std::string>("read: typed at the console\n"));
+    if (!fresh) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        tmux_cmd({"send-keys", "-t", "qaf", "typed at the console", "Enter"});
+        const auto typed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(
+            wait_until([&] { return fs::exists(io_ / "record/answer"); }, std::chrono::seconds(60)))
+            << screen();
+        EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::seconds(20))
+            << "the installer was stopped until its time-out";
+        EXPECT_EQ(read_file(io_ / "record/answer"),
+                  std::optional<std::string>("read: typed at the console\n"));
+    }
 
     ASSERT_TRUE(wait_until(
         [&] {
@@ -1751,26 +1779,50 @@ TEST_F(FlowsE2E, AnInteractiveInstallerReadsTheTerminalAndTheRunnerGetsItBack) {
         },
         std::chrono::seconds(60)))
         << screen();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_FALSE(pane_dead()) << "the reboot question waits: " << screen();
     tmux_cmd({"send-keys", "-t", "qaf", "n", "Enter"});
-    std::string dead;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            dead = tmux_cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out;
-            return dead.rfind("1", 0) == 0;
-        },
-        std::chrono::seconds(60)))
-        << screen();
+    ASSERT_TRUE(wait_until(pane_dead, std::chrono::seconds(60))) << screen();
     const std::string text = screen();
     tmux_cmd({"kill-server"});
-    EXPECT_TRUE(in_order(
-        split_lines(text),
-        {"Executing update...", "Would you like to reboot your system now?", "Continue? Y/N"},
-        text));
+    EXPECT_TRUE(
+        in_order(split_lines(text),
+                 {"Continue? Y/N", "y entered; update was forced by user", "Executing update...",
+                  "Would you like to reboot your system now?", "Continue? Y/N"},
+                 text));
+    EXPECT_EQ(text.find("cannot be read"), std::string::npos) << text;
     RunnerLogs l = logs();
     ASSERT_TRUE(l.package_log.has_value());
     EXPECT_TRUE(in_order(package_messages(*l.package_log), {"Update ready to be applied at reboot"},
                          *l.package_log));
     expect_clean_end(l, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TerminalHandOver,
+                         ::testing::Values(TerminalCase{"InTheSandboxsPidNamespace", false},
+                                           TerminalCase{"InAFreshPidNamespace", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard input that cannot be read (here a folder): the question gets no
+// answer, and the run says so and fails instead of taking it for a no.
+TEST_F(FlowsE2E, AQuestionWhoseAnswerCannotBeReadIsNoAnswer) {
+    prepare(Package{});
+    Result r = box_->run({"sh", "-c", "exec \"$0\" </", kPackage});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(
+        in_order(split_lines(r.out),
+                 {"Continue? Y/N", "", "The answer cannot be read from the console: Is a directory",
+                  "Update was not applied"},
+                 r.out));
+    EXPECT_EQ(r.out.find("user chose not to update"), std::string::npos) << r.out;
+    EXPECT_FALSE(update_ran());
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.package_log.has_value());
+    EXPECT_TRUE(in_order(
+        package_messages(*l.package_log),
+        {"The answer cannot be read from the console: Is a directory", "Update was not applied"},
+        *l.package_log));
+    expect_clean_end(l, 1);
 }
 
 // ---- A program that cleans its folder ---------------------------------------------------

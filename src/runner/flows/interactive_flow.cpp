@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "actions/cmd_execute.h"
 #include "actions/dependency_check.h"
 #include "actions/update_status.h"
 #include "actions/validation.h"
@@ -34,28 +35,56 @@ constexpr const char* kPowerCycleNotice =
     "\nPower Cycle Required for activating the updated firmware\n\n";
 constexpr const char* kRebootNotice = "\nReboot Required for activating the updated firmware\n\n";
 
-// "Continue? Y/N" before the update: true to go on.
-bool get_exec_confirmation() {
+// Reads the answer to a question from the console, once this run holds the
+// terminal again; `unreadable` says why no answer could be read (empty when
+// one was, or the input ended).
+Answer read_answer(std::string& unreadable) {
+    unreadable = hold_terminal();
+    if (!unreadable.empty()) return Answer{Reply::No, "", true, {}};
+    Answer answer = read_yes_no(stdin);
+    unreadable = answer.read_error;
+    return answer;
+}
+
+// Says that the question's answer cannot be read: it is nobody's answer.
+void say_unreadable(const std::string& unreadable, LogKind kind) {
+    const std::string text = "The answer cannot be read from the console: " + unreadable;
+    print("\n" + text + "\n");
+    log(kind, text);
+}
+
+enum class Confirmation { Yes, No, Unanswered };
+
+// "Continue? Y/N" before the update.
+Confirmation get_exec_confirmation() {
     debug("get_exec_confirmation() - Begin");
     print("Continue? Y/N\n");
-    const Answer answer = read_yes_no(stdin);
+    std::string unreadable;
+    const Answer answer = read_answer(unreadable);
     if (termination_signal() != 0) {
         // Ctrl-C or another signal ended the question: nobody chose anything.
         print("\nUpdate was not applied\n");
         log(LogKind::AllLogs, "Update was not applied");
         debug("get_exec_confirmation() - The run is ending");
-        return false;
+        return Confirmation::Unanswered;
+    }
+    if (!unreadable.empty()) {
+        say_unreadable(unreadable, LogKind::AllLogs);
+        print("Update was not applied\n");
+        log(LogKind::AllLogs, "Update was not applied");
+        debug("get_exec_confirmation() - No answer could be read");
+        return Confirmation::Unanswered;
     }
     if (answer.reply == Reply::No) {
         print(answer.text + " entered; user chose not to update\n");
         log(LogKind::AllLogs, "User choose not to udpate");
         debug("get_exec_confirmation() - User choose not to update");
-        return false;
+        return Confirmation::No;
     }
     print(answer.text + " entered; update was forced by user\n");
     log(LogKind::PackageAndSupportLog, "Update was forced by user");
     debug("get_exec_confirmation() - User choose to udpate");
-    return true;
+    return Confirmation::Yes;
 }
 
 // The reboot question: 6 for yes, `no_result` for no.
@@ -63,12 +92,17 @@ ResultCode get_reboot_confirmation(ResultCode no_result) {
     debug("get_reboot_confirmation() - Begin");
     print("Would you like to reboot your system now?\n\n");
     print("Continue? Y/N\n");
-    const Answer answer = read_yes_no(stdin);
+    std::string unreadable;
+    const Answer answer = read_answer(unreadable);
     ResultCode code = no_result;
     if (termination_signal() != 0) {
         // The question was ended by a signal, not answered.
         debug("get_reboot_confirmation() - The run is ending: no reboot");
         print(std::string("\n") + kNoRebootStarted + "\n");
+    } else if (!unreadable.empty()) {
+        // Nobody chose: the update stays applied, and waits for a reboot.
+        say_unreadable(unreadable, LogKind::SupportLogMarked);
+        debug("get_reboot_confirmation() - No answer could be read: no reboot");
     } else if (answer.reply == Reply::Yes) {
         log(LogKind::SupportLogMarked, "User choose to reboot");
         debug("get_reboot_confirmation() - User choose to reboot");
@@ -298,8 +332,14 @@ class InteractiveFlow {
         if (const ResultCode status = parse_invxml_and_print(controller_); status != rc::Success) {
             return end(status);
         }
-        if (!get_exec_confirmation())
-            return end(termination_signal() != 0 ? rc::Failure : rc::Success);
+        switch (get_exec_confirmation()) {
+            case Confirmation::Yes:
+                break;
+            case Confirmation::No:
+                return end(rc::Success);
+            case Confirmation::Unanswered:
+                return end(rc::Failure);
+        }
         return installation();
     }
 

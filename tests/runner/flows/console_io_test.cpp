@@ -1,9 +1,12 @@
-// The yes/no questions: exact replies, one line end removed, end of input as no.
+// The yes/no questions: exact replies, one line end removed, end of input as no,
+// a read error as no answer.
 #include "runner/flows/console_io.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -57,6 +60,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"InvalidThenEndOfInput", "maybe\n", Reply::No, "", 1, true},
                       ReplyCase{"EmptyLineIsInvalid", "\ny\n", Reply::Yes, "y", 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A read that fails is no answer, and says why; plain end of input has no error.
+TEST(ReadYesNoErrors, AReadErrorEndsTheReadingWithItsReason) {
+    std::FILE* folder = ::fopen("/", "r");  // reading a folder fails with EISDIR
+    ASSERT_NE(folder, nullptr);
+    ::testing::internal::CaptureStdout();
+    Answer answer = read_yes_no(folder);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    std::fclose(folder);
+    EXPECT_TRUE(answer.end_of_input);
+    EXPECT_EQ(answer.read_error, std::strerror(EISDIR));
+
+    std::FILE* empty = ::fopen("/dev/null", "r");
+    ASSERT_NE(empty, nullptr);
+    answer = read_yes_no(empty);
+    std::fclose(empty);
+    EXPECT_TRUE(answer.end_of_input);
+    EXPECT_EQ(answer.read_error, "");
+}
 
 }  // namespace
 }  // namespace quon
