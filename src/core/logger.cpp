@@ -3,8 +3,9 @@
 // are created with mode 0644 whatever the umask and never through a symbolic
 // link (a link among their folders only when root alone could have made it;
 // a user log's folder is the one its path led to at the start);
-// errors of the logger itself are swallowed, and the first file that could
-// not be prepared is kept for the console.
+// errors of the logger itself are swallowed, but the first file that could
+// not be prepared is kept for the console, and a log that stops being written
+// later is told once to the one who set a reporter (main: the console).
 #include "core/logger.h"
 
 #include <fcntl.h>
@@ -35,6 +36,16 @@ constexpr mode_t kLogFileMode = 0644;
 const std::string kRule68(68, '=');
 constexpr const char* kPackageLogMarker = "<< PACKAGE LOG >>";
 
+enum class LogFile { Support, Package, Debug, Unicode, Ascii };
+constexpr std::size_t kLogFiles = 5;
+
+// One log file as the run keeps it: whether it was started (prepared, so its
+// lines are due in it), and whether its loss was told.
+struct LogUpkeep {
+    std::atomic<bool> started{false};
+    std::atomic<bool> told{false};
+};
+
 struct Logger {
     std::string running_file_name;
     std::string package_name;
@@ -54,6 +65,7 @@ struct Logger {
     std::string user_log_name;
     // The first file that could not be prepared and why, for the console.
     std::string preparation_failure;
+    LogUpkeep upkeep[kLogFiles];  // by LogFile
 
     // Written by the run's steps after start-up.
     std::mutex mutex;
@@ -226,8 +238,6 @@ std::string debug_header(const std::string& debug_log_path) {
            "\nDate:      " + log_timestamp() + "\n\n" + kRule68 + "\n\n";
 }
 
-enum class LogFile { Support, Package, Debug, Unicode, Ascii };
-
 // Log files that were too long to continue, left for finish_log_preparation.
 std::mutex deferred_mutex;
 std::vector<LogFile>* deferred_logs = nullptr;  // never freed, like the logger
@@ -261,7 +271,7 @@ LogPlace place_of(const Logger& log, LogFile which) {
 // started afresh is truncated only with `may_restart`; otherwise it is left
 // as it is and the caller decides later (Deferred), or, with `continue_long`,
 // it is continued.
-Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool continue_long) {
+Prepared start_log_file(Logger& log, LogFile which, bool may_restart, bool continue_long) {
     const std::string& path = path_of(log, which);
     if (path.empty()) return Prepared::Failed;
     // Only the first failure is told; the other logs are prepared all the same.
@@ -306,6 +316,14 @@ Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool con
     return written ? Prepared::Ready : failed();
 }
 
+// start_log_file, noting whether the log's lines are due in it from now on
+// (a deferred one is there, and is written until it is decided).
+Prepared prepare_log_file(Logger& log, LogFile which, bool may_restart, bool continue_long) {
+    const Prepared result = start_log_file(log, which, may_restart, continue_long);
+    log.upkeep[static_cast<std::size_t>(which)].started.store(result != Prepared::Failed);
+    return result;
+}
+
 // The per-process debug log is this run's own; the others may be written by
 // a running instance, so a long one waits for the single-instance guard.
 void prepare_at_start(Logger& log, LogFile which) {
@@ -333,8 +351,10 @@ void create_logger(const std::string& path, bool enabled, std::uint8_t mode) {
 
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const std::string name = ec ? std::string() : exe.filename().native();
-    if (!name.empty() && is_valid_utf8(name)) {
+    // A name that is not UTF-8 is kept as the package file's path is: each
+    // invalid sequence as U+FFFD, so that such a run still keeps its logs.
+    const std::string name = ec ? std::string() : to_utf8_lossy(exe.filename().native());
+    if (!name.empty()) {
         log->running_file_name = name;
         log->package_name = package_name_from_file_name(name);
         log->support_dir = support_log_dir();
@@ -356,11 +376,35 @@ void create_logger(const std::string& path, bool enabled, std::uint8_t mode) {
     LOGGER.store(log, std::memory_order_release);
 }
 
-void append_to_user_log(const Logger& log, LogFile which, std::string_view text) {
-    const int fd = open_for_append(place_of(log, which));
-    if (fd < 0) return;
-    (void)write_whole(fd, text);
-    ::close(fd);
+std::atomic<LogStopReporter> log_stop_reporter{nullptr};
+
+// A started log whose text could not be written: told once, naming the file
+// and the cause. A log that never started was told at the start, if at all.
+void tell_log_stopped(Logger& log, LogFile which, const std::string& why) {
+    LogUpkeep& upkeep = log.upkeep[static_cast<std::size_t>(which)];
+    if (!upkeep.started.load() || upkeep.told.exchange(true)) return;
+    if (const LogStopReporter report = log_stop_reporter.load())
+        report("The log file " + path_of(log, which) + " cannot be written: " + why);
+}
+
+// Appends text to one log: opened, written whole and closed, or told.
+bool append_to_log(Logger& log, LogFile which, std::string_view text) {
+    const LogPlace place = place_of(log, which);
+    if (place.path.empty()) return false;
+    std::string why;
+    const int fd = open_log(place, O_WRONLY | O_APPEND, 0, &why);
+    if (fd >= 0) {
+        errno = 0;
+        bool ok = write_whole(fd, text);
+        if (!ok) why = errno != 0 ? std::strerror(errno) : "a write was cut short";
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            why = std::strerror(errno);
+        }
+        if (ok) return true;
+    }
+    tell_log_stopped(log, which, why);
+    return false;
 }
 
 // The writers of lines already in their final form: a message passed through
@@ -370,9 +414,9 @@ void append_package_line(std::string_view text) {
     if (!log) return;
     std::string line(text);
     line += "\n\n";
-    append_to_file(log->package_log_path, line);
-    if (log->ascii_log_enabled) append_to_user_log(*log, LogFile::Ascii, line);
-    if (log->unicode_log_enabled) append_to_user_log(*log, LogFile::Unicode, line);
+    append_to_log(*log, LogFile::Package, line);
+    if (log->ascii_log_enabled) append_to_log(*log, LogFile::Ascii, line);
+    if (log->unicode_log_enabled) append_to_log(*log, LogFile::Unicode, line);
 }
 
 void append_support_line(std::string_view text, bool marked, const SourceLocation& location) {
@@ -382,7 +426,7 @@ void append_support_line(std::string_view text, bool marked, const SourceLocatio
     if (marked) line += kPackageLogMarker;
     line += text;
     line += "\n\n";
-    append_to_file(log->support_log_path, line);
+    append_to_log(*log, LogFile::Support, line);
 }
 
 void append_debug_line(std::string_view text, const SourceLocation& location) {
@@ -391,7 +435,7 @@ void append_debug_line(std::string_view text, const SourceLocation& location) {
     std::string line = line_prefix(location);
     line += text;
     line += "\n\n";
-    append_to_file(log->debug_log_path, line);
+    append_to_log(*log, LogFile::Debug, line);
 }
 
 // One message, in its final form, to the files its kind selects: package log
@@ -518,6 +562,38 @@ bool try_append_to_file(const std::string& path, std::string_view text) {
     if (fd < 0) return false;
     const bool written = write_whole(fd, text);
     return ::close(fd) == 0 && written;
+}
+
+void set_log_stop_reporter(LogStopReporter reporter) { log_stop_reporter.store(reporter); }
+
+bool append_to_support_log(std::string_view text) {
+    Logger* log = logger();
+    return log != nullptr && append_to_log(*log, LogFile::Support, text);
+}
+
+void end_debug_log() {
+    if (Logger* log = logger())
+        log->upkeep[static_cast<std::size_t>(LogFile::Debug)].started.store(false);
+}
+
+void sync_logs() {
+    Logger* log = logger();
+    if (!log) return;
+    for (const LogFile which :
+         {LogFile::Package, LogFile::Support, LogFile::Debug, LogFile::Unicode, LogFile::Ascii}) {
+        if (!log->upkeep[static_cast<std::size_t>(which)].started.load()) continue;
+        // Read-only is enough to sync, and a file system turned read-only
+        // after its last line holds every line.
+        std::string why;
+        const int fd = open_log(place_of(*log, which), O_RDONLY, 0, &why);
+        if (fd >= 0) {
+            const bool synced = ::fdatasync(fd) == 0;
+            if (!synced) why = std::strerror(errno);
+            if (::close(fd) == 0 && synced) continue;
+            if (synced) why = std::strerror(errno);
+        }
+        tell_log_stopped(*log, which, why);
+    }
 }
 
 std::string log_timestamp() {
@@ -704,6 +780,7 @@ namespace testing {
 
 void reset_logger_for_testing() {
     delete LOGGER.exchange(nullptr, std::memory_order_acq_rel);
+    log_stop_reporter.store(nullptr);
     // A once_flag cannot be re-armed; a new one in its place lets the next
     // init_logger create a logger again.
     logger_once.~once_flag();

@@ -121,6 +121,21 @@ void write_debug_log_line(std::string_view message, const SourceLocation& locati
 void append_to_file(const std::string& path, std::string_view text);
 // append_to_file that tells whether every byte was written.
 bool try_append_to_file(const std::string& path, std::string_view text);
+// Whoever is told when a log that was started stops being written: a line
+// that cannot be opened, written whole or closed, or a failed sync_logs. Told
+// once per file, as "The log file <path> cannot be written: <reason>"; the
+// logs themselves get no line about it. Null (the default): nobody is told.
+using LogStopReporter = void (*)(std::string_view message);
+void set_log_stop_reporter(LogStopReporter reporter);
+// Appends the text, as it stands, to the support log; false when it was not
+// written whole (and told, as for a line).
+bool append_to_support_log(std::string_view text);
+// The debug log has been folded into the support log and removed: a line
+// that still comes for it is dropped without a word.
+void end_debug_log();
+// Syncs every log that is still written to its disk, so that a failure the
+// system reports only then (a write-back error) is told too.
+void sync_logs();
 std::string log_timestamp();
 void log_update_result(std::uint8_t code,
                        const SourceLocation& location = SourceLocation::current());

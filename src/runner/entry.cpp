@@ -75,7 +75,8 @@ void fold_debug_log_into_support_log() {
     std::string text;
     if (!read_regular_file_no_follow(debug_path, text)) return;
     // Bytes that are not UTF-8 are folded escaped, so the log is never left behind.
-    if (!try_append_to_file(get_support_log_path(), escape_log_text(text))) return;
+    if (!append_to_support_log(escape_log_text(text))) return;
+    end_debug_log();
     unlink_no_follow(debug_path);
 }
 
@@ -126,6 +127,9 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
     create_log_directories();
     const CommandLineOptions options = parse_command_line(args);
     set_command_line(args);
+    // A log that stops being written says so once, whatever the user: the
+    // record of the update is lost from there on.
+    set_log_stop_reporter(&print_line);
     start_logger(options);
 
     std::string lock_refusal, instance_reason;
@@ -211,6 +215,7 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
     write_package_log_line("<<" + stamp + ">>");
 
     fold_debug_log_into_support_log();
+    sync_logs();
     return exit_code;
 }
 

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/package_file.h"
 #include "core/testing_hooks.h"
@@ -663,6 +667,76 @@ TEST_F(RunnerLoggerTest, AppendFileToLog) {
     append_file_to_log(folder);
     EXPECT_NE(d3.text().find("Error reading file debug_status: Is a directory"), std::string::npos);
     EXPECT_EQ(read_file(package_log), header());  // the debug log only
+}
+
+// What the logger told its reporter, in order.
+std::vector<std::string>& told() {
+    static std::vector<std::string> messages;
+    return messages;
+}
+
+void tell(std::string_view message) { told().emplace_back(message); }
+
+// A log that stops being written once it has started (here: taken away
+// mid-run, so its lines cannot be opened) is told once, with the file and the
+// cause, whatever the number of lines lost; the other logs go on unsaid.
+TEST_F(RunnerLoggerTest, ALogThatStopsBeingWrittenIsToldOnce) {
+    const std::string user = dir / "user.txt";
+    const std::pair<const char*, std::string> cases[] = {
+        {"package", package_log},
+        {"support", support_log},
+        {"debug", debug_log},
+        {"user", user},
+    };
+    for (const auto& [name, lost] : cases) {
+        SCOPED_TRACE(name);
+        quon::testing::reset_logger_for_testing();
+        told().clear();
+        set_log_stop_reporter(&tell);
+        init_logger(user, true, 2);
+        log_message("before", LogKind::AllLogs);
+        std::filesystem::remove(lost);
+        for (int i = 0; i < 3; ++i) log_message("after", LogKind::AllLogs);
+        log_update_result(0);
+        sync_logs();
+        EXPECT_EQ(told(),
+                  std::vector<std::string>{"The log file " + lost +
+                                           " cannot be written: No such file or directory"});
+        for (const std::string& kept : {package_log, support_log, debug_log, user}) {
+            if (kept != lost) {
+                EXPECT_NE(read_file(kept).find("after\n\n"), std::string::npos) << kept;
+            }
+        }
+        for (const std::string& path : {package_log, support_log, debug_log, user})
+            std::filesystem::remove(path);
+    }
+}
+
+// A log that never started was told at the start (the preparation failure),
+// and the debug log once folded away is no more due: neither is told again.
+TEST_F(RunnerLoggerTest, LogsNotDueAreNotToldAsStopped) {
+    const std::string support = dir / "updatepackage/log/support";
+    std::filesystem::remove_all(support);
+    write_file(support, "a file where the folder should be");
+    told().clear();
+    set_log_stop_reporter(&tell);
+    init_logger("", false, 0);
+    log_message("m", LogKind::AllLogs);
+    sync_logs();
+    EXPECT_TRUE(told().empty());
+
+    quon::testing::reset_logger_for_testing();
+    std::filesystem::remove(support);
+    std::filesystem::create_directory(support);
+    set_log_stop_reporter(&tell);
+    init_logger("", false, 0);
+    ASSERT_TRUE(append_to_support_log(read_file(debug_log)));
+    end_debug_log();
+    std::filesystem::remove(debug_log);
+    log_message("late", LogKind::AllLogs);
+    sync_logs();
+    EXPECT_TRUE(told().empty());
+    EXPECT_NE(read_file(support_log).find("late"), std::string::npos);
 }
 
 TEST(RunnerLoggerNames, PackageNameFromFileName) {
