@@ -15,6 +15,7 @@
 #include "core/utility.h"
 #include "documents/execution.h"
 #include "documents/package_descriptor.h"
+#include "documents/text_files.h"
 #include "libside/library_side.h"
 
 namespace quon {
@@ -221,13 +222,21 @@ VersionsResult get_invxml_status(const std::string& folder) {
 
 namespace {
 
-// A status cut short is no outcome: the update failed, and says why.
-void note_broken_result(UpdateXmlStatus& status, const std::string& name,
-                        const std::string& broken_at) {
-    status.failure = "The execution result document " + escape_outside_text(name) +
-                     " is cut short or broken at " + escape_outside_text(broken_at);
+// A status cut short, or one too large to read, is no outcome: the update
+// failed, and says why.
+void note_unusable_result(UpdateXmlStatus& status, const std::string& name,
+                          const LoadResult<RXVExecution>& loaded) {
+    const std::string why =
+        loaded.is_broken()
+            ? " is cut short or broken at " + escape_outside_text(loaded.broken_at())
+            : " is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes";
+    status.failure = "The execution result document " + escape_outside_text(name) + why;
     log_message(status.failure, LogKind::PackageAndSupportLogMarked);
     debug(status.failure);
+}
+
+bool is_unusable(const LoadResult<RXVExecution>& loaded) {
+    return loaded.is_broken() || loaded.error() == std::errc::file_too_large;
 }
 
 }  // namespace
@@ -256,11 +265,11 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
         if (auto loaded = load_update_text(held->text))
             document = std::move(*loaded);
         else
-            note_broken_result(status, name, loaded.broken_at());
+            note_unusable_result(status, name, loaded);
     } else if (auto loaded = load_update_xml(path)) {
         document = std::move(*loaded);
-    } else if (loaded.is_broken()) {
-        note_broken_result(status, name, loaded.broken_at());
+    } else if (is_unusable(loaded)) {
+        note_unusable_result(status, name, loaded);
     } else if (loaded.error() != std::errc::no_such_file_or_directory) {
         // There, but unreadable: what the installer reported cannot be known.
         status.outcome_unknown = true;

@@ -165,9 +165,11 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
     // never from its copy on disk.
     std::string document;
     if (held) {
-        hold_execution_result(*held);
         if (load_update_text(held->text)) debug("Parsed " + output_file + " file");
-        document = held->text;
+        // Past the documents' bound the text is no document, as its copy on
+        // disk would not be one: the logs get none of it.
+        if (held->text.size() <= textfile::kMaxDocumentBytes) document = held->text;
+        hold_execution_result(std::move(*held));
     } else if (output_file.empty()) {
         debug("Failed to open  file error : " + std::string(std::strerror(ENOENT)));
     } else {

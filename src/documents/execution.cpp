@@ -125,6 +125,10 @@ LoadResult<RXVExecution> load_update_xml(const std::string& path) {
 }
 
 LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
+    // The same bound as a document read from its file: what an installer
+    // printed past it is no document the run can read.
+    if (bytes.size() > textfile::kMaxDocumentBytes)
+        return LoadResult<RXVExecution>::failure(std::make_error_code(std::errc::file_too_large));
     std::string text = is_valid_utf8(bytes) ? bytes : std::string();
     std::string utf8_break;
     {
