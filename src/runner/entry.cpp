@@ -64,7 +64,14 @@ void start_logger(const CommandLineOptions& options) {
 }  // namespace
 
 std::string quoted_document_pair(std::string_view label, std::string_view text) {
-    return "(" + quoted_debug(label) + ", " + quoted_debug(text) + ")";
+    // Appended rather than built with operator+ on a literal, on which GCC 12
+    // warns falsely (-Wrestrict) when optimising.
+    std::string pair(1, '(');
+    pair += quoted_debug(label);
+    pair += ", ";
+    pair += quoted_debug(text);
+    pair += ')';
+    return pair;
 }
 
 void fold_debug_log_into_support_log() {

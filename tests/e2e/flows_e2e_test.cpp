@@ -381,7 +381,8 @@ class FlowsE2E : public SandboxFixture<> {
             std::error_code ec;
             for (auto it = fs::recursive_directory_iterator(box_->host_path(base), ec);
                  it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                const std::string inside = "/" + it->path().lexically_relative(root).string();
+                const std::string inside =
+                    std::string("/").append(it->path().lexically_relative(root).string());
                 bool ours = false;
                 for (const std::string& dir : kept) {
                     if (inside == dir) it.disable_recursion_pending();

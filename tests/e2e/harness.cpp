@@ -553,7 +553,8 @@ fs::path test_work_dir() {
     for (char& c : name)
         if (c == '/') c = '_';
     // Two test runs over the same build tree must not clear each other's folders.
-    name += "." + std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(::getpid());
     fs::path dir = fs::path(QUON_E2E_BINARY_DIR) / "work" / name;
     fs::remove_all(dir);
     fs::create_directories(dir);

@@ -741,7 +741,7 @@ TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
             {entry("POST", kK17Push, located(202, task)), entry("GET", task, taskAnswer)});
     };
     const auto readiness = [&](const std::string& answer) {
-        return "{" + entry("POST", kOlvexReadiness, answer) + "}";
+        return std::string("{").append(entry("POST", kOlvexReadiness, answer)).append("}");
     };
     const std::string completed = R"("TaskState": "Completed", "TaskStatus": "OK",
                                      "Oem": {"Quon": {"JobState": "Completed"}}}})";

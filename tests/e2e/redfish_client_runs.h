@@ -42,8 +42,8 @@ inline std::string entry(const std::string& method, const std::string& path,
 
 // A script of entries; the Olvex readiness query always answers "Ready".
 inline std::string script(const std::vector<std::string>& entries) {
-    std::string text = "{" + entry("POST", kOlvexReadiness,
-                                   R"({"body": {"Status": "Ready", "ZMStatus": "Ready"}})");
+    std::string text(1, '{');
+    text += entry("POST", kOlvexReadiness, R"({"body": {"Status": "Ready", "ZMStatus": "Ready"}})");
     for (const std::string& e : entries) text += ",\n" + e;
     return text + "}";
 }

@@ -132,7 +132,7 @@ std::vector<std::string> passwords_with_each_special_character() {
 }
 
 std::string special_name(const ::testing::TestParamInfo<std::string>& info) {
-    return "x" + hex("%02x", static_cast<unsigned char>(info.param[3]));
+    return std::string("x").append(hex("%02x", static_cast<unsigned char>(info.param[3])));
 }
 
 class SecretFormsE2E : public BasicClientRuns, public ::testing::WithParamInterface<std::string> {

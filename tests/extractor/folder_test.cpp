@@ -43,11 +43,13 @@ TEST(CreateDirSecureTest, CreatesMissingParentsWithTheTableModes) {
     TempDir dir;
     const std::pair<std::uint8_t, mode_t> table[] = {{0, 0700}, {1, 01755}, {2, 0755}};
     for (const auto& [index, mode] : table) {
-        const std::string leaf = dir / ("p" + std::to_string(index) + "/q/leaf");
+        const std::string leaf =
+            dir / std::string("p").append(std::to_string(index)).append("/q/leaf");
         EXPECT_TRUE(create_dir_secure(leaf, index));
         EXPECT_EQ(file_mode(leaf), mode) << int(index);
-        EXPECT_EQ(file_mode(dir / ("p" + std::to_string(index))), 0755u);
-        EXPECT_EQ(file_mode(dir / ("p" + std::to_string(index) + "/q")), 0755u);
+        EXPECT_EQ(file_mode(dir / std::string("p").append(std::to_string(index))), 0755u);
+        EXPECT_EQ(file_mode(dir / std::string("p").append(std::to_string(index)).append("/q")),
+                  0755u);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Grown, then copied into: inserting into the vector makes GCC 12 warn falsely
+// (-Wstringop-overflow) when optimising.
 void append(Bytes& out, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    out.insert(out.end(), bytes, bytes + size);
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    if (size != 0) std::memcpy(out.data() + at, data, size);
 }
 
 void pad_to_four(Bytes& out) { out.resize((out.size() + 3) & ~std::size_t{3}, 0); }

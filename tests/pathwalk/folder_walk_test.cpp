@@ -472,8 +472,10 @@ TEST_F(FolderWalk, APathTheUserNamedIsWalkedAsTheKernelWalksIt) {
     make_link("../theirs/inner", dir / "real/up", kOtherUser);
     make_link((dir / "real/gone").string(), dir / "open/dangling", kOtherUser);
     for (int i = 0; i < kMaxLinks + 1; ++i)
-        make_link("c" + std::to_string(i + 1), dir / ("c" + std::to_string(i)), kOtherUser);
-    make_link((dir / "real").string(), dir / ("c" + std::to_string(kMaxLinks + 1)), kOtherUser);
+        make_link(std::string("c").append(std::to_string(i + 1)),
+                  dir / std::string("c").append(std::to_string(i)), kOtherUser);
+    make_link((dir / "real").string(), dir / std::string("c").append(std::to_string(kMaxLinks + 1)),
+              kOtherUser);
     struct Case {
         fs::path folders;  // the folders before "record"
         int error;         // 0: reached where the kernel reaches

@@ -95,7 +95,7 @@ TEST(RunnerOptions, ParseTable) {
         {{"-u=a", "-ulog=B"},
          [](O& o) {
              o.ulog_given = true;
-             o.ulog_path = "B";
+             o.ulog_path = std::string("B");
          },
          ""},
         {{"--EXTRACT", "folder"},
@@ -162,8 +162,8 @@ TEST(RunnerOptions, ParseTable) {
              o.bmc_path_given = o.invalid = o.passthrough_given = o.xml_given = true;
              o.drivers_given = true;
              o.passthrough = "Abc";
-             o.xml_arg = "Q";
-             o.drivers = "D";
+             o.xml_arg = std::string("Q");
+             o.drivers = std::string("D");
          },
          ""},
         {{"-xml=", "-drivers="},

@@ -230,9 +230,12 @@ TEST_F(RunnerGuard, HostileLockFilesCountAsStale) {
 
 // A stale or unreadable lock is fully replaced by this run's ID.
 TEST_F(RunnerGuard, StaleContentIsTakenOver) {
-    const std::string stale[] = {
-        std::to_string(dead_pid()) + "\n", "not a number", "",
-        "+" + std::to_string(dead_pid()),  "99999999999",  std::string(200, '7')};
+    const std::string stale[] = {std::to_string(dead_pid()) + "\n",
+                                 "not a number",
+                                 "",
+                                 std::string("+").append(std::to_string(dead_pid())),
+                                 "99999999999",
+                                 std::string(200, '7')};
     int round = 0;
     for (const auto& content : stale) {
         write_file(lock, content);

@@ -516,8 +516,9 @@ TEST(SimFaultText, DataBytesPickOneSubCommand) {
     };
     // An address setter with an empty text: the selector, then 16 zero bytes.
     auto setter = [](std::uint8_t selector) {
-        std::vector<std::uint8_t> data = {0x00, 0x00, 0x10, 0x00, selector, 0x00};
-        data.resize(22, 0x00);
+        std::vector<std::uint8_t> data(22, 0x00);
+        data[2] = 0x10;
+        data[4] = selector;
         return data;
     };
     // Mode on, controller address, host address, subnet, status read, and the

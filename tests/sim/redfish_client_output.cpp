@@ -43,7 +43,9 @@ cJSON* MaskedText(const std::string& value) {
     char* printed = cJSON_PrintUnformatted(item.get());
     if (printed == nullptr) return cJSON_CreateString("");
     const std::string_view quoted(printed);
-    std::string text = "\"" + MaskSecrets(quoted.substr(1, quoted.size() - 2)) + "\"";
+    std::string text(1, '"');
+    text += MaskSecrets(quoted.substr(1, quoted.size() - 2));
+    text += '"';
     cJSON_free(printed);
     // A mask that took part of an escape leaves no JSON string: masked whole.
     const Json check(cJSON_Parse(text.c_str()), cJSON_Delete);
