@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -527,9 +528,17 @@ TEST_F(FolderWalk, CostsTheLengthOfThePath) {
     std::string path = (dir / "real").string();
     for (int i = 0; i < 20'000; ++i) path += "/./../real";
     path += "/record";
-    const auto started = std::chrono::steady_clock::now();
+    // The thread's own processor time, which a loaded machine does not stretch
+    // as it does the clock on the wall: a walk quadratic in the path's length
+    // would take minutes of it.
+    const auto thread_cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto started = thread_cpu();
     const Walked walked(path);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(thread_cpu() - started, std::chrono::seconds(2));
     ASSERT_GE(walked.fd, 0) << describe(walked.failure);
     EXPECT_TRUE(same_file(walked.fd, dir / "real"));
 }
