@@ -46,12 +46,17 @@ class ControllerSteps : public testing::FlowsTest {
         return names;
     }
 
-    // The recorder is started and not waited for: give it a moment.
+    // The recorder is started and not waited for: wait for its whole line, with
+    // a ceiling a loaded machine does not reach.
     std::string reboot_record() const {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!exists(reboot_recorder + ".log") && std::chrono::steady_clock::now() < until)
+        const std::string path = reboot_recorder + ".log";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::string record = exists(path) ? read_file(path) : std::string();
+            if (record.find('\n') != std::string::npos || std::chrono::steady_clock::now() >= until)
+                return record;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return read_file(reboot_recorder + ".log");
+        }
     }
 
     SelfExtractableController controller;
