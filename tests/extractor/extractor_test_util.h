@@ -24,21 +24,23 @@ struct RunResult {
 // error discarded unless `keep_stderr`.
 inline RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
                      bool keep_stderr = false) {
+    // Everything the child needs is made before the fork: a test may fork while
+    // another of its threads allocates, and the child then may not allocate.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int fds[2];
-    if (::pipe(fds) != 0) return {};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], 1);
         if (!keep_stderr) {
-            int null = ::open("/dev/null", O_WRONLY);
+            int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             ::dup2(null, 2);
         }
         ::close(fds[0]);
         ::close(fds[1]);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
