@@ -170,6 +170,9 @@ int main(int argc, char** argv) {
     httplib::SSLServer server(cert.certificate.c_str(), cert.key.c_str());
     if (!server.is_valid())
         return failure("cannot load the certificate from " + options["--cert-dir"]);
+    // A controller answers at once: without this, each answer written in two
+    // pieces waits out loopback's delayed acknowledgement (40 ms a request).
+    server.set_tcp_nodelay(true);
     RedfishSimService service(settings, script, record);
     service.install(server);
 
