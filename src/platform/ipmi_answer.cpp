@@ -37,22 +37,19 @@ std::string AnswerFields::Text(AnswerField field) const {
 }
 
 std::string AnswerFields::TextToEnd(AnswerField first) const {
-    bool terminated = false;
-    return TextToEnd(first, m_bytes.size(), terminated);
-}
-
-std::string AnswerFields::TextToEnd(AnswerField first, std::size_t most, bool& terminated) const {
     Checked(first);
     std::string text;
-    terminated = false;
-    for (std::size_t i = first.offset; i < m_bytes.size() && text.size() < most; ++i) {
-        if (m_bytes[i] == 0) {
-            terminated = true;
-            break;
-        }
-        text.push_back(static_cast<char>(m_bytes[i]));
+    for (const std::uint8_t b : ReceivedFrom(first, m_bytes.size())) {
+        if (b == 0) break;
+        text.push_back(static_cast<char>(b));
     }
     return text;
+}
+
+std::span<const std::uint8_t> AnswerFields::ReceivedFrom(AnswerField first,
+                                                         std::size_t most) const {
+    if (first.offset >= m_bytes.size()) return {};
+    return m_bytes.subspan(first.offset, std::min(most, m_bytes.size() - first.offset));
 }
 
 std::uint32_t Answer::Received() const {

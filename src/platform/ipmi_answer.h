@@ -69,9 +69,11 @@ class AnswerFields {
     // From the field's first byte up to the first zero byte or the end of
     // what was received (the field itself is the text's first byte).
     std::string TextToEnd(AnswerField first) const;
-    // The same, at most `most` bytes; `terminated` tells whether a zero byte
-    // ended it.
-    std::string TextToEnd(AnswerField first, std::size_t most, bool& terminated) const;
+    // The bytes received from the field's first byte on, at most `most`:
+    // fewer when the answer ended sooner, none when it ended before the
+    // field. The field need not lie in the layout: the caller decides
+    // whether what arrived is enough.
+    std::span<const std::uint8_t> ReceivedFrom(AnswerField first, std::size_t most) const;
     // Every byte received, from the network function on.
     std::span<const std::uint8_t> Received() const { return m_bytes; }
 

@@ -1,8 +1,8 @@
-// The clock and the stop request that bound every wait of the library side.
-// Waits measure what has passed on monotonic_ms() (requests included, not only
-// their own pauses) and pause through sleep_ms() (platform_hooks.h). A stop
-// request (the runner's SIGTERM or SIGHUP) wakes every pause at once and makes
-// every wait and retry loop give up, so that a run ends promptly.
+// The clock and the stop request of the library side's waits. A limit given
+// in time (a request's, a read's) is measured on monotonic_ms(); waits pause
+// through sleep_ms() (platform_hooks.h). A stop request (the runner's SIGTERM
+// or SIGHUP) wakes every pause at once and makes every wait and retry loop
+// give up, so that a run ends promptly.
 #pragma once
 
 #include <cstdint>

@@ -14,8 +14,8 @@ struct JobWaitStatusInfo {
     // Seconds: limit of job polling, and the pause between two polls (half
     // of it for a task that updates the controller's own firmware). A poll
     // runs jobMaxWait / jobInterval cycles (at least one), however long the
-    // controller takes to answer or to reset; only a controller that holds
-    // it past its ceiling (wait_budget.h) ends it sooner.
+    // controller takes to answer; a reset handling takes the cycle in which
+    // it began (wait_budget.h).
     std::uint32_t jobMaxWait = 0;
     std::uint32_t jobInterval = 0;
     // 1: the task check accepts a task in state "starting".

@@ -106,9 +106,6 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
     RedfishLibStatus result = redfish_status::kGeneralFailure;
     // The read this GET belongs to: its own, or that of a caller's retry loop.
     const quon::redfish::ReadRetries read;
-    // The first attempt goes out even inside a wait whose ceiling has come:
-    // the caller asked for this answer, and each wait looks at its ceiling
-    // before it asks; only the retries end with the wait.
     for (bool first = true;; first = false) {
         // A stopping run sends nothing more, nor fetches another token; before
         // any transfer the result is that of a transfer the stop aborted.
@@ -156,7 +153,7 @@ RedfishLibStatus WYRCurlCommon::GetURL(const SocketInfo& socket, const std::stri
         REDFISH_LOG("Response:%s", RedactJsonSecrets(response->BodyText()).c_str());
         if (++attempt >= kLastAttempt) break;
         if (!read.PauseBeforeRetry(kRetryPauseMs)) {
-            REDFISH_LOG("GET not tried again: its read or the wait it runs in used their time");
+            REDFISH_LOG("GET not tried again: its read used its time");
             break;
         }
     }

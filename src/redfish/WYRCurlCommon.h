@@ -78,8 +78,7 @@ class WYRCurlCommon {
 
     // GET with the retry scheme: up to 11 attempts of up to 3 transfers, 10 s
     // apart, none begun past the bound of the read it belongs to
-    // (wait_budget.h ReadRetries) or once the ceiling of a wait it runs in
-    // has come, and no pause after the last.
+    // (wait_budget.h ReadRetries) or after a stop, and no pause after the last.
     static RedfishLibStatus GetURL(const SocketInfo& socket, const std::string& uri,
                                    const AuthInfo& auth, HTTPResponse* response, bool retry);
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 
+#include "platform/wait_clock.h"
 #include "redfish/WYRCurlCommon.h"
 #include "redfish/WYRImplRedfishInventoryResult.h"
 #include "redfish/WYRImplRedfishSystemInfo.h"
@@ -216,7 +217,7 @@ DeviceList WYRImplRedfishSoftwareInventory::getDeviceInfoList(
     DeviceList devices;
     for (const std::string& uri : uris) {
         // A run that is stopping fetches no more members.
-        if (quon::redfish::WaitsMustEnd()) break;
+        if (quon::platform::stop_requested()) break;
         std::unique_ptr<WYRImplDeviceInfo> record;
         if (getDeviceInfo(uri, record) != redfish_status::kSuccess) continue;
         if (record) devices.push_back(std::move(record));

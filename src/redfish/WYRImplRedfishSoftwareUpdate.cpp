@@ -141,11 +141,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::WaitForControllerAvailable(bool u
             if (!helper) return redfish_status::kIpmiHelperFailed;
         }
         // The wait counts its probes, however long each takes (an inventory
-        // GET retried while the controller is busy); only a controller that
-        // holds them past the ceiling ends it sooner.
-        quon::redfish::Wait wait(
-            "WaitForControllerAvailable",
-            quon::redfish::CeilingSeconds(kAvailabilityProbes * kAvailabilityPauseSeconds));
+        // GET retried while the controller is busy, within its read's bound).
+        const quon::redfish::Wait wait("WaitForControllerAvailable");
         for (int probe = 1; probe <= kAvailabilityProbes; ++probe) {
             if (!wait.Pause(kAvailabilityPauseSeconds * kMsPerSecond)) {
                 wait.TraceEnded();
@@ -165,8 +162,8 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::WaitForControllerAvailable(bool u
                 return redfish_status::kSuccess;
             }
         }
-        REDFISH_LOG("WaitForControllerAvailable: the controller did not answer after %d s",
-                    static_cast<int>(wait.SecondsSinceStart()));
+        REDFISH_LOG("WaitForControllerAvailable: the controller did not answer %d probes",
+                    kAvailabilityProbes);
         return redfish_status::kControllerUnavailable;
     });
 }

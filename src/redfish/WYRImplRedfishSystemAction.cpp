@@ -4,10 +4,10 @@
 
 #include <optional>
 
+#include "platform/wait_clock.h"
 #include "redfish/controller_paths.h"
 #include "redfish/json_document.h"
 #include "redfish/redfish_log.h"
-#include "redfish/wait_budget.h"
 
 using quon::redfish::JsonDocument;
 using quon::redfish::ParseJson;
@@ -77,7 +77,7 @@ RedfishLibStatus WYRImplRedfishSystemAction::DeleteFirmwareJobMembers(const std:
     for (int index = 0; index < cJSON_GetArraySize(members); ++index) {
         // A run that is stopping sends no more requests; the jobs not yet
         // looked at may still be queued.
-        if (quon::redfish::WaitsMustEnd()) {
+        if (quon::platform::stop_requested()) {
             jobLeft = true;
             break;
         }

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/wait_clock.h"
 #include "redfish/WYRCurlCommon.h"
 #include "redfish/json_document.h"
 #include "redfish/redfish_log.h"
@@ -50,15 +49,15 @@ std::uint64_t PauseMs(std::uint32_t intervalSeconds) {
 // A readiness wait counts the sum of its pauses: with less than an interval
 // of its budget left it pauses for what is left, so that its last query falls
 // at the budget's end, and it never pauses after its last query. How long the
-// controller takes to answer is not taken from the budget; the wait's ceiling,
-// twice the budget on the clock, holds off a controller that misbehaves.
+// controller takes to answer is not taken from the budget: each query has its
+// own bound.
 class ReadinessPauses {
   public:
     ReadinessPauses(const char* name, const JobWaitStatusInfo& settings)
         : m_name(name),
           m_budgetMs(static_cast<std::uint64_t>(settings.readyMaxWait) * kMsPerSecond),
           m_intervalMs(PauseMs(settings.readyInterval)),
-          m_wait(name, quon::redfish::CeilingSeconds(settings.readyMaxWait)) {}
+          m_wait(name) {}
 
     // The pause before the next query; false when the wait ends instead,
     // with the reason traced.
@@ -80,7 +79,7 @@ class ReadinessPauses {
 
     // A stopping run asks nothing, not even the first query.
     bool Stopping() const {
-        if (!quon::platform::stop_requested()) return false;
+        if (!Wait::MustEnd()) return false;
         m_wait.TraceEnded();
         return true;
     }

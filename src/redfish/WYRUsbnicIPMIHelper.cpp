@@ -68,23 +68,14 @@ constexpr AnswerLayout kLayout{kLength};
 static_assert(kLayout.FitsIn(kExpected));
 }  // namespace address_length
 namespace address {  // GetNICIpAddr
-// The answer expected for the announced length ends one byte before the text
-// of that length would: some controllers count the text's zero byte in the
-// length, others do not. The text is read from d7 up to its first zero byte
-// or the announced length, never further.
+// The answer asked for: the announced length + 9 bytes. The text starts at
+// d7 and is taken from what actually arrived: all the announced bytes (the
+// text then ends at its first zero byte, or fills them), or fewer that a
+// zero byte ends. A text that ends with the answer before either was cut.
 constexpr std::uint32_t Expected(std::uint32_t length) { return length + 9; }
 constexpr AnswerField kFirst = DataField(7);
-// An answer without the text's first byte fails; an announced length of 0 or
-// 1 expects an answer that ends before it, and gives the empty text.
-constexpr std::uint32_t kFirstLengthWithText = kFirst.end() - Expected(0);
-constexpr AnswerLayout Layout(std::uint32_t length) {
-    return length >= kFirstLengthWithText ? AnswerLayout{kFirst} : AnswerLayout{};
-}
-// A text that ends before its zero byte was cut short unless it holds the
-// announced length, less the zero byte the length may count.
-constexpr bool Whole(std::size_t received, bool terminated, std::uint32_t length) {
-    return terminated || received + 1 >= length;
-}
+// The completion code decides; the text is judged by what arrived.
+constexpr AnswerLayout kLayout{};
 }  // namespace address
 namespace token_length {  // GetOAuthTokenLength
 constexpr std::uint32_t kExpected = 10;
@@ -112,12 +103,11 @@ constexpr std::uint32_t kConnectedBMCExpected = 32;
 constexpr std::uint32_t kSetterExpected = 8;
 static_assert(quon::ipmi::kCompletionCodeOnly.FitsIn(kSetterExpected));
 
-// The layouts that follow a length the controller announced fit every answer
-// their requests expect, whatever the length (it is 16 bits on the wire).
-// Between the lengths where a layout changes, it is fixed (the address) or
-// grows byte for byte with its expected answer (the token chunk), while the
-// expected answer only grows: checking both sides of each change and the
-// largest length covers every length, in few enough steps for any compiler.
+// The layout that follows a count the request asked for fits every answer
+// the request expects, whatever the count (it is 16 bits on the wire): it
+// grows byte for byte with its expected answer, so checking the smallest
+// counts and the largest covers every count, in few enough steps for any
+// compiler.
 template <class Layout, class Expected>
 constexpr bool FitsAtLengths(Layout layout, Expected expected,
                              std::initializer_list<std::uint32_t> lengths) {
@@ -126,9 +116,6 @@ constexpr bool FitsAtLengths(Layout layout, Expected expected,
     }
     return true;
 }
-static_assert(FitsAtLengths(address::Layout, address::Expected,
-                            {0, address::kFirstLengthWithText - 1, address::kFirstLengthWithText,
-                             0xFFFF}));
 static_assert(FitsAtLengths(token_chunk::Layout, token_chunk::Expected, {0, 1, 0xFFFF}));
 
 // One request and its answer. A success answer is read only through the
@@ -370,19 +357,16 @@ int WYRUsbnicIPMIHelper::GetNICIpAddr(std::string& address) {
     x.AppendLe16(static_cast<std::uint16_t>(length));
     x.Append({0x00, 0x00});
     x.Send(*m_ipmi);
-    const AnswerLayout layout = address::Layout(length);
-    ret = x.Outcome(layout);
-    if (ret == 0 && !layout.Holds(address::kFirst)) {
-        address.clear();
-    } else if (ret == 0) {
-        bool terminated = false;
-        std::string text = x.Fields().TextToEnd(address::kFirst, length, terminated);
-        if (address::Whole(text.size(), terminated, length)) {
-            address = std::move(text);
+    ret = x.Outcome(address::kLayout);
+    if (ret == 0) {
+        const std::span<const std::uint8_t> text = x.Fields().ReceivedFrom(address::kFirst, length);
+        const auto zero = std::find(text.begin(), text.end(), std::uint8_t{0});
+        if (zero != text.end() || text.size() == length) {
+            address.assign(text.begin(), zero);
         } else {
             // A cut address would send every request, token included, elsewhere.
-            REDFISH_LOG("GetNICIpAddr answer cut short: %zu of %u bytes of text", text.size(),
-                        static_cast<unsigned>(length));
+            REDFISH_LOG("GetNICIpAddr answer cut short: %zu of %u bytes of text, no zero byte",
+                        text.size(), static_cast<unsigned>(length));
             ret = 1;
         }
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform_hooks.h"
+#include "platform/wait_clock.h"
 #include "redfish/WYRCurlCommon.h"
 #include "redfish/WYRImplRedfishSoftwareUpdate.h"
 #include "redfish/controller_paths.h"
@@ -17,7 +18,6 @@
 #include "redfish/redfish_log.h"
 #include "redfish/redfish_status.h"
 #include "redfish/software_update_support.h"
-#include "redfish/wait_budget.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackage(const char* path) 
                     REDFISH_LOG("Sleep for 10 seconds and retry upload");
                     REDFISH_LOG("response %s", RedactJsonSecrets(upload.BodyText()).c_str());
                     quon::platform::sleep_ms(kUploadRetryPauseMs);
-                    if (retriesLeft > 0 && !quon::redfish::WaitsMustEnd()) {
+                    if (retriesLeft > 0 && !quon::platform::stop_requested()) {
                         --retriesLeft;
                         continue;
                     }
@@ -88,7 +88,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackage(const char* path) 
                     REDFISH_LOG("Curl Error: (0xC000|error) : %d", uploaded);
                     REDFISH_LOG("Sleep for 10 seconds and retry upload");
                     quon::platform::sleep_ms(kUploadRetryPauseMs);
-                    if (!quon::redfish::WaitsMustEnd()) {
+                    if (!quon::platform::stop_requested()) {
                         if (RefreshUsbnicChannel() == kOutOfMemory) return kOutOfMemory;
                         --retriesLeft;
                         continue;

@@ -33,7 +33,6 @@ void reset_firmware_update_state_for_testing() {
 
 namespace {
 
-using quon::redfish::CeilingSeconds;
 using quon::redfish::Lower;
 using quon::redfish::Wait;
 
@@ -301,7 +300,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::pollTaskStateZUL(const std::strin
     }
     ScopedPollSettings poll(*this);
     // The poll counts its cycles, however long the answers take.
-    Wait wait("pollTaskStateZUL", CeilingSeconds(kTaskPollCycles * kTaskPollPauseSeconds));
+    const Wait wait("pollTaskStateZUL");
     RedfishLibStatus result = status::kJobNotComplete;
     for (int cycle = 0; cycle < kTaskPollCycles; ++cycle) {
         if (!wait.Pause(kTaskPollPauseSeconds * kMsPerSecond)) {
@@ -362,16 +361,13 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
         std::max<std::uint32_t>(interval / 2, kMinPollPauseSeconds);
     // The poll counts its cycles, a pause and a GET each, however long the
     // controller takes to answer; the first always runs, so a budget of 0 or
-    // one below the interval still asks once.
+    // one below the interval still asks once. The controller's reset is
+    // handled with the limits of its own waits each time it comes (the
+    // controller wait, 40 s, the IPMI probes and the readiness wait) and
+    // takes the cycle in which it began: a controller that resets in a loop
+    // ends the poll once the cycles are spent.
     const std::uint64_t cycles = std::max<std::uint64_t>(poll.cycleBudget(), 1);
-    // The controller's reset is handled outside that count, with the limits
-    // of its own waits each time it comes: the controller wait, 40 s, the
-    // IPMI probes and the readiness wait. The ceiling holds off a controller
-    // that misbehaves: twice the budget and twice one whole reset handling.
-    const std::uint64_t resetSeconds = kAvailabilityProbes * kAvailabilityPauseSeconds +
-                                       kResetSettleSeconds + kIpmiProbes * kIpmiProbePauseSeconds +
-                                       settings.readyMaxWait;
-    Wait wait("getJobStatus", CeilingSeconds(settings.jobMaxWait, resetSeconds));
+    const Wait wait("getJobStatus");
     const auto ended = [&]() {
         wait.TraceEnded();
         return status::kJobNotComplete;
@@ -387,32 +383,25 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
     const auto acrossTheReset = [&](RedfishLibStatus started) -> std::optional<RedfishLibStatus> {
         const bool inBand = m_connection.auth.authType == kAuthTypeOAuth;
         WaitForControllerAvailable(inBand);
-        if (wait.MustEnd()) return ended();
-        quon::redfish::PauseWithinWaits(kResetSettleSeconds * kMsPerSecond);
-        if (wait.MustEnd()) return ended();
+        if (!wait.Pause(kResetSettleSeconds * kMsPerSecond)) return ended();
         if (inBand) {
             const std::shared_ptr<WYRUsbnicIPMIHelper> helper = GetUsbnicIPMIHelper();
             if (!helper) {
                 REDFISH_LOG("getJobStatus: no IPMI helper after the controller reset");
                 return status::kIpmiHelperFailed;
             }
-            Wait probes("getJobStatus IPMI probes",
-                        CeilingSeconds(kIpmiProbes * kIpmiProbePauseSeconds));
             for (int probe = 0; probe < kIpmiProbes; ++probe) {
-                if (!probes.Pause(kIpmiProbePauseSeconds * kMsPerSecond)) break;
+                if (!wait.Pause(kIpmiProbePauseSeconds * kMsPerSecond)) return ended();
                 if (helper->IsIPMIResponsive()) {
                     REDFISH_LOG("olvex IPMI status %d", 0);
                     break;
                 }
             }
-            if (probes.MustEnd()) probes.TraceEnded();
-            if (wait.MustEnd()) return ended();
             EnableUsbNicReboot(m_connection.socket.host, m_connection.socket.interfaceName);
             if (wait.MustEnd()) return ended();
         }
         if (WaitForOlvexReadiness() != 0) {
-            // A readiness wait cut short by a stop, or by the poll's ceiling,
-            // is no verdict.
+            // A readiness wait cut short by a stop is no verdict.
             if (wait.MustEnd()) return ended();
             REDFISH_LOG("Olvex not Ready Status: %d", status::kGeneralFailure);
             return status::kGeneralFailure;
@@ -509,9 +498,11 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getJobStatus(const std::string& l
             cycle.status = status::kJobNotComplete;
             cycle.carryOn = true;
         }
+        // The budget this cycle has not yet counted against: none at all for
+        // a budget below one interval.
         REDFISH_LOG("getJobStatus Ret == %d, Job Status == %d, sleepSec =%d, retCount = %llu",
                     getResult, cycle.status, static_cast<int>(interval),
-                    static_cast<unsigned long long>(cycles - polls + 1));
+                    static_cast<unsigned long long>(poll.cycleBudget() - (polls - 1)));
         if (cycle.status == status::kSuccess) return status::kSuccess;
 
         if (kind == FirmwareKind::kController && cycle.status != status::kJobNotComplete &&

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform_hooks.h"
+#include "platform/wait_clock.h"
 #include "redfish/WYRCurlCommon.h"
 #include "redfish/WYRImplRedfishSoftwareUpdate.h"
 #include "redfish/WYRUsbnicIPMIHelper.h"
@@ -135,7 +136,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackageZUL(const char* pat
                 REDFISH_LOG("Sleep for 10 seconds and retry upload");
                 REDFISH_LOG("response %s", RedactJsonSecrets(response.BodyText()).c_str());
                 quon::platform::sleep_ms(kBusyPauseMs);
-                if (retriesLeft > 0 && !quon::redfish::WaitsMustEnd()) {
+                if (retriesLeft > 0 && !quon::platform::stop_requested()) {
                     --retriesLeft;
                     continue;
                 }
@@ -150,7 +151,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::InstallPackageZUL(const char* pat
                     uploaded);
                 REDFISH_LOG("sleep for 5 seconds and retry upload");
                 quon::platform::sleep_ms(kTransportPauseMs);
-                if (quon::redfish::WaitsMustEnd()) {
+                if (quon::platform::stop_requested()) {
                     REDFISH_LOG("Ended InstallPackageZUL() with error code as %d", uploaded);
                     return uploaded;
                 }
@@ -200,14 +201,11 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getTaskMonitorStatusZUL(const std
     const std::uint32_t interval = settings.interval();
     // The poll counts its cycles, a pause and a GET each, however long the
     // controller takes to answer; the first always runs, so a budget of 0 or
-    // one below the interval still asks once.
+    // one below the interval still asks once. The reset handling keeps the
+    // limits of its own waits; each controller wait that fails takes one
+    // more cycle.
     std::uint64_t cyclesLeft = std::max<std::uint64_t>(settings.cycleBudget(), 1);
-    // The reset handling runs outside that count with its own waits' limits;
-    // the ceiling holds off a controller that misbehaves.
-    const std::uint64_t resetSeconds =
-        kAvailabilityProbes * kAvailabilityPauseSeconds + settings.settings().readyMaxWait;
-    quon::redfish::Wait wait("getTaskMonitorStatusZUL",
-                             quon::redfish::CeilingSeconds(maxWait, resetSeconds));
+    const quon::redfish::Wait wait("getTaskMonitorStatusZUL");
     const auto ended = [&]() {
         wait.TraceEnded();
         return redfish_status::kJobNotComplete;

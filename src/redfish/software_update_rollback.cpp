@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform_hooks.h"
+#include "platform/wait_clock.h"
 #include "redfish/WYRCurlCommon.h"
 #include "redfish/WYRImplRedfishSoftwareUpdate.h"
 #include "redfish/WYRUsbnicIPMIHelper.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-using quon::redfish::CeilingSeconds;
 using quon::redfish::Guarded;
 using quon::redfish::Lower;
 using quon::redfish::Wait;
@@ -141,13 +141,13 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::PopulateRollback(
                 REDFISH_LOG("Sleep for 10 seconds and retry upload");
                 REDFISH_LOG("response %s", RedactJsonSecrets(response.BodyText()).c_str());
                 quon::platform::sleep_ms(kRetryPauseMs);
-                if (quon::redfish::WaitsMustEnd()) break;
+                if (quon::platform::stop_requested()) break;
             } else if (request == 1 &&
                        (response.status == 408 || redfish_status::IsTransportFailure(ret))) {
                 REDFISH_LOG("PopulateRollback() Curl Error: (0xC000|error) : %d", ret);
                 REDFISH_LOG("PopulateRollback() Sleep for 10 seconds and retry upload");
                 quon::platform::sleep_ms(kRetryPauseMs);
-                if (quon::redfish::WaitsMustEnd()) break;
+                if (quon::platform::stop_requested()) break;
                 if (RefreshUsbnicChannel() == kOutOfMemory) {
                     REDFISH_LOG("Ended PopulateRollback() with error code as %d", kOutOfMemory);
                     return kOutOfMemory;
@@ -226,7 +226,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getRollbackTaskStatusK17(
     const std::string& taskUri) {
     RedfishLibStatus ret = kJobNotComplete;
     // The poll counts its cycles, however long the answers take.
-    Wait wait("getRollbackTaskStatusK17", CeilingSeconds(kK17TaskPolls * kTaskPollPauseSeconds));
+    const Wait wait("getRollbackTaskStatusK17");
     for (int cycle = 0; cycle < kK17TaskPolls; ++cycle) {
         if (!wait.Pause(kTaskPollPauseSeconds * kMsPerSecond)) {
             wait.TraceEnded();
@@ -282,7 +282,7 @@ RedfishLibStatus WYRImplRedfishSoftwareUpdate::getRollbackTaskStatusZUL(
     int httpStatus = kGeneralFailure;  // logged before any successful GET
     std::string taskState;
     // The poll counts its cycles, however long the answers take.
-    Wait wait("getRollbackTaskStatusZUL", CeilingSeconds(kZULTaskPolls * kTaskPollPauseSeconds));
+    const Wait wait("getRollbackTaskStatusZUL");
     for (int cycle = 0; cycle < kZULTaskPolls; ++cycle) {
         if (!wait.Pause(kTaskPollPauseSeconds * kMsPerSecond)) {
             wait.TraceEnded();

@@ -598,10 +598,10 @@ std::chrono::milliseconds measured_time(const ClientRun& run) {
 // The job poll counts its cycles, not the time the controller takes to answer:
 // a task whose every answer comes 800 ms late and that completes at the tenth
 // cycle of --job-max-wait 10 at --job-interval 1 is followed to its end (ten
-// GETs, ten pauses of 1 s). A GET inside the poll keeps its own retries, which
-// run within the poll's ceiling however short its budget: a task monitor that
-// answers 503 for good ends the update after the GET's eleven attempts 10 s
-// apart, whether --job-max-wait is 5 s or 25 s.
+// GETs, ten pauses of 1 s). A GET inside the poll keeps its own retries,
+// however short the poll's budget: a task monitor that answers 503 for good
+// ends the update after the GET's eleven attempts 10 s apart, whether
+// --job-max-wait is 5 s or 25 s.
 TEST_F(BasicClientE2E, TheJobPollCountsItsCyclesAndItsGetKeepsItsRetries) {
     const std::string monitor = "/redfish/v1/TaskService/TaskMonitors/JID_503";
     const std::string task = "/redfish/v1/TaskService/Tasks/JID_503";

@@ -225,10 +225,10 @@ TEST_F(RedfishE2E, TermDuringASilentIpmiRequestEndsTheRun) {
     expect_signal_ends_the_run(run, "TERM", 15);
 }
 
-// A controller that takes every request and never answers holds the query no
-// longer than the readiness wait's ceiling (twice its 720 s budget) and one
-// request's limit (120 s); the update then goes on as with a controller that
-// never became ready.
+// A controller that takes every request and never answers holds the query
+// for the readiness wait's whole count and no longer: 25 queries, each ended
+// at the request's limit (120 s), and 720 s of pauses between them; the
+// update then goes on as with a controller that never became ready.
 TEST_F(RedfishE2E, SilentControllerHoldsTheQueryNoLongerThanItsBudget) {
     build_package("BIOS", true);
     start({"--usbnic", "off"},
@@ -252,7 +252,10 @@ TEST_F(RedfishE2E, SilentControllerHoldsTheQueryNoLongerThanItsBudget) {
     const auto wait_ended = stamp_of(logs, "InitializeRedfishInterface failed, device not ready");
     ASSERT_TRUE(wait_began && wait_ended) << logs;
     RecordProperty("faked_seconds_of_readiness_wait", std::to_string(*wait_ended - *wait_began));
-    EXPECT_LE(*wait_ended - *wait_began, 2 * 720 + 120) << "the readiness wait in faked seconds";
+    // Besides the requests and pauses, what the run itself takes, a hundredfold.
+    EXPECT_GE(*wait_ended - *wait_began, 720 + 25 * 115) << "the readiness wait in faked seconds";
+    EXPECT_LE(*wait_ended - *wait_began, 720 + 25 * 120 + 60)
+        << "the readiness wait in faked seconds";
     RunnerLogs runner = read_runner_logs(box_->collect(), kPackageName);
     const std::string support = runner.support_log.value_or("");
     const auto query_began = stamp_of(support, "get_redfish_pm_details for K17: Start");
@@ -260,7 +263,7 @@ TEST_F(RedfishE2E, SilentControllerHoldsTheQueryNoLongerThanItsBudget) {
     ASSERT_TRUE(query_began && query_ended) << support;
     RecordProperty("faked_seconds_of_query", std::to_string(*query_ended - *query_began));
     // Besides the wait: the query's own USB-NIC set-up (its pauses, 12 s).
-    EXPECT_LE(*query_ended - *query_began, 2 * 720 + 120 + 30)
+    EXPECT_LE(*query_ended - *query_began, 720 + 25 * 120 + 60 + 30)
         << "the whole query in faked seconds";
     EXPECT_TRUE(has(logs, "Permission query got no answer: the controller was not ready")) << logs;
 

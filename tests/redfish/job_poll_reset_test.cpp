@@ -4,38 +4,36 @@
 // simulated controller answering IPMI.
 #include "job_poll_test_support.h"
 #include "platform/testing_hooks.h"
+#include "sim_faults.h"
 #include "slow_requests.h"
 
 namespace quon::redfish_test {
 namespace {
 
 // The controller's own firmware, and a controller that loses the poll again
-// after every reset: each reset is handled with its own limits, outside the
-// poll's count of cycles (the controller answers its first probe after 20 s,
-// 40 s, its readiness, the job read and still running), so that only the
-// poll's ceiling ends it: at the defaults twice 1800 s and twice one whole
-// reset handling, 6560 s. A poll refused at once costs each round 65 s (its
-// 5 s pause, 20 s, 40 s): 100 rounds after the first poll at 10 s, and the
-// 40 s of the next cut to the ceiling. A poll lost in three transfers 10 s
-// apart costs 20 s more: 77 rounds, and the next poll's pause reaches the
-// ceiling.
-TEST_F(JobPollTest, AControllerThatResetsInALoopIsEndedByTheCeiling) {
+// after every reset: each reset is handled with its own limits (the
+// controller answers its first probe after 20 s, 40 s, its readiness, the job
+// read and still running) and takes the cycle in which it began, so the poll
+// ends when its 180 cycles are spent, however long that takes: 179 rounds
+// after the first poll at 10 s. A poll refused at once costs each round 65 s
+// (its 5 s pause, 20 s, 40 s), one lost in three transfers 10 s apart 20 s
+// more.
+TEST_F(JobPollTest, AControllerThatResetsInALoopEndsThePollWhenItsCyclesAreSpent) {
     struct Case {
         const char* name;
         std::vector<std::string> lost;  // the answers of one lost poll
-        int rounds;                     // reset rounds waited out whole
-        std::size_t jobReads;           // requests of the job: reads and lost polls
+        std::uint64_t endsAt;           // seconds
     };
     const Case cases[] = {
-        {"refused at once", {answer(410)}, 100, 200},
-        {"dropped", std::vector<std::string>(3, dropped()), 77, 305},
+        {"refused at once", {answer(410)}, 10 + 179 * 65},
+        {"dropped", std::vector<std::string>(3, dropped()), 10 + 179 * 85},
     };
     quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The job read after a reset answers; the next poll of it is lost.
         std::vector<std::string> jobAnswers;
-        for (int round = 0; round < 110; ++round) {
+        for (int round = 0; round < 200; ++round) {
             jobAnswers.push_back(answer(200, job("Running", "OK")));
             jobAnswers.insert(jobAnswers.end(), c.lost.begin(), c.lost.end());
         }
@@ -50,17 +48,87 @@ TEST_F(JobPollTest, AControllerThatResetsInALoopIsEndedByTheCeiling) {
         TraceMark mark;
         const std::uint64_t start = quon::platform::monotonic_ms();
         EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
-        EXPECT_EQ(seconds_since(start), 6560u);
+        EXPECT_EQ(seconds_since(start), c.endsAt);
         const std::string trace = mark.text();
-        EXPECT_EQ(count_sleeps(40000), c.rounds) << ::testing::PrintToString(recorded_sleeps());
-        EXPECT_EQ(requests_to(kJobPath).size(), c.jobReads);
+        EXPECT_EQ(count_sleeps(40000), 179) << ::testing::PrintToString(recorded_sleeps());
+        // A read after each reset, and the lost poll of each but the last.
+        EXPECT_EQ(requests_to(kJobPath).size(), 179 + 178 * c.lost.size());
         EXPECT_EQ(requests_to(kTaskPath).size(), 1 + c.lost.size());
-        EXPECT_NE(trace.find("getJobStatus ended by its ceiling of 6560 s"), std::string::npos)
+        EXPECT_NE(trace.find("getJobStatus gives up after 180 polls (budget 180 cycles)"),
+                  std::string::npos)
             << trace.substr(trace.size() - 3000);
+        EXPECT_EQ(trace.find("ended by"), std::string::npos);
     }
 }
 
-// The issue's two resets: the controller's own firmware at 300 s in steps of
+// The controller's own firmware at the defaults, in band, every answer 20 s
+// late: the controller resets twice, each time refusing all 18 probes of the
+// controller wait and all 18 IPMI probes after it, its readiness busy for 24
+// queries and ready at the 25th; the job completes at the 180th cycle. Each
+// reset handling takes the cycle in which it began, and no clock ends the
+// poll: the update is reported done.
+TEST_F(JobPollTest, ASlowControllerResettingTwiceGetsEveryCycle) {
+    const std::string running = answer(200, task("Olvex Firmware", "Running", "OK", "Running"));
+    const std::string jobRunning = answer(200, job("Running", "OK"));
+    // Cycles 1 to 100 read the task; the 101st is lost and begins the first
+    // reset; the job is read after it, polled in cycles 102 to 140, lost in
+    // the 141st, read after the second reset, polled in 142 to 179 and found
+    // completed in the 180th.
+    std::vector<std::string> taskAnswers(100, running);
+    taskAnswers.insert(taskAnswers.end(), 3, dropped());
+    std::vector<std::string> jobAnswers(40, jobRunning);
+    jobAnswers.insert(jobAnswers.end(), 3, dropped());
+    jobAnswers.insert(jobAnswers.end(), 39, jobRunning);
+    jobAnswers.push_back(answer(200, job("Completed", "OK", "Update successful", "QUON.1.SUP")));
+    const std::string busy = answer(200, R"({"Status": "Busy", "ZMStatus": "Busy"})");
+    std::vector<std::string> oneReset(24, busy);
+    oneReset.push_back(answer(200, R"({"Status": "Ready", "ZMStatus": "Ready"})"));
+    std::vector<std::string> readiness = oneReset;
+    readiness.insert(readiness.end(), oneReset.begin(), oneReset.end());
+    serve(script({{std::string("GET ") + kTaskPath, taskAnswers},
+                  {std::string("GET ") + kJobPath, jobAnswers},
+                  {std::string("POST ") + kZMServicePath, readiness}}),
+          {}, &waits);
+    quon::testing::hold_real_time_for_testing();
+    SlowRequests slow(20000);
+    auto& update = make_client(slow.auth(), &waits);
+    helper();
+    // The status requests that bringing the USB-NIC back sends, once it is on.
+    std::string host = update.WorkingConnection().socket.host;
+    std::string interfaceName = update.WorkingConnection().socket.interfaceName;
+    update.EnableUsbNicReboot(host, interfaceName);
+    sim.clear_requests();
+    update.EnableUsbNicReboot(host, interfaceName);
+    int statusQueries = 0;
+    for (const auto& r : sim.requests())
+        if (r.netfn == 0x30 && r.cmd == 0xCF && !r.data.empty() && r.data[0] == 0x01)
+            ++statusQueries;
+    // Each reset refuses the 36 probes (status queries, of either form); the
+    // USB-NIC's own queries between the two resets are answered. The second
+    // fault counts only once the first is spent.
+    sim.clear_faults();
+    sim.inject(on_data(refused(0xCE, 0x30, 0xCF, 36), {0x01}));
+    sim.inject(on_data(refused(0xCE, 0x30, 0xCF, 36, statusQueries), {0x01}));
+    sleeps.clear();
+    TraceMark mark;
+    const std::uint64_t start = quon::platform::monotonic_ms();
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
+    EXPECT_EQ(requests_to(kTaskPath).size(), 103u);
+    EXPECT_EQ(requests_to(kJobPath).size(), 83u);
+    EXPECT_EQ(requests_to(kZMServicePath).size(), 50u);
+    EXPECT_EQ(count_sleeps(40000), 2);
+    EXPECT_EQ(count_sleeps(20000), 72);
+    EXPECT_EQ(count_sleeps(30000), 48);
+    // Far past twice the poll's budget and twice one reset handling's limits.
+    EXPECT_GT(seconds_since(start), 2 * 1800u + 2 * (360u + 40u + 360u + 720u));
+    EXPECT_EQ(LastJobMessage.GetMessage(), "Update successful");
+    const std::string trace = mark.text();
+    EXPECT_EQ(trace.find("gives up"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("ended by"), std::string::npos);
+    EXPECT_NE(trace.find("retCount = 1\n"), std::string::npos);
+}
+
+// Two resets: the controller's own firmware at 300 s in steps of
 // 10 s, the controller going away twice, back the second time at the 13th
 // probe (260 s), the job then completed; and at the defaults, two resets,
 // each back after 360 s and ready after about 600 s. Each reset is handled

@@ -332,10 +332,32 @@ TEST_F(JobPollTest, ABudgetBelowOneIntervalStillPollsOnce) {
         sleeps.clear();
         const std::size_t before = requests_to(kTaskPath).size();
         waits.jobMaxWait = c.maxWait;
+        TraceMark mark;
         EXPECT_EQ(update.getJobStatus(kTaskPath), 0);
         EXPECT_EQ(requests_to(kTaskPath).size() - before, 1u);
         EXPECT_EQ(recorded_sleeps(), c.sleeps);
+        // The trace gives the budget the cycle has not yet counted against:
+        // there is none.
+        EXPECT_NE(mark.text().find("sleepSec =10, retCount = 0\n"), std::string::npos)
+            << mark.text();
     }
+}
+
+// The trace gives each cycle the budget it has not yet counted against: 3,
+// 2 and 1 for three cycles.
+TEST_F(JobPollTest, TheTraceGivesTheCyclesLeft) {
+    auto& update = serve(script({{std::string("GET ") + kTaskPath,
+                                  {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
+                         {}, &waits);
+    waits.jobMaxWait = 30;
+    TraceMark mark;
+    EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+    const std::string trace = mark.text();
+    std::vector<std::string> left;
+    for (std::size_t at = trace.find("retCount = "); at != std::string::npos;
+         at = trace.find("retCount = ", at + 1))
+        left.push_back(trace.substr(at + 11, trace.find('\n', at) - at - 11));
+    EXPECT_EQ(left, (std::vector<std::string>{"3", "2", "1"}));
 }
 
 // The controller's own firmware is polled at half the interval, rounded
@@ -399,12 +421,12 @@ TEST_F(JobPollTest, ControllerFirmwarePausesHalfItsIntervalForItsCycles) {
 
 // The poll counts its cycles, a pause and a GET each, however long the
 // controller takes to answer: a task that completes at the last cycle of its
-// budget is read and reported so, whether its answers take 200 ms or 8 s, the
-// controller's own firmware (polled at half the interval) as any other. Only
-// a controller that holds every request up to the request's limit of two
-// minutes meets the poll's ceiling, twice its budget and twice one whole
-// reset handling (360 + 40 + 360 s and the readiness wait's 720 s): 6560 s
-// at the defaults, which the poll's last GET, begun before it, ends past.
+// budget is read and reported so, whether its answers take 200 ms, 8 s or
+// 20 s, the controller's own firmware (polled at half the interval) as any
+// other. No clock ends the poll: a controller that holds every request up to
+// the request's limit of two minutes gets all 180 cycles at the defaults, a
+// pause and a two-minute request each, and the poll then ends as its count
+// says.
 TEST_F(JobPollTest, ThePollCountsItsCyclesNotTheAnswersTime) {
     const std::string olvexPath = "/redfish/v1/TaskService/Tasks/JID_4712";
     struct Case {
@@ -412,18 +434,20 @@ TEST_F(JobPollTest, ThePollCountsItsCyclesNotTheAnswersTime) {
         std::string path;
         std::uint64_t requestMs;
         std::uint32_t maxWait;
-        std::size_t polls;  // the last answers "Completed" unless the ceiling ends the poll
-        bool ceiling;
+        std::size_t polls;  // the last answers "Completed" when the task completes
+        bool completes;
         std::uint64_t endsAt;  // seconds
     };
     const std::vector<Case> cases = {
-        {"defaults, answers of 200 ms", kTaskPath, 200, 1800, 180, false, 1836},
-        {"100 s, answers of 8 s", kTaskPath, 8000, 100, 10, false, 180},
-        {"the controller's firmware, 100 s, answers of 8 s", olvexPath, 8000, 100, 10, false, 135},
-        // 130 s a cycle: the 51st GET begins at 6510 s.
-        {"defaults, answers at the request limit", kTaskPath, 120000, 1800, 51, true, 6630},
-        // 130 s, then 125 s a cycle: the 53rd GET begins at 6510 s.
-        {"the controller's firmware at the request limit", olvexPath, 120000, 1800, 53, true, 6630},
+        {"defaults, answers of 200 ms", kTaskPath, 200, 1800, 180, true, 1836},
+        {"100 s, answers of 8 s", kTaskPath, 8000, 100, 10, true, 180},
+        {"the controller's firmware, 100 s, answers of 8 s", olvexPath, 8000, 100, 10, true, 135},
+        {"defaults, answers of 20 s", kTaskPath, 20000, 1800, 180, true, 5400},
+        // 180 cycles of 10 s and 120 s.
+        {"defaults, answers at the request limit", kTaskPath, 120000, 1800, 180, false, 23400},
+        // 10 s, then 179 of 5 s, and 180 requests of 120 s.
+        {"the controller's firmware at the request limit", olvexPath, 120000, 1800, 180, false,
+         22505},
     };
     // What the local requests take in real time stays out of the count.
     quon::testing::hold_real_time_for_testing();
@@ -432,7 +456,8 @@ TEST_F(JobPollTest, ThePollCountsItsCyclesNotTheAnswersTime) {
         const std::string name = c.path == olvexPath ? "Olvex Firmware" : "BIOS";
         std::vector<std::string> answers(c.polls - 1,
                                          answer(200, task(name, "Running", "OK", "Running")));
-        if (!c.ceiling) answers.push_back(answer(200, task(name, "Completed", "OK", "Completed")));
+        answers.push_back(c.completes ? answer(200, task(name, "Completed", "OK", "Completed"))
+                                      : answers.back());
         redfish_sim.reset();
         serve(script({{std::string("GET ") + c.path, answers}}), {}, &waits);
         waits.jobMaxWait = c.maxWait;
@@ -441,12 +466,13 @@ TEST_F(JobPollTest, ThePollCountsItsCyclesNotTheAnswersTime) {
         sleeps.clear();
         TraceMark mark;
         const std::uint64_t start = quon::platform::monotonic_ms();
-        EXPECT_EQ(update.getJobStatus(c.path), c.ceiling ? 0xE008 : 0);
+        EXPECT_EQ(update.getJobStatus(c.path), c.completes ? 0 : 0xE008);
         EXPECT_EQ(requests_to(c.path).size(), c.polls);
         EXPECT_EQ(seconds_since(start), c.endsAt);
         const std::string trace = mark.text();
-        EXPECT_EQ(trace.find("getJobStatus ended by its ceiling of 6560 s") != std::string::npos,
-                  c.ceiling)
+        EXPECT_EQ(trace.find("getJobStatus gives up after 180 polls (budget 180 cycles)") !=
+                      std::string::npos,
+                  !c.completes)
             << trace.substr(trace.size() > 2000 ? trace.size() - 2000 : 0);
     }
 }
@@ -487,8 +513,8 @@ TEST_F(JobPollTest, ATaskThatCompletesInItsLastIntervalIsFollowedToItsEnd) {
 }
 
 // A task that answers 503 at once: the GET's own retries (eleven attempts 10
-// s apart) run within the poll's ceiling, whatever its budget, and the poll
-// ends with the GET's failure.
+// s apart) run whole, whatever the poll's budget, and the poll ends with the
+// GET's failure.
 TEST_F(JobPollTest, ABusyTaskGetsTheRetriesOfItsGet) {
     serve(script({{std::string("GET ") + kTaskPath, {answer(503)}}}), {}, &waits);
     quon::testing::hold_real_time_for_testing();
@@ -625,12 +651,15 @@ TEST_F(JobPollTest, TheShortPushTaskPoll) {
         EXPECT_EQ(requests_to(path).size(), c.polls) << c.id;
         EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 3000)) << c.id;
     }
-    // A task that answers 503 for good: its GET's retries end with the poll's
-    // ceiling of 30 s (attempts at 3, 13 and 23 s), not after eleven
-    // attempts 10 s apart.
+    // A task that answers 503 for good: its GET keeps its eleven attempts,
+    // 10 s apart, after the poll's first pause.
     quon::testing::hold_real_time_for_testing();
+    sleeps.clear();
     EXPECT_EQ(update.pollTaskStateZUL(busy), 0xE007);
-    EXPECT_EQ(requests_to(busy).size(), 3u);
+    EXPECT_EQ(requests_to(busy).size(), 11u);
+    std::vector<std::uint64_t> busyPauses(11, 10000);
+    busyPauses.front() = 3000;
+    EXPECT_EQ(recorded_sleeps(), busyPauses);
 
     const std::size_t before = redfish_sim->requests().size();
     EXPECT_EQ(update.pollTaskStateZUL(""), 0xE000);

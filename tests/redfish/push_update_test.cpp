@@ -10,6 +10,7 @@
 #include "platform/testing_hooks.h"
 #include "platform/wait_clock.h"
 #include "redfish/update_parameters.h"
+#include "slow_requests.h"
 #include "update_client_test_support.h"
 
 namespace quon::redfish_test {
@@ -465,23 +466,19 @@ TEST_F(PushResetTest, TheTaskPollCountsItsCyclesAndTheResetItsOwnLimits) {
 
 // A controller that stays away after the reset is awaited once for each
 // cycle left, 18 probes 20 s apart each time (after the first cycle's 30 s),
-// and then its readiness is asked. At the defaults that many waits meet the
-// poll's ceiling, twice 1800 s and twice one whole reset handling (360 s and
-// the readiness wait's 60 s), 4440 s: twelve whole waits and four probes of
-// the thirteenth, whose next pause the ceiling cuts.
-TEST_F(PushResetTest, AControllerThatStaysAwayIsAwaitedForEachCycleLeftWithinTheCeiling) {
+// and then its readiness is asked, however long that takes: no clock ends
+// the poll. 300 s are thirty cycles: thirty controller waits, 10830 s.
+TEST_F(PushResetTest, AControllerThatStaysAwayIsAwaitedForEachCycleLeft) {
     struct Case {
         const char* name;
         std::uint32_t maxWait;
         std::size_t probes;
-        std::size_t readinessAfter;
-        int result;
         std::uint64_t endsAt;
     };
     const Case cases[] = {
-        {"10 s: one cycle", 10, 18, 1, 0, 390},
-        {"20 s: two cycles", 20, 36, 1, 0, 750},
-        {"the defaults: ended by the ceiling", 1800, 220, 0, 0xE008, 4440},
+        {"10 s: one cycle", 10, 18, 390},
+        {"20 s: two cycles", 20, 36, 750},
+        {"300 s: thirty cycles", 300, 540, 10830},
     };
     quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
@@ -493,19 +490,57 @@ TEST_F(PushResetTest, AControllerThatStaysAwayIsAwaitedForEachCycleLeftWithinThe
         waits.jobMaxWait = c.maxWait;
         TraceMark mark;
         const std::uint64_t start = quon::platform::monotonic_ms();
-        EXPECT_EQ(install(), c.result);
+        EXPECT_EQ(install(), 0);
         EXPECT_EQ((quon::platform::monotonic_ms() - start) / 1000, c.endsAt);
         EXPECT_EQ(count(Get(kTaskPath)), 3u);  // one query of three transfers
         EXPECT_EQ(count(Get(kInventoryPath)), c.probes);
         EXPECT_EQ(count_sleeps(20000), static_cast<int>(c.probes));
         // The readiness query before the push, and the one after the waits.
-        EXPECT_EQ(count(Get(kBmcPath)), 1u + c.readinessAfter);
+        EXPECT_EQ(count(Get(kBmcPath)), 2u);
         const std::string trace = mark.text();
         EXPECT_NE(trace.find("WaitForZULReset Ret == 57358"), std::string::npos);
-        EXPECT_EQ(trace.find("getTaskMonitorStatusZUL ended by its ceiling of 4440 s") !=
-                      std::string::npos,
-                  c.result == 0xE008);
+        EXPECT_EQ(trace.find("ended by"), std::string::npos);
     }
+}
+
+// The OpenBMC-based controller at the defaults, every answer 20 s late: 170
+// "Running" answers, then the connection drops as the controller resets; it
+// answers its first IPMI probe, and its readiness is "NotReady" 24 times and
+// then "Ready": the update ends well, whatever the whole took on the clock.
+TEST_F(PushResetTest, ASlowControllerGetsEveryCycleAndItsReadinessWait) {
+    std::vector<std::string> taskAnswers(170, Task("Running", "OK"));
+    taskAnswers.push_back(dropped());
+    std::vector<std::string> bmc(24, answer(200, kBmcNotReady));
+    bmc.push_back(answer(200, kBmcReady));
+    // redfish-sim asks for no token: the slow token object hands out its own.
+    set_kind(kOpenBmc);
+    UpdateClientHost::serve(script({{Get(kTaskPath), taskAnswers}, {Get(kBmcPath), bmc}}),
+                            fixtures(), &waits);
+    waits.jobMaxWait = 1800;
+    waits.jobInterval = 10;
+    waits.readyMaxWait = 720;
+    waits.readyInterval = 30;
+    quon::testing::hold_real_time_for_testing();
+    SlowRequests slow(20000);
+    auto& update = make_client(slow.auth(), &waits, push_uris());
+    update.SetControllerForTesting(kOpenBmc, kK17Type);
+    helper();
+    sleeps.clear();
+    sim.clear_requests();
+    TraceMark mark;
+    const std::uint64_t start = quon::platform::monotonic_ms();
+    EXPECT_EQ(update.getTaskMonitorStatusZUL(kTaskPath), 0);
+    // 170 answers and a lost one of three transfers; 25 readiness queries.
+    EXPECT_EQ(count(Get(kTaskPath)), 173u);
+    EXPECT_EQ(count(Get(kBmcPath)), 25u);
+    EXPECT_EQ(count_sleeps(30000), 24);
+    EXPECT_EQ(count_sleeps(20000), 1);
+    // Far past twice the poll's budget and twice one reset handling's limits.
+    EXPECT_GT(seconds_since(start), 2 * 1800u + 2 * (360u + 720u));
+    const std::string trace = mark.text();
+    EXPECT_NE(trace.find("WaitForZULReset Ret == 0"), std::string::npos);
+    EXPECT_EQ(trace.find("ended by"), std::string::npos);
+    EXPECT_EQ(trace.find("gives up"), std::string::npos);
 }
 
 TEST_F(PushUpdateTest, AK17OlvexPushesWithoutPatchAndPollsTheTaskOfItsMonitor) {

@@ -100,10 +100,9 @@ class ReadinessClockTest : public ReadinessTest {
 // to answer: 25 queries of 720 s in steps of 30 s, the last at the end of the
 // budget's pauses and no pause after it, whether the answers come at once,
 // after 100 ms, 1.5 s or 20 s. A budget of 0 asks once, one below the
-// interval pauses for the budget and asks again. Only a controller that
-// holds every request up to the request's limit of two minutes meets the
-// wait's ceiling, twice its budget on the clock (1440 s): it ends after its
-// tenth query, at 1470 s, and says so.
+// interval pauses for the budget and asks again. No clock ends the wait: a
+// controller that holds every request up to the request's limit of two
+// minutes gets its 25 queries too, 720 s of pauses and 25 times two minutes.
 TEST_F(ReadinessClockTest, TheWaitCountsItsPausesNotTheAnswersTime) {
     struct Case {
         const char* name;
@@ -111,7 +110,6 @@ TEST_F(ReadinessClockTest, TheWaitCountsItsPausesNotTheAnswersTime) {
         std::uint64_t requestMs;
         std::size_t queries;
         std::uint32_t maxWait = 720;
-        bool ceiling = false;
     };
     const std::vector<Case> cases = {
         {"Olvex at once", Wait::kOlvex, 0, 25},
@@ -125,9 +123,9 @@ TEST_F(ReadinessClockTest, TheWaitCountsItsPausesNotTheAnswersTime) {
         {"a budget of 0", Wait::kOpenBmc, 0, 1, 0},
         {"a budget of 1 s", Wait::kOlvex, 0, 2, 1},
         {"a budget below the interval", Wait::kZM, 0, 2, 29},
-        {"Olvex at the request limit", Wait::kOlvex, 120000, 10, 720, true},
-        {"ZM at the request limit", Wait::kZM, 120000, 10, 720, true},
-        {"OpenBMC at the request limit", Wait::kOpenBmc, 120000, 10, 720, true},
+        {"Olvex at the request limit", Wait::kOlvex, 120000, 25},
+        {"ZM at the request limit", Wait::kZM, 120000, 25},
+        {"OpenBMC at the request limit", Wait::kOpenBmc, 120000, 25},
     };
     const char* names[] = {"waitTillOlvexReady", "waitTillZMReady", "waitTillZULReady"};
     // Requests take the time their rows give, however fast this build's are.
@@ -147,17 +145,11 @@ TEST_F(ReadinessClockTest, TheWaitCountsItsPausesNotTheAnswersTime) {
         std::uint64_t paused = 0;
         for (std::uint64_t ms : pauses) paused += ms;
         const std::string name = names[static_cast<int>(c.wait)];
-        if (c.ceiling) {
-            EXPECT_EQ(outcome.seconds, 1470u);
-            EXPECT_NE(mark.text().find(name + " ended by its ceiling of 1440 s"),
-                      std::string::npos);
-        } else {
-            EXPECT_EQ(paused, c.maxWait * 1000ull);
-            EXPECT_EQ(outcome.seconds, c.maxWait + c.queries * c.requestMs / 1000);
-            EXPECT_NE(mark.text().find(name + " gives up after " + std::to_string(c.maxWait) +
-                                       " s (budget " + std::to_string(c.maxWait) + " s)"),
-                      std::string::npos);
-        }
+        EXPECT_EQ(paused, c.maxWait * 1000ull);
+        EXPECT_EQ(outcome.seconds, c.maxWait + c.queries * c.requestMs / 1000);
+        EXPECT_NE(mark.text().find(name + " gives up after " + std::to_string(c.maxWait) +
+                                   " s (budget " + std::to_string(c.maxWait) + " s)"),
+                  std::string::npos);
     }
 }
 
@@ -274,17 +266,19 @@ TEST_F(ReadinessTest, TheOpenBmcControllersReadyFlag) {
     }
 }
 
-// The controller answers 404 for good: the query's GET retries end with the
-// wait's ceiling of 60 s (attempts at 0, 10, ..., 50 s), not after eleven
-// attempts; the wait's pause is cut to the ceiling, and no query follows.
+// The controller answers 404 for good: each query's GET keeps its eleven
+// attempts 10 s apart, the wait pauses its 30 s between the two queries, and
+// ends with the last query's code.
 TEST_F(ReadinessTest, TheOpenBmcWaitEndsWithTheLastQuerysCode) {
     auto& system = serve({});
     waits.readyMaxWait = 30;
     sleeps.clear();
     quon::testing::hold_real_time_for_testing();
     EXPECT_EQ(system.waitTillZULReady(), 0xE194);
-    EXPECT_EQ(requests_to(kBmcPath).size(), 6u);
-    std::vector<std::uint64_t> pauses(6, 10000);
+    EXPECT_EQ(requests_to(kBmcPath).size(), 22u);
+    std::vector<std::uint64_t> pauses(10, 10000);
+    pauses.push_back(30000);
+    pauses.insert(pauses.end(), 10, 10000);
     EXPECT_EQ(recorded_sleeps(), pauses);
 }
 

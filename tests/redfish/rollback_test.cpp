@@ -253,28 +253,27 @@ TEST_F(RollbackTest, AnOpenBmcTaskIsPolledThreeTimesAtMost) {
                       });
 }
 
-// A task that answers 503 for good: the GET's retries end with the poll's
-// ceiling of 60 s (attempts at 10, 20, ..., 50 s, and no pause after the
-// last, which no attempt could follow within it), not after eleven attempts
-// 10 s apart; the poll's next pause is cut to the ceiling, which ends it.
-TEST_F(RollbackTest, AnOpenBmcTaskThatStaysBusyEndsWithThePollsCeiling) {
+// A task that answers 503 for good: each of the poll's three cycles pauses
+// 10 s and its GET keeps its eleven attempts, 10 s apart; the poll ends with
+// the last GET's code.
+TEST_F(RollbackTest, AnOpenBmcTaskThatStaysBusyGetsItsCyclesAndTheirRetries) {
     set_controller(2, kK17);
     serve(script({{std::string("POST ") + kMultipartPath, {located(202, kMonitorPath)}},
                   {std::string("GET ") + kMonitorPath, {answer(503)}}}));
     quon::testing::hold_real_time_for_testing();
     TraceMark mark;
     EXPECT_EQ(rollback(), 0xE1F7);
-    EXPECT_EQ(sent("GET", kMonitorPath).size(), 5u);
-    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(6, 10'000));
-    EXPECT_NE(mark.text().find("getRollbackTaskStatusZUL ended by its ceiling of 60 s"),
-              std::string::npos);
+    EXPECT_EQ(sent("GET", kMonitorPath).size(), 33u);
+    EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(33, 10'000));
+    EXPECT_EQ(mark.text().find("ended by"), std::string::npos);
 }
 
 // Both rollback polls count their cycles, however long the controller takes
 // to answer: the OpenBMC-based controller's task completed at the third of
-// three cycles with answers of 5 s, the Olvex's at the 30th of 30 with
-// answers of 2 s. Only answers at the request's limit of two minutes meet the
-// polls' ceilings, twice their pauses: 60 s after one poll, 600 s after five.
+// three cycles with answers of 5 s or 16 s, the Olvex's at the 30th of 30
+// with answers of 2 s or 11 s. No clock ends them: answers at the request's
+// limit of two minutes get every cycle too, and the polls end as their
+// counts say.
 TEST_F(RollbackTest, ThePollsCountTheirCyclesNotTheAnswersTime) {
     struct Case {
         const char* name;
@@ -282,25 +281,25 @@ TEST_F(RollbackTest, ThePollsCountTheirCyclesNotTheAnswersTime) {
         const char* target;
         const char* polled;
         std::uint64_t requestMs;
-        std::size_t polls;  // the last answers "Completed" unless the ceiling ends the poll
+        std::size_t polls;
+        bool completes;  // the last poll answers "Completed"
         int result;
-        const char* ceiling;  // the trace line, or null
     };
     const Case cases[] = {
-        {"OpenBMC, answers of 5 s", 2, kMultipartPath, kMonitorPath, 5000, 3, 0, nullptr},
-        {"Olvex, answers of 2 s", 1, kRollbackPath, kTaskPath, 2000, 30, 0, nullptr},
-        {"OpenBMC at the request limit", 2, kMultipartPath, kMonitorPath, 120000, 1, 0xE000,
-         "getRollbackTaskStatusZUL ended by its ceiling of 60 s"},
-        {"Olvex at the request limit", 1, kRollbackPath, kTaskPath, 120000, 5, 0xE008,
-         "getRollbackTaskStatusK17 ended by its ceiling of 600 s"},
+        {"OpenBMC, answers of 5 s", 2, kMultipartPath, kMonitorPath, 5000, 3, true, 0},
+        {"OpenBMC, answers of 16 s", 2, kMultipartPath, kMonitorPath, 16000, 3, true, 0},
+        {"Olvex, answers of 2 s", 1, kRollbackPath, kTaskPath, 2000, 30, true, 0},
+        {"Olvex, answers of 11 s", 1, kRollbackPath, kTaskPath, 11000, 30, true, 0},
+        {"OpenBMC at the request limit", 2, kMultipartPath, kMonitorPath, 120000, 3, false, 0xE000},
+        {"Olvex at the request limit", 1, kRollbackPath, kTaskPath, 120000, 30, false, 0xE008},
     };
     quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         set_controller(c.kind, kK17);
         std::vector<std::string> answers(c.polls - 1, TaskAnswer("Running", "OK"));
-        answers.push_back(c.ceiling != nullptr ? TaskAnswer("Running", "OK")
-                                               : TaskAnswer("Completed", "OK"));
+        answers.push_back(c.completes ? TaskAnswer("Completed", "OK")
+                                      : TaskAnswer("Running", "OK"));
         redfish_sim.reset();
         UpdateClientHost::serve(
             script({{std::string("POST ") + c.target, {located(202, kMonitorPath)}},
@@ -312,10 +311,11 @@ TEST_F(RollbackTest, ThePollsCountTheirCyclesNotTheAnswersTime) {
         TraceMark mark;
         EXPECT_EQ(rollback(), c.result);
         EXPECT_EQ(sent("GET", c.polled).size(), c.polls);
-        // One pause before each poll; once the ceiling has come, none.
+        // One pause before each poll.
         EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.polls, 10'000));
-        if (c.ceiling != nullptr) {
-            EXPECT_NE(mark.text().find(c.ceiling), std::string::npos);
+        EXPECT_EQ(mark.text().find("ended by"), std::string::npos);
+        if (c.completes) {
+            EXPECT_EQ(LastJobMessage.GetMessageId(), "Rollback Update successful");
         }
     }
 }

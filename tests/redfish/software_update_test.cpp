@@ -267,9 +267,9 @@ TEST_F(UpdateClientTest, WaitingForTheControllerOverRedfish) {
 
 // The controller wait counts its 18 probes, however long each takes: answers
 // of 20 s still get all 18, and a service that answers 503 for longer than
-// one read (five minutes) is asked again at the next probe. Only a controller
-// that holds every request up to the request's limit of two minutes meets
-// the wait's ceiling, twice its 360 s of pauses: after its fifth probe.
+// one read (five minutes) is asked again at the next probe, with all the
+// retries of its read. No clock ends the wait: a controller that holds every
+// request up to the request's limit of two minutes gets all 18 probes too.
 TEST_F(UpdateClientTest, TheControllerWaitCountsItsProbes) {
     struct Case {
         const char* name;
@@ -279,18 +279,23 @@ TEST_F(UpdateClientTest, TheControllerWaitCountsItsProbes) {
         std::size_t requests;
         std::size_t probePauses;  // of 20 s
         std::uint64_t endsAt;     // seconds
-        bool ceiling;
     };
     std::vector<std::string> awayThenBack(17, answer(400));
     awayThenBack.push_back(answer(200, "{}"));
     std::vector<std::string> busyThenBack(40, answer(503));
     busyThenBack.push_back(answer(200, "{}"));
+    std::vector<std::string> longBusyThenBack(100, answer(503));
+    longBusyThenBack.push_back(answer(200, "{}"));
     const Case cases[] = {
-        {"answers of 20 s, back at the 18th probe", awayThenBack, 20000, 0, 18, 18, 720, false},
+        {"answers of 20 s, back at the 18th probe", awayThenBack, 20000, 0, 18, 18, 720},
         // The first probe's read gives up after 31 attempts, from 20 s to
         // 320 s; the second's tenth, at 430 s, is answered.
-        {"busy for 40 requests", busyThenBack, 0, 0, 41, 2, 430, false},
-        {"answers at the request limit", {answer(400)}, 120000, 0xE00E, 5, 6, 720, true},
+        {"busy for 40 requests", busyThenBack, 0, 0, 41, 2, 430},
+        // Three reads of 31 attempts, 300 s each after their probe's pause;
+        // the fourth probe's eighth attempt, at 1050 s, is answered.
+        {"busy for 100 requests", longBusyThenBack, 0, 0, 101, 4, 1050},
+        // 18 probes of 20 s and two minutes.
+        {"answers at the request limit", {answer(400)}, 120000, 0xE00E, 18, 18, 2520},
     };
     quon::testing::hold_real_time_for_testing();
     for (const Case& c : cases) {
@@ -306,9 +311,7 @@ TEST_F(UpdateClientTest, TheControllerWaitCountsItsProbes) {
         EXPECT_EQ(requests_to(kInventoryPath).size(), c.requests);
         EXPECT_EQ(count_sleeps(20000), static_cast<int>(c.probePauses));
         EXPECT_EQ(seconds_since(start), c.endsAt);
-        EXPECT_EQ(mark.text().find("WaitForControllerAvailable ended by its ceiling of 720 s") !=
-                      std::string::npos,
-                  c.ceiling);
+        EXPECT_EQ(mark.text().find("ended by"), std::string::npos);
     }
 }
 

@@ -171,49 +171,41 @@ TEST_P(TransportTest, ATransferWithoutAnAnswerLeavesNoStatus) {
     EXPECT_EQ(response.headers, nullptr);
 }
 
-// A GET's retries end with the ceiling of the wait it runs in: no pause is
-// taken after which the ceiling would have come, since no attempt could
-// follow it, whether the service answered 503 or dropped the connection;
-// outside any wait they end once the GET has gone on for 300 s (here every
-// answer takes 50 s to come). A GET that begins inside a wait whose ceiling
-// has already come is sent once: its caller asked for that answer, and only
-// the retries end with the wait.
-TEST_P(TransportTest, GetRetriesEndWithTheirWaitOrTheirOwnBound) {
+// A GET inside a wait keeps all its retries, however long the wait has
+// lasted: whether the service answered 503 (eleven attempts) or dropped the
+// connection (three transfers), each 10 s apart. A GET ends its retries
+// once it has gone on for 300 s (here every answer takes 50 s to come).
+TEST_P(TransportTest, GetRetriesEndWithTheirOwnBoundAlone) {
     auto& server = Start(R"({"GET /redfish/v1/Busy": [{"status": 503}],
                              "GET /redfish/v1/Dropping": [{"drop": true}]})",
                          false);
     struct Case {
         const char* name;
         const char* uri;
-        std::uint64_t waitSeconds;
-        std::uint64_t spentBeforeMs;  // of the wait, before the GET begins
+        std::uint64_t waitedBeforeMs;  // of the wait, before the GET begins
         int code;
         std::size_t requests;
         std::size_t pauses;  // of 10 s each
-        bool waitSpent;      // when the GET returns
     };
     const Case cases[] = {
-        {"503 inside a 5 s wait", "/redfish/v1/Busy", 5, 0, 0xE1F7, 1, 0, false},
-        {"dropped inside a 5 s wait", "/redfish/v1/Dropping", 5, 0, 0xC000 | 52, 1, 0, false},
-        // Attempts at 0 and 10 s; the pause to 20 s would end past the wait.
-        {"503 inside a 15 s wait", "/redfish/v1/Busy", 15, 0, 0xE1F7, 2, 1, false},
-        {"dropped inside a 15 s wait", "/redfish/v1/Dropping", 15, 0, 0xC000 | 52, 2, 1, false},
-        {"503 inside a spent wait", "/redfish/v1/Busy", 0, 1000, 0xE1F7, 1, 0, true},
-        {"dropped inside a spent wait", "/redfish/v1/Dropping", 0, 1000, 0xC000 | 52, 1, 0, true},
+        {"503 at the start of a wait", "/redfish/v1/Busy", 0, 0xE1F7, 11, 10},
+        {"dropped at the start of a wait", "/redfish/v1/Dropping", 0, 0xC000 | 52, 3, 2},
+        {"503 in a wait of hours", "/redfish/v1/Busy", 20'000'000, 0xE1F7, 11, 10},
+        {"dropped in a wait of hours", "/redfish/v1/Dropping", 20'000'000, 0xC000 | 52, 3, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sleeps.clear();
         const std::size_t before = server.requests().size();
-        const quon::redfish::Wait wait("test wait", c.waitSeconds);
-        quon::testing::advance_monotonic_clock_for_testing(c.spentBeforeMs);
+        const quon::redfish::Wait wait("test wait");
+        quon::testing::advance_monotonic_clock_for_testing(c.waitedBeforeMs);
         quon::redfish_test::SlowRequests quick(0);
         HTTPResponse response;
         EXPECT_EQ(WYRCurlCommon::GetURL(socket_info(), c.uri, quick.auth(), &response, true),
                   c.code);
         EXPECT_EQ(server.requests().size() - before, c.requests);
         EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.pauses, 10000));
-        EXPECT_EQ(quon::redfish::WaitsMustEnd(), c.waitSpent);
+        EXPECT_FALSE(wait.MustEnd());
     }
     sleeps.clear();
     const std::size_t before = server.requests().size();

@@ -547,11 +547,11 @@ TEST_F(UsbnicHelperTest, DecodesPortAndAddress) {
     EXPECT_EQ(address, "169.254.0.17#trailing");
 
     // The text runs from data byte 7 to its first zero byte or the end of the
-    // announced length, never further. The answer a request expects is the
-    // announced length + 9 bytes: with a length that counts the zero byte,
-    // just the whole text. A text that ends before its zero byte and holds
-    // less than the announced length less one byte was cut short: the
-    // request failed. An answer without data byte 7 fails.
+    // announced length, never further. The whole answer holds every announced
+    // byte: 10 bytes before the text, then the announced length. The text is
+    // taken when all the announced bytes arrived, or when a zero byte ends it
+    // within what arrived; an answer cut anywhere else failed, whether the
+    // length counts the zero byte or not.
     struct AddressCase {
         const char* name;
         std::string text;
@@ -561,17 +561,34 @@ TEST_F(UsbnicHelperTest, DecodesPortAndAddress) {
         std::string address;
         std::optional<std::size_t> announced = std::nullopt;  // instead of the text's length
     };
+    constexpr std::size_t kWithout = 10 + 12;  // the whole answer, length without the zero byte
+    constexpr std::size_t kWith = 10 + 13;     // the whole answer, length with the zero byte
     for (const AddressCase& c : {
-             AddressCase{"whole", "169.254.0.17", true, std::nullopt, 0, "169.254.0.17"},
-             AddressCase{"length + 9, the length counting the zero byte", "169.254.0.17", true,
-                         13 + 9, 0, "169.254.0.17"},
-             AddressCase{"length + 10", "169.254.0.17", false, 12 + 10, 0, "169.254.0.17"},
-             AddressCase{"cut two bytes short", "169.254.0.17", true, 13 + 10 - 2, 1, "unchanged"},
-             AddressCase{"cut in the text", "169.254.0.17", true, 10 + 5, 1, "unchanged"},
+             AddressCase{"whole, as sent", "169.254.0.17", true, std::nullopt, 0, "169.254.0.17"},
+             AddressCase{"without the zero byte, whole", "169.254.0.17", false, kWithout, 0,
+                         "169.254.0.17"},
+             AddressCase{"without the zero byte, cut by 1", "169.254.0.17", false, kWithout - 1, 1,
+                         "unchanged"},
+             AddressCase{"without the zero byte, cut by 2", "169.254.0.17", false, kWithout - 2, 1,
+                         "unchanged"},
+             AddressCase{"without the zero byte, cut by 5", "169.254.0.17", false, kWithout - 5, 1,
+                         "unchanged"},
+             AddressCase{"with the zero byte, whole", "169.254.0.17", true, kWith, 0,
+                         "169.254.0.17"},
+             AddressCase{"with the zero byte, cut by 1", "169.254.0.17", true, kWith - 1, 1,
+                         "unchanged"},
+             AddressCase{"with the zero byte, cut by 2", "169.254.0.17", true, kWith - 2, 1,
+                         "unchanged"},
+             AddressCase{"with the zero byte, cut by 5", "169.254.0.17", true, kWith - 5, 1,
+                         "unchanged"},
+             AddressCase{"a zero byte within what arrived", "169.254.0.17", false, 10 + 20 - 5, 0,
+                         "169.254.0.17", 20},
              AddressCase{"without data byte 7", "169.254.0.17", true, 10, 1, "unchanged"},
              AddressCase{"completion code alone", "169.254.0.17", true, 3, 1, "unchanged"},
              AddressCase{"empty text", "", false, std::nullopt, 0, ""},
              AddressCase{"longer than announced", "169.254.0.17", false, std::nullopt, 0,
+                         "169.254.0", 9},
+             AddressCase{"longer than announced, whole", "169.254.0.17", false, 10 + 9, 0,
                          "169.254.0", 9},
          }) {
         SCOPED_TRACE(c.name);

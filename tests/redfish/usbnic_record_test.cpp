@@ -32,7 +32,6 @@
 #include "platform/testing_hooks.h"
 #include "platform/wait_clock.h"
 #include "redfish/testing_hooks.h"
-#include "redfish/wait_budget.h"
 #include "redfish_test_support.h"
 
 namespace quon::redfish_test {
@@ -468,12 +467,12 @@ std::optional<std::string> report_within(std::chrono::seconds limit,
 
 // While another process of root's holds the record's lock past the wait,
 // the wait lasts what it declares, 2 s on the clock, whether the call runs
-// alone, inside a wait whose budget is spent, or after a stop came. A
+// alone or after a stop came. A
 // switch-on is then not taken over, but it is recorded all the same: what
 // another process holds never leaves a switch-on unrecorded. Switching the
 // USB-NIC off removes the record all the same.
 TEST_F(UsbnicRecordTest, TheLockIsWaitedForWhatItDeclares) {
-    enum class Within { Alone, SpentWait, Stop };
+    enum class Within { Alone, Stop };
     enum class Call { TakeOver, Note, Clear };
     enum class Record { Stays, Names, Gone };  // Names: the calling process
     struct Case {
@@ -485,13 +484,9 @@ TEST_F(UsbnicRecordTest, TheLockIsWaitedForWhatItDeclares) {
     };
     const Case cases[] = {
         {"taking over, alone", Within::Alone, Call::TakeOver, false, Record::Stays},
-        {"taking over, inside a spent wait", Within::SpentWait, Call::TakeOver, false,
-         Record::Stays},
         {"taking over, after a stop", Within::Stop, Call::TakeOver, false, Record::Stays},
         {"recording a switch-on, alone", Within::Alone, Call::Note, true, Record::Names},
         {"recording a switch-on, after a stop", Within::Stop, Call::Note, true, Record::Names},
-        {"recording a switch-on, inside a spent wait", Within::SpentWait, Call::Note, true,
-         Record::Names},
         {"switching off, alone", Within::Alone, Call::Clear, false, Record::Gone},
         {"switching off, after a stop", Within::Stop, Call::Clear, false, Record::Gone},
     };
@@ -505,12 +500,6 @@ TEST_F(UsbnicRecordTest, TheLockIsWaitedForWhatItDeclares) {
             // The test sleeper's pauses count on the clock; after a stop the
             // wait sleeps for real.
             quon::testing::set_sleeper_for_testing([](std::uint64_t) {});
-            std::optional<quon::redfish::Wait> spent;
-            if (c.within == Within::SpentWait) {
-                spent.emplace("test wait", 0);
-                quon::testing::advance_monotonic_clock_for_testing(1500);
-                if (!quon::redfish::WaitsMustEnd()) return std::string("not spent");
-            }
             if (c.within == Within::Stop) quon::platform::request_stop();
             const std::uint64_t started = quon::platform::monotonic_ms();
             bool result = false;
