@@ -1062,9 +1062,11 @@ class OAuthClientE2E : public SandboxFixture<> {
         write_file(dir / "index.json", json);
     }
 
-    // One client run with a fresh script; the records of this run only.
+    // One client run with a fresh script; the records of this run only. The
+    // USB-NIC is switched on and off `switches` times (none when the client
+    // could not switch over to the controller).
     ClientRun client(const std::string& script_text, const std::vector<std::string>& operation,
-                     const std::vector<std::string>& options = {}) {
+                     const std::vector<std::string>& options = {}, int switches = 1) {
         write_file(io_ / "script.json", script_text);
         fs::remove(io_ / "script-state.json");
         const std::size_t redfish_before = records("redfish").size();
@@ -1076,8 +1078,8 @@ class OAuthClientE2E : public SandboxFixture<> {
         argv.insert(argv.end(), operation.begin(), operation.end());
         ClientRun run = parse_output(box_->run(argv, {.timeout = std::chrono::seconds(180)}));
         expect_well_formed(run);
-        EXPECT_EQ(run.usbnic_on, 1) << run.describe();
-        EXPECT_EQ(run.usbnic_off, 1) << run.describe();
+        EXPECT_EQ(run.usbnic_on, switches) << run.describe();
+        EXPECT_EQ(run.usbnic_off, switches) << run.describe();
 
         redfish_.clear();
         const auto lines = records("redfish");
@@ -1091,7 +1093,9 @@ class OAuthClientE2E : public SandboxFixture<> {
         for (const auto& r : redfish_) EXPECT_NE(r.status, 401) << r.line;
         const std::string token = read_file(io_ / "record" / "token").value_or("");
         const std::string logged = read_file(io_ / trace).value_or("");
-        EXPECT_FALSE(token.empty());
+        if (switches > 0) {
+            EXPECT_FALSE(token.empty());
+        }
         if (!token.empty()) {
             EXPECT_FALSE(has(run.raw.out + run.raw.err + logged, token)) << "the token leaked";
         }
@@ -1301,18 +1305,48 @@ TEST_F(OAuthClientE2E, OlvexBeforeK17TransportErrorRefreshesTheChannel) {
     EXPECT_EQ(run.message->second, "RED001");
 }
 
-// A controller before K17 that announces its address's length with the
-// terminating zero byte (13 for 169.254.0.17) and answers the address request
-// with just the length + 9 bytes the request expects: the address is read
-// whole, and the client reaches the service at it.
-TEST_F(OAuthClientE2E, OlvexBeforeK17AddressAnswerOfItsExpectedLengthIsReadWhole) {
-    start({"--usbnic-length-with-nul", "--fault", "cut=20:30:d6:01000d00@-1"}, "olvex_k16");
-    ClientRun run = client(script({}), {"inventory"});
-    EXPECT_EQ(run.code, 0) << run.describe();
-    EXPECT_TRUE(has(run.raw.out, R"("address":"169.254.0.17")")) << run.describe();
-    EXPECT_FALSE(run.devices.empty()) << run.describe();
-    // The address request went out, with the announced length.
-    EXPECT_TRUE(has(ipmi_listing(), "30 d6 01 00 0d 00 00 00")) << ipmi_listing();
+// A controller before K17 announces its address "169.254.0.17" as 13 bytes
+// (the terminating zero byte counted) or 12: the address is read from an
+// answer that holds every announced byte. An answer cut by one byte is a
+// failed request: the client does not switch over to what it holds, and no
+// Redfish request, with the token or without, goes anywhere.
+TEST_F(OAuthClientE2E, OlvexBeforeK17AddressIsReadOnlyFromAWholeAnswer) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> controller;
+        const char* request;  // the address request, with the announced length
+        bool read;
+    };
+    const Row rows[] = {
+        {"with the zero byte, whole",
+         {"--usbnic-length-with-nul"},
+         "30 d6 01 00 0d 00 00 00",
+         true},
+        {"with the zero byte, cut by one byte",
+         {"--usbnic-length-with-nul", "--fault", "cut=20:30:d6:01000d00@-1"},
+         "30 d6 01 00 0d 00 00 00",
+         false},
+        {"without it, whole", {}, "30 d6 01 00 0c 00 00 00", true},
+        {"without it, cut by one byte",
+         {"--fault", "cut=19:30:d6:01000c00@-1"},
+         "30 d6 01 00 0c 00 00 00",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start(row.controller, "olvex_k16");
+        ClientRun run = client(script({}), {"inventory"}, {}, row.read ? 1 : 0);
+        EXPECT_TRUE(has(ipmi_listing(), row.request)) << ipmi_listing();
+        if (row.read) {
+            EXPECT_EQ(run.code, 0) << run.describe();
+            EXPECT_TRUE(has(run.raw.out, R"("address":"169.254.0.17")")) << run.describe();
+            EXPECT_FALSE(run.devices.empty()) << run.describe();
+        } else {
+            EXPECT_NE(run.code, 0) << run.describe();
+            EXPECT_FALSE(has(run.raw.out, "169.254.0.1")) << run.describe();
+            EXPECT_TRUE(redfish_.empty()) << listing(redfish_);
+        }
+    }
 }
 
 // The controller's own firmware: the task names the controller, the

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "redfish/controller_constants.h"
 #include "usbnic_test_support.h"
@@ -561,37 +563,31 @@ TEST_F(UsbnicHelperTest, DecodesPortAndAddress) {
         std::string address;
         std::optional<std::size_t> announced = std::nullopt;  // instead of the text's length
     };
-    constexpr std::size_t kWithout = 10 + 12;  // the whole answer, length without the zero byte
-    constexpr std::size_t kWith = 10 + 13;     // the whole answer, length with the zero byte
-    for (const AddressCase& c : {
-             AddressCase{"whole, as sent", "169.254.0.17", true, std::nullopt, 0, "169.254.0.17"},
-             AddressCase{"without the zero byte, whole", "169.254.0.17", false, kWithout, 0,
-                         "169.254.0.17"},
-             AddressCase{"without the zero byte, cut by 1", "169.254.0.17", false, kWithout - 1, 1,
-                         "unchanged"},
-             AddressCase{"without the zero byte, cut by 2", "169.254.0.17", false, kWithout - 2, 1,
-                         "unchanged"},
-             AddressCase{"without the zero byte, cut by 5", "169.254.0.17", false, kWithout - 5, 1,
-                         "unchanged"},
-             AddressCase{"with the zero byte, whole", "169.254.0.17", true, kWith, 0,
-                         "169.254.0.17"},
-             AddressCase{"with the zero byte, cut by 1", "169.254.0.17", true, kWith - 1, 1,
-                         "unchanged"},
-             AddressCase{"with the zero byte, cut by 2", "169.254.0.17", true, kWith - 2, 1,
-                         "unchanged"},
-             AddressCase{"with the zero byte, cut by 5", "169.254.0.17", true, kWith - 5, 1,
-                         "unchanged"},
-             AddressCase{"a zero byte within what arrived", "169.254.0.17", false, 10 + 20 - 5, 0,
-                         "169.254.0.17", 20},
-             AddressCase{"without data byte 7", "169.254.0.17", true, 10, 1, "unchanged"},
-             AddressCase{"completion code alone", "169.254.0.17", true, 3, 1, "unchanged"},
-             AddressCase{"empty text", "", false, std::nullopt, 0, ""},
-             AddressCase{"longer than announced", "169.254.0.17", false, std::nullopt, 0,
-                         "169.254.0", 9},
-             AddressCase{"longer than announced, whole", "169.254.0.17", false, 10 + 9, 0,
-                         "169.254.0", 9},
-         }) {
-        SCOPED_TRACE(c.name);
+    std::vector<AddressCase> cases = {
+        AddressCase{"whole, as sent", "169.254.0.17", true, std::nullopt, 0, "169.254.0.17"},
+        AddressCase{"a zero byte within what arrived", "169.254.0.17", false, 10 + 20 - 5, 0,
+                    "169.254.0.17", 20},
+        AddressCase{"without data byte 7", "169.254.0.17", true, 10, 1, "unchanged"},
+        AddressCase{"completion code alone", "169.254.0.17", true, 3, 1, "unchanged"},
+        AddressCase{"empty text", "", false, std::nullopt, 0, ""},
+        AddressCase{"longer than announced", "169.254.0.17", false, std::nullopt, 0, "169.254.0",
+                    9},
+        AddressCase{"longer than announced, whole", "169.254.0.17", false, 10 + 9, 0, "169.254.0",
+                    9},
+    };
+    // The whole answer, with the length counting the zero byte or not, and
+    // the same cut by 1, 2 and 5 bytes.
+    for (const bool withNul : {false, true}) {
+        const std::size_t whole = 10 + 12 + (withNul ? 1 : 0);
+        for (const std::size_t cut : {0u, 1u, 2u, 5u}) {
+            cases.push_back(AddressCase{withNul ? "with the zero byte" : "without the zero byte",
+                                        "169.254.0.17", withNul, whole - cut, cut == 0 ? 0 : 1,
+                                        cut == 0 ? "169.254.0.17" : "unchanged"});
+        }
+    }
+    for (const AddressCase& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " +
+                     (c.received ? std::to_string(*c.received) + " bytes" : "as sent"));
         sim.clear_faults();
         change_state([&](ControllerState& s) {
             s.usbnic_address = c.text;
