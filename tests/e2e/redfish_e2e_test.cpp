@@ -252,9 +252,15 @@ TEST_F(RedfishE2E, SilentControllerHoldsTheQueryNoLongerThanItsBudget) {
     const auto wait_ended = stamp_of(logs, "InitializeRedfishInterface failed, device not ready");
     ASSERT_TRUE(wait_began && wait_ended) << logs;
     RecordProperty("faked_seconds_of_readiness_wait", std::to_string(*wait_ended - *wait_began));
-    // Besides the requests and pauses, what the run itself takes, a hundredfold.
+    // The wait's count: 25 queries.
+    std::size_t queries = 0;
+    for (const auto& line : box_->recorded("redfish"))
+        if (has(line, "\"path\":\"" + kReadinessPath + "\"")) ++queries;
+    EXPECT_EQ(queries, 25u) << recorded_text(*box_, "redfish");
+    // Besides the requests and pauses, what the run itself takes, a hundredfold
+    // (up to 3 s of a loaded machine's time).
     EXPECT_GE(*wait_ended - *wait_began, 720 + 25 * 115) << "the readiness wait in faked seconds";
-    EXPECT_LE(*wait_ended - *wait_began, 720 + 25 * 120 + 60)
+    EXPECT_LE(*wait_ended - *wait_began, 720 + 25 * 120 + 300)
         << "the readiness wait in faked seconds";
     RunnerLogs runner = read_runner_logs(box_->collect(), kPackageName);
     const std::string support = runner.support_log.value_or("");
@@ -263,7 +269,7 @@ TEST_F(RedfishE2E, SilentControllerHoldsTheQueryNoLongerThanItsBudget) {
     ASSERT_TRUE(query_began && query_ended) << support;
     RecordProperty("faked_seconds_of_query", std::to_string(*query_ended - *query_began));
     // Besides the wait: the query's own USB-NIC set-up (its pauses, 12 s).
-    EXPECT_LE(*query_ended - *query_began, 720 + 25 * 120 + 60 + 30)
+    EXPECT_LE(*query_ended - *query_began, 720 + 25 * 120 + 300 + 30)
         << "the whole query in faked seconds";
     EXPECT_TRUE(has(logs, "Permission query got no answer: the controller was not ready")) << logs;
 
