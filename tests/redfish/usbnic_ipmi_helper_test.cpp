@@ -233,7 +233,7 @@ TEST_P(UsbnicShortAnswerTest, AnAnswerShortOfItsFieldsFailsTheRequest) {
         s.locked = true;
         s.generation = 0x61;
         s.https_port = 8443;
-        // The address's length counts its zero byte: the expected answer holds the text.
+        // The address's length counts its zero byte.
         s.usbnic_length_with_nul = true;
     });
     for (const std::size_t bytes : {std::size_t{1}, c.needs - 1}) {
@@ -242,7 +242,8 @@ TEST_P(UsbnicShortAnswerTest, AnAnswerShortOfItsFieldsFailsTheRequest) {
         sim.inject(on_data(cut_to(bytes, c.netfn, c.cmd, -1, c.after), c.data));
         EXPECT_EQ(c.call(helper()), c.failed);
     }
-    // An answer of just the length its request expects is whole.
+    // An answer of just the length its request expects (for the address, of
+    // every announced byte) is whole.
     sim.clear_faults();
     sim.inject(on_data(cut_to(c.expected - 2, c.netfn, c.cmd, -1, c.after), c.data));
     EXPECT_EQ(c.call(helper()), c.whole);
@@ -317,7 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       0xD6,
                                       {0x01, 0x00},
                                       1 + 7 + 1,
-                                      13 + 9,
+                                      // Every announced byte: one more than
+                                      // the length + 9 its request expects.
+                                      13 + 10,
                                       1,
                                       [](WYRUsbnicIPMIHelper& h) {
                                           std::string address = "unchanged";
