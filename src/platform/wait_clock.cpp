@@ -49,13 +49,18 @@ int stop_descriptor() noexcept { return g_stop_fd; }
 
 namespace {
 thread_local int t_undoing = 0;
+thread_local int t_activating = 0;
 }  // namespace
 
 UndoAfterStop::UndoAfterStop() noexcept { ++t_undoing; }
 
 UndoAfterStop::~UndoAfterStop() { --t_undoing; }
 
-bool request_may_start() noexcept { return t_undoing > 0 || !stop_requested(); }
+ActivateAfterStop::ActivateAfterStop() noexcept { ++t_activating; }
+
+ActivateAfterStop::~ActivateAfterStop() { --t_activating; }
+
+bool request_may_start() noexcept { return t_undoing > 0 || t_activating > 0 || !stop_requested(); }
 
 }  // namespace quon::platform
 

@@ -37,11 +37,18 @@ class UndoAfterStop {
     UndoAfterStop& operator=(const UndoAfterStop&) = delete;
 };
 
-// The same allowance, for the request that activates an applied update.
-using ActivateAfterStop = UndoAfterStop;
+// The same allowance, for the request that activates an applied update. It
+// keeps its own count: what undoes and what activates nest independently.
+class ActivateAfterStop {
+  public:
+    ActivateAfterStop() noexcept;
+    ~ActivateAfterStop();
+    ActivateAfterStop(const ActivateAfterStop&) = delete;
+    ActivateAfterStop& operator=(const ActivateAfterStop&) = delete;
+};
 
 // True when a request may start now: no stop was requested, or the calling
-// thread is undoing what this run did.
+// thread is undoing what this run did or activating the update it applied.
 bool request_may_start() noexcept;
 
 }  // namespace quon::platform
