@@ -29,23 +29,20 @@ int stop_descriptor() noexcept;
 // activates the update it applied (the controller reset its activation rules
 // ask for): while one of these lives on a thread, that thread's requests
 // still go out, each with the short answer wait of a stop. Nests.
-class UndoAfterStop {
+enum class AfterStop { Undo, Activate };
+template <AfterStop kind>
+class AllowedAfterStop {
   public:
-    UndoAfterStop() noexcept;
-    ~UndoAfterStop();
-    UndoAfterStop(const UndoAfterStop&) = delete;
-    UndoAfterStop& operator=(const UndoAfterStop&) = delete;
+    AllowedAfterStop() noexcept;
+    ~AllowedAfterStop();
+    AllowedAfterStop(const AllowedAfterStop&) = delete;
+    AllowedAfterStop& operator=(const AllowedAfterStop&) = delete;
 };
 
-// The same allowance, for the request that activates an applied update. It
-// keeps its own count: what undoes and what activates nest independently.
-class ActivateAfterStop {
-  public:
-    ActivateAfterStop() noexcept;
-    ~ActivateAfterStop();
-    ActivateAfterStop(const ActivateAfterStop&) = delete;
-    ActivateAfterStop& operator=(const ActivateAfterStop&) = delete;
-};
+// Undoing what this run did, and activating the update it applied: each
+// allowance keeps its own count.
+using UndoAfterStop = AllowedAfterStop<AfterStop::Undo>;
+using ActivateAfterStop = AllowedAfterStop<AfterStop::Activate>;
 
 // True when a request may start now: no stop was requested, or the calling
 // thread is undoing what this run did or activating the update it applied.

@@ -2,12 +2,12 @@
 // still copies or walks files: the --extract copy of l64/, its execute bits
 // and its moves into the named folder, the same two steps when an update
 // prepares its folder, and an update's copy of the payload folder on a K17
-// server. The run is held where the signal is to come (a test-only preload, pause_at_line.cpp): at the step's first log line, or,
-// for a copy, at its write of a block in the middle of a large member that
-// holds a marker there; the signal is sent and the run let go on. It is held
-// again once the step is over, and what the step did in between is counted:
-// bytes written (from the kernel's count of the process's writes), entries
-// changed or moved. Each step stops at its next block or entry: a stopped
+// server. The run is held where the signal is to come (a test-only preload, pause_at_line.cpp): at
+// the step's first log line, or, for a copy, at its write of a block in the middle of a large
+// member that holds a marker there; the signal is sent and the run let go on. It is held again once
+// the step is over, and what the step did in between is counted: bytes written (from the kernel's
+// count of the process's writes), entries changed or moved. Each step stops at its next block or
+// entry: a stopped
 // --extract leaves the named folder as it found it, says that it was stopped
 // and ends with exit code 1.
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ struct StopAt {
     // the last place, that prints nothing when it was left undone ("": bytes
     // only).
     std::string undone;
-    std::string printed;  // the whole console output ("": not looked at)
+    std::string printed;    // the whole console output ("": not looked at)
     std::string says = "";  // a console line the run must print ("": none)
     friend std::ostream& operator<<(std::ostream& os, const StopAt& s) { return os << s.name; }
 };
