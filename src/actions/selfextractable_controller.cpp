@@ -121,7 +121,15 @@ std::string write_file_or_cause(const std::string& path, std::string_view text) 
 ResultCode validate_pm_data() {
     debug("validate_pm_data() - Begin");
     std::uint32_t mask = 0;
-    const bool k17 = library_side().get_is_system_k17_or_higher();
+    const ServerGeneration generation = library_side().get_is_system_k17_or_higher();
+    if (generation == ServerGeneration::NotKnown) {
+        // The run is ending: which permissions apply is not known, and no
+        // query of them would be answered. As for any failure to learn them,
+        // the run goes on to its end.
+        debug("validate_pm_data() - The run is ending: the permissions are not asked");
+        return rc::Success;
+    }
+    const bool k17 = generation == ServerGeneration::K17OrLater;
     if (k17) {
         debug("get_redfish_pm_details for K17: Start");
         mask = static_cast<std::uint32_t>(library_side().get_redfish_pm_details());

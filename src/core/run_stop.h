@@ -6,6 +6,9 @@
 
 namespace quon {
 
+// What a step that a stop cut short says of why it failed.
+inline constexpr const char kRunEnding[] = "the run is ending";
+
 // Async-signal-safe: called from the termination signal handler.
 void note_run_ending() noexcept;
 

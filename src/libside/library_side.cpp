@@ -12,7 +12,9 @@ class RealLibrarySide final : public LibrarySide {
   public:
     void get_sebrand_details(std::string& text) override { quon::get_sebrand_details(text); }
     std::uint32_t generate_smbios_inventory() override { return quon::generate_smbios_inventory(); }
-    bool get_is_system_k17_or_higher() override { return quon::get_is_system_k17_or_higher(); }
+    ServerGeneration get_is_system_k17_or_higher() override {
+        return quon::get_is_system_k17_or_higher();
+    }
     void send_bmc_reset_cmd() override { quon::send_bmc_reset_cmd(); }
     void get_activation_rule_msg(std::string& text) override {
         quon::get_activation_rule_msg(text);

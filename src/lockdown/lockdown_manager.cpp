@@ -1,5 +1,6 @@
 #include "lockdown/lockdown_manager.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -279,19 +280,40 @@ std::uint32_t generate_smbios_inventory() {
     return static_cast<std::uint32_t>(getsmbiosinventory());
 }
 
-bool get_is_system_k17_or_higher() {
+namespace {
+// The last generation the controller told this run: -1 none yet, else 0 or 1.
+std::atomic<int> g_generation_learnt{-1};
+}  // namespace
+
+ServerGeneration get_is_system_k17_or_higher() {
     debug("get_is_system_k17_or_higher() : Begin");
     if (!InitIPMILibrary()) {
         debug("Unable to load the ZRMIPMI Library. Returning NULL");
         debug("get_is_system_k17_or_higher() : End");
-        return false;
+        return ServerGeneration::EarlierThanK17;
     }
-    const bool k17 = check_is_system_K17_or_higher();
-    debug(k17 ? "System is K17 or higher" : "System is Pre K17");
+    int generation = check_system_generation();
     UnInitIPMILibrary();
+    if (generation < 0) {
+        // The run is ending: a refused query is no answer.
+        generation = g_generation_learnt.load();
+        if (generation < 0) {
+            debug("The server's generation is not known: the run is ending");
+            debug("get_is_system_k17_or_higher(): End");
+            return ServerGeneration::NotKnown;
+        }
+        debug("The run is ending: the server's generation is the one learnt earlier");
+    } else {
+        g_generation_learnt.store(generation);
+    }
+    debug(generation == 1 ? "System is K17 or higher" : "System is Pre K17");
     debug("get_is_system_k17_or_higher(): End");
-    return k17;
+    return generation == 1 ? ServerGeneration::K17OrLater : ServerGeneration::EarlierThanK17;
 }
+
+namespace testing {
+void reset_server_generation_for_testing() { g_generation_learnt.store(-1); }
+}  // namespace testing
 
 void send_bmc_reset_cmd() {
     debug("send_bmc_reset_cmd : Begin");

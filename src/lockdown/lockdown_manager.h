@@ -59,12 +59,22 @@ std::string describe_sebrand_info(const SEBrandInfo& info);
 void get_sebrand_details(std::string& text);
 std::string get_default_product_name();
 std::uint32_t generate_smbios_inventory();
-bool get_is_system_k17_or_higher();
+// The server's generation. The controller is asked each time; once the run
+// is ending and the controller is no longer asked (or its answer is given
+// up), the answer an earlier query of the run had stands, and without one
+// the generation is not known.
+enum class ServerGeneration : std::uint8_t { EarlierThanK17, K17OrLater, NotKnown };
+ServerGeneration get_is_system_k17_or_higher();
 void send_bmc_reset_cmd();
 void get_activation_rule_msg(std::string& text);
 
 // Field reads of PM_STATIC_STRUCT, each under its mutex.
 bool pm_is_locked();
 SEBrandType pm_branding_type();
+
+namespace testing {
+// Forgets the generation learnt by earlier queries, as in a fresh process.
+void reset_server_generation_for_testing();
+}  // namespace testing
 
 }  // namespace quon

@@ -186,15 +186,22 @@ char* GetDefaultSystemID(void) {
     return id;
 }
 
-bool check_is_system_K17_or_higher(void) {
+int32_t check_system_generation(void) {
     Answer answer = Send({0x30, 0xBD}, 9);
     const std::optional<AnswerFields> fields = answer.fields(answers::generation::kLayout);
-    if (!fields) return false;
+    if (!fields) {
+        // A request the stop kept back or cut short is no answer, not an
+        // earlier server.
+        if (!answer.answered() && quon::platform::stop_requested()) return -1;
+        return 0;
+    }
     const std::uint8_t code = fields->Byte(answers::generation::kCode);
     ZRMIPMI_DEBUG("System Gen code = %d\n", code);
     const std::uint8_t generation = code & 0xEF;
-    return generation == 0x60 || generation == 0x61 || generation == 0x62;
+    return generation == 0x60 || generation == 0x61 || generation == 0x62 ? 1 : 0;
 }
+
+bool check_is_system_K17_or_higher(void) { return check_system_generation() == 1; }
 
 int EndSecureUpdate(uint16_t* id) {
     ZRMIPMI_DEBUG("In SEBrandDetails::EndSecureUpdate Function");

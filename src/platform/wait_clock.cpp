@@ -48,14 +48,26 @@ bool stop_requested() noexcept { return g_stop.load(); }
 int stop_descriptor() noexcept { return g_stop_fd; }
 
 namespace {
-thread_local int t_undoing = 0;
+// The allowances the calling thread holds, by kind.
+thread_local int t_allowed[2] = {0, 0};
 }  // namespace
 
-UndoAfterStop::UndoAfterStop() noexcept { ++t_undoing; }
+template <AfterStop kind>
+AllowedAfterStop<kind>::AllowedAfterStop() noexcept {
+    ++t_allowed[static_cast<int>(kind)];
+}
 
-UndoAfterStop::~UndoAfterStop() { --t_undoing; }
+template <AfterStop kind>
+AllowedAfterStop<kind>::~AllowedAfterStop() {
+    --t_allowed[static_cast<int>(kind)];
+}
 
-bool request_may_start() noexcept { return t_undoing > 0 || !stop_requested(); }
+template class AllowedAfterStop<AfterStop::Undo>;
+template class AllowedAfterStop<AfterStop::Activate>;
+
+bool request_may_start() noexcept {
+    return t_allowed[0] > 0 || t_allowed[1] > 0 || !stop_requested();
+}
 
 }  // namespace quon::platform
 

@@ -29,19 +29,23 @@ int stop_descriptor() noexcept;
 // activates the update it applied (the controller reset its activation rules
 // ask for): while one of these lives on a thread, that thread's requests
 // still go out, each with the short answer wait of a stop. Nests.
-class UndoAfterStop {
+enum class AfterStop { Undo, Activate };
+template <AfterStop kind>
+class AllowedAfterStop {
   public:
-    UndoAfterStop() noexcept;
-    ~UndoAfterStop();
-    UndoAfterStop(const UndoAfterStop&) = delete;
-    UndoAfterStop& operator=(const UndoAfterStop&) = delete;
+    AllowedAfterStop() noexcept;
+    ~AllowedAfterStop();
+    AllowedAfterStop(const AllowedAfterStop&) = delete;
+    AllowedAfterStop& operator=(const AllowedAfterStop&) = delete;
 };
 
-// The same allowance, for the request that activates an applied update.
-using ActivateAfterStop = UndoAfterStop;
+// Undoing what this run did, and activating the update it applied: each
+// allowance keeps its own count.
+using UndoAfterStop = AllowedAfterStop<AfterStop::Undo>;
+using ActivateAfterStop = AllowedAfterStop<AfterStop::Activate>;
 
 // True when a request may start now: no stop was requested, or the calling
-// thread is undoing what this run did.
+// thread is undoing what this run did or activating the update it applied.
 bool request_may_start() noexcept;
 
 }  // namespace quon::platform

@@ -209,6 +209,21 @@ INSTANTIATE_TEST_SUITE_P(
                        "Connected BMC Type is Olvex && is ready!!!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Once the run is ending, with the server's generation not known (the
+// controller no longer asked, no earlier answer), neither permission source
+// is read as if it had answered: nothing is refused, as for any failure to
+// learn the permissions.
+TEST_F(ActionsExecute, AGenerationNotKnownAsksNoPermissions) {
+    fake.brand = SEBrandType::SEBTStringRebrand;
+    fake.generation_not_known = true;
+    fake.ipmi_pm = 0;
+    fake.redfish_pm = 0;
+    write_file(dir.file("package.xml"), package_xml("BIOS", "BI"));
+    EXPECT_EQ(validate_pm_data(), rc::Success);
+    EXPECT_EQ(fake.count("GetIPMIPMDetails"), 0u);
+    EXPECT_EQ(fake.count("GetRedfishPMDetails"), 0u);
+}
+
 TEST_F(ActionsExecute, WithheldControllerPermissionLogsBothLines) {
     fake.brand = SEBrandType::SEBTDebrand;
     fake.k17_or_higher = true;

@@ -56,7 +56,8 @@ struct Package {
     // PIEConfig.xml
     bool copy_required = true;
     bool pie_reboot = false;
-    std::string features;  // FeatureSet content
+    bool redfish_rollback = false;  // RedfishRollbackRequired
+    std::string features;           // FeatureSet content
     int exec_timeout = 600;
     std::string preinstall;   // script body; empty: no PreInstall plug-in
     std::string postinstall;  // script body; empty: no PostInstall plug-in
@@ -144,7 +145,9 @@ std::string pieconfig_xml(const Package& p) {
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PIEConfig>\n") +
            "<OperatingSystem>Linux</OperatingSystem>\n<CopyRequired>" +
            (p.copy_required ? "1" : "0") + "</CopyRequired>\n<RebootRequired>" +
-           (p.pie_reboot ? "1" : "0") + "</RebootRequired>\n<Plugins>\n" +
+           (p.pie_reboot ? "1" : "0") + "</RebootRequired>\n" +
+           (p.redfish_rollback ? "<RedfishRollbackRequired>1</RedfishRollbackRequired>\n" : "") +
+           "<Plugins>\n" +
            "<Plugin description=\"Inventory\" timeout=\"600\"><Startfile>./qtinv</Startfile>"
            "<CliToFile><Command>./qtinv -inventory &gt; inv.xml</Command><Output>inv.xml</Output>"
            "</CliToFile></Plugin>\n" +
@@ -1310,18 +1313,29 @@ const std::string kResetRule =
     "<Rule index=\"2\" name=\"reset\"><Message text=\"Reset the controller to activate the "
     "firmware.\"/><BMCResetRequiredRule/></Rule>";
 
+const char kPostInstallUndone[] =
+    "The post-install step was not completed: the run was ended by a signal.";
+const char kRollbackUndone[] =
+    "The framework rollback was not completed: the run was ended by a signal.";
+const char kCompleted[] = "The update completed successfully";
+
 struct AfterTheInstaller {
     const char* name;
     std::function<void(Package&)> package;
     std::vector<std::string> args;
     std::string answers;
-    std::string hold_at;  // the log line before the step
-    int undisturbed;      // exit code without the signal
-    int exit_code;        // with it
-    int resets;           // cold resets recorded, with the signal and without
-    std::string console;  // a console line with the signal; empty: none
-    std::string not_run;  // an installer call made only without the signal
-    bool reboots;         // a reboot is started without the signal
+    // The log line before the step; with "|", the log lines the run writes
+    // in this order, the run held at the last.
+    std::string hold_at;
+    int undisturbed;                    // exit code without the signal
+    int exit_code;                      // with it
+    int resets;                         // cold resets recorded, with the signal and without
+    std::string console;                // a console line with the signal; empty: none
+    std::string not_run;                // an installer call made only without the signal
+    bool reboots;                       // a reboot is started without the signal
+    std::vector<std::string> sim = {};  // the simulated controller's options
+    // Console lines that must not appear with the signal.
+    std::vector<std::string> absent = {};
 };
 void PrintTo(const AfterTheInstaller& c, std::ostream* os) { *os << c.name; }
 
@@ -1346,7 +1360,9 @@ TEST_P(StepsAfterTheInstaller, WhenASignalHasComeHappenOrAreSaidNotTo) {
     fs::create_directories(io_ / "record");
     Package p;
     c.package(p);
-    prepare(p, {"--record", "/mnt/record/ipmi.log"});
+    std::vector<std::string> sim = {"--record", "/mnt/record/ipmi.log"};
+    sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+    prepare(p, sim);
     Result r = run(c.args, c.answers);
     EXPECT_EQ(r.exit_code, c.undisturbed) << r.out << r.err;
     EXPECT_EQ(resets(), c.resets);
@@ -1359,16 +1375,26 @@ TEST_P(StepsAfterTheInstaller, WhenASignalHasComeHappenOrAreSaidNotTo) {
     fs::create_directories(io_ / "record");
     fs::create_directories(io_ / "pause");
     p.exec_after = signaller;
-    prepare(p, {"--record", "/mnt/record/ipmi.log"});
+    prepare(p, sim);
+    // Only the last of the lines holds the run.
+    const auto points = std::count(c.hold_at.begin(), c.hold_at.end(), '|') + 1;
+    auto suffix = [](long point) {
+        return point == 1 ? std::string() : "-" + std::to_string(point);
+    };
+    for (long point = 1; point < points; ++point)
+        write_file(io_ / "pause" / ("resume" + suffix(point)), "");
     std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
                                      "QUON_PAUSE_TEXT=" + c.hold_at, "QUON_PAUSE_DIR=/mnt/pause",
                                      kPackage};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Process held = box_->start(argv, {.stdin_text = c.answers});
     const bool ready = wait_until(
-        [&] { return fs::exists(io_ / "pause/paused") && fs::exists(io_ / "record/signalled"); },
+        [&] {
+            return fs::exists(io_ / "pause" / ("paused" + suffix(points))) &&
+                   fs::exists(io_ / "record/signalled");
+        },
         std::chrono::seconds(120));
-    write_file(io_ / "pause/resume", "");
+    write_file(io_ / "pause" / ("resume" + suffix(points)), "");
     r = held.finish();
     ASSERT_TRUE(ready) << "held before the step, after the signal: " << r.out << r.err;
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
@@ -1376,6 +1402,9 @@ TEST_P(StepsAfterTheInstaller, WhenASignalHasComeHappenOrAreSaidNotTo) {
     EXPECT_TRUE(box_->recorded("sudo").empty());
     if (!c.console.empty()) {
         EXPECT_TRUE(in_order(split_lines(r.out), {c.console}, r.out));
+    }
+    for (const auto& line : c.absent) {
+        EXPECT_FALSE(in_order(split_lines(r.out), {line}, r.out)) << line;
     }
     if (!c.not_run.empty()) {
         EXPECT_FALSE(called(c.not_run));
@@ -1437,24 +1466,110 @@ INSTANTIATE_TEST_SUITE_P(
                           0,
                           20,
                           0,
-                          "The post-install step was not completed: the run was ended by a signal.",
+                          kPostInstallUndone,
                           "qtpost ",
                           false},
+        AfterTheInstaller{"InteractivePostInstall",
+                          [](Package& p) { p.postinstall = "exit 0\n"; },
+                          {},
+                          "y\n",
+                          "PostInstall - Start",
+                          0,
+                          20,
+                          0,
+                          kPostInstallUndone,
+                          "qtpost ",
+                          false,
+                          {},
+                          {kCompleted}},
+        // A rollback left undone keeps the update's own exit code.
+        AfterTheInstaller{"SilentFrameworkRollback",
+                          [](Package& p) {
+                              p.wrapper_rollback = true;
+                              p.rollback = "exit 0\n";
+                          },
+                          {"-q"},
+                          "",
+                          "exec_status : ",
+                          0,
+                          0,
+                          0,
+                          kRollbackUndone,
+                          "UpdRollBack ",
+                          false},
+        AfterTheInstaller{"InteractiveFrameworkRollback",
+                          [](Package& p) {
+                              p.wrapper_rollback = true;
+                              p.rollback = "exit 0\n";
+                          },
+                          {},
+                          "y\n",
+                          "parse_updatexml_and_print() - Begin",
+                          0,
+                          0,
+                          0,
+                          kRollbackUndone,
+                          "UpdRollBack ",
+                          false,
+                          {},
+                          {kCompleted}},
+        // On a K17 server whose package requires the framework's rollback,
+        // the signal comes before the run asks the server's generation: the
+        // controller is not asked, and the run goes by the generation it
+        // learnt placing the payload; without that (no copy of the payload)
+        // the generation is not known, and a rollback that either
+        // generation's rule asks for counts as left undone.
+        AfterTheInstaller{"SilentK17RollbackByTheGenerationLearnt",
+                          [](Package& p) {
+                              p.redfish_rollback = true;
+                              p.rollback = "exit 0\n";
+                          },
+                          {"-q"},
+                          "",
+                          "exec_status : |get_is_system_k17_or_higher() : Begin",
+                          0,
+                          0,
+                          0,
+                          kRollbackUndone,
+                          "UpdRollBack ",
+                          false,
+                          {"--generation", "60"}},
         AfterTheInstaller{
-            "SilentFrameworkRollback",
+            "InteractiveK17RollbackWithTheGenerationNotKnown",
             [](Package& p) {
-                p.wrapper_rollback = true;
+                p.redfish_rollback = true;
+                p.copy_required = false;
                 p.rollback = "exit 0\n";
             },
-            {"-q"},
-            "",
-            "exec_status : ",
+            {},
+            "y\n",
+            "parse_updatexml_and_print() - Begin|get_is_system_k17_or_higher() : Begin",
             0,
-            12,
             0,
-            "The framework rollback was not completed: the run was ended by a signal.",
+            0,
+            kRollbackUndone,
             "UpdRollBack ",
-            false}),
+            false,
+            {"--generation", "60"},
+            {kCompleted}},
+        // A rollback only the other generation's rule asks for was never due:
+        // nothing is said.
+        AfterTheInstaller{"SilentK17RollbackNeverDue",
+                          [](Package& p) {
+                              p.wrapper_rollback = true;
+                              p.rollback = "exit 0\n";
+                          },
+                          {"-q"},
+                          "",
+                          "exec_status : |get_is_system_k17_or_higher() : Begin",
+                          0,
+                          0,
+                          0,
+                          "",
+                          "",
+                          false,
+                          {"--generation", "60"},
+                          {kRollbackUndone}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An execution installer leaves a child running in its process group (until the test

@@ -1,13 +1,13 @@
 // A run told to end (SIGTERM) once the package is unpacked, at each step that
 // still copies or walks files: the --extract copy of l64/, its execute bits
-// and its moves into the named folder, and an update's copy of the payload
-// folder on a K17 server. The run is held where the signal is to come (a
-// test-only preload, pause_at_line.cpp): at the step's first log line, or,
-// for a copy, at its write of a block in the middle of a large member that
-// holds a marker there; the signal is sent and the run let go on. It is held
-// again once the step is over, and what the step did in between is counted:
-// bytes written (from the kernel's count of the process's writes), entries
-// changed or moved. Each step stops at its next block or entry: a stopped
+// and its moves into the named folder, the same two steps when an update
+// prepares its folder, and an update's copy of the payload folder on a K17
+// server. The run is held where the signal is to come (a test-only preload, pause_at_line.cpp): at
+// the step's first log line, or, for a copy, at its write of a block in the middle of a large
+// member that holds a marker there; the signal is sent and the run let go on. It is held again once
+// the step is over, and what the step did in between is counted: bytes written (from the kernel's
+// count of the process's writes), entries changed or moved. Each step stops at its next block or
+// entry: a stopped
 // --extract leaves the named folder as it found it, says that it was stopped
 // and ends with exit code 1.
 #include <gtest/gtest.h>
@@ -46,13 +46,16 @@ struct StopAt {
     // the last place, that prints nothing when it was left undone ("": bytes
     // only).
     std::string undone;
-    std::string printed;  // the whole console output ("": not looked at)
+    std::string printed;    // the whole console output ("": not looked at)
+    std::string says = "";  // a console line the run must print ("": none)
     friend std::ostream& operator<<(std::ostream& os, const StopAt& s) { return os << s.name; }
 };
 
 const std::string kStopped =
     "Extraction of the package into " + kDrop + " failed: extraction stopped: the run is ending\n";
 const std::string kTakingBack = "get_is_extract_path_set() - Taking back ";
+const std::string kEnded = "main() - Ended by signal 15";
+const std::string kUpdateStopped = "extraction stopped: the run is ending\n";
 const std::string kOwnFolder = kDrop + "/.quon-extract-*";
 
 const std::vector<StopAt> kStops = {
@@ -75,14 +78,26 @@ const std::vector<StopAt> kStops = {
      "get_is_extract_path_set() - Moving the package into |" + kTakingBack,
      "ls -A " + kDrop + " | grep -v '^.quon-extract-'",
      kStopped},
+    // The same steps of an update's preparation: the run ends there and says
+    // why, no later step (no inventory) following.
+    {"CopyOfL64InAnUpdate",
+     {"-q"},
+     "correct_dir_structure() - Begin|" + kMarker + "|" + kEnded,
+     "",
+     kUpdateStopped},
+    {"ExecuteBitsInAnUpdate",
+     {"-q"},
+     "add_execute_permission() - Begin|" + kEnded,
+     "find /tmp/*-*-*-*-* -type f ! -perm -u+x | grep -q . || echo 'every file got them'",
+     kUpdateStopped},
     // The copy of the large member out of payload/ stops at the block after
-    // the marker.
+    // the marker, and says why the run ends there.
     {"CopyOfThePayloadOnK17",
      {"-q"},
-     "System is K17 Copying the contents of the payload directory.|" + kMarker +
-         "|main() - Ended by signal 15",
+     "System is K17 Copying the contents of the payload directory.|" + kMarker + "|" + kEnded,
      "",
-     ""},
+     "",
+     "Copy the contents of the payload directory failed: the run is ending"},
 };
 
 class StopAfterTheUnpacking : public SamplePackageRuns,
@@ -154,6 +169,9 @@ TEST_P(StopAfterTheUnpacking, TheStepStopsAtItsNextBlockOrEntry) {
     EXPECT_EQ(left, "") << "done after the signal";
     if (!c.printed.empty()) {
         EXPECT_EQ(r.out, c.printed);
+    }
+    if (!c.says.empty()) {
+        EXPECT_NE(r.out.find("\n" + c.says + "\n"), std::string::npos) << r.out;
     }
     EXPECT_EQ(r.out.find("Successfully extracted"), std::string::npos) << r.out;
     EXPECT_EQ(output_of("ls -A " + kDrop), "") << "the named folder as the run found it";

@@ -12,6 +12,7 @@
 #include "core/logger.h"
 #include "core/testing_hooks.h"
 #include "platform/testing_hooks.h"
+#include "platform/wait_clock.h"
 #include "quon/library_side.h"
 #include "support/reset_between_tests.h"
 #include "support/simulated_host.h"
@@ -25,6 +26,7 @@ using quon::sim::ControllerState;
 // The runner core and the record as in a fresh process.
 void ResetProcessState() {
     quon::testing::reset_core_state_for_testing();
+    quon::testing::reset_server_generation_for_testing();
     std::lock_guard lock(PM_STATIC_STRUCT().mutex);
     PM_STATIC_STRUCT().info = SEBrandInfo();
 }
@@ -301,9 +303,9 @@ TEST_F(LockdownManagerTest, WithoutIpmiTheRecordStaysUnfilledAndIsTriedAgain) {
 
 TEST_F(LockdownManagerTest, GenerationQuestionAskedAnewEachTime) {
     set_state([](ControllerState& s) { s.generation = 0x61; });
-    EXPECT_TRUE(get_is_system_k17_or_higher());
+    EXPECT_EQ(get_is_system_k17_or_higher(), ServerGeneration::K17OrLater);
     set_state([](ControllerState& s) { s.generation = 0x50; });
-    EXPECT_FALSE(get_is_system_k17_or_higher());
+    EXPECT_EQ(get_is_system_k17_or_higher(), ServerGeneration::EarlierThanK17);
     EXPECT_EQ(request_hex(), (std::vector<std::string>{"30 bd", "30 bd"}));
     EXPECT_EQ(device.open_descriptors(), 0);  // released after each question
     const std::string log = debug_log();
@@ -313,9 +315,45 @@ TEST_F(LockdownManagerTest, GenerationQuestionAskedAnewEachTime) {
 
     device.set_device_paths({});
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(get_is_system_k17_or_higher());
+    EXPECT_EQ(get_is_system_k17_or_higher(), ServerGeneration::EarlierThanK17);
     ::testing::internal::GetCapturedStderr();
     EXPECT_NE(debug_log().find("get_is_system_k17_or_higher() : End"), std::string::npos);
+}
+
+// Once the run is ending the controller is no longer asked: a refused query
+// is no answer. The generation is then the one an earlier query of the run
+// learnt, whichever it was, and without one it is not known; a controller
+// that does not answer while the run goes on still counts as earlier.
+TEST_F(LockdownManagerTest, AfterAStopTheGenerationIsTheOneLearntEarlierOrNotKnown) {
+    set_state([](ControllerState& s) { s.generation = 0x61; });
+    quon::platform::request_stop();
+    EXPECT_EQ(get_is_system_k17_or_higher(), ServerGeneration::NotKnown);
+    EXPECT_NE(debug_log().find("The server's generation is not known: the run is ending"),
+              std::string::npos);
+    EXPECT_EQ(request_hex(), std::vector<std::string>{});
+
+    for (const auto& [code, learnt] : {std::pair{0x61, ServerGeneration::K17OrLater},
+                                       std::pair{0x50, ServerGeneration::EarlierThanK17}}) {
+        quon::testing::reset_wait_clock_for_testing();
+        set_state([code = code](ControllerState& s) { s.generation = code; });
+        EXPECT_EQ(get_is_system_k17_or_higher(), learnt);
+        // The controller would now answer otherwise: it is not asked.
+        set_state([code = code](ControllerState& s) { s.generation = code == 0x61 ? 0x50 : 0x61; });
+        quon::platform::request_stop();
+        sim.clear_requests();
+        EXPECT_EQ(get_is_system_k17_or_higher(), learnt);
+        EXPECT_EQ(request_hex(), std::vector<std::string>{});
+    }
+    EXPECT_NE(
+        debug_log().find("The run is ending: the server's generation is the one learnt earlier"),
+        std::string::npos);
+
+    quon::testing::reset_wait_clock_for_testing();
+    quon::sim::Fault silent;
+    silent.kind = quon::sim::FaultKind::NoAnswer;
+    silent.count = -1;
+    sim.inject(silent);
+    EXPECT_EQ(get_is_system_k17_or_higher(), ServerGeneration::EarlierThanK17);
 }
 
 TEST_F(LockdownManagerTest, ControllerResetIsSentAndFailuresLogged) {

@@ -320,8 +320,29 @@ TEST_F(BrandEntryPointsTest, AfterAStopTheControllerResetStillGoesOut) {
     ASSERT_TRUE(InitIPMILibrary());
     quon::platform::request_stop();
     EXPECT_FALSE(check_is_system_K17_or_higher());
+    EXPECT_EQ(check_system_generation(), -1) << "a refused query is no answer";
     EXPECT_TRUE(send_olvex_reset_cmd());
     EXPECT_EQ(request_hex(), std::vector<std::string>{"06 02"});
+}
+
+// The generation: 1 or 0 as the controller answers; a refusal by the
+// controller, or no answer while the run goes on, counts as earlier; only a
+// query the stop kept back or cut short is no answer (-1).
+TEST_F(BrandEntryPointsTest, TheGenerationIsNoAnswerOnlyForAQueryTheStopRefused) {
+    set_answering_state();
+    ASSERT_TRUE(InitIPMILibrary());
+    EXPECT_EQ(check_system_generation(), 1);
+    set_state([](ControllerState& s) { s.generation = 0x50; });
+    EXPECT_EQ(check_system_generation(), 0);
+    sim.inject(fault(FaultKind::CompletionCode, 0x30, 0xBD, 0xC1));
+    EXPECT_EQ(check_system_generation(), 0);
+    sim.clear_faults();
+    sim.inject(fault(FaultKind::NoAnswer, 0x30, 0xBD));
+    EXPECT_EQ(check_system_generation(), 0);
+    // A stop during the wait for the answer: the wait is given up.
+    quon::testing::set_sleeper_for_testing([](std::uint64_t) { quon::platform::request_stop(); });
+    EXPECT_EQ(check_system_generation(), -1);
+    sim.clear_faults();
 }
 
 TEST_F(BrandEntryPointsTest, InitTwiceReusesTheObjectAndRepeatsTheDriverCheck) {

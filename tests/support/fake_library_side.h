@@ -17,6 +17,7 @@ class FakeLibrarySide : public LibrarySide {
     // Answers.
     std::function<void(std::string&)> rewrite;  // applied by get_sebrand_details
     bool k17_or_higher = false;
+    bool generation_not_known = false;  // the query refused with no earlier answer
     bool locked = false;
     SEBrandType brand = SEBrandType::SEBTDefault;
     std::int32_t rule_mask = 0;
@@ -43,9 +44,10 @@ class FakeLibrarySide : public LibrarySide {
         calls.push_back("generate_smbios_inventory");
         return smbios_writer ? smbios_writer() : 1;
     }
-    bool get_is_system_k17_or_higher() override {
+    ServerGeneration get_is_system_k17_or_higher() override {
         calls.push_back("get_is_system_k17_or_higher");
-        return k17_or_higher;
+        if (generation_not_known) return ServerGeneration::NotKnown;
+        return k17_or_higher ? ServerGeneration::K17OrLater : ServerGeneration::EarlierThanK17;
     }
     void send_bmc_reset_cmd() override { calls.push_back("send_bmc_reset_cmd"); }
     void get_activation_rule_msg(std::string& text) override {

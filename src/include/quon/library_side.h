@@ -48,6 +48,10 @@ char* GetProductName(void);
 char* GetDefaultProductName(void);
 char* GetDefaultSystemID(void);
 bool check_is_system_K17_or_higher(void);
+/* The server's generation as the controller tells it: 1 K17 or later, 0
+ * earlier (also when the controller does not answer), -1 when the run is
+ * stopping and the query was refused or its wait given up: no answer. */
+int32_t check_system_generation(void);
 int EndSecureUpdate(uint16_t* id);
 int ClosePivelSession(uint16_t* id);
 int GetBrandInformationPath(void);

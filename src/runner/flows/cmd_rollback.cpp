@@ -81,6 +81,7 @@ bool copy_file_contents(const std::string& source, const std::string& target, st
         }
         // A run told to end stops at the next block.
         if (run_ending()) {
+            why = kRunEnding;
             ok = false;
             break;
         }
@@ -137,7 +138,7 @@ bool copy_dir(const std::string& source, const std::string& destination, std::st
         }
         if (run_ending()) {
             debug("copy_dir - stopped: the run is ending");
-            return true;
+            return failed(kRunEnding);
         }
         const fs::directory_entry& entry = *it;
         const std::string path = entry.path().string();
@@ -283,22 +284,27 @@ bool rollback_through_framework(const SelfExtractableController& controller) {
     if (exists_followed(folder + "/updaterollback"))
         correct_dir_structure(folder, "updaterollback");
 
-    if (installers_stopped()) {
-        // The run is ending: the rollback program cannot start, and the
-        // controller is not asked which server generation's rule applies, so
-        // a rollback that either rule asks for is one left undone.
-        const bool k17 = k17_rule_requires_rollback(folder);
-        const bool pre_k17 = pre_k17_rule_requires_rollback(folder);
-        // Without payload files there is nothing to roll back.
-        if ((!k17 && !pre_k17) || controller.payload_files.empty()) return false;
-        debug("UpdRollBack through framework: the run is ending, the rollback is not run.");
-        return true;
-    }
+    // Once the run is ending the controller is no longer asked: the
+    // generation is the one the run learnt earlier, or not known.
+    const ServerGeneration generation = library_side().get_is_system_k17_or_higher();
     ResultCode ran = rc::Success;
-    if (library_side().get_is_system_k17_or_higher()) {
-        if (k17_rule_requires_rollback(folder)) ran = write_list_and_run(controller, false);
-    } else if (pre_k17_rule_requires_rollback(folder)) {
-        ran = write_list_and_run(controller, true);
+    switch (generation) {
+        case ServerGeneration::K17OrLater:
+            if (k17_rule_requires_rollback(folder)) ran = write_list_and_run(controller, false);
+            break;
+        case ServerGeneration::EarlierThanK17:
+            if (pre_k17_rule_requires_rollback(folder)) ran = write_list_and_run(controller, true);
+            break;
+        case ServerGeneration::NotKnown: {
+            // Which rule applies is not known: a rollback that either asks
+            // for may be due, and is left undone (no program starts now).
+            const bool k17 = k17_rule_requires_rollback(folder);
+            const bool pre_k17 = pre_k17_rule_requires_rollback(folder);
+            // Without payload files there is nothing to roll back.
+            if ((!k17 && !pre_k17) || controller.payload_files.empty()) return false;
+            debug("UpdRollBack through framework: the run is ending, the rollback is not run.");
+            return true;
+        }
     }
     // A stop that came meanwhile ended the program short of its end, or kept
     // it from starting.
@@ -322,6 +328,7 @@ ResultCode move_payload_entries(const std::string& extraction_dir, std::string* 
         if (ec) break;
         if (run_ending()) {
             debug("move_payload_dir() - Stopped: the run is ending");
+            if (why != nullptr && !failed) *why = kRunEnding;
             failed = true;
             break;
         }

@@ -28,8 +28,9 @@ ResultCode run_upd_rollback(const std::string& folder);
 
 // After a successful update: runs the rollback program over the payload files
 // when the package and the server require the framework to do it. True when
-// the run is ending and a rollback that the package may require is therefore
-// left undone (no program starts then).
+// the run is ending and a rollback that is due is therefore left undone (no
+// program starts then); with the server's generation not known, one that
+// either generation's rule asks for counts as due.
 bool rollback_through_framework(const SelfExtractableController& controller);
 
 // Before K17: moves the entries of extraction_dir/payload into the folder and

@@ -148,6 +148,7 @@ ResultCode pre_install_check(SelfExtractableController& controller, std::string*
                 // Stopped part-way, as the extraction stops: the folder is not ready.
                 if (run_ending()) {
                     debug("pre_install_check() - The run is ending");
+                    if (why != nullptr) *why = std::string("extraction stopped: ") + kRunEnding;
                     result = rc::Failure;
                 }
             }
@@ -187,7 +188,15 @@ ResultCode move_payload_dir(SelfExtractableController& controller, bool copy_req
         debug("vector::" + name);
     }
     const std::string& folder = controller.extraction_dir;
-    if (library_side().get_is_system_k17_or_higher()) {
+    const ServerGeneration generation = library_side().get_is_system_k17_or_higher();
+    if (generation == ServerGeneration::NotKnown) {
+        // Whether to copy or to move is not known; the run is ending anyway.
+        const std::string text = std::string("The payload was not placed: ") + kRunEnding;
+        QLOG(LogKind::PackageAndSupportLog, text);
+        print("\n" + text + "\n");
+        return rc::Failure;
+    }
+    if (generation == ServerGeneration::K17OrLater) {
         debug("System is K17 Copying the contents of the payload directory.");
         std::string why;
         if (copy_dir(folder + "/payload", folder, &why)) {

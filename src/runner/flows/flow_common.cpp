@@ -7,7 +7,9 @@
 #include "core/utility.h"
 #include "libside/library_side.h"
 #include "runner/flows/cmd_install_path.h"
+#include "runner/flows/cmd_rollback.h"
 #include "runner/flows/console_io.h"
+#include "runner/flows/termination_signals.h"
 
 namespace quon {
 namespace {
@@ -15,8 +17,6 @@ namespace {
 constexpr std::int32_t kRuleBmcReset = 1;
 constexpr std::int32_t kRuleContainerPowerCycle = 2;
 constexpr std::int32_t kRuleReboot = 4;
-// What a rollback that did not succeed ends with, as the rollback command's.
-constexpr ResultCode kFrameworkRollbackNotRun = 12;
 
 bool is_virtual_ac(ResultCode code) {
     return code == rc::VirtualAcRequested || code == rc::VirtualAcRequired;
@@ -91,20 +91,42 @@ ResultCode pass_installation_options(const CommandLineOptions& options,
     return rc::Success;
 }
 
-void StepsLeftUndone::note(ResultCode code, const std::string& text, const SourceLocation& loc) {
+namespace {
+
+void say_left_undone(const std::string& text, const SourceLocation& loc) {
     print("\n" + text + "\n");
     log_message(text, LogKind::PackageAndSupportLogMarked, loc);
-    if (code_ == rc::Success) code_ = code;
 }
 
-void StepsLeftUndone::postinstall(const SourceLocation& loc) {
-    note(rc::PostInstallFailed,
-         "The post-install step was not completed: the run was ended by a signal.", loc);
+bool is_applied(std::uint8_t execution_code) {
+    return execution_code == rc::Success || execution_code == rc::RebootRequired;
 }
 
-void StepsLeftUndone::framework_rollback(const SourceLocation& loc) {
-    note(kFrameworkRollbackNotRun,
-         "The framework rollback was not completed: the run was ended by a signal.", loc);
+}  // namespace
+
+std::optional<ResultCode> StepsLeftUndone::postinstall_ended(ResultCode code,
+                                                             std::uint8_t execution_code,
+                                                             bool stop_on_failure,
+                                                             const SourceLocation& loc) {
+    if (code == rc::Success) return std::nullopt;
+    const bool ended_by_signal = termination_signal() != 0 && is_applied(execution_code);
+    if (ended_by_signal && !postinstall_) {
+        postinstall_ = true;
+        say_left_undone("The post-install step was not completed: the run was ended by a signal.",
+                        loc);
+    }
+    if (!stop_on_failure) return std::nullopt;
+    return map_exit_code(execution_code == rc::Success || ended_by_signal ? rc::PostInstallFailed
+                                                                          : code);
+}
+
+void StepsLeftUndone::framework_rollback(const SelfExtractableController& controller,
+                                         const UpdateXmlStatus& status, const SourceLocation& loc) {
+    if (!status.success) return;
+    if (!rollback_through_framework(controller) || !is_applied(status.execution_code)) return;
+    rollback_ = true;
+    say_left_undone("The framework rollback was not completed: the run was ended by a signal.",
+                    loc);
 }
 
 std::int32_t apply_activation_rules(const std::string& caller, const SourceLocation& loc) {

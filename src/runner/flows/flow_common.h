@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/result_codes.h"
 #include "documents/invoker_context.h"
 #include "documents/pieconfig.h"
+#include "documents/selfextractable_controller.h"
 #include "runner/options.h"
 
 namespace quon {
@@ -63,22 +65,33 @@ std::int32_t apply_activation_rules(const std::string& caller,
                                     const SourceLocation& loc = SourceLocation::current());
 
 // The steps of an applied update that a signal kept from happening (no
-// installer program starts once the run is ending). Each is said on the
-// console and in the logs as it is noted; the first one's code then stands in
-// place of the update's own, so that the exit code says it too.
+// installer program starts once the run is ending), the same in both flows.
+// Each is said on the console and in the logs as it is noted. A post-install
+// step left undone gives 20, as its failure does; a framework rollback left
+// undone keeps the update's own code, as a failed rollback does.
 class StepsLeftUndone {
   public:
-    // The PostInstall installer did not run to its end: 20.
-    void postinstall(const SourceLocation& loc = SourceLocation::current());
-    // The framework's rollback program did not run to its end: 12, as for a
-    // failed rollback.
-    void framework_rollback(const SourceLocation& loc = SourceLocation::current());
-    // The flow's result for an applied update, or the code of what was left undone.
-    ResultCode over(ResultCode result) const { return code_ != rc::Success ? code_ : result; }
+    // After the PostInstall installer ended with `code`: notes it undone when
+    // a signal ended it after an applied update. With --stoponfailure and a
+    // failed step, the result the flow ends with at once; none otherwise.
+    std::optional<ResultCode> postinstall_ended(
+        ResultCode code, std::uint8_t execution_code, bool stop_on_failure,
+        const SourceLocation& loc = SourceLocation::current());
+    // The framework rollback, when the update status reports success; notes
+    // it when a signal left a due rollback of an applied update undone.
+    void framework_rollback(const SelfExtractableController& controller,
+                            const UpdateXmlStatus& status,
+                            const SourceLocation& loc = SourceLocation::current());
+    // Whether a step was left undone: the update then did not complete.
+    bool any() const { return postinstall_ || rollback_; }
+    // The flow's result for an applied update, with what was left undone.
+    ResultCode over(ResultCode result) const {
+        return postinstall_ ? rc::PostInstallFailed : result;
+    }
 
   private:
-    void note(ResultCode code, const std::string& text, const SourceLocation& loc);
-    ResultCode code_ = rc::Success;
+    bool postinstall_ = false;
+    bool rollback_ = false;
 };
 
 // The version verdict over the installed-version entries, starting from the

@@ -15,7 +15,6 @@
 #include "libside/library_side.h"
 #include "runner/console.h"
 #include "runner/flows/action_runner.h"
-#include "runner/flows/cmd_rollback.h"
 #include "runner/flows/console_io.h"
 #include "runner/flows/controller_steps.h"
 #include "runner/flows/flow_common.h"
@@ -376,25 +375,18 @@ class InteractiveFlow {
         const UpdateXmlStatus status = parse_updatexml_and_print(controller_);
         const std::uint8_t execution_code = status.execution_code;
 
-        const bool applied = execution_code == rc::Success || execution_code == rc::RebootRequired;
         if (!config_.plugins.PostInstall.CliToStdout.empty()) {
             debug("PostInstall - Start");
             print("Executing postinstall...\n");
             const ActionResult post = execute("PostInstall", folder, context_, true);
             debug("PostInstall ends with exit code : " + std::to_string(post.code));
-            const bool ended_by_signal = post.code != rc::Success && termination_signal() != 0;
-            if (ended_by_signal && applied) undone_.postinstall();
-            if (post.code != rc::Success && options_.stop_on_failure) {
-                const ResultCode result =
-                    map_exit_code(execution_code == rc::Success || (ended_by_signal && applied)
-                                      ? rc::PostInstallFailed
-                                      : post.code);
+            if (const auto stop = undone_.postinstall_ended(post.code, execution_code,
+                                                            options_.stop_on_failure)) {
                 print("Postinstall failed...\n");
-                return end(result, false);
+                return end(*stop, false);
             }
         }
-        if (status.success && rollback_through_framework(controller_) && applied)
-            undone_.framework_rollback();
+        undone_.framework_rollback(controller_, status);
 
         if (status.outcome_unknown) {
             debug("launch_start_screen_cli() - The outcome of the update is not known");
@@ -450,7 +442,8 @@ class InteractiveFlow {
                 return end(cleanup_n_exit(controller_, code, decision.result));
             }
             case InteractiveOutcome::Done:
-                print("\nThe update completed successfully\n");
+                // A step left undone has been said: the update did not complete.
+                if (!undone_.any()) print("\nThe update completed successfully\n");
                 if (decision.result == rc::SoftDependenciesNotMet) {
                     debug(
                         "launch_start_screen_cli() - Execution success, SoftDependency not "

@@ -14,7 +14,6 @@
 #include "documents/selfextractable_controller.h"
 #include "documents/text_files.h"
 #include "runner/flows/action_runner.h"
-#include "runner/flows/cmd_rollback.h"
 #include "runner/flows/console_io.h"
 #include "runner/flows/controller_steps.h"
 #include "runner/flows/flow_common.h"
@@ -340,25 +339,19 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     const UpdateXmlStatus status = get_updatexml_status(controller, force);
     report_update_status(controller.package.rebootRequired, status);
     const std::uint8_t e = status.execution_code;
-    const bool applied = e == rc::Success || e == rc::RebootRequired;
     StepsLeftUndone undone;
 
     if (!config.plugins.PostInstall.CliToStdout.empty()) {
         debug("execute_in_silentmode() - PostInstall - Start");
         const ActionResult post = execute_silent("PostInstall", folder, force, context);
-        const bool ended_by_signal = post.code != rc::Success && termination_signal() != 0;
-        if (ended_by_signal && applied) undone.postinstall();
-        if (post.code != rc::Success && options.stop_on_failure) {
+        if (const auto stop = undone.postinstall_ended(post.code, e, options.stop_on_failure)) {
             debug("PostInstall end with exit code : " + std::to_string(post.code));
-            return map_exit_code(e == rc::Success || (ended_by_signal && applied)
-                                     ? rc::PostInstallFailed
-                                     : post.code);
+            return *stop;
         }
         debug("execute_in_silentmode() - PostInstall ends with exit code : " +
               std::to_string(post.code));
     }
-    if (status.success && rollback_through_framework(controller) && applied)
-        undone.framework_rollback();
+    undone.framework_rollback(controller, status);
 
     if (status.outcome_unknown) {
         debug("execute_in_silentmode() - The outcome of the update is not known");

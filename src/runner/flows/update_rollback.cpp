@@ -51,7 +51,13 @@ void make_runnable(const std::string& folder, const std::string& subfolder) {
 }
 
 ResultCode factory_update_rollback(SelfExtractableController& controller) {
-    const bool copy = !library_side().get_is_system_k17_or_higher();
+    const ServerGeneration generation = library_side().get_is_system_k17_or_higher();
+    if (generation == ServerGeneration::NotKnown) {
+        // How to place the payload is not known; the run is ending anyway.
+        debug("factory_update_rollback() - The run is ending: no rollback is run");
+        return rc::Failure;
+    }
+    const bool copy = generation == ServerGeneration::EarlierThanK17;
     const ResultCode placed = move_payload_dir(controller, copy);
     debug("Doing Rollback using VRAS API");
     if (placed != rc::Success) return rc::Failure;

@@ -1,6 +1,6 @@
 // The rollback module against real folders and a real rollback program: the
 // tree copy, the payload list, the program's outcome, and the framework's
-// decision whether to roll back after an update.
+// decision whether to roll back after an update, also once the run is ending.
 #include "runner/flows/cmd_rollback.h"
 
 #include <gtest/gtest.h>
@@ -194,19 +194,22 @@ TEST_P(FrameworkRollback, RunsTheProgramOnlyWhenPackageAndServerRequireIt) {
     }
     EXPECT_TRUE(logged(c.line)) << debug_text();
 
-    // Once the run is ending no program starts and the controller is not
-    // asked for its generation: a rollback that either generation's rule asks
-    // for is left undone, and said so.
+    // Once the run is ending no program starts. The server's generation is
+    // the one the run learnt earlier: a rollback due by that generation's
+    // rule is left undone and said so, one that was never due is not.
     fs::remove(folder + "/seen.lst");
-    fake.calls.clear();
     stop_installers();
-    const bool network = c.category == "Network" || c.category == "Fibre Channel";
-    const bool asked = !c.payload.empty() &&
-                       (c.redfish_rollback == 1 || (!c.attempted && network && c.wrapper_rollback));
-    EXPECT_EQ(rollback_through_framework(controller), asked);
+    EXPECT_EQ(rollback_through_framework(controller), c.runs);
     EXPECT_FALSE(exists(folder + "/seen.lst"));
-    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "get_is_system_k17_or_higher"), 0)
-        << "the controller was asked";
+
+    // Without an earlier answer the generation is not known: a rollback that
+    // either generation's rule asks for may be due, and counts as left undone.
+    fake.generation_not_known = true;
+    const bool network = c.category == "Network" || c.category == "Fibre Channel";
+    const bool either = !c.payload.empty() && (c.redfish_rollback == 1 ||
+                                               (!c.attempted && network && c.wrapper_rollback));
+    EXPECT_EQ(rollback_through_framework(controller), either);
+    EXPECT_FALSE(exists(folder + "/seen.lst"));
     testing::reset_installer_stop_for_testing();
 }
 

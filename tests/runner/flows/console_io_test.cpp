@@ -2,7 +2,9 @@
 // a read error as no answer.
 #include "runner/flows/console_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -78,6 +80,35 @@ TEST(ReadYesNoErrors, AReadErrorEndsTheReadingWithItsReason) {
     std::fclose(empty);
     EXPECT_TRUE(answer.end_of_input);
     EXPECT_EQ(answer.read_error, "");
+}
+
+// The console of a question that could not be read is put right before the
+// next one (as the run puts the end of input under standard input when it is
+// told to end): the earlier error says nothing of the later question, whose
+// line or end of input is read as such.
+TEST(ReadYesNoErrors, AnEarlierQuestionsErrorIsNotTheNextOnes) {
+    for (const std::string later : {"", "y\n"}) {
+        SCOPED_TRACE(later.empty() ? "end of input" : "a reply");
+        std::FILE* in = ::fopen("/", "r");  // reading a folder fails with EISDIR
+        ASSERT_NE(in, nullptr);
+        ::testing::internal::CaptureStdout();
+        const Answer first = read_yes_no(in);
+        EXPECT_EQ(first.read_error, std::strerror(EISDIR));
+
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        ASSERT_EQ(::write(pipe_fds[1], later.data(), later.size()),
+                  static_cast<ssize_t>(later.size()));
+        ::close(pipe_fds[1]);
+        ASSERT_GE(::dup2(pipe_fds[0], ::fileno(in)), 0);
+        ::close(pipe_fds[0]);
+        const Answer second = read_yes_no(in);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        std::fclose(in);
+        EXPECT_EQ(second.read_error, "");
+        EXPECT_EQ(second.end_of_input, later.empty());
+        EXPECT_EQ(second.reply, later.empty() ? Reply::No : Reply::Yes);
+    }
 }
 
 }  // namespace

@@ -111,16 +111,32 @@ TEST_F(ControllerSteps, AFileThatCannotBeMovedFailsThePlacement) {
 }
 
 // A run told to end places nothing: the copy and the moves look for the stop
-// before each entry, and the placement fails.
-TEST_F(ControllerSteps, ARunThatIsEndingPlacesNothing) {
-    for (const bool k17 : {true, false}) {
-        SCOPED_TRACE(k17 ? "K17" : "before K17");
+// before each entry and block, and the placement fails, saying why. With the
+// server's generation not known (the controller no longer asked, no earlier
+// answer) it is not tried at all.
+TEST_F(ControllerSteps, ARunThatIsEndingPlacesNothingAndSaysWhy) {
+    struct Case {
+        const char* name;
+        bool k17, not_known;
+        std::string said;
+    };
+    for (const Case& c : {
+             Case{"K17", true, false, "Copy the contents of the payload directory failed: "},
+             Case{"before K17", false, false,
+                  "Moving the contents of the payload directory failed: "},
+             Case{"not known", false, true, "The payload was not placed: "},
+         }) {
+        SCOPED_TRACE(c.name);
         make_payload();
-        fake.k17_or_higher = k17;
+        fake.k17_or_higher = c.k17;
+        fake.generation_not_known = c.not_known;
         note_run_ending();
+        ::testing::internal::CaptureStdout();
         const ResultCode placed = move_payload_dir(controller, true);
+        const std::string out = ::testing::internal::GetCapturedStdout();
         quon::testing::reset_run_ending_for_testing();
         EXPECT_EQ(placed, 1);
+        EXPECT_EQ(out, "\n" + c.said + "the run is ending\n");
         EXPECT_FALSE(exists(folder + "/a.img"));
         EXPECT_FALSE(exists(folder + "/sub"));
         fs::remove_all(folder + "/payload");

@@ -1,20 +1,27 @@
-// The flows' decisions as tables: the version verdicts and the outcome after
-// a successful execution.
+// The flows' decisions as tables: the version verdicts, the outcome after
+// a successful execution, and the steps after it that a signal left undone.
 #include "runner/flows/flow_common.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "flows_test_util.h"
+#include "runner/flows/termination_signals.h"
 #include "runner/options.h"
+#include "support/child_process.h"
 
 namespace quon {
 namespace {
 
+using testing::exists;
 using testing::read_file;
 using testing::write_file;
 
@@ -265,6 +272,116 @@ TEST_F(InstallationOptions, NoneGivenLeavesTheContext) {
     EXPECT_EQ(pass_installation_options(CommandLineOptions{}, "APAC", context), rc::Success);
     EXPECT_EQ(context.execution_passthrough, "");
     EXPECT_EQ(context.install_path_command, "");
+}
+
+// The PostInstall step's end, the same in both flows: with SIGTERM come (the
+// run's handlers in place, in a child), a step a signal ended after an
+// applied update is said undone and gives 20; with --stoponfailure a failure
+// ends the flow at once, with 20 after a successful execution (or an applied
+// one the signal cut short) and the step's own code otherwise.
+struct PostInstallCase {
+    const char* name;
+    bool signal;
+    ResultCode code;
+    std::uint8_t execution;
+    bool stop_on_failure;
+    int stops_with;  // -1: the flow goes on
+    bool said;
+    ResultCode over_two;  // what an outcome of 2 becomes
+    friend std::ostream& operator<<(std::ostream& os, const PostInstallCase& c) {
+        return os << c.name;
+    }
+};
+
+class PostInstallEnd : public testing::FlowsTest,
+                       public ::testing::WithParamInterface<PostInstallCase> {};
+
+const char kPostInstallUndone[] =
+    "The post-install step was not completed: the run was ended by a signal.";
+const char kRollbackUndone[] =
+    "The framework rollback was not completed: the run was ended by a signal.";
+
+// Runs `body` in a child with the run's signal handlers (SIGTERM raised
+// first when `signal`) and its console in a file; what `body` reports, then
+// "|" and what the console said.
+std::string with_handlers(bool signal, const std::string& console,
+                          const std::function<std::string()>& body) {
+    const testing::ChildReport child = testing::run_in_child([&](int report) {
+        testing::FakeLibrarySide fake;
+        set_library_side(&fake);
+        const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(out, STDOUT_FILENO);
+        install_termination_handlers();
+        if (signal) ::raise(SIGTERM);
+        testing::write_report(report, body());
+        set_library_side(nullptr);
+    });
+    return child.text + "|" + read_file(console);
+}
+
+TEST_P(PostInstallEnd, SaysAStepASignalLeftUndoneAndEndsAsTheFlowsDo) {
+    const PostInstallCase& c = GetParam();
+    const std::string seen = with_handlers(c.signal, dir / "console", [&] {
+        StepsLeftUndone undone;
+        const auto stop = undone.postinstall_ended(c.code, c.execution, c.stop_on_failure);
+        return std::to_string(stop ? int{*stop} : -1) + " " + std::to_string(undone.any()) + " " +
+               std::to_string(undone.over(rc::RebootRequired));
+    });
+    EXPECT_EQ(seen, std::to_string(c.stops_with) + " " + std::to_string(c.said) + " " +
+                        std::to_string(c.over_two) + "|" +
+                        (c.said ? "\n" + std::string(kPostInstallUndone) + "\n" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PostInstallEnd,
+    ::testing::Values(
+        PostInstallCase{"Completed", true, 0, 0, true, -1, false, 2},
+        PostInstallCase{"FailedGoesOn", false, 9, 0, false, -1, false, 2},
+        PostInstallCase{"FailedStopsWithTwenty", false, 9, 0, true, 20, false, 2},
+        PostInstallCase{"FailedAfterRebootRequired", false, 3, 2, true, 3, false, 2},
+        PostInstallCase{"EndedBySignal", true, 1, 0, false, -1, true, 20},
+        PostInstallCase{"EndedBySignalAfterRebootRequired", true, 1, 2, true, 20, true, 20},
+        PostInstallCase{"EndedBySignalAfterAFailedUpdate", true, 3, 1, false, -1, false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The framework rollback of an applied update, due on this pre-K17 server,
+// that a signal keeps from running: said, and the update's code stays (a
+// rollback's failure never changes it). Not said without a signal, for an
+// update that was not applied, or when the status reports no success (no
+// rollback at all then).
+TEST_F(PostInstallEnd, ARollbackASignalLeftUndoneKeepsTheUpdatesCode) {
+    write_file("package.xml",
+               testing::utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+                                "<SoftwareComponent><LUCategory value=\"Network\"/><FMPWrappers>"
+                                "<FMPWrapperInformation><Update rollback=\"true\"/>"
+                                "</FMPWrapperInformation></FMPWrappers></SoftwareComponent>\n"));
+    testing::write_executable(folder + "/UpdRollBack", "#!/bin/sh\ntouch ran\n");
+    SelfExtractableController controller;
+    controller.extraction_dir = folder;
+    controller.payload_files = {"a.img"};
+    struct Case {
+        bool signal, success;
+        std::uint8_t execution;
+        bool said;
+    };
+    for (const Case& c :
+         {Case{true, true, 0, true}, Case{true, true, 2, true}, Case{true, true, 1, false},
+          Case{true, false, 0, false}, Case{false, true, 0, false}}) {
+        SCOPED_TRACE(std::to_string(c.signal) + std::to_string(c.success) +
+                     std::to_string(c.execution));
+        const std::string seen = with_handlers(c.signal, dir / "console", [&] {
+            StepsLeftUndone undone;
+            UpdateXmlStatus status;
+            status.success = c.success;
+            status.execution_code = c.execution;
+            undone.framework_rollback(controller, status);
+            return std::to_string(undone.any()) + " " + std::to_string(undone.over(0));
+        });
+        EXPECT_EQ(seen, std::to_string(c.said) + " 0|" +
+                            (c.said ? "\n" + std::string(kRollbackUndone) + "\n" : ""));
+        EXPECT_EQ(exists(folder + "/ran"), !c.signal && c.success);
+        std::filesystem::remove(folder + "/ran");
+    }
 }
 
 }  // namespace
