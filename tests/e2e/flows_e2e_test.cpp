@@ -2024,7 +2024,7 @@ TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
                         "PS1=shell$ ", "bash", "--norc", "--noprofile", "-i"})
                   .exit_code,
               0);
-    ASSERT_TRUE(wait_until([&] { return screen().find("shell$ ") != std::string::npos; },
+    ASSERT_TRUE(wait_until([&] { return screen().find("shell$") != std::string::npos; },
                            std::chrono::seconds(30)))
         << screen();
     type(kPackage + " &");
