@@ -1457,16 +1457,40 @@ INSTANTIATE_TEST_SUITE_P(
             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The record of what installers left running names processes by their ID and start time,
+// in their boot and PID namespace. Each execution installer here leaves a child in its
+// group until the test writes to a FIFO.
+class InstallerRecord : public FlowsE2E {
+  protected:
+    static constexpr const char* kRecord = "/var/log/quon/updatepackage/.installer";
+    static constexpr const char* kRefusal =
+        "An installer started by an earlier run of an update package is still running.";
+
+    void prepare_leaving_a_child() {
+        Package p;
+        p.exec_after =
+            "echo $$ >/mnt/record/qtupdate.pid\n(read go </mnt/record/gate) >/dev/null 2>&1 &\n";
+        prepare(p);
+        fs::create_directories(io_ / "record");
+        ASSERT_EQ(::mkfifo((io_ / "record/gate").c_str(), 0600), 0);
+    }
+    // Ends every child left waiting at the gate.
+    void open_the_gate() { box_->run({"timeout", "20", "sh", "-c", "echo go >/mnt/record/gate"}); }
+    std::string installer_group() {
+        const std::string text = read_file(io_ / "record/qtupdate.pid").value_or("");
+        return text.substr(0, text.find('\n'));
+    }
+    bool group_has_members(const std::string& group) {
+        return box_->run({"pgrep", "-g", group}).exit_code == 0;
+    }
+    std::optional<std::string> record() { return read_file(box_->host_path(kRecord)); }
+};
+
 // An execution installer leaves a child running in its process group (until the test
 // writes to a FIFO) and ends. Its run neither waits for the child nor ends it; a later run
 // is refused as for an installer that outlived its runner, until the child is gone.
-TEST_F(FlowsE2E, AChildAnInstallerLeftRunningKeepsLaterRunsOutUntilItEnds) {
-    Package p;
-    p.exec_after =
-        "echo $$ >/mnt/record/qtupdate.pid\n(read go </mnt/record/gate) >/dev/null 2>&1 &\n";
-    prepare(p);
-    fs::create_directories(io_ / "record");
-    ASSERT_EQ(::mkfifo((io_ / "record/gate").c_str(), 0600), 0);
+TEST_F(InstallerRecord, AChildAnInstallerLeftRunningKeepsLaterRunsOutUntilItEnds) {
+    prepare_leaving_a_child();
     auto inventory_runs = [&] {
         const auto calls = installer_calls();
         return std::count(calls.begin(), calls.end(), "qtinv -inventory");
@@ -1497,35 +1521,6 @@ TEST_F(FlowsE2E, AChildAnInstallerLeftRunningKeepsLaterRunsOutUntilItEnds) {
     EXPECT_EQ(inventory_runs(), 2);
     expect_clean_end(logs(), 0);
 }
-
-// The record of what installers left running names processes by their ID and start time,
-// in their boot and PID namespace. Each execution installer here leaves a child in its
-// group until the test writes to a FIFO.
-class InstallerRecord : public FlowsE2E {
-  protected:
-    static constexpr const char* kRecord = "/var/log/quon/updatepackage/.installer";
-    static constexpr const char* kRefusal =
-        "An installer started by an earlier run of an update package is still running.";
-
-    void prepare_leaving_a_child() {
-        Package p;
-        p.exec_after =
-            "echo $$ >/mnt/record/qtupdate.pid\n(read go </mnt/record/gate) >/dev/null 2>&1 &\n";
-        prepare(p);
-        fs::create_directories(io_ / "record");
-        ASSERT_EQ(::mkfifo((io_ / "record/gate").c_str(), 0600), 0);
-    }
-    // Ends every child left waiting at the gate.
-    void open_the_gate() { box_->run({"timeout", "20", "sh", "-c", "echo go >/mnt/record/gate"}); }
-    std::string installer_group() {
-        const std::string text = read_file(io_ / "record/qtupdate.pid").value_or("");
-        return text.substr(0, text.find('\n'));
-    }
-    bool group_has_members(const std::string& group) {
-        return box_->run({"pgrep", "-g", group}).exit_code == 0;
-    }
-    std::optional<std::string> record() { return read_file(box_->host_path(kRecord)); }
-};
 
 // A run's installer left a child, which has ended since; the group's number then went to an
 // unrelated group whose leader has left it (a daemon's double fork). That group keeps no run
@@ -1907,6 +1902,31 @@ TEST_F(RunsEndedFromOutside, NoRunStartsAnInstallerBesideOneThatOutlivedItsRunne
 
 // ---- An installer that asks at the console ----------------------------------------------
 
+// A tmux session in the sandbox, its one pane kept when its program ends.
+class TmuxPane {
+  public:
+    TmuxPane(Sandbox& box, const fs::path& io) : box_(box) {
+        write_file(io / "tmux.conf", "set -g remain-on-exit on\n");
+    }
+    Result cmd(std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"});
+        return box_.run(args);
+    }
+    // Starts the session "qaf" with `program` in its pane.
+    Result start(const std::vector<std::string>& program) {
+        std::vector<std::string> args = {"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60"};
+        args.insert(args.end(), program.begin(), program.end());
+        return cmd(args);
+    }
+    std::string screen() { return cmd({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; }
+    bool dead() {
+        return cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out.rfind("1", 0) == 0;
+    }
+
+  private:
+    Sandbox& box_;
+};
+
 // Plainly, the execution installer is handed the terminal and reads a line from
 // it, and the runner takes the terminal back for its reboot question. Started
 // through `unshare --pid --fork`, the run's process group lies outside its PID
@@ -1930,22 +1950,14 @@ TEST_P(TerminalHandOver, TheRunnerAsksAtTheTerminalAndTakesTheAnswers) {
     p.exec_timeout = 40;    // a stopped installer would be killed here and the run fail
     p.exec_doc_reboot = 1;  // then the runner itself asks at the terminal again
     prepare(p);
-    write_file(io_ / "tmux.conf", "set -g remain-on-exit on\n");
-    const std::vector<std::string> tmux = {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"};
-    auto tmux_cmd = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = tmux;
-        argv.insert(argv.end(), args.begin(), args.end());
-        return box_->run(argv);
-    };
-    auto screen = [&] { return tmux_cmd({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
-    auto pane_dead = [&] {
-        return tmux_cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out.rfind("1", 0) ==
-               0;
-    };
-    std::vector<std::string> session = {"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60"};
-    if (fresh) session.insert(session.end(), {"unshare", "--pid", "--fork"});
+    TmuxPane pane(*box_, io_);
+    auto tmux_cmd = [&](std::vector<std::string> args) { return pane.cmd(std::move(args)); };
+    auto screen = [&] { return pane.screen(); };
+    auto pane_dead = [&] { return pane.dead(); };
+    std::vector<std::string> session;
+    if (fresh) session = {"unshare", "--pid", "--fork"};
     session.insert(session.end(), {"env", kPackage});
-    ASSERT_EQ(tmux_cmd(session).exit_code, 0);
+    ASSERT_EQ(pane.start(session).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return screen().find("Continue? Y/N") != std::string::npos; },
                            std::chrono::seconds(60)))
         << screen();
@@ -2004,25 +2016,15 @@ INSTANTIATE_TEST_SUITE_P(Runs, TerminalHandOver,
 // its terminal throughout and reports the run's exit code.
 TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
     prepare(Package{});
-    write_file(io_ / "tmux.conf", "set -g remain-on-exit on\n");
-    const std::vector<std::string> tmux = {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"};
-    auto tmux_cmd = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = tmux;
-        argv.insert(argv.end(), args.begin(), args.end());
-        return box_->run(argv);
-    };
-    auto screen = [&] { return tmux_cmd({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
-    auto pane_dead = [&] {
-        return tmux_cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out.rfind("1", 0) ==
-               0;
-    };
+    TmuxPane pane(*box_, io_);
+    auto tmux_cmd = [&](std::vector<std::string> args) { return pane.cmd(std::move(args)); };
+    auto screen = [&] { return pane.screen(); };
+    auto pane_dead = [&] { return pane.dead(); };
     auto type = [&](const std::string& line) {
         tmux_cmd({"send-keys", "-t", "qaf", "-l", line});
         tmux_cmd({"send-keys", "-t", "qaf", "Enter"});
     };
-    ASSERT_EQ(tmux_cmd({"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60", "env",
-                        "PS1=shell$ ", "bash", "--norc", "--noprofile", "-i"})
-                  .exit_code,
+    ASSERT_EQ(pane.start({"env", "PS1=shell$ ", "bash", "--norc", "--noprofile", "-i"}).exit_code,
               0);
     ASSERT_TRUE(wait_until([&] { return screen().find("shell$") != std::string::npos; },
                            std::chrono::seconds(30)))
