@@ -86,7 +86,10 @@ void take_held_keyboard_signal() {
     if (keyboard_signals_held()) return;
     const int sig = g_held_keyboard_signal.exchange(0);
     if (sig == 0) return;
+    // Said only when it is what ends the run.
+    const bool ends_the_run = termination_signal() == 0;
     on_termination(sig);
+    if (!ends_the_run) return;
     const std::string text = std::string(sig == SIGQUIT ? "Ctrl-\\ (SIGQUIT)" : "Ctrl-C (SIGINT)") +
                              " came while a step of the update ran: the run ends now that the "
                              "step is done.";
