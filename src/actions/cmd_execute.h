@@ -76,13 +76,15 @@ bool installer_sigint_ignored();
 // while they run, when standard input is the terminal and the runner holds its
 // foreground under a process group inside its PID namespace (one it can name),
 // so that an installer can read an answer from the console; the runner takes
-// the terminal back when the child has ended.
+// the terminal back from the child's group when the child has ended.
 void set_installer_gets_terminal(bool gets_terminal);
 
-// Makes sure, before the runner reads an answer from the console, that it is
-// the terminal's foreground process group, taking the terminal back from a
-// group that kept it. Empty when it holds the terminal (or standard input is
-// no terminal of its own), else why it cannot: its answer then cannot be read.
+// Before the runner reads an answer from the console: takes the terminal back
+// when the group of an installer it handed the terminal to still holds it.
+// The runner takes it from no other group: in the background of a shell it
+// reads as any background job does (stopped until the shell gives it the
+// terminal). Empty, else why the terminal could not be taken back: the answer
+// then cannot be read.
 std::string hold_terminal();
 
 // Ends the run's installers for good: the running child is killed with its

@@ -38,6 +38,42 @@ std::atomic<int> g_stop_write{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "used from a signal handler");
 std::atomic<bool> g_no_pidfd_for_testing{false};
+// The process group of an installer that was handed the terminal, until the
+// terminal is back with this run (or has gone elsewhere); 0 for none.
+std::atomic<pid_t> g_handed_group{0};
+
+// Makes this run's group the terminal's foreground again when the group it
+// handed the terminal to holds it; any other foreground (the user's shell
+// with this run in the background, another job) is job control's, left
+// alone: a read of the terminal then stops the run as it stops any
+// background job, until the shell gives it the terminal. Empty, or why the
+// terminal could not be taken back.
+std::string take_terminal_from_handed_group() {
+    const pid_t handed = g_handed_group.load();
+    if (handed <= 0) return {};
+    const pid_t own = ::getpgrp();
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    if (foreground != handed || own <= 0) {
+        // Back already, or gone to a group this run did not hand it to.
+        g_handed_group.store(0);
+        return {};
+    }
+    // This run's group is in the background now: setting the foreground
+    // needs SIGTTOU blocked.
+    sigset_t ttou, previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+    const int r = ::tcsetpgrp(STDIN_FILENO, own);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (r == 0) {
+        g_handed_group.store(0);
+        return {};
+    }
+    return "the terminal cannot be taken back from process group " + std::to_string(foreground) +
+           ": " + std::strerror(error);
+}
 
 // A process descriptor through the system call itself: the C library's
 // wrapper lacks C++ linkage guards in some versions. Kernels before 5.3 have
@@ -178,33 +214,7 @@ void set_installer_sigint_ignored(bool ignored) { g_ignore_sigint.store(ignored)
 
 void set_installer_gets_terminal(bool gets_terminal) { g_gets_terminal.store(gets_terminal); }
 
-std::string hold_terminal() {
-    if (::isatty(STDIN_FILENO) != 1) return {};
-    const pid_t own = ::getpgrp();
-    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
-    // Not this run's controlling terminal: there is no foreground to hold.
-    if (foreground < 0) return {};
-    if (own == 0) {
-        // This run's process group lies outside its PID namespace, so it never
-        // handed the terminal over; a foreground group that can be named here
-        // is another's, and this run's group cannot be named to take it back.
-        if (foreground == 0) return {};
-        return "the terminal belongs to process group " + std::to_string(foreground) +
-               ", and this run's process group lies outside its PID namespace";
-    }
-    if (foreground == own) return {};
-    // Setting the foreground from a background group needs SIGTTOU blocked.
-    sigset_t ttou, previous;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
-    const int r = ::tcsetpgrp(STDIN_FILENO, own);
-    const int error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (r == 0) return {};
-    return "the terminal cannot be taken back from process group " + std::to_string(foreground) +
-           ": " + std::strerror(error);
-}
+std::string hold_terminal() { return take_terminal_from_handed_group(); }
 
 void prepare_installer_stop() {
     if (g_stop_read.load() >= 0) return;
@@ -377,17 +387,16 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     // On record until it is reaped: should this runner die, a later run must
     // not start an installer beside it.
     note_installer_group(pid);
+    // Over once this call returns, its output read: a keyboard signal held
+    // back while it ran is taken then.
+    struct Done {
+        ~Done() { note_installer_done(); }
+    } done;
+    if (give_terminal) g_handed_group.store(pid);
 
-    // Takes the terminal back once the child has ended; this runner is then
-    // a background group, which may set the foreground only with SIGTTOU blocked.
+    // Takes the terminal back once the child has ended, from its group only.
     auto take_terminal_back = [&]() {
-        if (!give_terminal) return;
-        sigset_t ttou, previous;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
-        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (give_terminal) take_terminal_from_handed_group();
     };
     out_write.reset();
     err_write.reset();

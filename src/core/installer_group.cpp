@@ -1,20 +1,20 @@
 #include "core/installer_group.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/logger.h"
+#include "core/process_table.h"
 #include "core/system_hooks.h"
 #include "core/utility.h"
-#include "pathwalk/process_stamp.h"
+#include "pathwalk/decimal.h"
 #include "pathwalk/small_file.h"
 
 namespace quon {
@@ -24,57 +24,89 @@ using pathwalk::ProcessStamp;
 
 std::atomic<bool> g_running{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+std::atomic<void (*)()> g_done_listener{nullptr};
+// The group of the installer running now; only the waiting thread uses it.
+std::atomic<pid_t> g_group{0};
 
-// At most this many groups are on record; a run starts far fewer.
-constexpr std::size_t kMaxGroups = 16;
+// At most this many processes are on record; an installer leaves far fewer.
+constexpr std::size_t kMaxProcesses = 64;
+// A line: namespace, process ID, start time, each at most 20 digits.
+constexpr std::size_t kMaxLineBytes = 64;
+constexpr std::size_t kBootIdBytes = 36;
 
-// The record: one line per group, its number and its leader's start time.
-// Anything that is not such lines is no record at all.
-std::vector<ProcessStamp> read_record() {
+// One process on record: its PID namespace, its ID there and its start time.
+struct Entry {
+    unsigned long long ns = 0;
+    ProcessStamp process;
+};
+
+// The record: the boot's ID on the first line, then one line per process,
+// "<namespace> <pid> <start>". Anything that is not such lines is no record.
+struct Record {
+    std::string boot;
+    std::vector<Entry> entries;
+};
+
+std::optional<Entry> parse_entry(std::string_view line) {
+    Entry entry;
+    std::string_view fields[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t blank = i < 2 ? line.find(' ') : line.size();
+        if (blank == std::string_view::npos) return std::nullopt;
+        fields[i] = line.substr(0, blank);
+        line.remove_prefix(i < 2 ? blank + 1 : blank);
+    }
+    // Process 1 is never an installer's; an ID no process can have is no record.
+    if (!pathwalk::parse_decimal(fields[0], entry.ns) ||
+        !pathwalk::parse_decimal(fields[1], entry.process.id) ||
+        !pathwalk::parse_decimal(fields[2], entry.process.start) || entry.process.id <= 1 ||
+        static_cast<pid_t>(entry.process.id) != entry.process.id)
+        return std::nullopt;
+    return entry;
+}
+
+Record read_record() {
     // Its folders are walked as the logs' are; the record itself is never a
     // link and a FIFO under its name does not block.
     const auto text = pathwalk::read_and_close_small(
         open_regular_no_follow(installer_group_record_path(), O_RDONLY),
-        kMaxGroups * pathwalk::kMaxStampBytes);
-    if (!text) return {};
-    std::vector<ProcessStamp> groups;
-    for (std::size_t start = 0; start < text->size();) {
+        kBootIdBytes + 1 + kMaxProcesses * kMaxLineBytes);
+    if (!text || text->size() <= kBootIdBytes || (*text)[kBootIdBytes] != '\n') return {};
+    Record record{text->substr(0, kBootIdBytes), {}};
+    for (std::size_t start = kBootIdBytes + 1; start < text->size();) {
         const std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) return {};
-        const auto record =
-            pathwalk::parse_stamp(std::string_view(*text).substr(start, end + 1 - start));
-        // Groups 0 and 1 are never an installer's; a number no group can have
-        // is no record either.
-        if (!record || record->id <= 1 || static_cast<pid_t>(record->id) != record->id) return {};
-        groups.push_back(*record);
+        if (end == std::string::npos || end - start >= kMaxLineBytes) return {};
+        const auto entry = parse_entry(std::string_view(*text).substr(start, end - start));
+        if (!entry || record.entries.size() == kMaxProcesses) return {};
+        record.entries.push_back(*entry);
         start = end + 1;
     }
-    return groups;
+    return record;
 }
 
-// True while the recorded group has a live member, its leader included.
-bool group_alive(const ProcessStamp& record) {
-    const auto group = static_cast<pid_t>(record.id);
-    const auto leader = pathwalk::read_process_stat(group);
-    // The installer itself still runs, in its group or out of it.
-    if (leader && leader->start == record.start) return true;
-    // No member left, zombies included: the group has ended.
-    if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
-    // Members remain. While any of them lives the kernel gives the group's
-    // number to no new process, so a process under that number with another
-    // start time leads a group of its own, not the recorded one.
-    return !leader;
+// What stays on record beside this run's own: nothing of another boot (none
+// of it lives), the processes of this namespace that still live, and those
+// of another namespace as they are, for a run there to judge.
+std::vector<Entry> kept_entries(const PidNamespace& own) {
+    Record record = read_record();
+    if (record.boot != own.boot) return {};
+    std::erase_if(record.entries, [&](const Entry& entry) {
+        return entry.ns == own.id && !process_alive(entry.process);
+    });
+    return std::move(record.entries);
 }
 
-// The recorded groups that still have a live member.
-std::vector<ProcessStamp> live_groups() {
-    std::vector<ProcessStamp> groups = read_record();
-    std::erase_if(groups, [](const ProcessStamp& group) { return !group_alive(group); });
-    return groups;
+void add_entry(std::vector<Entry>& entries, const Entry& entry) {
+    for (const Entry& e : entries)
+        if (e.ns == entry.ns && e.process.id == entry.process.id &&
+            e.process.start == entry.process.start)
+            return;
+    if (entries.size() >= kMaxProcesses) entries.erase(entries.begin());
+    entries.push_back(entry);
 }
 
-// Puts `groups` on record, or removes the record when there are none.
-void write_record(const std::vector<ProcessStamp>& groups) {
+// Puts `entries` on record, or removes the record when there are none.
+void write_record(const std::string& boot, const std::vector<Entry>& entries) {
     std::string name;
     const int folder = open_folder_of(installer_group_record_path(), name);
     if (folder < 0) {
@@ -84,7 +116,7 @@ void write_record(const std::vector<ProcessStamp>& groups) {
     // A fresh file each time: whatever stands under the name (a link, another
     // file's hard link) is removed rather than written through.
     ::unlinkat(folder, name.c_str(), 0);
-    if (groups.empty()) {
+    if (entries.empty()) {
         ::close(folder);
         return;
     }
@@ -94,44 +126,87 @@ void write_record(const std::vector<ProcessStamp>& groups) {
         debug("note_installer_group() - the record could not be created");
         return;
     }
-    std::string text;
-    for (const ProcessStamp& group : groups) text += pathwalk::format_stamp(group);
+    std::string text = boot + "\n";
+    for (const Entry& e : entries)
+        text += std::to_string(e.ns) + " " + pathwalk::format_stamp(e.process);
     if (!write_whole(fd, text)) debug("note_installer_group() - the record could not be written");
     ::close(fd);
+}
+
+// This run's namespace, or nullopt with the reason logged once.
+std::optional<PidNamespace> recording_namespace() {
+    std::string why;
+    auto own = own_pid_namespace(&why);
+    static std::atomic<bool> said{false};
+    if (!own && !said.exchange(true))
+        debug("The installers' processes are not recorded, nor those of earlier runs told: " + why);
+    return own;
 }
 
 }  // namespace
 
 void note_installer_group(pid_t pgid) {
     g_running.store(true);
+    g_group.store(pgid);
+    const auto own = recording_namespace();
+    if (!own) return;
     const auto leader = pathwalk::read_process_stat(pgid);
-    if (!leader) {
+    if (!leader || leader->ended()) {
         // Already gone: nothing of it can outlive this run.
         debug("note_installer_group() - the installer " + std::to_string(pgid) + " has ended");
         return;
     }
-    // Earlier groups of this run whose members live on stay on record beside it.
-    std::vector<ProcessStamp> groups = live_groups();
-    std::erase_if(groups, [pgid](const ProcessStamp& group) { return group.id == pgid; });
-    if (groups.size() >= kMaxGroups) groups.erase(groups.begin());
-    groups.push_back({pgid, leader->start});
-    write_record(groups);
+    std::vector<Entry> entries = kept_entries(*own);
+    add_entry(entries, {own->id, {pgid, leader->start}});
+    write_record(own->boot, entries);
 }
 
 void clear_installer_group() {
-    // A group whose leader has ended while members it started live on stays
-    // on record: a later run must not start an installer beside them.
-    const std::vector<ProcessStamp> groups = live_groups();
-    if (groups.empty()) {
+    const auto own = recording_namespace();
+    if (!own) return;
+    const Record before = read_record();
+    std::vector<Entry> entries = kept_entries(*own);
+    // What the installer leaves running in its group stays on record: a later
+    // run must not start an installer beside it.
+    std::size_t found = 0;
+    const pid_t group = g_group.load();
+    for (const ProcessStamp& member : live_group_members(group, kMaxProcesses, &found))
+        add_entry(entries, {own->id, member});
+    if (found > 0)
+        debug("clear_installer_group() - " + std::to_string(found) +
+              " processes live on in the installer's group " + std::to_string(group));
+    if (found > kMaxProcesses)
+        debug("clear_installer_group() - only " + std::to_string(kMaxProcesses) +
+              " of them are recorded");
+    if (entries.empty()) {
         unlink_no_follow(installer_group_record_path());
-    } else if (groups.size() != read_record().size()) {
-        write_record(groups);
+    } else if (before.boot != own->boot || entries.size() != before.entries.size() ||
+               !std::equal(entries.begin(), entries.end(), before.entries.begin(),
+                           [](const Entry& a, const Entry& b) {
+                               return a.ns == b.ns && a.process.id == b.process.id &&
+                                      a.process.start == b.process.start;
+                           })) {
+        write_record(own->boot, entries);
     }
+}
+
+void note_installer_done() {
     g_running.store(false);
+    if (const auto listener = g_done_listener.load()) listener();
 }
 
 bool installer_running() { return g_running.load(); }
 
-bool earlier_installer_group_alive() { return !live_groups().empty(); }
+void set_installer_done_listener(void (*listener)()) { g_done_listener.store(listener); }
+
+bool earlier_installer_group_alive() {
+    const auto own = recording_namespace();
+    if (!own) return false;
+    const Record record = read_record();
+    if (record.boot != own->boot) return false;
+    for (const Entry& entry : record.entries)
+        if (entry.ns == own->id && process_alive(entry.process)) return true;
+    return false;
+}
 
 }  // namespace quon

@@ -14,8 +14,10 @@ namespace {
 
 // The command name holds at most 15 bytes of anything, the rest are numbers.
 constexpr std::size_t kMaxStatBytes = 4096;
-// Fields after the command name: state first, the start time twentieth.
+// Fields after the command name: state first, the process group third, the
+// start time twentieth.
 constexpr std::size_t kStateField = 0;
+constexpr std::size_t kGroupField = 2;
 constexpr std::size_t kStartField = 19;
 
 }  // namespace
@@ -47,6 +49,7 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
     }
     ProcessStat stat;
     if (count < std::size(fields) || fields[kStateField].size() != 1 ||
+        !parse_decimal(fields[kGroupField], stat.group) || stat.group < 0 ||
         !parse_decimal(fields[kStartField], stat.start))
         return std::nullopt;
     stat.state = fields[kStateField].front();

@@ -149,14 +149,17 @@ TEST_P(ActionsCmdSupervision, TimeOutAlsoKillsAnInstallerThatLeftItsGroup) {
 }
 
 TEST_P(ActionsCmdSupervision, TheRunningInstallerIsOnRecordUntilReaped) {
-    // The record names the installer's group and its leader's start time.
+    // The record names the boot, and the installer by its PID namespace, its
+    // ID and its start time.
     write_script(dir.file("rec"),
-                 "echo $$ $(cut -d')' -f2- /proc/$$/stat | cut -d' ' -f21)\n"
+                 "cat /proc/sys/kernel/random/boot_id\n"
+                 "echo $(stat -L -c %i /proc/self/ns/pid) $$ "
+                 "$(cut -d')' -f2- /proc/$$/stat | cut -d' ' -f21)\n"
                  "cat \"$1\"\n");
     const std::string record = installer_group_record_path();
     const CmdExecResult r = run_cmd_with_timeout("rec " + record, dir.path(), 10);
     ASSERT_EQ(r.code, CMD_EXEC_COMPLETED);
-    const auto newline = r.stdout_bytes.find('\n');
+    const auto newline = r.stdout_bytes.find('\n', r.stdout_bytes.find('\n') + 1);
     ASSERT_NE(newline, std::string::npos);
     EXPECT_EQ(r.stdout_bytes.substr(newline + 1), r.stdout_bytes.substr(0, newline + 1));
     EXPECT_FALSE(std::filesystem::exists(record)) << "cleared once the installer was reaped";
@@ -378,11 +381,14 @@ TEST(ActionsCmdExecuteText, LogShareCutsBeforeASequenceAndCountsWhatItLeftOut) {
                                        "\n[15 more bytes of the installer's output left out]");
 }
 
-// Before a question, the runner takes the terminal back from a group that
-// kept it: in a session of its own on a pseudo-terminal, another group of it
-// is made the foreground, and hold_terminal() makes the runner's group the
-// foreground again.
-TEST(ActionsCmdTerminal, HoldTerminalTakesTheForegroundBack) {
+// Before a question, the runner takes the terminal back only from a group it
+// handed it to: in a session of its own on a pseudo-terminal, another group
+// of it is made the foreground (as a shell does with a job), and
+// hold_terminal() leaves it there: the runner reads as a background job does.
+// An installer it handed the terminal to, whose group keeps it after the
+// installer ended (a child of it holds it), gives it back.
+TEST_F(ActionsCmdExecute, HoldTerminalTakesTheForegroundOnlyFromAGroupItHandedItTo) {
+    write_script(dir.file("keeper"), "sleep 30 </dev/null >/dev/null 2>&1 &\nexit 0\n");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -404,11 +410,20 @@ TEST(ActionsCmdTerminal, HoldTerminalTakesTheForegroundBack) {
         ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
         if (::tcsetpgrp(STDIN_FILENO, other) != 0) ::_exit(13);
         ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
-        if (::tcgetpgrp(STDIN_FILENO) != other) ::_exit(14);
-        const std::string why = hold_terminal();
-        const bool held = why.empty() && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+        const bool left_alone = hold_terminal().empty() && ::tcgetpgrp(STDIN_FILENO) == other;
         ::kill(other, SIGKILL);
-        ::_exit(held ? 0 : 15);
+        if (!left_alone) ::_exit(14);
+
+        // Handed to the installer, whose group a child keeps when it ends.
+        ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+        if (::tcsetpgrp(STDIN_FILENO, ::getpgrp()) != 0) ::_exit(15);
+        ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+        set_installer_gets_terminal(true);
+        const CmdExecResult r = run_cmd_with_timeout("keeper", dir.path(), 20);
+        set_installer_gets_terminal(false);
+        if (r.code != CMD_EXEC_COMPLETED) ::_exit(16);
+        const bool back = hold_terminal().empty() && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+        ::_exit(back ? 0 : 17);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -99,7 +99,11 @@ TEST_F(InstallerGroup, NoRecordMeansNoEarlierInstaller) {
     EXPECT_FALSE(earlier_installer_group_alive());
 }
 
-TEST_F(InstallerGroup, RecordLivesAsLongAsAnyMemberOfTheGroup) {
+// Noted at its start, the installer itself is on record: should the runner
+// die, it keeps later runs out while it runs. Its end the runner did not see,
+// so what it left in its group then is not on record: the group's number
+// alone is no process of its.
+TEST_F(InstallerGroup, TheInstallerItselfIsOnRecordWhileItRuns) {
     const pid_t leader = group("sleep 30 & wait");
     ASSERT_TRUE(wait_for_member(leader));
     note_installer_group(leader);
@@ -107,15 +111,9 @@ TEST_F(InstallerGroup, RecordLivesAsLongAsAnyMemberOfTheGroup) {
     EXPECT_EQ(quon::testing::file_mode(record()), 0600u);
     EXPECT_TRUE(earlier_installer_group_alive());
 
-    // The runner died and the leader was reaped: its tool still runs.
+    // The runner died and the leader was reaped: its end went unseen.
     kill_and_reap(leader);
-    EXPECT_TRUE(earlier_installer_group_alive());
-
-    ::kill(-leader, SIGKILL);
-    int status = 0;
-    while (::waitpid(-1, &status, 0) > 0) {
-    }
-    EXPECT_FALSE(earlier_installer_group_alive()) << "the whole group has ended";
+    EXPECT_FALSE(earlier_installer_group_alive());
 }
 
 TEST_F(InstallerGroup, LeaderThatLeftItsGroupStillCounts) {
@@ -130,15 +128,95 @@ TEST_F(InstallerGroup, LeaderThatLeftItsGroupStillCounts) {
     EXPECT_FALSE(earlier_installer_group_alive());
 }
 
-TEST_F(InstallerGroup, ReusedProcessNumberIsNotTheRecordedGroup) {
+TEST_F(InstallerGroup, ReusedProcessNumberIsNotTheRecordedProcess) {
     const pid_t leader = group("sleep 30");
     note_installer_group(leader);
-    const std::string line = read_file(record());
-    const std::string start = line.substr(line.find(' ') + 1);
+    const std::string text = read_file(record());
     // The same number with another start time: the recorded process has gone.
-    write_file(record(),
-               std::to_string(leader) + " " + std::to_string(std::stoull(start) + 1) + "\n");
+    const auto last = text.rfind(' ');
+    ASSERT_NE(last, std::string::npos);
+    const std::string start = text.substr(last + 1, text.size() - last - 2);
+    write_file(record(), text.substr(0, last + 1) + std::to_string(std::stoull(start) + 1) + "\n");
     EXPECT_FALSE(earlier_installer_group_alive());
+}
+
+// The record names its boot and PID namespace: a process ID and start time
+// from another boot (a record carried over a reboot) or another namespace
+// names no process here; a run keeps another namespace's lines for a run
+// there, and drops another boot's.
+TEST_F(InstallerGroup, OnlyThisBootAndNamespaceCount) {
+    const pid_t leader = group("sleep 30");
+    note_installer_group(leader);
+    const std::string text = read_file(record());
+    ASSERT_GT(text.size(), 37u);
+    ASSERT_TRUE(earlier_installer_group_alive());
+    const std::string boot = text.substr(0, 36);
+    std::string line = text.substr(37);
+    const std::string ns = line.substr(0, line.find(' '));
+    const std::string rest = line.substr(line.find(' '));
+
+    std::string other_boot = boot;
+    other_boot[0] = other_boot[0] == '0' ? '1' : '0';
+    write_file(record(), other_boot + "\n" + line);
+    EXPECT_FALSE(earlier_installer_group_alive()) << "another boot";
+
+    const std::string other_ns = std::to_string(std::stoull(ns) + 1);
+    write_file(record(), boot + "\n" + other_ns + rest);
+    EXPECT_FALSE(earlier_installer_group_alive()) << "another namespace";
+    const pid_t next = group("exec sleep 30");
+    note_installer_group(next);
+    EXPECT_EQ(read_file(record()).find(other_ns + rest), 37u) << "kept for a run there";
+    EXPECT_TRUE(earlier_installer_group_alive());
+    kill_and_reap(next);
+    clear_installer_group();
+    EXPECT_EQ(read_file(record()), boot + "\n" + other_ns + rest);
+
+    write_file(record(), other_boot + "\n" + line);
+    const pid_t third = group("exec sleep 30");
+    note_installer_group(third);
+    EXPECT_EQ(read_file(record()).substr(0, 37), boot + "\n");
+    EXPECT_EQ(read_file(record()).find(rest), std::string::npos) << "another boot's lines go";
+    kill_and_reap(third);
+    clear_installer_group();
+    EXPECT_FALSE(quon::testing::exists(record()));
+}
+
+// A recorded process that has ended but is not reaped (a zombie) has ended:
+// a group of only zombies keeps no run out.
+TEST_F(InstallerGroup, AZombieHasEnded) {
+    const pid_t leader = group("exec sleep 0.2");
+    note_installer_group(leader);
+    ASSERT_TRUE(earlier_installer_group_alive());
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT), 0);
+    const auto stat = pathwalk::read_process_stat(leader);
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(stat->state, 'Z');
+    EXPECT_FALSE(earlier_installer_group_alive());
+}
+
+// What lives on in the installer's group when it has ended is recorded, each
+// process by itself: the group's number alone keeps no run out, and a
+// process that left the group before is not followed.
+TEST_F(InstallerGroup, TheMembersAliveAtTheInstallersEndAreRecorded) {
+    const pid_t leader =
+        group("cd '" + dir_.path() +
+              "' || exit 1; sleep 30 & echo $! >member; setsid sleep 30 & echo $! >left; "
+              "sleep 0.3; exit 0");
+    note_installer_group(leader);
+    int status = 0;
+    ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+    clear_installer_group();
+    const std::string text = read_file(record());
+    const pid_t member = static_cast<pid_t>(std::stol(read_file(dir_ / "member")));
+    const pid_t left = static_cast<pid_t>(std::stol(read_file(dir_ / "left")));
+    started_.push_back(left);
+    EXPECT_NE(text.find(" " + std::to_string(member) + " "), std::string::npos) << text;
+    EXPECT_EQ(text.find(" " + std::to_string(left) + " "), std::string::npos) << text;
+    EXPECT_EQ(text.find(" " + std::to_string(leader) + " "), std::string::npos) << text;
+    EXPECT_TRUE(earlier_installer_group_alive());
+    kill_and_reap(member);
+    EXPECT_FALSE(earlier_installer_group_alive()) << "the one that left is not followed";
 }
 
 // Cleared once the installer is reaped, the record keeps only the groups that
@@ -179,18 +257,25 @@ TEST_F(InstallerGroup, UnreadableOrForeignRecordsCountAsNone) {
     note_installer_group(leader);
     const std::string good = read_file(record());
     ASSERT_TRUE(earlier_installer_group_alive());
+    const std::string boot = good.substr(0, 37);
+    const std::string line = good.substr(37);
+    const std::string ns = line.substr(0, line.find(' '));
     const std::string id = std::to_string(leader);
+    const std::string start = line.substr(line.rfind(' ') + 1);
     const std::vector<std::string> bad = {"",
                                           "\n",
-                                          id + "\n",
-                                          id + " x\n",
-                                          id + " 12 13\n",
+                                          line,                     // no boot
+                                          id + " " + start,         // the old form
+                                          boot + id + " " + start,  // no namespace
+                                          boot + ns + " " + id + " x\n",
+                                          boot + ns + " " + id + " 12 13\n",
                                           good.substr(0, good.size() - 1),  // no line end
-                                          " " + good,
-                                          "+" + good,
-                                          "1 " + good.substr(good.find(' ') + 1),
-                                          "0 1\n",
-                                          "-" + good,
+                                          boot + " " + line,
+                                          boot + "+" + line,
+                                          boot + ns + " 1 " + start,
+                                          boot + ns + " 0 " + start,
+                                          boot + ns + " -" + id + " " + start,
+                                          boot.substr(1) + line,
                                           good + std::string(100, ' ')};
     for (const auto& text : bad) {
         ::unlink(record().c_str());
@@ -208,14 +293,17 @@ TEST_F(InstallerGroup, UnreadableOrForeignRecordsCountAsNone) {
     EXPECT_FALSE(earlier_installer_group_alive());
 }
 
-// Group 1 is init's: a record naming it, even with init's own start time,
-// names no installer, and its number is never used to ask after a group
-// (kill(-1, ...) would reach every process).
+// Process 1 is init's: a record naming it, even with init's own start time,
+// names no installer.
 TEST_F(InstallerGroup, ARecordOfGroupOneNamesNoInstaller) {
     const auto init = pathwalk::read_process_stat(1);
     ASSERT_TRUE(init.has_value());
     for (const unsigned long long start : {init->start, init->start + 1}) {
-        write_file(record(), pathwalk::format_stamp({1, start}));
+        note_installer_group(::getpid());  // a record of this boot and namespace
+        const std::string boot = read_file(record()).substr(0, 37);
+        const std::string line = read_file(record()).substr(37);
+        write_file(record(), boot + line.substr(0, line.find(' ')) + " " +
+                                 pathwalk::format_stamp({1, start}));
         EXPECT_FALSE(earlier_installer_group_alive()) << "start time " << start;
         ::unlink(record().c_str());
     }

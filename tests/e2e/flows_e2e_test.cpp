@@ -1572,16 +1572,40 @@ INSTANTIATE_TEST_SUITE_P(
                           {kRollbackUndone}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The record of what installers left running names processes by their ID and start time,
+// in their boot and PID namespace. Each execution installer here leaves a child in its
+// group until the test writes to a FIFO.
+class InstallerRecord : public FlowsE2E {
+  protected:
+    static constexpr const char* kRecord = "/var/log/quon/updatepackage/.installer";
+    static constexpr const char* kRefusal =
+        "An installer started by an earlier run of an update package is still running.";
+
+    void prepare_leaving_a_child() {
+        Package p;
+        p.exec_after =
+            "echo $$ >/mnt/record/qtupdate.pid\n(read go </mnt/record/gate) >/dev/null 2>&1 &\n";
+        prepare(p);
+        fs::create_directories(io_ / "record");
+        ASSERT_EQ(::mkfifo((io_ / "record/gate").c_str(), 0600), 0);
+    }
+    // Ends every child left waiting at the gate.
+    void open_the_gate() { box_->run({"timeout", "20", "sh", "-c", "echo go >/mnt/record/gate"}); }
+    std::string installer_group() {
+        const std::string text = read_file(io_ / "record/qtupdate.pid").value_or("");
+        return text.substr(0, text.find('\n'));
+    }
+    bool group_has_members(const std::string& group) {
+        return box_->run({"pgrep", "-g", group}).exit_code == 0;
+    }
+    std::optional<std::string> record() { return read_file(box_->host_path(kRecord)); }
+};
+
 // An execution installer leaves a child running in its process group (until the test
 // writes to a FIFO) and ends. Its run neither waits for the child nor ends it; a later run
 // is refused as for an installer that outlived its runner, until the child is gone.
-TEST_F(FlowsE2E, AChildAnInstallerLeftRunningKeepsLaterRunsOutUntilItEnds) {
-    Package p;
-    p.exec_after =
-        "echo $$ >/mnt/record/qtupdate.pid\n(read go </mnt/record/gate) >/dev/null 2>&1 &\n";
-    prepare(p);
-    fs::create_directories(io_ / "record");
-    ASSERT_EQ(::mkfifo((io_ / "record/gate").c_str(), 0600), 0);
+TEST_F(InstallerRecord, AChildAnInstallerLeftRunningKeepsLaterRunsOutUntilItEnds) {
+    prepare_leaving_a_child();
     auto inventory_runs = [&] {
         const auto calls = installer_calls();
         return std::count(calls.begin(), calls.end(), "qtinv -inventory");
@@ -1613,6 +1637,110 @@ TEST_F(FlowsE2E, AChildAnInstallerLeftRunningKeepsLaterRunsOutUntilItEnds) {
     expect_clean_end(logs(), 0);
 }
 
+// A run's installer left a child, which has ended since; the group's number then went to an
+// unrelated group whose leader has left it (a daemon's double fork). That group keeps no run
+// out. Then a record of a child that still runs keeps the next run out, until the record is
+// one carried over from another boot (as after a reboot), which names no process of this one.
+TEST_F(InstallerRecord, OnlyTheVeryProcessesOfThisBootKeepLaterRunsOut) {
+    prepare_leaving_a_child();
+    Result first = run({"-q"});
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    const std::string group = installer_group();
+    ASSERT_FALSE(group.empty());
+    ASSERT_TRUE(group_has_members(group));
+    ASSERT_TRUE(record().has_value());
+    open_the_gate();
+    ASSERT_TRUE(wait_until([&] { return !group_has_members(group); }, std::chrono::seconds(30)));
+
+    // The group's number taken again: a process made to get it leads a group of its own, its
+    // child stays there, and it leaves.
+    const std::string take =
+        "for i in 1 2 3 4 5; do echo $((" + group +
+        " - 1)) >/proc/sys/kernel/ns_last_pid; setsid sh -c 'sleep 600 </dev/null >/dev/null "
+        "2>&1 & echo $$ $! >/mnt/record/daemon; exit 0'; set -- $(cat /mnt/record/daemon); "
+        "[ \"$1\" = " +
+        group + " ] && exit 0; kill \"$2\"; done; exit 1";
+    Result taken = box_->run({"sh", "-c", take});
+    ASSERT_EQ(taken.exit_code, 0) << "the number could not be had: " << taken.out << taken.err;
+    ASSERT_TRUE(group_has_members(group));
+    ASSERT_NE(box_->run({"kill", "-0", group}).exit_code, 0) << "its leader has left";
+
+    Result second = run({"-q"});
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_EQ(second.out.find(kRefusal), std::string::npos) << second.out;
+
+    // The second run's installer left its own child: the next run is kept out.
+    const std::string text = record().value_or("");
+    ASSERT_GT(text.size(), 37u) << text;
+    Result third = run({"-q"});
+    EXPECT_EQ(third.exit_code, 1) << third.out << third.err;
+    EXPECT_NE(third.out.find(kRefusal), std::string::npos) << third.out;
+    EXPECT_EQ(record(), text) << "a refused run leaves the record as it is";
+
+    // The same record from another boot.
+    std::string other_boot = text;
+    other_boot[0] = other_boot[0] == '0' ? '1' : '0';
+    write_file(box_->host_path(kRecord), other_boot);
+    Result fourth = run({"-q"});
+    EXPECT_EQ(fourth.exit_code, 0) << fourth.out << fourth.err;
+    EXPECT_EQ(fourth.out.find(kRefusal), std::string::npos) << fourth.out;
+
+    open_the_gate();
+    box_->run({"pkill", "-f", "sleep 600"});
+    expect_clean_end(logs(), 0);
+}
+
+// Started through `unshare --pid --fork`, the run reads the sandbox's /proc, where its
+// installers' numbers name other processes (here long-lived ones at every low number): it
+// records nothing, and the next run goes on.
+TEST_F(InstallerRecord, ARunWithoutItsOwnProcRecordsNothing) {
+    prepare(Package{});
+    Result filled = box_->run({"sh", "-c",
+                               "for i in $(seq 40); do echo 1 >/proc/sys/kernel/ns_last_pid; "
+                               "sleep 600 </dev/null >/dev/null 2>&1 & done"});
+    ASSERT_EQ(filled.exit_code, 0) << filled.err;
+    Result first = box_->run({"unshare", "--pid", "--fork", kPackage, "-q"});
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_FALSE(record().has_value()) << record().value_or("");
+    RunnerLogs l = logs();
+    EXPECT_NE(l.support_log.value_or("").find(
+                  "The installers' processes are not recorded, nor those of earlier runs told: "
+                  "/proc shows this process as "),
+              std::string::npos)
+        << l.support_log.value_or("");
+    Result second = run({"-q"});
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_EQ(second.out.find(kRefusal), std::string::npos) << second.out;
+    box_->run({"pkill", "-f", "sleep 600"});
+    expect_clean_end(logs(), 0);
+}
+
+// In a PID namespace whose first process reaps only what it started (as in a container),
+// the child an installer left has ended but stays a zombie: its group has ended, and the
+// next run goes on.
+TEST_F(InstallerRecord, AGroupOfOnlyZombiesHasEnded) {
+    Package p;
+    p.exec_after = "sleep 1 </dev/null >/dev/null 2>&1 &\necho $! >/mnt/record/child.pid\n";
+    prepare(p);
+    const std::string first_process =
+        "for my $i (1, 2) {\n"
+        "  my $p = fork // die; if (!$p) { exec @ARGV or die }\n"
+        "  waitpid($p, 0); print \"run$i=\", $? >> 8, \"\\n\";\n"
+        "  next if $i == 2;\n"
+        "  open my $f, '<', '/mnt/record/child.pid' or die; my $c = <$f>; chomp $c;\n"
+        "  for (1 .. 300) {\n"
+        "    open my $s, '<', \"/proc/$c/stat\" or last; my $l = <$s>;\n"
+        "    if ($l =~ /\\) Z /) { print \"zombie\\n\"; last }\n"
+        "    select undef, undef, undef, 0.1;\n"
+        "  }\n"
+        "}\n";
+    Result r = box_->run({"unshare", "--pid", "--fork", "--mount-proc", "perl", "-e", first_process,
+                          kPackage, "-q"});
+    EXPECT_TRUE(in_order(split_lines(r.out), {"run1=0", "zombie", "run2=0"}, r.out)) << r.err;
+    EXPECT_EQ(r.out.find(kRefusal), std::string::npos) << r.out;
+    expect_clean_end(logs(), 0);
+}
+
 // SIGTERM while the PostInstall installer of a -r run runs: the update was applied and asks
 // for a reboot, but the run is ending, so the PostInstall is stopped and no reboot is
 // started; the console and the exit code say that the post-install step did not complete.
@@ -1636,6 +1764,67 @@ TEST_F(FlowsE2E, TermDuringPostInstallOfARebootRunStartsNoReboot) {
     EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos);
     expect_clean_end(l, 20);
 }
+
+// Ctrl-C or Ctrl-\ (SIGINT, SIGQUIT) while an installer of a -r run runs, or in the
+// interactive flow while its execution action runs: the installer runs to its end, and
+// then the run ends as after SIGTERM, saying so; the update asked for a reboot, but none
+// is started, and the exit code says that one is still required.
+struct KeyboardSignalCase {
+    const char* name;
+    const char* sig;  // as kill names it
+    bool interactive;
+    friend std::ostream& operator<<(std::ostream& os, const KeyboardSignalCase& c) {
+        return os << c.name;
+    }
+};
+
+class KeyboardSignalDuringAnInstaller : public FlowsE2E,
+                                        public ::testing::WithParamInterface<KeyboardSignalCase> {};
+
+TEST_P(KeyboardSignalDuringAnInstaller, LetsItEndAndThenEndsTheRunWithoutAReboot) {
+    const KeyboardSignalCase c = GetParam();
+    const std::string sig = c.sig;
+    const std::string send = "sleep 1\nkill -" + sig + " $PPID\nsleep 2\n";
+    const std::string mark = "echo \"${0##*/} ended\" >>/mnt/record/installers.log\n";
+    Package p;
+    p.exec_doc_reboot = 1;
+    if (c.interactive) {
+        // The answers would start the reboot, were the signal taken without a trace.
+        p.exec_after = send;
+    } else {
+        p.postinstall = send + mark;
+    }
+    prepare(p);
+    Result r = c.interactive ? run({}, "y\ny\n") : run({"-q", "-r"});
+    EXPECT_EQ(r.exit_code, 2) << "applied, a reboot still required: " << r.out << r.err;
+    const std::string key = sig == "INT" ? "Ctrl-C (SIGINT)" : "Ctrl-\\ (SIGQUIT)";
+    const std::string said =
+        key + " came while a step of the update ran: the run ends now that the step is done.";
+    EXPECT_TRUE(in_order(split_lines(r.out),
+                         {said, "No reboot was started: the run was ended by a signal."}, r.out));
+    EXPECT_TRUE(box_->recorded("sudo").empty()) << "a reboot was started";
+    const auto calls = installer_calls();
+    if (c.interactive) {
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "qtupdate finished"), calls.end());
+    } else {
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "qtpost ended"), calls.end())
+            << "the post-install step ran to its end";
+    }
+    RunnerLogs l = logs();
+    const std::string support = l.support_log.value_or("");
+    EXPECT_NE(support.find(said), std::string::npos) << support;
+    EXPECT_NE(support.find("main() - Ended by signal " + std::string(sig == "INT" ? "2" : "3")),
+              std::string::npos)
+        << support;
+    expect_clean_end(l, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KeyboardSignalDuringAnInstaller,
+    ::testing::Values(KeyboardSignalCase{"SilentCtrlCInPostInstall", "INT", false},
+                      KeyboardSignalCase{"SilentCtrlBackslashInPostInstall", "QUIT", false},
+                      KeyboardSignalCase{"InteractiveCtrlCInTheExecution", "INT", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Uninstall --------------------------------------------------------------------------
 
@@ -1828,6 +2017,31 @@ TEST_F(RunsEndedFromOutside, NoRunStartsAnInstallerBesideOneThatOutlivedItsRunne
 
 // ---- An installer that asks at the console ----------------------------------------------
 
+// A tmux session in the sandbox, its one pane kept when its program ends.
+class TmuxPane {
+  public:
+    TmuxPane(Sandbox& box, const fs::path& io) : box_(box) {
+        write_file(io / "tmux.conf", "set -g remain-on-exit on\n");
+    }
+    Result cmd(std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"});
+        return box_.run(args);
+    }
+    // Starts the session "qaf" with `program` in its pane.
+    Result start(const std::vector<std::string>& program) {
+        std::vector<std::string> args = {"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60"};
+        args.insert(args.end(), program.begin(), program.end());
+        return cmd(args);
+    }
+    std::string screen() { return cmd({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; }
+    bool dead() {
+        return cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out.rfind("1", 0) == 0;
+    }
+
+  private:
+    Sandbox& box_;
+};
+
 // Plainly, the execution installer is handed the terminal and reads a line from
 // it, and the runner takes the terminal back for its reboot question. Started
 // through `unshare --pid --fork`, the run's process group lies outside its PID
@@ -1851,22 +2065,14 @@ TEST_P(TerminalHandOver, TheRunnerAsksAtTheTerminalAndTakesTheAnswers) {
     p.exec_timeout = 40;    // a stopped installer would be killed here and the run fail
     p.exec_doc_reboot = 1;  // then the runner itself asks at the terminal again
     prepare(p);
-    write_file(io_ / "tmux.conf", "set -g remain-on-exit on\n");
-    const std::vector<std::string> tmux = {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"};
-    auto tmux_cmd = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = tmux;
-        argv.insert(argv.end(), args.begin(), args.end());
-        return box_->run(argv);
-    };
-    auto screen = [&] { return tmux_cmd({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
-    auto pane_dead = [&] {
-        return tmux_cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out.rfind("1", 0) ==
-               0;
-    };
-    std::vector<std::string> session = {"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60"};
-    if (fresh) session.insert(session.end(), {"unshare", "--pid", "--fork"});
+    TmuxPane pane(*box_, io_);
+    auto tmux_cmd = [&](std::vector<std::string> args) { return pane.cmd(std::move(args)); };
+    auto screen = [&] { return pane.screen(); };
+    auto pane_dead = [&] { return pane.dead(); };
+    std::vector<std::string> session;
+    if (fresh) session = {"unshare", "--pid", "--fork"};
     session.insert(session.end(), {"env", kPackage});
-    ASSERT_EQ(tmux_cmd(session).exit_code, 0);
+    ASSERT_EQ(pane.start(session).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return screen().find("Continue? Y/N") != std::string::npos; },
                            std::chrono::seconds(60)))
         << screen();
@@ -1918,6 +2124,65 @@ INSTANTIATE_TEST_SUITE_P(Runs, TerminalHandOver,
                          ::testing::Values(TerminalCase{"InTheSandboxsPidNamespace", false},
                                            TerminalCase{"InAFreshPidNamespace", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Started in the background from an interactive shell (`PKG &`), the run never takes the
+// terminal from the shell: at its question it stops, as a background job that reads the
+// terminal does; `fg` brings it back, and the answer typed then is taken. The shell keeps
+// its terminal throughout and reports the run's exit code.
+TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
+    prepare(Package{});
+    TmuxPane pane(*box_, io_);
+    auto tmux_cmd = [&](std::vector<std::string> args) { return pane.cmd(std::move(args)); };
+    auto screen = [&] { return pane.screen(); };
+    auto pane_dead = [&] { return pane.dead(); };
+    auto type = [&](const std::string& line) {
+        tmux_cmd({"send-keys", "-t", "qaf", "-l", line});
+        tmux_cmd({"send-keys", "-t", "qaf", "Enter"});
+    };
+    ASSERT_EQ(pane.start({"env", "PS1=shell$ ", "bash", "--norc", "--noprofile", "-i"}).exit_code,
+              0);
+    ASSERT_TRUE(wait_until([&] { return screen().find("shell$") != std::string::npos; },
+                           std::chrono::seconds(30)))
+        << screen();
+    type(kPackage + " &");
+    ASSERT_TRUE(wait_until([&] { return screen().find("Continue? Y/N") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << screen();
+    // Stopped at its question: the shell says so once it is asked about its jobs.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            type("jobs");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return screen().find("Stopped") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << screen();
+    ASSERT_FALSE(pane_dead()) << "the shell lost its terminal: " << screen();
+    type("fg");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    type("n");
+    ASSERT_TRUE(wait_until(
+        [&] { return screen().find("n entered; user chose not to update") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << screen();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return box_->run({"pgrep", "-f", kPackageFile}).exit_code != 0;
+        },
+        std::chrono::seconds(30)));
+    type("echo \"run ended with $?\"");
+    const bool reported =
+        wait_until([&] { return screen().find("run ended with 0") != std::string::npos; },
+                   std::chrono::seconds(30));
+    const bool dead = pane_dead();
+    const std::string text = screen();
+    tmux_cmd({"kill-server"});
+    EXPECT_TRUE(reported) << text;
+    EXPECT_FALSE(dead) << "the shell lost its terminal: " << text;
+    EXPECT_EQ(text.find("Invalid input."), std::string::npos) << text;
+    EXPECT_FALSE(update_ran());
+    expect_clean_end(logs(), 0);
+}
 
 // Standard input that cannot be read (here a folder): the question gets no
 // answer, and the run says so and fails instead of taking it for a no.

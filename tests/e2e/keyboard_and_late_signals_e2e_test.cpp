@@ -1,7 +1,7 @@
 // Signals a person sends from the keyboard, and a signal that comes late, in
 // whole K17 runs in the sandbox. Ctrl-C (SIGINT to the run's process group, as
-// a terminal sends it) while the execution installer runs is consumed, and
-// the update goes on to its end; during extraction (Ctrl-\, SIGTERM and
+// a terminal sends it) while the execution installer runs lets the installer
+// run to its end, and then ends the run, saying so; during extraction (Ctrl-\, SIGTERM and
 // SIGHUP alike) and at the interactive flow's question it ends the run
 // through its shut-down: the log closed with its exit-code line, the USB-NIC
 // off, no lock and no extraction folder left (and at the question, the
@@ -113,7 +113,7 @@ class KeyboardAndLateSignalsE2E : public K17PackageRuns {
     }
 };
 
-TEST_F(KeyboardAndLateSignalsE2E, CtrlCWhileTheExecutionInstallerRunsLetsTheUpdateFinish) {
+TEST_F(KeyboardAndLateSignalsE2E, CtrlCWhileTheExecutionInstallerRunsLetsItFinishThenEndsTheRun) {
     build_slow_package(false);
     start_controller();
     Process run = start_job({"-q"});
@@ -124,9 +124,15 @@ TEST_F(KeyboardAndLateSignalsE2E, CtrlCWhileTheExecutionInstallerRunsLetsTheUpda
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(marked("qsupdate.finished")) << "the installer ran to its end";
     EXPECT_TRUE(has(r.out, "Execution completed successfully.")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out,
+                    "Ctrl-C (SIGINT) came while a step of the update ran: the run ends "
+                    "now that the step is done."))
+        << r.out;
     EXPECT_EQ(r.exit_code, 2) << "applied, a reboot required: " << r.out << r.err;
     const std::string support = expect_shut_down(2);
-    EXPECT_FALSE(has(support, "Ended by signal")) << support;
+    EXPECT_TRUE(has(support, "main() - Ended by signal 2")) << support;
+    EXPECT_TRUE(has(support, "main() - The signal came after the update's outcome: 2 stands"))
+        << support;
 }
 
 struct ExtractionSignal {

@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "actions/cmd_execute.h"
 #include "actions/execute_action.h"
 #include "core/installer_group.h"
+#include "core/logger.h"
 #include "core/run_stop.h"
 #include "extractor/release_notes.h"
 #include "libside/library_side.h"
+#include "runner/flows/console_io.h"
 #include "runner/flows/testing_hooks.h"
 
 namespace quon {
@@ -21,6 +24,8 @@ namespace {
 
 std::atomic<int> g_signal{0};
 std::atomic<int> g_keyboard_consumers{0};
+// A keyboard signal held back until the installer or action that ran is done.
+std::atomic<int> g_held_keyboard_signal{0};
 // The signal that had come when the outcome became known (0: none), or -1
 // while the outcome is not known.
 std::atomic<int> g_signal_at_outcome{-1};
@@ -55,9 +60,41 @@ bool settle_outcome() {
     return g_signal_at_outcome.load() == 0;
 }
 
+// True while a keyboard signal is held back: an installer runs, or an
+// interactive action.
+bool keyboard_signals_held() { return g_keyboard_consumers.load() > 0 || installer_running(); }
+
+// Only async-signal-safe calls. A keyboard signal that comes while it is held
+// back waits until the installer or the action is done, and then ends the run
+// as SIGTERM would: never silently consumed, so that no later step a stop
+// skips (another installer, a reboot) follows it.
 void on_keyboard(int sig) {
-    if (g_keyboard_consumers.load() > 0 || installer_running()) return;
+    if (keyboard_signals_held()) {
+        int none = 0;
+        g_held_keyboard_signal.compare_exchange_strong(none, sig);
+        // Done meanwhile, and perhaps before it was noted: taken here then.
+        if (keyboard_signals_held()) return;
+        sig = g_held_keyboard_signal.exchange(0);
+        if (sig == 0) return;
+    }
     on_termination(sig);
+}
+
+// Once neither an installer nor an interactive action runs: a keyboard signal
+// held back meanwhile ends the run now, and the console says why.
+void take_held_keyboard_signal() {
+    if (keyboard_signals_held()) return;
+    const int sig = g_held_keyboard_signal.exchange(0);
+    if (sig == 0) return;
+    // Said only when it is what ends the run.
+    const bool ends_the_run = termination_signal() == 0;
+    on_termination(sig);
+    if (!ends_the_run) return;
+    const std::string text = std::string(sig == SIGQUIT ? "Ctrl-\\ (SIGQUIT)" : "Ctrl-C (SIGINT)") +
+                             " came while a step of the update ran: the run ends now that the "
+                             "step is done.";
+    print("\n" + text + "\n");
+    log_message(text, LogKind::PackageAndSupportLog);
 }
 
 void install(const int (&signals)[2], void (*handler)(int), int flags) {
@@ -80,6 +117,7 @@ void install_termination_handlers() {
     // settled the moment its installer ends by itself.
     set_pager_stop_descriptor(installer_stop_descriptor());
     set_execution_end_listener(&note_update_outcome_known);
+    set_installer_done_listener(&take_held_keyboard_signal);
     set_outcome_settler(&settle_outcome);
     // No SA_RESTART: a blocked read must come back.
     install(kEndingSignals, on_termination, 0);
@@ -93,7 +131,10 @@ int termination_signal() { return g_signal.load(); }
 
 KeyboardSignalsConsumed::KeyboardSignalsConsumed() { g_keyboard_consumers.fetch_add(1); }
 
-KeyboardSignalsConsumed::~KeyboardSignalsConsumed() { g_keyboard_consumers.fetch_sub(1); }
+KeyboardSignalsConsumed::~KeyboardSignalsConsumed() {
+    g_keyboard_consumers.fetch_sub(1);
+    take_held_keyboard_signal();
+}
 
 EndingSignalsHeld::EndingSignalsHeld() {
     sigset_t held;

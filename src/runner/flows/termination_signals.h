@@ -7,10 +7,12 @@
 // code.
 //
 // The signals a person sends from the keyboard, SIGINT (Ctrl-C) and SIGQUIT
-// (Ctrl-\), are consumed while an installer of the run runs, and in the
+// (Ctrl-\), are held back while an installer of the run runs, and in the
 // interactive flow while an action runs: an update is not broken off half-way
-// from the keyboard, and the run goes on to its end. At any other moment
-// (extraction, validation, the prompts) they end the run as SIGTERM does.
+// from the keyboard. Once the installer or the action is done, the held signal
+// ends the run as SIGTERM does, and the console says so: no later installer
+// starts and no reboot. At any other moment (extraction, validation, the
+// prompts) they end the run at once, as SIGTERM does.
 //
 // A signal that comes once the execution's installer has ended by itself
 // shortens the rest of the run in the same way but keeps the update's outcome:
@@ -25,12 +27,12 @@ namespace quon {
 // thread whose blocking reads the handlers interrupt.
 void install_termination_handlers();
 
-// The first signal that ended the run, or 0. A consumed keyboard signal is
-// none.
+// The first signal that ended the run, or 0. A keyboard signal held back is
+// none until it is taken.
 int termination_signal();
 
 // While one lives (the interactive flow's actions), the keyboard signals are
-// consumed. Nests.
+// held back; the last one to end takes a signal held meanwhile. Nests.
 class KeyboardSignalsConsumed {
   public:
     KeyboardSignalsConsumed();

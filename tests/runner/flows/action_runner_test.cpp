@@ -110,32 +110,36 @@ class Interrupted : public ActionRunner {
     }
 };
 
-TEST_F(Interrupted, CtrlCNeitherStopsTheRunnerNorTheInstaller) {
+// Ctrl-C and Ctrl-\ while an interactive action runs stop neither the runner
+// nor the installer; once the action is done, the first of them ends the run
+// as SIGTERM does, and the console says so after the dots.
+TEST_F(Interrupted, CtrlCWaitsUntilTheActionIsDoneAndThenEndsTheRun) {
     const std::string seen = run_interrupted([&] {
         const auto [code, out] = run_interactive();
-        std::string text = "code=" + std::to_string(code) +
-                           " line-ended=" + (out.back() == '\n' ? "1" : "0") +
-                           " signal=" + std::to_string(termination_signal()) +
-                           " ignored-after=" + (installer_sigint_ignored() ? "1" : "0");
-        // Afterwards, outside an action, an interrupt ends the run through
-        // its shut-down.
-        ::kill(::getpid(), SIGINT);
-        return text + " then-signal=" + std::to_string(termination_signal()) +
+        return "code=" + std::to_string(code) + " out=" + out +
+               " signal=" + std::to_string(termination_signal()) +
+               " ignored-after=" + (installer_sigint_ignored() ? "1" : "0") +
                " installers-stopped=" + (installers_stopped() ? "1" : "0");
     });
-    EXPECT_EQ(seen, "code=0 line-ended=1 signal=0 ignored-after=0 then-signal=" +
-                        std::to_string(SIGINT) + " installers-stopped=1");
+    EXPECT_TRUE(std::regex_match(
+        seen, std::regex(R"(code=0 out=\.+\n\nCtrl-C \(SIGINT\) came while a step of the update )"
+                         R"(ran: the run ends now that the step is done\.\n signal=2 )"
+                         R"(ignored-after=0 installers-stopped=1)")))
+        << seen;
     EXPECT_EQ(installer_ignored(), "INT=1 QUIT=1") << "installers start with both ignored";
 }
 
-// The silent runner consumes them while its installer runs; the installer,
-// which the keyboard does not reach, keeps its own SIGINT and SIGQUIT.
-TEST_F(Interrupted, TheSilentRunnerConsumesCtrlCWhileItsInstallerRuns) {
+// The silent runner holds them back while its installer runs; the installer,
+// which the keyboard does not reach, keeps its own SIGINT and SIGQUIT. Once it
+// has ended, the run ends.
+TEST_F(Interrupted, TheSilentRunnerHoldsCtrlCBackUntilItsInstallerHasEnded) {
     const std::string seen = run_interrupted([&] {
         const ActionResult r = execute_silent("PreInstall", folder, true, context);
-        return "code=" + std::to_string(r.code) + " signal=" + std::to_string(termination_signal());
+        return "code=" + std::to_string(r.code) +
+               " signal=" + std::to_string(termination_signal()) +
+               " installers-stopped=" + (installers_stopped() ? "1" : "0");
     });
-    EXPECT_EQ(seen, "code=0 signal=0");
+    EXPECT_EQ(seen, "code=0 signal=2 installers-stopped=1");
     EXPECT_EQ(installer_ignored(), "INT=0 QUIT=0");
 }
 

@@ -1,7 +1,7 @@
 // SIGTERM and SIGHUP reach the library side: the handler tells it to give up
 // its waits, through a fake library side and through the real one, whose
-// pauses then end at once. Ctrl-C and Ctrl-\ do the same but while an
-// installer or an interactive action runs, when they are consumed; a prompt
+// pauses then end at once. Ctrl-C and Ctrl-\ do the same, but while an
+// installer or an interactive action runs only once it is done; a prompt
 // blocked on the console ends at once; a signal after the update's outcome
 // keeps it. Each case runs in a child process, since the handlers and the
 // stop stay with the process that got them.
@@ -100,12 +100,16 @@ std::string state(const testing::FakeLibrarySide& fake) {
            " installers-stopped=" + (installers_stopped() ? "1" : "0");
 }
 
-TEST(TerminationSignals, KeyboardSignalsAreConsumedWhileAnInstallerOrAnActionRuns) {
+// Held back while an installer or an interactive action runs, a keyboard
+// signal ends the run once both are done: never consumed without a trace.
+TEST(TerminationSignals, KeyboardSignalsWaitUntilTheInstallerAndTheActionAreDone) {
     struct Case {
         const char* name;
-        bool action;     // an interactive action runs
-        bool installer;  // an installer of the run runs
-    } cases[] = {{"installer", false, true}, {"action", true, false}, {"both", true, true}};
+        bool action;                  // an interactive action runs
+        bool installer;               // an installer of the run runs
+        const char* after_installer;  // taken once the installer is done
+    } cases[] = {
+        {"installer", false, true, "1"}, {"action", true, false, "0"}, {"both", true, true, "0"}};
     for (const Case& c : cases) {
         for (const int sig : {SIGINT, SIGQUIT}) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(sig));
@@ -123,16 +127,19 @@ TEST(TerminationSignals, KeyboardSignalsAreConsumedWhileAnInstallerOrAnActionRun
                     ::raise(sig);
                     std::thread([&] { ::raise(sig); }).join();
                     text = state(fake) + " | ";
-                    if (c.installer) clear_installer_group();
+                    if (c.installer) {
+                        clear_installer_group();
+                        note_installer_done();
+                    }
+                    text += std::string(termination_signal() == sig ? "1" : "0") + " | ";
                 }
-                // Once the installer or the action has ended, the next one ends the run.
-                ::raise(sig);
                 text += state(fake);
                 set_library_side(nullptr);
                 return text;
             });
-            EXPECT_EQ(seen, "signal=0 stop=0 installers-stopped=0 | signal=" + std::to_string(sig) +
-                                " stop=1 installers-stopped=1");
+            EXPECT_EQ(seen,
+                      "signal=0 stop=0 installers-stopped=0 | " + std::string(c.after_installer) +
+                          " | signal=" + std::to_string(sig) + " stop=1 installers-stopped=1");
         }
     }
 }

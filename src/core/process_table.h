@@ -1,0 +1,40 @@
+// The processes of this boot and PID namespace as the runner can tell them:
+// only where its /proc shows its own process as itself does a process ID read
+// there name the process this run knows by that number.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pathwalk/process_stamp.h"
+
+namespace quon {
+
+// Where a process ID and start time mean one process: a boot and a PID
+// namespace in it.
+struct PidNamespace {
+    std::string boot;           // /proc/sys/kernel/random/boot_id, 36 characters
+    unsigned long long id = 0;  // the namespace's inode number
+};
+
+// This run's boot and PID namespace, when its /proc belongs to that namespace
+// (it shows this process under the number getpid() gives, and under no other
+// namespace's number beside it); nullopt otherwise, with the reason in `why`:
+// a run started through `unshare --pid --fork` without a /proc of its own, or
+// through `nsenter --pid`, reads another namespace's processes there.
+std::optional<PidNamespace> own_pid_namespace(std::string* why = nullptr);
+
+// The processes of process group `group` that have not ended (zombies are
+// left out), as this run's /proc shows them, at most `limit` of them;
+// `found` gets how many there were.
+std::vector<pathwalk::ProcessStamp> live_group_members(pid_t group, std::size_t limit,
+                                                       std::size_t* found = nullptr);
+
+// True while the process `stamp` names (its ID and start time) has not ended.
+bool process_alive(const pathwalk::ProcessStamp& stamp);
+
+}  // namespace quon
