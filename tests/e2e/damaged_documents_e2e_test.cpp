@@ -67,7 +67,9 @@ const std::string kPieConfig =
     "</CliToFile></Plugin>\n"
     "<Plugin description=\"Execution\" timeout=\"600\"><Startfile>./qcupdate</Startfile>"
     "<CliToFile><Command>./qcupdate -update &gt; update.xml</Command><Output>update.xml</Output>"
-    "</CliToFile></Plugin>\n</Plugins>\n<FeatureSet></FeatureSet>\n</PIEConfig>\n";
+    "</CliToFile><CliforceToFile><Command>./qcupdate -update &gt; update.xml</Command>"
+    "<Output>update.xml</Output></CliforceToFile></Plugin>\n</Plugins>\n<FeatureSet></"
+    "FeatureSet>\n</PIEConfig>\n";
 
 // The inventory document with the installed version and the status it reports.
 std::string inventory(const std::string& installed, bool result = true) {
@@ -122,6 +124,16 @@ std::string printing_installer(const std::string& document_file, const std::stri
 // documents' bound of 16 MiB.
 std::string past_the_bound(const std::string& byte) {
     return "head -c 17825792 /dev/zero | tr '\\0' '" + byte + "'\n";
+}
+
+// The configuration with the execution installer's output not redirected: the
+// installer writes its result file itself.
+std::string without_redirect(std::string pieconfig) {
+    const std::string redirected = "./qcupdate -update &gt; update.xml</Command>";
+    for (auto at = pieconfig.find(redirected); at != std::string::npos;
+         at = pieconfig.find(redirected, at))
+        pieconfig.replace(at, redirected.size(), "./qcupdate -update</Command>");
+    return pieconfig;
 }
 
 const std::string kOutcomeUnknown = "The outcome of the update is not known";
@@ -240,7 +252,7 @@ const Row kRows[] = {
     {"ExecutionWithAByteNotUtf8LeavesTheOutcomeUnknown",
      [](Package& p) { p.execution_document = with_byte_after(kExecution, "Appl", '\xFF'); },
      1,
-     {"The execution result document update.xml is cut short or broken at line 3, column 44: "
+     {"The execution result document update.xml is cut short or broken at line 3, column 47: "
       "the text is not valid UTF-8",
       kOutcomeUnknown},
      true},
@@ -267,8 +279,7 @@ const Row kRows[] = {
     // A folder where the result file should be: it cannot be read.
     {"ResultFileAFolderLeavesTheOutcomeUnknown",
      [](Package& p) {
-         p.pieconfig = before(kPieConfig, "./qcupdate -update &gt;") + "./qcupdate -update" +
-                       kPieConfig.substr(kPieConfig.find(" update.xml</Command>") + 11);
+         p.pieconfig = without_redirect(kPieConfig);
          p.execution_more = "mkdir update.xml\n";
      },
      1,
@@ -276,8 +287,7 @@ const Row kRows[] = {
      true},
     {"ResultFileAFolderInteractivelyLeavesTheOutcomeUnknown",
      [](Package& p) {
-         p.pieconfig = before(kPieConfig, "./qcupdate -update &gt;") + "./qcupdate -update" +
-                       kPieConfig.substr(kPieConfig.find(" update.xml</Command>") + 11);
+         p.pieconfig = without_redirect(kPieConfig);
          p.execution_more = "mkdir update.xml\n";
      },
      1,
