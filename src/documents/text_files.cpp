@@ -10,6 +10,29 @@
 
 namespace quon::textfile {
 
+namespace {
+
+// Reads `fd` to its end, or until `content` holds `limit` bytes. False on a
+// read error, with `error` set and what was read before it kept.
+bool read_up_to(int fd, std::size_t limit, std::string& content, std::error_code& error) {
+    char buffer[65536];
+    while (content.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - content.size());
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            error = std::error_code(errno, std::generic_category());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> read_all(const std::string& path, std::error_code& error,
                                     bool keep_partial) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -19,34 +42,24 @@ std::optional<std::string> read_all(const std::string& path, std::error_code& er
     }
     auto too_large = [&] {
         error = std::make_error_code(std::errc::file_too_large);
-        ::close(fd);
         return std::nullopt;
     };
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
+        ::close(fd);
         return too_large();
     }
     std::string content;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            // The size seen above may not hold for a growing or special file.
-            if (static_cast<std::size_t>(n) > kMaxDocumentBytes - content.size()) {
-                return too_large();
-            }
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            if (keep_partial) return content;
-            return std::nullopt;
-        }
-    }
+    // The size seen above may not hold for a growing or special file: a
+    // byte past the bound says it is too large.
+    const bool read = read_up_to(fd, kMaxDocumentBytes + 1, content, error);
     ::close(fd);
+    if (!read) {
+        if (keep_partial) return content;
+        return std::nullopt;
+    }
+    if (content.size() > kMaxDocumentBytes) return too_large();
     return content;
 }
 
@@ -160,22 +173,10 @@ std::optional<std::string> read_head(const std::string& path, std::error_code& e
         return std::nullopt;
     }
     std::string content;
-    char buffer[65536];
     // One byte past the bound says that the document goes on beyond it.
-    while (content.size() <= kMaxDocumentBytes) {
-        const std::size_t want = std::min(sizeof buffer, kMaxDocumentBytes + 1 - content.size());
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
+    const bool read = read_up_to(fd, kMaxDocumentBytes + 1, content, error);
     ::close(fd);
+    if (!read) return std::nullopt;
     return content;
 }
 

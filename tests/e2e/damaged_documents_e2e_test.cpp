@@ -147,6 +147,12 @@ struct Package {
     std::string execution_more;
 };
 
+// The execution installer leaves a folder where its result file goes.
+void result_file_a_folder(Package& p) {
+    p.pieconfig = without_redirect(kPieConfig);
+    p.execution_more = "mkdir update.xml\n";
+}
+
 struct Row {
     const char* name;
     std::function<void(Package&)> change;
@@ -278,18 +284,12 @@ const Row kRows[] = {
      true},
     // A folder where the result file should be: it cannot be read.
     {"ResultFileAFolderLeavesTheOutcomeUnknown",
-     [](Package& p) {
-         p.pieconfig = without_redirect(kPieConfig);
-         p.execution_more = "mkdir update.xml\n";
-     },
+     result_file_a_folder,
      1,
      {"The result document /tmp/", kOutcomeUnknown},
      true},
     {"ResultFileAFolderInteractivelyLeavesTheOutcomeUnknown",
-     [](Package& p) {
-         p.pieconfig = without_redirect(kPieConfig);
-         p.execution_more = "mkdir update.xml\n";
-     },
+     result_file_a_folder,
      1,
      {"The result document /tmp/", kOutcomeUnknown},
      true,
