@@ -44,11 +44,11 @@ struct CmdExecResult {
     int exit_code() const;
     // "exit status: 3" or "signal: 9 (SIGKILL)".
     std::string status_text() const;
-    // Standard output as UTF-8, invalid sequences replaced by U+FFFD.
-    std::string stdout_text() const;
-    // stdout_text() as a log message carries it: the output's first
-    // textfile::kLoggedDocumentPrefix bytes and, when anything was left out,
-    // a line that says how many bytes.
+    // Standard output as a log message or the console carries it: the
+    // output's first textfile::kLoggedDocumentPrefix bytes as UTF-8, invalid
+    // sequences replaced by U+FFFD, and, when anything was left out, a line
+    // that says how many bytes. Documents are read from stdout_bytes as the
+    // child wrote them: a replacement character would make another document.
     std::string stdout_log_text() const;
 };
 

@@ -31,6 +31,10 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
 std::string complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extraction_dir,
                                 const std::string& output_file);
 
+// The same from the inventory document's text in hand.
+std::string complete_vx_inv_text(const RXVInventory& inventory, const std::string& extraction_dir,
+                                 std::string text);
+
 // The three fragments, their values escaped for an XML attribute.
 std::string system_fragment(std::string_view system_id);
 std::string operating_system_fragment(const OsIdentity& os);

@@ -284,7 +284,8 @@ std::optional<std::string> system_tool_output(const char* const* candidates,
         const CmdExecResult r = run_system_program(*c, args, kToolTimeoutSeconds);
         if (r.code != CMD_EXEC_COMPLETED || !r.exited_normally() || r.exit_code() != 0)
             return std::nullopt;
-        return r.stdout_text();
+        // A word of the system's, not a document: it only fills an attribute.
+        return to_utf8_lossy(r.stdout_bytes);
     }
     return std::nullopt;
 }

@@ -230,17 +230,19 @@ VersionsResult get_invxml_status(const std::string& folder) {
 
 namespace {
 
-// A status cut short, or one too large to read, is no outcome: the update
-// failed, and says why.
+// A status cut short or broken, or one whose root does not end within the
+// bound, says nothing of what the installer did: the outcome is not known.
 void note_unusable_result(UpdateXmlStatus& status, const std::string& name,
                           const LoadResult<RXVExecution>& loaded) {
     const std::string why =
         loaded.is_broken()
             ? " is cut short or broken at " + escape_outside_text(loaded.broken_at())
             : " is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes";
-    status.failure = "The execution result document " + escape_outside_text(name) + why;
-    log_message(status.failure, LogKind::PackageAndSupportLogMarked);
-    debug(status.failure);
+    const std::string failure = "The execution result document " + escape_outside_text(name) + why;
+    log_message(failure, LogKind::PackageAndSupportLogMarked);
+    debug(failure);
+    status.outcome_unknown = true;
+    status.notice += (status.notice.empty() ? "" : "\n") + failure;
 }
 
 bool is_unusable(const LoadResult<RXVExecution>& loaded) {

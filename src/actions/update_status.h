@@ -41,18 +41,14 @@ struct UpdateXmlStatus {
     std::vector<UpdateStatusEntry> entries;
     std::uint8_t execution_code = 1;  // 0 success, 1 failure, 2 success with a reboot required
     bool success = false;             // at least one device (or the document) reported success
-    // The result document could not be read: whether the update was applied
-    // is not known (execution_code stays 1, so the run ends as a failure, but
-    // never says "not applied").
+    // The result document could not be read, or was cut short, broken or too
+    // large: whether the update was applied is not known (execution_code
+    // stays 1, so the run ends as a failure, but never says "not applied").
     bool outcome_unknown = false;
-    // For the console and the logs: the result document could not be written
-    // (the outcome then comes from the copy held in memory) or read. Empty
-    // when it was.
+    // For the console: the result document could not be written (the outcome
+    // then comes from the copy held in memory) or read, or why it gave no
+    // outcome (the file and where it broke), a line each. Empty when none.
     std::string notice;
-    // Why the result document gave no outcome, when it was cut short or broken
-    // (the file and where), for the flows to say under their failure line;
-    // empty otherwise.
-    std::string failure;
 };
 
 // What the execution installer reported, as the execution step holds it in

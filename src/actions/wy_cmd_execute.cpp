@@ -197,8 +197,6 @@ int CmdExecResult::exit_code() const { return exited_normally() ? WEXITSTATUS(ex
 
 std::string CmdExecResult::status_text() const { return wait_status_text(exit_status); }
 
-std::string CmdExecResult::stdout_text() const { return to_utf8_lossy(stdout_bytes); }
-
 std::string CmdExecResult::stdout_log_text() const {
     // Cut on the bytes as the child wrote them, so that the count is of those.
     const std::string_view shown = textfile::logged_prefix(stdout_bytes);

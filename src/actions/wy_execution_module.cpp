@@ -8,6 +8,7 @@
 #include "actions/execute_action.h"
 #include "actions/update_status.h"
 #include "core/logger.h"
+#include "core/utility.h"
 #include "documents/execution.h"
 #include "documents/pieconfig.h"
 #include "documents/text_files.h"
@@ -114,7 +115,8 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
             debug("IE Exit Code: " + run.status_text());
             exit_code = run.exit_code();
 
-            const std::string out = run.stdout_text();
+            // The bytes as the installer wrote them: they are the result document.
+            const std::string& out = run.stdout_bytes;
             std::string summary = "Return code: " + std::to_string(run.code) +
                                   "\t,IE Exit code: " + run.status_text();
             if (!out.empty()) {
@@ -165,10 +167,14 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
     // never from its copy on disk.
     std::string document;
     if (held) {
-        if (load_update_text(held->text)) debug("Parsed " + output_file + " file");
-        // Past the documents' bound the text is no document, as its copy on
-        // disk would not be one: the logs get none of it.
-        if (held->text.size() <= textfile::kMaxDocumentBytes) document = held->text;
+        if (auto loaded = load_update_text(held->text)) {
+            debug("Parsed " + output_file + " file");
+        } else {
+            debug("Failed to open " + output_file + " file error : " + loaded.error_text());
+        }
+        // Past the documents' bound the logs get none of it (the summary
+        // carries its share); what is not UTF-8 reaches them replaced.
+        if (held->text.size() <= textfile::kMaxDocumentBytes) document = to_utf8_lossy(held->text);
         hold_execution_result(std::move(*held));
     } else if (output_file.empty()) {
         debug("Failed to open  file error : " + std::string(std::strerror(ENOENT)));
@@ -179,8 +185,8 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
             debug("Failed to open " + output_file + " file error : " + loaded.error_text());
         }
         std::error_code read_error;
-        document =
-            textfile::read_all(path_in(extraction_dir, output_file), read_error).value_or("");
+        document = to_utf8_lossy(
+            textfile::read_all(path_in(extraction_dir, output_file), read_error).value_or(""));
     }
     debug("upd xml data is " + document);
     log_message(document, LogKind::SupportLogMarked);

@@ -95,8 +95,11 @@ std::string complete_vx_inv_xml(const RXVInventory& inventory, const std::string
     const auto source = textfile::read_all(source_path, error);
     if (!source)
         return "The inventory document " + source_path + " could not be read: " + error.message();
-    std::string text = *source;
+    return complete_vx_inv_text(inventory, extraction_dir, std::move(*source));
+}
 
+std::string complete_vx_inv_text(const RXVInventory& inventory, const std::string& extraction_dir,
+                                 std::string text) {
     if (inventory.devices.empty()) {
         std::string system_id;
         if (auto smbios = smbios_record(extraction_dir); smbios && smbios->has_value())
@@ -207,7 +210,8 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
             // 6.
             const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout);
             context.inventory_run_code = run.code;
-            const std::string out = run.stdout_text();
+            // The bytes as the installer wrote them: they are the inventory document.
+            const std::string& out = run.stdout_bytes;
             std::string summary =
                 "Return code: " + std::to_string(run.code) + "\tExit code: " + run.status_text();
             if (out.size() >= 2) {
@@ -278,27 +282,28 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
 
     // 10. The inventory document.
     RXVInventory inventory;  // status result false: an unreadable file is a failed inventory
-    std::optional<RXVInventory> parsed;
-    std::string broken_at;
+    std::optional<InventoryDocument> parsed;
+    std::string fault;
     if (!output_file.empty()) {
-        auto loaded = parse_inventory_xml(path_in(extraction_dir, output_file));
+        auto loaded = read_inventory_document(path_in(extraction_dir, output_file));
         if (loaded) {
             parsed = std::move(*loaded);
         } else if (loaded.is_broken()) {
-            broken_at = loaded.broken_at();
+            fault = " is cut short or broken at " + escape_outside_text(loaded.broken_at());
+        } else if (loaded.error() == std::errc::file_too_large) {
+            fault = " is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes";
         }
     }
     if (parsed) {
         debug("Parsed inv.xml file");
-        inventory = std::move(*parsed);
+        inventory = parsed->record;
     } else {
         debug("Failed to open inv.xml file");
     }
-    if (!broken_at.empty()) {
+    if (!fault.empty()) {
         // What was read of it says nothing of the system: the inventory failed.
         context.inventory_run_code = 1;
-        message = "The inventory document " + escape_outside_text(output_file) +
-                  " is cut short or broken at " + escape_outside_text(broken_at);
+        message = "The inventory document " + escape_outside_text(output_file) + fault;
         log_message(message, LogKind::PackageAndSupportLogMarked);
         debug(message);
         return InventoryOutcome{message, 1};
@@ -317,16 +322,15 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
         return InventoryOutcome{message, 1};
     }
 
-    // 12.
-    std::error_code read_error;
-    const std::string document =
-        textfile::read_all(path_in(extraction_dir, output_file), read_error).value_or("");
+    // 12. The document as it was read (through its root's end when more
+    // followed it), never a second read of the file.
+    const std::string document = parsed ? parsed->text : std::string();
     log_message(document, LogKind::SupportLog);
     debug(document);
     append_inventory_document_text(document);
 
     // 13.
-    if (const std::string failure = complete_vx_inv_xml(inventory, extraction_dir, output_file);
+    if (const std::string failure = complete_vx_inv_text(inventory, extraction_dir, document);
         !failure.empty())
         return failed_write(context, failure);
 

@@ -119,42 +119,80 @@ RXVExecution parse_update_xml(xml::PullReader& reader, std::string* broken_at) {
 
 LoadResult<RXVExecution> load_update_xml(const std::string& path) {
     std::error_code error;
-    auto bytes = textfile::read_all(path, error);
+    auto bytes = textfile::read_head(path, error);
     if (!bytes) return LoadResult<RXVExecution>::failure(error);
     return load_update_text(*bytes);
 }
 
 LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
-    // The same bound as a document read from its file: what an installer
-    // printed past it is no document the run can read.
-    if (bytes.size() > textfile::kMaxDocumentBytes)
-        return LoadResult<RXVExecution>::failure(std::make_error_code(std::errc::file_too_large));
-    std::string text = is_valid_utf8(bytes) ? bytes : std::string();
+    using Result = LoadResult<RXVExecution>;
+    using Stop = textfile::ReadablePart::Stop;
+    const auto too_large = [] {
+        return Result::failure(std::make_error_code(std::errc::file_too_large));
+    };
+    // Read as UTF-8 up to the first byte that is not, and within the bound:
+    // a document whose root ends there is whole, whatever follows it.
+    const textfile::ReadablePart part = textfile::readable_utf8_part(bytes);
+    std::string_view utf8 = std::string_view(bytes).substr(0, part.length);
+    const auto unreadable_utf8 = [&] {
+        return part.stop == Stop::Bound
+                   ? too_large()
+                   : Result::broken(textfile::not_valid_at(bytes, part.length, "UTF-8"));
+    };
+    bool whole_utf8 = part.stop == Stop::End;
+    if (!whole_utf8) {
+        if (const std::optional<std::size_t> extent = xml::root_element_extent(utf8)) {
+            utf8 = utf8.substr(0, *extent);
+            whole_utf8 = true;
+        }
+    }
     std::string utf8_break;
     {
-        xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
+        xml::PullReader reader(utf8, xml::PullReader::Encoding::Utf8Text);
         xml::Event first = reader.next();
         if (first.kind != xml::EventKind::Error) {
+            // Begun as UTF-8 but not whole before the bound or a byte that is not.
+            if (!whole_utf8) return unreadable_utf8();
             RXVExecution ex = parse_update_xml(reader, &utf8_break);
             // A status cut short is no outcome: never a success, never read on.
-            if (!utf8_break.empty()) return LoadResult<RXVExecution>::broken(std::move(utf8_break));
-            return LoadResult<RXVExecution>::success(std::move(ex));
+            if (!utf8_break.empty()) return Result::broken(std::move(utf8_break));
+            return Result::success(std::move(ex));
         }
-        utf8_break = first.text;
+        utf8_break = part.stop == Stop::NotUtf8
+                         ? textfile::not_valid_at(bytes, part.length, "UTF-8")
+                         : std::move(first.text);
     }
     // Not UTF-8 XML from its first event on: the same bytes read as UTF-16.
-    std::string decoded = textfile::decode_by_byte_order_mark(bytes);
-    xml::PullReader reader(decoded, xml::PullReader::Encoding::Utf8Text);
-    std::string utf16_break;
-    RXVExecution ex = parse_update_xml(reader, &utf16_break);
-    if (!utf16_break.empty()) {
-        // Say where the reading that the file's own mark chose broke.
-        const std::string_view head = std::string_view(bytes).substr(0, 2);
-        const bool utf16_marked = head == "\xFF\xFE" || head == "\xFE\xFF";
-        return LoadResult<RXVExecution>::broken(
-            utf16_marked || utf8_break.empty() ? std::move(utf16_break) : std::move(utf8_break));
+    const bool over_bound = bytes.size() > textfile::kMaxDocumentBytes;
+    const textfile::StrictDecoding decoded = textfile::decode_by_byte_order_mark_strictly(
+        std::string_view(bytes).substr(0, textfile::kMaxDocumentBytes));
+    std::string_view utf16 = decoded.text;
+    bool whole_utf16 = !over_bound && !decoded.stopped;
+    if (!whole_utf16) {
+        if (const std::optional<std::size_t> extent = xml::root_element_extent(utf16)) {
+            utf16 = utf16.substr(0, *extent);
+            whole_utf16 = true;
+        }
     }
-    return LoadResult<RXVExecution>::success(std::move(ex));
+    std::string utf16_break;
+    if (whole_utf16) {
+        xml::PullReader reader(utf16, xml::PullReader::Encoding::Utf8Text);
+        RXVExecution ex = parse_update_xml(reader, &utf16_break);
+        if (utf16_break.empty()) return Result::success(std::move(ex));
+    }
+    // Say where the reading that the file's own mark chose broke.
+    const std::string_view head = std::string_view(bytes).substr(0, 2);
+    const bool utf16_marked = head == "\xFF\xFE" || head == "\xFE\xFF";
+    if (!utf16_marked && !utf8_break.empty()) {
+        if (over_bound && part.stop == Stop::Bound) return too_large();
+        return Result::broken(std::move(utf8_break));
+    }
+    if (!whole_utf16) {
+        if (over_bound) return too_large();
+        return Result::broken(
+            textfile::not_valid_at(decoded.text, decoded.text.size(), decoded.encoding));
+    }
+    return Result::broken(std::move(utf16_break));
 }
 
 std::string write_output_xml(std::string_view text, const std::string& path) {

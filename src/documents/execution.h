@@ -39,8 +39,11 @@ struct RXVExecution {
 
 // Loads `path` (relative to the current directory) as UTF-8, or, when that
 // does not begin as well-formed XML, as UTF-16 by its byte-order mark. Fails
-// when the file cannot be opened, and as broken when the document breaks or
-// ends before its root element is complete (text after it is not read).
+// when the file cannot be opened, as broken when the document breaks, ends
+// or holds a sequence its encoding does not allow before its root element is
+// complete, and as too large (std::errc::file_too_large) when its root does
+// not end within its first textfile::kMaxDocumentBytes bytes. What follows a
+// complete root element is not read.
 LoadResult<RXVExecution> load_update_xml(const std::string& path);
 
 // The same for a document's bytes held in memory.

@@ -158,24 +158,47 @@ RXVInventory parse_inventory_events(xml::PullReader& reader, std::string* broken
     }
 }
 
-LoadResult<RXVInventory> parse_inventory_xml(const std::string& path) {
+LoadResult<InventoryDocument> read_inventory_document(const std::string& path) {
+    using Result = LoadResult<InventoryDocument>;
     std::error_code error;
-    auto text = textfile::read_all(path, error);
-    if (text && !is_valid_utf8(*text)) {
-        text.reset();
-        error = std::make_error_code(std::errc::illegal_byte_sequence);
-    }
-    if (!text) {
+    std::optional<std::string> bytes = textfile::read_head(path, error);
+    if (!bytes) {
         log_debug("Failed to read inventory " + error.message());
-        return LoadResult<RXVInventory>::failure(error);
+        return Result::failure(error);
     }
-    library_side().get_sebrand_details(*text);
-    xml::PullReader reader(*text, xml::PullReader::Encoding::Utf8Text);
+    // The document the installer wrote, as it wrote it: bytes that are not
+    // UTF-8, or past the bound, may follow its root's end but never stand in it.
+    const textfile::ReadablePart part = textfile::readable_utf8_part(*bytes);
+    if (part.stop != textfile::ReadablePart::Stop::End) {
+        const std::optional<std::size_t> extent =
+            xml::root_element_extent(std::string_view(*bytes).substr(0, part.length));
+        if (!extent) {
+            if (part.stop == textfile::ReadablePart::Stop::Bound) {
+                error = std::make_error_code(std::errc::file_too_large);
+                log_debug("Failed to read inventory " + error.message());
+                return Result::failure(error);
+            }
+            std::string where = textfile::not_valid_at(*bytes, part.length, "UTF-8");
+            log_debug("Error: " + where);
+            return Result::broken(std::move(where));
+        }
+        bytes->resize(*extent);
+    }
+    std::string text = *bytes;
+    library_side().get_sebrand_details(text);
+    xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
     std::string broken_at;
     RXVInventory inventory = parse_inventory_events(reader, &broken_at);
     // A status or a device list cut short says nothing about the system.
-    if (!broken_at.empty()) return LoadResult<RXVInventory>::broken(std::move(broken_at));
-    return LoadResult<RXVInventory>::success(std::move(inventory));
+    if (!broken_at.empty()) return Result::broken(std::move(broken_at));
+    return Result::success(InventoryDocument{std::move(inventory), std::move(*bytes)});
+}
+
+LoadResult<RXVInventory> parse_inventory_xml(const std::string& path) {
+    LoadResult<InventoryDocument> read = read_inventory_document(path);
+    if (read) return LoadResult<RXVInventory>::success(std::move(read->record));
+    if (read.is_broken()) return LoadResult<RXVInventory>::broken(read.broken_at());
+    return LoadResult<RXVInventory>::failure(read.error());
 }
 
 }  // namespace quon

@@ -71,10 +71,25 @@ struct RXVInventory {
 
 // Reads the inventory file at `path` (relative to the current directory),
 // refreshing the branding record with its text first. Fails when the file
-// cannot be read as UTF-8 ("Failed to read inventory " + error in the debug
-// log), and as broken when the document breaks or ends before its root
-// element is complete; text after a complete root element is not read.
+// cannot be read ("Failed to read inventory " + error in the debug log), and
+// as broken when the document breaks, ends or holds a byte that is not UTF-8
+// before its root element is complete; what follows a complete root element
+// is not read.
 LoadResult<RXVInventory> parse_inventory_xml(const std::string& path);
+
+// An inventory as read from its file: the record, and the document's bytes as
+// written, through the end of its root element when more followed it.
+struct InventoryDocument {
+    RXVInventory record;
+    std::string text;
+};
+
+// parse_inventory_xml with the document's bytes. Only the first
+// textfile::kMaxDocumentBytes bytes are read: a document whose root element
+// does not end within them fails as too large (std::errc::file_too_large),
+// and one whose root does not end before a byte that is not UTF-8 is broken
+// there.
+LoadResult<InventoryDocument> read_inventory_document(const std::string& path);
 
 // Reads an inventory from the reader's events (the part after the branding
 // refresh): what was recognised up to the end of the root element or the

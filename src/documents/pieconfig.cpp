@@ -13,8 +13,8 @@ namespace {
 // so <Startfile/> never runs the text of an earlier element as a program.
 class PieConfigReader {
   public:
-    std::optional<PIEConfig> read(xml::PullReader& reader, std::string* broken_at) {
-        if (broken_at != nullptr) broken_at->clear();
+    std::optional<PIEConfig> read(xml::PullReader& reader, std::string* fault) {
+        if (fault != nullptr) fault->clear();
         config_.CopyRequired = true;
         for (;;) {
             xml::Event event = reader.next();
@@ -36,7 +36,11 @@ class PieConfigReader {
                 case xml::EventKind::EndDocument:
                     return config_;
                 case xml::EventKind::Error:
-                    if (broken_at != nullptr) *broken_at = event.text;
+                    // Refused either way; said as what it is.
+                    if (fault != nullptr)
+                        *fault = (reader.root_complete() ? "has text after its root element at "
+                                                         : "is cut short or broken at ") +
+                                 event.text;
                     return std::nullopt;
                 default:
                     break;
@@ -171,19 +175,26 @@ void remove_byte_order_marks(std::string& text) {
 
 }  // namespace
 
-std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder, std::string* broken_at) {
+std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder, std::string* fault) {
     std::error_code error;
     // A read error after the open keeps what was read before it.
     auto text = textfile::read_all(folder + "/PIEConfig.xml", error, /*keep_partial=*/true);
     if (!text) return std::nullopt;
-    return parse_pieconfig_text(std::move(*text), broken_at);
+    return parse_pieconfig_text(std::move(*text), fault);
 }
 
-std::optional<PIEConfig> parse_pieconfig_text(std::string content, std::string* broken_at) {
-    if (!is_valid_utf8(content)) content.clear();
+std::optional<PIEConfig> parse_pieconfig_text(std::string content, std::string* fault) {
+    // A byte that is not UTF-8 breaks the document there; no part of it is read.
+    const textfile::ReadablePart part = textfile::readable_utf8_part(content);
+    if (part.stop == textfile::ReadablePart::Stop::NotUtf8) {
+        if (fault != nullptr)
+            *fault = "is cut short or broken at " +
+                     textfile::not_valid_at(content, part.length, "UTF-8");
+        return std::nullopt;
+    }
     remove_byte_order_marks(content);
     xml::PullReader reader(content, xml::PullReader::Encoding::Utf8Text);
-    return PieConfigReader().read(reader, broken_at);
+    return PieConfigReader().read(reader, fault);
 }
 
 }  // namespace quon

@@ -83,15 +83,16 @@ struct PIEConfig {
 };
 
 // Reads `folder` + "/PIEConfig.xml". Nothing when the file cannot be opened or
-// is not a well-formed XML document; `broken_at`, when given, then receives
-// where the document broke (line, column and message), or stays as it was
-// when the file could not be read. Logs nothing.
+// is not a well-formed XML document; `fault`, when given, then receives what
+// is wrong with the document, to follow its name: "is cut short or broken
+// at " or "has text after its root element at " and where (line, column and
+// message); it stays as it was when the file could not be read. Logs nothing.
 std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder,
-                                             std::string* broken_at = nullptr);
+                                             std::string* fault = nullptr);
 
 // The same for the file's content already in hand: nothing when it is not
-// valid UTF-8 or not a well-formed XML document.
-std::optional<PIEConfig> parse_pieconfig_text(std::string content,
-                                              std::string* broken_at = nullptr);
+// valid UTF-8 (broken at its first byte that is not) or not a well-formed XML
+// document.
+std::optional<PIEConfig> parse_pieconfig_text(std::string content, std::string* fault = nullptr);
 
 }  // namespace quon

@@ -4,10 +4,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
 namespace quon::textfile {
+
+namespace {
+
+// Reads `fd` to its end, or until `content` holds `limit` bytes. False on a
+// read error, with `error` set and what was read before it kept.
+bool read_up_to(int fd, std::size_t limit, std::string& content, std::error_code& error) {
+    char buffer[65536];
+    while (content.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - content.size());
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            error = std::error_code(errno, std::generic_category());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<std::string> read_all(const std::string& path, std::error_code& error,
                                     bool keep_partial) {
@@ -18,34 +42,24 @@ std::optional<std::string> read_all(const std::string& path, std::error_code& er
     }
     auto too_large = [&] {
         error = std::make_error_code(std::errc::file_too_large);
-        ::close(fd);
         return std::nullopt;
     };
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
+        ::close(fd);
         return too_large();
     }
     std::string content;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            // The size seen above may not hold for a growing or special file.
-            if (static_cast<std::size_t>(n) > kMaxDocumentBytes - content.size()) {
-                return too_large();
-            }
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            if (keep_partial) return content;
-            return std::nullopt;
-        }
-    }
+    // The size seen above may not hold for a growing or special file: a
+    // byte past the bound says it is too large.
+    const bool read = read_up_to(fd, kMaxDocumentBytes + 1, content, error);
     ::close(fd);
+    if (!read) {
+        if (keep_partial) return content;
+        return std::nullopt;
+    }
+    if (content.size() > kMaxDocumentBytes) return too_large();
     return content;
 }
 
@@ -103,14 +117,17 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
-std::optional<std::string> utf16_to_utf8(std::string_view bytes, ByteOrder order, bool lossy) {
+namespace {
+
+// UTF-16 code units to UTF-8 up to the first unpaired surrogate, which with
+// `lossy` becomes U+FFFD instead. False when one stopped it.
+bool decode_utf16(std::string_view bytes, ByteOrder order, bool lossy, std::string& out) {
     const std::size_t units = bytes.size() / 2;
     auto unit_at = [&](std::size_t i) -> std::uint32_t {
         auto a = static_cast<unsigned char>(bytes[2 * i]);
         auto b = static_cast<unsigned char>(bytes[2 * i + 1]);
         return order == ByteOrder::Little ? (a | (b << 8)) : ((a << 8) | b);
     };
-    std::string out;
     out.reserve(units);
     for (std::size_t i = 0; i < units; ++i) {
         std::uint32_t u = unit_at(i);
@@ -123,12 +140,21 @@ std::optional<std::string> utf16_to_utf8(std::string_view bytes, ByteOrder order
             }
         }
         if (u >= 0xD800 && u <= 0xDFFF) {
-            if (!lossy) return std::nullopt;
+            // Without `lossy`, `out` keeps what came before it.
+            if (!lossy) return false;
             append_utf8(out, 0xFFFD);
             continue;
         }
         append_utf8(out, u);
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> utf16_to_utf8(std::string_view bytes, ByteOrder order, bool lossy) {
+    std::string out;
+    if (!decode_utf16(bytes, order, lossy, out)) return std::nullopt;
     return out;
 }
 
@@ -138,6 +164,72 @@ std::string_view logged_prefix(std::string_view text) {
     // Step back over continuation bytes to the start of the cut sequence.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+std::optional<std::string> read_head(const std::string& path, std::error_code& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    std::string content;
+    // One byte past the bound says that the document goes on beyond it.
+    const bool read = read_up_to(fd, kMaxDocumentBytes + 1, content, error);
+    ::close(fd);
+    if (!read) return std::nullopt;
+    return content;
+}
+
+ReadablePart readable_utf8_part(std::string_view bytes) {
+    const std::size_t bound = std::min(bytes.size(), kMaxDocumentBytes);
+    std::size_t i = 0;
+    while (i < bound) {
+        const std::size_t length = sequence_length(bytes, i);
+        if (length == 0) {
+            // A sequence that reaches past the bound may only have been cut there.
+            const bool at_bound = bytes.size() > bound && i + 4 > bound;
+            return {i, at_bound ? ReadablePart::Stop::Bound : ReadablePart::Stop::NotUtf8};
+        }
+        if (i + length > bound) return {i, ReadablePart::Stop::Bound};
+        i += length;
+    }
+    return {bound, bound < bytes.size() ? ReadablePart::Stop::Bound : ReadablePart::Stop::End};
+}
+
+std::string not_valid_at(std::string_view text, std::size_t offset, std::string_view encoding) {
+    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t column =
+        1 + (line_start == std::string_view::npos ? before.size() : before.size() - line_start - 1);
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) +
+           ": the text is not valid " + std::string(encoding);
+}
+
+StrictDecoding decode_by_byte_order_mark_strictly(std::string_view bytes) {
+    StrictDecoding result;
+    auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
+    if (starts("\xEF\xBB\xBF")) {
+        bytes.remove_prefix(3);
+        result.encoding = "UTF-8";
+        const ReadablePart part = readable_utf8_part(bytes);
+        result.text.assign(bytes.substr(0, part.length));
+        result.stopped = part.stop == ReadablePart::Stop::NotUtf8;
+        return result;
+    }
+    ByteOrder order = ByteOrder::Little;
+    if (starts("\xFE\xFF")) {
+        order = ByteOrder::Big;
+        bytes.remove_prefix(2);
+    } else if (starts("\xFF\xFE")) {
+        bytes.remove_prefix(2);
+    }
+    // A trailing odd byte is half a code unit.
+    const std::size_t units = bytes.size() / 2;
+    const bool whole = decode_utf16(bytes.substr(0, 2 * units), order, false, result.text);
+    result.stopped = !whole || bytes.size() % 2 != 0;
+    return result;
 }
 
 std::string decode_by_byte_order_mark(std::string_view bytes) {

@@ -24,6 +24,26 @@ inline constexpr std::size_t kLoggedDocumentPrefix = std::size_t{1} << 20;
 std::optional<std::string> read_all(const std::string& path, std::error_code& error,
                                     bool keep_partial = false);
 
+// Reads at most kMaxDocumentBytes + 1 bytes of the file (never creating
+// it): a document ends within its first kMaxDocumentBytes or is too large,
+// whatever follows. Fails with the system's error.
+std::optional<std::string> read_head(const std::string& path, std::error_code& error);
+
+// The bytes of a document that a reader parses: at most kMaxDocumentBytes,
+// and nothing from the first byte that is not valid UTF-8 on. A document
+// whose root element ends within them is whole, whatever follows; one whose
+// root does not is broken at that byte, or too large.
+struct ReadablePart {
+    enum class Stop { End, NotUtf8, Bound };
+    std::size_t length = 0;
+    Stop stop = Stop::End;
+};
+ReadablePart readable_utf8_part(std::string_view bytes);
+
+// Where a document broke, as the readers say it ("line 3, column 7: ..."),
+// for the byte at `offset` of `text` that is not valid in its encoding.
+std::string not_valid_at(std::string_view text, std::size_t offset, std::string_view encoding);
+
 // At most kLoggedDocumentPrefix bytes of a document's text, cut before a
 // UTF-8 sequence that would not fit whole.
 std::string_view logged_prefix(std::string_view text);
@@ -39,5 +59,16 @@ std::optional<std::string> utf16_to_utf8(std::string_view bytes, ByteOrder order
 // the byte-order mark: FF FE little-endian and FE FF big-endian UTF-16,
 // EF BB BF UTF-8; without a mark, UTF-16 little-endian. Never fails.
 std::string decode_by_byte_order_mark(std::string_view bytes);
+
+// The same without replacing anything: the text decoded up to the first
+// sequence that is not valid in the encoding the mark chose (an unpaired
+// surrogate, a byte that is no UTF-8, a trailing odd byte), and whether one
+// stopped it.
+struct StrictDecoding {
+    std::string text;
+    bool stopped = false;
+    const char* encoding = "UTF-16";
+};
+StrictDecoding decode_by_byte_order_mark_strictly(std::string_view bytes);
 
 }  // namespace quon::textfile

@@ -20,6 +20,10 @@ std::string text_of(const xmlChar* s) {
 // next byte is a syntax error. Linear, about a microsecond per byte.
 constexpr std::size_t kFeedBlock = 1;
 
+// Where only the end of the root matters, not the nodes before an error: a
+// block as libxml2 asks for it, a thousand times faster.
+constexpr std::size_t kFastFeedBlock = std::size_t{1} << 16;
+
 void ignore_generic_error(void*, const char*, ...) {}
 
 // libxml2 sends the errors it cannot tie to a parser (encoding, memory) to its
@@ -49,6 +53,7 @@ void init_libxml2() {
 struct PullReader::State {
     std::string document;
     std::size_t offset = 0;  // how much of it libxml2 has been given
+    std::size_t feed_block = kFeedBlock;
     xmlTextReaderPtr reader = nullptr;
     std::deque<Event> queued;
     bool started = false;
@@ -56,19 +61,32 @@ struct PullReader::State {
     Event final_event;
     std::string fatal_error;  // the first error that stopped the parser
     std::string last_error;
-    std::size_t depth = 0;  // elements open in what has been delivered
+    std::size_t skipped = 0;  // a byte-order mark before what libxml2 is given
+    std::size_t depth = 0;    // elements open in what has been delivered
     bool root_complete = false;
     // The parser had closed the root element when its first fatal error came:
     // the error is in text after the document.
     bool fatal_after_root = false;
+    // How many bytes of the document lie before the end of its root element
+    // (and any white space after it), once it is complete.
+    std::size_t root_end = 0;
 
     // libxml2's reader may hold the root's end back when it meets the error
-    // right after it (behind white space); its parser knows whether it passed it.
+    // right after it (behind white space); its parser knows whether it passed
+    // it. Only "extra content" is text after the root: a start tag cut short
+    // also leaves a root node made and closed by the error.
     static bool parser_closed_root(const xmlError& error) {
-        if (error.domain != XML_FROM_PARSER || error.ctxt == nullptr) return false;
+        if (error.domain != XML_FROM_PARSER || error.code != XML_ERR_DOCUMENT_END ||
+            error.ctxt == nullptr)
+            return false;
         const auto* ctxt = static_cast<const xmlParserCtxt*>(error.ctxt);
         return ctxt->nameNr == 0 && ctxt->myDoc != nullptr &&
                xmlDocGetRootElement(ctxt->myDoc) != nullptr;
+    }
+
+    // libxml2's count of the bytes it has parsed, in the document as given.
+    std::size_t consumed(long count) const {
+        return skipped + (count > 0 ? static_cast<std::size_t>(count) : 0);
     }
 
     // libxml2's reader drops every node of the block in which the parser
@@ -76,8 +94,8 @@ struct PullReader::State {
     // a syntax error, which the lenient readers are asked to return.
     static int feed(void* arg, char* buffer, int length) {
         auto* self = static_cast<State*>(arg);
-        std::size_t n = std::min<std::size_t>(
-            {static_cast<std::size_t>(length), kFeedBlock, self->document.size() - self->offset});
+        std::size_t n = std::min<std::size_t>({static_cast<std::size_t>(length), self->feed_block,
+                                               self->document.size() - self->offset});
         std::memcpy(buffer, self->document.data() + self->offset, n);
         self->offset += n;
         return static_cast<int>(n);
@@ -95,6 +113,9 @@ struct PullReader::State {
         if (error->level == XML_ERR_FATAL && self->fatal_error.empty()) {
             self->fatal_error = formatted;
             self->fatal_after_root = parser_closed_root(*error);
+            if (self->fatal_after_root)
+                self->root_end =
+                    self->consumed(xmlByteConsumed(static_cast<xmlParserCtxtPtr>(error->ctxt)));
         }
         self->last_error = std::move(formatted);
     }
@@ -189,6 +210,13 @@ struct PullReader::State {
 
 PullReader::PullReader(std::string_view document, Encoding encoding) : state_(new State) {
     init_libxml2();
+    // libxml2 takes text forced to UTF-8 that begins with its byte-order mark
+    // for an empty document; the mark is no part of the text.
+    constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+    if (encoding == Encoding::Utf8Text && document.starts_with(kUtf8Mark)) {
+        document.remove_prefix(kUtf8Mark.size());
+        state_->skipped = kUtf8Mark.size();
+    }
     state_->document.assign(document.data(), document.size());
 
     // No network, no DTD loading, no entity substitution, no validation: the
@@ -221,7 +249,13 @@ Event PullReader::next() {
     if (event.kind == EventKind::StartElement) {
         ++state_->depth;
     } else if (event.kind == EventKind::EndElement && state_->depth > 0) {
-        if (--state_->depth == 0) state_->root_complete = true;
+        if (--state_->depth == 0) {
+            state_->root_complete = true;
+            // The root's end is the last node libxml2 made (an empty root's
+            // start and end are one node).
+            if (state_->reader != nullptr)
+                state_->root_end = state_->consumed(xmlTextReaderByteConsumed(state_->reader));
+        }
     }
     return event;
 }
@@ -230,6 +264,11 @@ bool PullReader::root_complete() const {
     const State& s = *state_;
     return s.root_complete ||
            (s.done && s.final_event.kind == EventKind::Error && s.fatal_after_root);
+}
+
+std::size_t PullReader::root_end() const {
+    return root_complete() ? std::min(state_->root_end, state_->skipped + state_->document.size())
+                           : 0;
 }
 
 Event PullReader::next_event() {
@@ -260,6 +299,18 @@ std::string break_before_root_end(const PullReader& reader, const Event& last) {
     if (last.kind == EventKind::Error) return last.text;
     if (last.kind == EventKind::EndDocument) return "the document ends before its root element";
     return {};
+}
+
+std::optional<std::size_t> root_element_extent(std::string_view text) {
+    PullReader reader(text, PullReader::Encoding::Utf8Text);
+    // A root end that libxml2 drops with the block of an error after it is
+    // still known from the error (text after a closed root).
+    reader.state_->feed_block = kFastFeedBlock;
+    for (;;) {
+        const EventKind kind = reader.next().kind;
+        if (reader.root_complete()) return reader.root_end();
+        if (kind == EventKind::EndDocument || kind == EventKind::Error) return std::nullopt;
+    }
 }
 
 void pop_element(std::string& path, std::string_view name) {

@@ -10,7 +10,9 @@
 // content, and libxml2 never prints anything.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,12 +69,23 @@ class PullReader {
     // the document is whole, whatever text may follow it.
     bool root_complete() const;
 
+    // Once the root is complete: how many bytes of the document, from its
+    // start, hold it (with at most the white space, comments and processing
+    // instructions after it); 0 before.
+    std::size_t root_end() const;
+
   private:
+    friend std::optional<std::size_t> root_element_extent(std::string_view text);
     Event next_event();
 
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// How many bytes of `text` (UTF-8) hold a document whose root element ends
+// within it, what may follow it aside; nullopt when its root does not end
+// within it.
+std::optional<std::size_t> root_element_extent(std::string_view text);
 
 // The readers track where they are as an element path "/a/b/c". Removes
 // "/" + name from its end at the element's end; a path that does not end so

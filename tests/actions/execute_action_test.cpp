@@ -326,6 +326,33 @@ TEST_F(ActionsExecute, AnUnwritableResultFileKeepsTheReportedOutcome) {
     }
 }
 
+// The installer's output reaches the result file and the outcome as the
+// installer wrote it: a byte that is not UTF-8 breaks the document there
+// (with the byte replaced it would read as a success), and the logs say
+// the held result did not load.
+TEST_F(ActionsExecute, TheResultIsReadAsTheInstallerWroteIt) {
+    std::string broken = kUpdateDocument;
+    broken.insert(broken.find("true") + 2, 1, '\xFF');
+    write_file(dir.file("update_doc.xml"), broken);
+    ::testing::internal::CaptureStdout();  // the execution reader prints its syntax errors
+    EXPECT_EQ(execute_action("Execution", dir.path(), InvokerContext("en"), false).code, 0);
+    EXPECT_EQ(read_file(dir.file("update.xml")), broken);
+    SelfExtractableController controller;
+    controller.extraction_dir = dir.path();
+    const UpdateXmlStatus status = get_updatexml_status(controller, false);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(status.outcome_unknown);
+    EXPECT_FALSE(status.success);
+    const std::string cause =
+        "the document is cut short or broken at line 5, column 27: the text is not valid UTF-8";
+    EXPECT_NE(logs.debug_log().find("Failed to open update.xml file error : " + cause),
+              std::string::npos)
+        << logs.debug_log();
+    EXPECT_EQ(status.notice,
+              "The execution result document update.xml is cut short or broken at line 5, "
+              "column 27: the text is not valid UTF-8");
+}
+
 TEST_F(ActionsExecute, ForceFlagPicksTheForcedCommand) {
     const ActionResult r = execute_action("Execution", dir.path(), InvokerContext("en"), true);
     EXPECT_EQ(r.code, 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "actions_test_util.h"
+#include "documents/text_files.h"
 #include "support/fake_library_side.h"
 
 namespace quon {
@@ -231,6 +232,51 @@ TEST_F(ActionsUpdateStatus, AnUnreadableResultLeavesTheOutcomeUnknown) {
     EXPECT_FALSE(missing.outcome_unknown);
     EXPECT_EQ(missing.execution_code, 1);
     EXPECT_EQ(missing.notice, "");
+}
+
+// A result document cut short, broken, or whose root does not end within the
+// bound says nothing of what the installer did: the outcome is not known, and
+// the console is told why. One whose root ends within it decides, whatever follows.
+TEST_F(ActionsUpdateStatus, AResultThatGivesNoOutcomeLeavesItUnknown) {
+    write_file(dir.file("PIEConfig.xml"), pieconfig("update.xml", "force.xml"));
+    const std::string document = fixture("status/update_document_only.xml");
+    const std::string more(textfile::kMaxDocumentBytes, ' ');
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* notice;  // empty: the document decides
+    };
+    const Case cases[] = {
+        {"cut", document.substr(0, document.find("<VXStatus") + 10),
+         "The execution result document update.xml is cut short or broken at line "},
+        {"root past the bound", document.substr(0, document.rfind("</")) + more + "</RXVExecution>",
+         "The execution result document update.xml is larger than 16777216 bytes"},
+        {"more past the bound", document + more + "<", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(held ? "held" : "read from the file");
+            forget_execution_result();
+            write_file(dir.file("update.xml"), c.text);
+            if (held) hold_execution_result({{"update.xml"}, c.text, {}});
+            SelfExtractableController controller;
+            controller.extraction_dir = dir.path();
+            ::testing::internal::CaptureStdout();  // the reader prints its syntax errors
+            const UpdateXmlStatus status = get_updatexml_status(controller, false);
+            (void)::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(status.outcome_unknown, c.notice[0] != '\0');
+            EXPECT_TRUE(status.notice.starts_with(c.notice)) << status.notice;
+            if (c.notice[0] == '\0') {
+                EXPECT_EQ(status.execution_code, 0);
+                EXPECT_TRUE(status.success);
+            } else {
+                EXPECT_EQ(status.execution_code, 1);
+                EXPECT_FALSE(status.success);
+            }
+        }
+    }
+    forget_execution_result();
 }
 
 struct LogCase {

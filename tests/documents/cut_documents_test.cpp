@@ -1,8 +1,11 @@
 // Every document reader on documents cut short or broken before their root
-// element ends: a failure that says where, never a record made of what came
-// before. Text after a complete root element stays tolerated.
+// element ends (a cut at any byte, a byte their encoding does not allow): a
+// failure that says where, never a record made of what came before, nor one
+// read from bytes that were changed. Text after a complete root element stays
+// tolerated, whatever it is and however long.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <ostream>
@@ -12,6 +15,7 @@
 #include "documents/inventory.h"
 #include "documents/package_descriptor.h"
 #include "documents/pieconfig.h"
+#include "documents/text_files.h"
 #include "documents_test_util.h"
 #include "support/fake_library_side.h"
 
@@ -54,10 +58,14 @@ std::string after(const std::string& text, const std::string& mark) {
     return text.substr(0, text.find(mark) + mark.size());
 }
 
-std::string with_nul_in(const std::string& text, const std::string& value) {
+std::string with_byte_in(const std::string& text, const std::string& value, char byte) {
     std::string out = text;
-    out.insert(out.find(value) + 1, 1, '\0');
+    out.insert(out.find(value) + 1, 1, byte);
     return out;
+}
+
+std::string with_nul_in(const std::string& text, const std::string& value) {
+    return with_byte_in(text, value, '\0');
 }
 
 struct Row {
@@ -84,6 +92,15 @@ const Row kRows[] = {
      before(kInventory, "  <VXStatus") + "<<&&\n" + kInventory.substr(kInventory.find("  <VXS")),
      false},
     {"empty inventory", Reader::Inventory, "", false},
+    {"inventory cut inside its root's start tag", Reader::Inventory,
+     after(kInventory, "<RXVInventory lang=\"en\" "), false},
+    {"inventory with a 0xFF byte inside the version", Reader::Inventory,
+     with_byte_in(kInventory, "2.0.0", '\xFF'), false},
+    {"inventory with a 0xFF byte inside an element name", Reader::Inventory,
+     with_byte_in(kInventory, "<Application", '\xFF'), false},
+    {"inventory with a byte-order mark", Reader::Inventory, "\xEF\xBB\xBF" + kInventory, true},
+    {"inventory followed by bytes that are not UTF-8", Reader::Inventory,
+     kInventory + "\xFF\xFE<\x80", true},
     {"inventory followed by other text", Reader::Inventory, kInventory + "<garbage & more", true},
     {"inventory of another root, well formed", Reader::Inventory, "<Other><Device/></Other>", true},
     {"execution whole", Reader::Execution, kExecution, true},
@@ -93,21 +110,38 @@ const Row kRows[] = {
     {"execution with a NUL byte inside the result", Reader::Execution,
      with_nul_in(kExecution, "true"), false},
     {"execution followed by other text", Reader::Execution, kExecution + "</RXVExecution>", true},
+    {"execution cut inside its root's start tag", Reader::Execution,
+     after(kExecution, "<RXVExecution lang=\"en\""), false},
+    {"execution with a 0xFF byte inside its message", Reader::Execution,
+     with_byte_in(kExecution, "Applied", '\xFF'), false},
+    {"execution with a 0xFF byte inside the result", Reader::Execution,
+     with_byte_in(kExecution, "true", '\xFF'), false},
+    {"execution with a byte-order mark", Reader::Execution, "\xEF\xBB\xBF" + kExecution, true},
+    {"execution followed by bytes that are not UTF-8", Reader::Execution, kExecution + "\xFF\xFF",
+     true},
     {"package whole", Reader::Package, kPackage, true},
     {"package cut inside SupportedDevices", Reader::Package, before(kPackage, "</Device>"), false},
     {"package cut before its root end tag", Reader::Package, before(kPackage, "</Software"), false},
     {"package with a NUL byte inside an attribute", Reader::Package, with_nul_in(kPackage, "QT7N2"),
      false},
     {"package followed by other text", Reader::Package, kPackage + "<<", true},
+    {"package cut inside its root's start tag", Reader::Package,
+     after(kPackage, "<SoftwareComponent "), false},
     {"configuration whole", Reader::PieConfig, kPieConfig, true},
     {"configuration cut inside Plugins", Reader::PieConfig, before(kPieConfig, "</Plugin>"), false},
+    {"configuration cut inside its root's start tag", Reader::PieConfig,
+     after(kPieConfig, "<PIEConfig"), false},
+    {"configuration with a 0xFF byte inside the start file", Reader::PieConfig,
+     with_byte_in(kPieConfig, "./inv", '\xFF'), false},
 };
 
-class CutDocuments : public DocumentsTest, public ::testing::WithParamInterface<Row> {
+class ReadDocuments : public DocumentsTest {
   protected:
     testing::FakeLibrarySide fake_;
     testing::ScopedLibrarySide scoped_{fake_};
 };
+
+class CutDocuments : public ReadDocuments, public ::testing::WithParamInterface<Row> {};
 
 // Whole: nullopt; broken: where it broke.
 template <typename T>
@@ -137,8 +171,12 @@ TEST_P(CutDocuments, BrokenBeforeTheRootEndsFailsAndSaysWhere) {
             break;
         case Reader::PieConfig: {
             testing::write_bytes(path("PIEConfig.xml"), row.text);
-            std::string at;
-            if (!parse_pieconfig_xml(dir_, &at)) where = at;
+            std::string fault;
+            if (!parse_pieconfig_xml(dir_, &fault)) {
+                const std::string said = "is cut short or broken at ";
+                EXPECT_TRUE(fault.starts_with(said)) << fault;
+                where = fault.substr(std::min(fault.size(), said.size()));
+            }
             break;
         }
     }
@@ -160,6 +198,149 @@ INSTANTIATE_TEST_SUITE_P(Rows, CutDocuments, ::testing::ValuesIn(kRows),
                                  name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                              return name;
                          });
+
+// How many bytes of a sample document hold it: through its root's end tag.
+std::size_t root_end_of(const std::string& text) { return text.rfind('>') + 1; }
+
+// Loads `bytes` with one reader; true when it read a document.
+bool reads(const std::string& folder, Reader reader, const std::string& bytes) {
+    switch (reader) {
+        case Reader::Inventory:
+            testing::write_bytes(folder + "/inv.xml", bytes);
+            return parse_inventory_xml(folder + "/inv.xml").has_value();
+        case Reader::Execution:
+            return load_update_text(bytes).has_value();
+        case Reader::Package:
+            testing::write_bytes(folder + "/package.xml", bytes);
+            return load_package_xml(folder + "/package.xml").has_value();
+        case Reader::PieConfig:
+            testing::write_bytes(folder + "/PIEConfig.xml", bytes);
+            return parse_pieconfig_xml(folder).has_value();
+    }
+    return false;
+}
+
+// Each sample document cut at every byte: refused wherever the cut falls
+// before its root element's end (inside the root's start tag too), read
+// wherever it falls after.
+TEST_F(ReadDocuments, EveryCutBeforeTheRootEndsIsRefused) {
+    struct Sample {
+        const char* name;
+        Reader reader;
+        std::string bytes;
+        std::size_t root_end;
+    };
+    const std::string package = testing::utf8_to_utf16le_with_mark(kPackage);
+    const Sample samples[] = {
+        {"inventory", Reader::Inventory, kInventory, root_end_of(kInventory)},
+        {"execution", Reader::Execution, kExecution, root_end_of(kExecution)},
+        // Two bytes of mark, two bytes a character.
+        {"package.xml", Reader::Package, package, 2 + 2 * root_end_of(kPackage)},
+        {"PIEConfig.xml", Reader::PieConfig, kPieConfig, root_end_of(kPieConfig)},
+    };
+    ::testing::internal::CaptureStdout();  // the execution reader prints its syntax errors
+    for (const Sample& sample : samples) {
+        std::string wrong;
+        for (std::size_t cut = 0; cut <= sample.bytes.size(); ++cut) {
+            const bool whole = cut >= sample.root_end;
+            if (reads(dir_, sample.reader, sample.bytes.substr(0, cut)) != whole)
+                wrong += " " + std::to_string(cut);
+        }
+        EXPECT_EQ(wrong, "") << sample.name << " of " << sample.bytes.size()
+                             << " bytes, root ends at " << sample.root_end << "; wrong at:";
+    }
+    (void)::testing::internal::GetCapturedStdout();
+}
+
+// A byte-order mark is no part of the document: the same record as without it.
+TEST_F(ReadDocuments, AByteOrderMarkReadsAsTheSameDocument) {
+    testing::write_bytes(path("plain.xml"), kInventory);
+    testing::write_bytes(path("marked.xml"), "\xEF\xBB\xBF" + kInventory);
+    const auto plain = parse_inventory_xml(path("plain.xml"));
+    const auto marked = parse_inventory_xml(path("marked.xml"));
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(marked.has_value()) << marked.error_text();
+    EXPECT_EQ(*marked, *plain);
+    EXPECT_EQ(marked->devices.at(0).version, "2.0.0");
+    ASSERT_TRUE(load_update_text("\xEF\xBB\xBF" + kExecution).has_value());
+    EXPECT_EQ(*load_update_text("\xEF\xBB\xBF" + kExecution), *load_update_text(kExecution));
+}
+
+// A byte that is not UTF-8 is where the document broke, said so: the reader
+// never reads the document it would be with the byte replaced.
+TEST_F(ReadDocuments, AByteThatIsNotUtf8IsWhereItBroke) {
+    const std::string inventory = with_byte_in(kInventory, "2.0.0", '\xFF');
+    testing::write_bytes(path("inv.xml"), inventory);
+    const auto loaded = parse_inventory_xml(path("inv.xml"));
+    ASSERT_TRUE(loaded.is_broken()) << loaded.error_text();
+    EXPECT_EQ(loaded.broken_at(), "line 4, column 49: the text is not valid UTF-8");
+
+    ::testing::internal::CaptureStdout();
+    const auto execution = load_update_text(with_byte_in(kExecution, "Applied", '\xFF'));
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(execution.is_broken()) << execution.error_text();
+    EXPECT_EQ(execution.broken_at(), "line 3, column 44: the text is not valid UTF-8");
+
+    // In a UTF-16 result, an unpaired surrogate.
+    std::string utf16 = testing::utf8_to_utf16le_with_mark(kExecution);
+    const std::size_t at = 2 + 2 * kExecution.find("Applied");
+    utf16[at] = '\x00';
+    utf16[at + 1] = '\xD8';
+    ::testing::internal::CaptureStdout();
+    const auto surrogate = load_update_text(utf16);
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(surrogate.is_broken()) << surrogate.error_text();
+    EXPECT_EQ(surrogate.broken_at(), "line 3, column 43: the text is not valid UTF-16");
+
+    testing::write_bytes(path("PIEConfig.xml"), with_byte_in(kPieConfig, "./inv", '\xFF'));
+    std::string fault;
+    EXPECT_FALSE(parse_pieconfig_xml(dir_, &fault).has_value());
+    EXPECT_EQ(fault, "is cut short or broken at line 2, column 78: the text is not valid UTF-8");
+}
+
+// PIEConfig.xml with text after its whole root is refused, and said as what it is.
+TEST_F(ReadDocuments, ConfigurationWithTextAfterItsRootSaysSo) {
+    testing::write_bytes(path("PIEConfig.xml"), kPieConfig + "<more/>");
+    std::string fault;
+    EXPECT_FALSE(parse_pieconfig_xml(dir_, &fault).has_value());
+    EXPECT_TRUE(fault.starts_with("has text after its root element at line 3, column ")) << fault;
+}
+
+// A document whose root ends within the bound is read whatever follows it,
+// past the bound too; one whose root does not end within it is too large.
+TEST_F(ReadDocuments, OnlyARootThatDoesNotEndWithinTheBoundIsTooLarge) {
+    const std::string more(textfile::kMaxDocumentBytes + (std::size_t{1} << 20), 'x');
+    testing::write_bytes(path("inv.xml"), kInventory + more);
+    const auto inventory = read_inventory_document(path("inv.xml"));
+    ASSERT_TRUE(inventory.has_value()) << inventory.error_text();
+    EXPECT_EQ(inventory->record.devices.at(0).version, "2.0.0");
+    // The document, without what followed it.
+    EXPECT_EQ(inventory->text.substr(0, root_end_of(kInventory)),
+              kInventory.substr(0, root_end_of(kInventory)));
+    EXPECT_LE(inventory->text.size(), kInventory.size());
+
+    const std::string execution = kExecution + more;
+    const auto result = load_update_text(execution.substr(0, textfile::kMaxDocumentBytes + 1));
+    ASSERT_TRUE(result.has_value()) << result.error_text();
+    EXPECT_TRUE(result->status.result);
+
+    // The root's end tag past the bound.
+    const std::string open_root = before(kInventory, "  <VXStatus");
+    testing::write_bytes(path("long.xml"), open_root + more + "</RXVInventory>\n");
+    const auto long_inventory = parse_inventory_xml(path("long.xml"));
+    EXPECT_FALSE(long_inventory.has_value());
+    EXPECT_FALSE(long_inventory.is_broken());
+    EXPECT_EQ(long_inventory.error(), std::errc::file_too_large);
+
+    ::testing::internal::CaptureStdout();
+    const std::string long_execution =
+        before(kExecution, "</RXVExecution>") + more + "</RXVExecution>\n";
+    const auto long_result =
+        load_update_text(long_execution.substr(0, textfile::kMaxDocumentBytes + 1));
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(long_result.has_value());
+    EXPECT_EQ(long_result.error(), std::errc::file_too_large);
+}
 
 // The event readers keep what they recognised before the break (the fuzzer and
 // the loaders' logs rely on it) and say where it broke.

@@ -115,9 +115,11 @@ TEST_F(DocInventoryTest, UnreadableFileIsAFailureAndSkipsTheRefresh) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(count_debug("Failed to read inventory " + missing.error_text()), 1u);
 
+    // Not UTF-8: broken at its first byte, as a document cut short is.
     auto utf16 = parse(testing::utf8_to_utf16le_with_mark("<RXVInventory/>"));
     ASSERT_FALSE(utf16.has_value());
-    EXPECT_EQ(utf16.error(), std::errc::illegal_byte_sequence);
+    EXPECT_TRUE(utf16.is_broken());
+    EXPECT_EQ(utf16.broken_at(), "line 1, column 1: the text is not valid UTF-8");
     EXPECT_EQ(fake_.count("get_sebrand_details"), 0u);
 }
 

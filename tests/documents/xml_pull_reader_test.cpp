@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "documents_test_util.h"
 
 namespace quon::xml {
@@ -84,6 +86,38 @@ TEST(DocPullReader, NodesBeforeAnErrorAreDelivered) {
     EXPECT_EQ(events("<a><b x=\"1\"/><c>"), (V{"doc", "<a>", "<b x=1>", "</b>", "<c>", "error"}));
     EXPECT_EQ(events("<a><b></a>"), (V{"doc", "<a>", "<b>", "error"}));
     EXPECT_EQ(events(""), (V{"error"}));
+}
+
+// Whole once its root has ended, whatever text follows; never for a root
+// whose start tag was cut (libxml2 makes and closes that node at the error).
+TEST(DocPullReader, TheRootEndsOnlyWhereItsEndTagStands) {
+    struct Case {
+        const char* text;
+        std::optional<std::size_t> extent;  // nullopt: the root does not end
+    };
+    const Case cases[] = {
+        {"<a><b/></a>", 11},
+        {"<a><b/></a><<trailing", 11},
+        {"<a/>  <<", 6},  // libxml2 drops the root's node with the error; its end is known
+        {"\xEF\xBB\xBF<a></a>\xFF", 10},
+        {"<a x=\"1\" ", std::nullopt},
+        {"<RXVInv", std::nullopt},
+        {"<a><b/></a", std::nullopt},
+        {"<a><b/>", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(root_element_extent(c.text), c.extent);
+        // The reader that delivers every event says the same.
+        PullReader reader(c.text);
+        for (EventKind kind = reader.next().kind;
+             kind != EventKind::EndDocument && kind != EventKind::Error;
+             kind = reader.next().kind) {
+        }
+        EXPECT_EQ(reader.root_complete(), c.extent.has_value());
+    }
+    EXPECT_EQ(events("\xEF\xBB\xBF<a/>"), (V{"doc", "<a>", "</a>", "end"}));
 }
 
 TEST(DocPullReader, ErrorTextHasPositionAndStaysFinal) {

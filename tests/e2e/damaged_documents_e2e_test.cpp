@@ -1,15 +1,18 @@
 // Real package files run as root in the sandbox with documents cut short or broken
 // inside, as an installer that dies mid-write or a damaged package leaves them: the
 // package's own package.xml and PIEConfig.xml, the inventory and execution documents
-// its installers print, and the package file itself cut short, grown or corrupted.
-// Each is a failure of its step, said on the console with the file and where it
-// broke, never a verdict about the system and never a success.
+// its installers print (bytes that are not UTF-8 and more than the documents' bound
+// included), and the package file itself cut short, grown or corrupted. Each is a
+// failure of its step, said on the console with the file and where it broke, never a
+// verdict about the system and never a success; a result document that gives no
+// outcome leaves the outcome unknown, never "not applied".
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -64,7 +67,9 @@ const std::string kPieConfig =
     "</CliToFile></Plugin>\n"
     "<Plugin description=\"Execution\" timeout=\"600\"><Startfile>./qcupdate</Startfile>"
     "<CliToFile><Command>./qcupdate -update &gt; update.xml</Command><Output>update.xml</Output>"
-    "</CliToFile></Plugin>\n</Plugins>\n<FeatureSet></FeatureSet>\n</PIEConfig>\n";
+    "</CliToFile><CliforceToFile><Command>./qcupdate -update &gt; update.xml</Command>"
+    "<Output>update.xml</Output></CliforceToFile></Plugin>\n</Plugins>\n<FeatureSet></"
+    "FeatureSet>\n</PIEConfig>\n";
 
 // The inventory document with the installed version and the status it reports.
 std::string inventory(const std::string& installed, bool result = true) {
@@ -98,24 +103,55 @@ std::string before(const std::string& text, const std::string& mark) {
     return text.substr(0, at);
 }
 
-std::string with_nul_after(const std::string& text, const std::string& mark) {
+std::string with_byte_after(const std::string& text, const std::string& mark, char byte) {
     std::string out = text;
-    out.insert(out.find(mark) + mark.size(), 1, '\0');
+    out.insert(out.find(mark) + mark.size(), 1, byte);
     return out;
 }
 
-// The installer prints its document as it is, bytes and all, and records its call.
-std::string printing_installer(const std::string& document_file) {
-    return "#!/bin/sh\necho \"${0##*/} $*\" >>/mnt/record/installers.log\ncat ./" + document_file +
-           "\n";
+std::string with_nul_after(const std::string& text, const std::string& mark) {
+    return with_byte_after(text, mark, '\0');
 }
+
+// The installer prints its document as it is, bytes and all, then runs `more`
+// (shell lines), and records its call.
+std::string printing_installer(const std::string& document_file, const std::string& more) {
+    return "#!/bin/sh\necho \"${0##*/} $*\" >>/mnt/record/installers.log\ncat ./" + document_file +
+           "\n" + more;
+}
+
+// Shell lines that print 17 MiB of `byte` (an octal escape of tr), past the
+// documents' bound of 16 MiB.
+std::string past_the_bound(const std::string& byte) {
+    return "head -c 17825792 /dev/zero | tr '\\0' '" + byte + "'\n";
+}
+
+// The configuration with the execution installer's output not redirected: the
+// installer writes its result file itself.
+std::string without_redirect(std::string pieconfig) {
+    const std::string redirected = "./qcupdate -update &gt; update.xml</Command>";
+    for (auto at = pieconfig.find(redirected); at != std::string::npos;
+         at = pieconfig.find(redirected, at))
+        pieconfig.replace(at, redirected.size(), "./qcupdate -update</Command>");
+    return pieconfig;
+}
+
+const std::string kOutcomeUnknown = "The outcome of the update is not known";
 
 struct Package {
     std::string package_xml = kPackageXml;  // ASCII; saved as UTF-16 with its mark
     std::string pieconfig = kPieConfig;
     std::string inventory_document = inventory("0.9.5");
     std::string execution_document = kExecution;
+    std::string inventory_more;  // shell lines the inventory installer runs after printing
+    std::string execution_more;
 };
+
+// The execution installer leaves a folder where its result file goes.
+void result_file_a_folder(Package& p) {
+    p.pieconfig = without_redirect(kPieConfig);
+    p.execution_more = "mkdir update.xml\n";
+}
 
 struct Row {
     const char* name;
@@ -124,6 +160,7 @@ struct Row {
     std::vector<std::string> console;  // each printed, in this order
     bool updated;                      // the execution installer ran
     std::vector<std::string> args = {"-q"};
+    std::string answers = {};  // standard input (the interactive flow's question)
     friend std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
 };
 
@@ -152,6 +189,55 @@ const Row kRows[] = {
      1,
      {inventory_break("line ")},
      false},
+    // Read with the byte replaced, the installed version would be empty and the
+    // downgrade applied.
+    {"DowngradeWithAByteNotUtf8Fails",
+     [](Package& p) {
+         p.inventory_document = with_byte_after(inventory("2.0.0"), "FRMW\" versi", '\xFF');
+     },
+     1,
+     {inventory_break("line 5, column 44: the text is not valid UTF-8")},
+     false},
+    {"DowngradeWithAByteNotUtf8FailsTheCheck",
+     [](Package& p) { p.inventory_document = with_byte_after(inventory("2.0.0"), "<Ap", '\xFF'); },
+     1,
+     {inventory_break("line ")},
+     false,
+     {"-q", "-c"}},
+    {"DowngradeWithAByteNotUtf8FailsInteractively",
+     [](Package& p) {
+         p.inventory_document = with_byte_after(inventory("2.0.0"), "FRMW\" versi", '\xFF');
+     },
+     1,
+     {inventory_break("line 5, column 44: the text is not valid UTF-8")},
+     false,
+     {},
+     "y\n"},
+    {"DowngradeCutInsideItsRootStartTagFails",
+     [](Package& p) {
+         p.inventory_document = up_to(inventory("2.0.0"), "<RXVInventory lang=\"en\" ");
+     },
+     1,
+     {inventory_break("line 2, column ")},
+     false},
+    {"InventoryWithAByteOrderMarkIsRead",
+     [](Package& p) { p.inventory_document = "\xEF\xBB\xBF" + inventory("0.9.5"); },
+     0,
+     {"Executing update...", "Execution completed successfully."},
+     true},
+    {"InventoryThenMoreThanTheBoundIsRead",
+     [](Package& p) { p.inventory_more = past_the_bound("\\377"); },
+     0,
+     {"Executing update...", "Execution completed successfully."},
+     true},
+    {"InventoryWhoseRootDoesNotEndWithinTheBoundFails",
+     [](Package& p) {
+         p.inventory_document = before(inventory("2.0.0"), "</RXVInventory>");
+         p.inventory_more = past_the_bound(" ") + "echo '</RXVInventory>'\n";
+     },
+     1,
+     {"The inventory document inv.xml is larger than 16777216 bytes"},
+     false},
     {"NulInsideTheVersionFails",
      [](Package& p) { p.inventory_document = with_nul_after(inventory("0.9.5"), "\"0.9"); },
      1,
@@ -162,16 +248,70 @@ const Row kRows[] = {
      0,
      {"Executing update...", "Execution completed successfully."},
      true},
-    {"ExecutionCutAfterItsTrueStatusFails",
+    // What the installer did is not known: never "not applied".
+    {"ExecutionCutAfterItsTrueStatusLeavesTheOutcomeUnknown",
      [](Package& p) { p.execution_document = up_to(kExecution, "<VXStatus result=\"true\">"); },
      1,
-     {"Update execution failed",
-      "The execution result document update.xml is cut short or broken at line "},
+     {"The execution result document update.xml is cut short or broken at line ", kOutcomeUnknown},
      true},
+    // Read with the byte replaced, it would report a success.
+    {"ExecutionWithAByteNotUtf8LeavesTheOutcomeUnknown",
+     [](Package& p) { p.execution_document = with_byte_after(kExecution, "Appl", '\xFF'); },
+     1,
+     {"The execution result document update.xml is cut short or broken at line 3, column 47: "
+      "the text is not valid UTF-8",
+      kOutcomeUnknown},
+     true},
+    {"ExecutionCutAfterItsTrueStatusInteractivelyLeavesTheOutcomeUnknown",
+     [](Package& p) { p.execution_document = up_to(kExecution, "<VXStatus result=\"true\">"); },
+     1,
+     {"The execution result document update.xml is cut short or broken at line ", kOutcomeUnknown},
+     true,
+     {},
+     "y\n"},
+    {"ExecutionDocumentThenMoreThanTheBoundIsApplied",
+     [](Package& p) { p.execution_more = past_the_bound("\\377"); },
+     0,
+     {"Executing update...", "Execution completed successfully."},
+     true},
+    {"ExecutionWhoseRootDoesNotEndWithinTheBoundLeavesTheOutcomeUnknown",
+     [](Package& p) {
+         p.execution_document = before(kExecution, "</RXVExecution>");
+         p.execution_more = past_the_bound(" ") + "echo '</RXVExecution>'\n";
+     },
+     1,
+     {"The execution result document update.xml is larger than 16777216 bytes", kOutcomeUnknown},
+     true},
+    // A folder where the result file should be: it cannot be read.
+    {"ResultFileAFolderLeavesTheOutcomeUnknown",
+     result_file_a_folder,
+     1,
+     {"The result document /tmp/", kOutcomeUnknown},
+     true},
+    {"ResultFileAFolderInteractivelyLeavesTheOutcomeUnknown",
+     result_file_a_folder,
+     1,
+     {"The result document /tmp/", kOutcomeUnknown},
+     true,
+     {},
+     "y\n"},
     {"PackageXmlCutShortFails",
      [](Package& p) { p.package_xml = before(kPackageXml, "<SupportedSystems"); },
      1,
      {"The package's package.xml is cut short or broken at line "},
+     false},
+    {"PackageXmlCutInsideItsRootStartTagFails",
+     [](Package& p) {
+         p.package_xml = up_to(kPackageXml, "<SoftwareComponent schemaVersion=\"2.0\" ");
+     },
+     1,
+     {"The package's package.xml is cut short or broken at line 2, column "},
+     false},
+    {"PieConfigWithTextAfterItsRootSaysSo",
+     [](Package& p) { p.pieconfig = kPieConfig + "<more/>\n"; },
+     1,
+     {"The installer configuration PIEConfig.xml has text after its root element at line ",
+      "Inventory collection failed"},
      false},
     {"PieConfigCutShortFails",
      [](Package& p) { p.pieconfig = before(kPieConfig, "</Plugins>"); },
@@ -206,8 +346,10 @@ class DamagedRuns : public SandboxFixture<> {
         write_file(dir / "payload/QC_1.0.0.img", kImage);
         write_file(dir / "l64/qcinv.xml", p.inventory_document);
         write_file(dir / "l64/qcupdate.xml", p.execution_document);
-        for (const char* name : {"qcinv", "qcupdate"}) {
-            write_file(dir / "l64" / name, printing_installer(std::string(name) + ".xml"));
+        for (const auto& [name, more] :
+             {std::pair<std::string, std::string>{"qcinv", p.inventory_more},
+              std::pair<std::string, std::string>{"qcupdate", p.execution_more}}) {
+            write_file(dir / "l64" / name, printing_installer(name + ".xml", more));
             fs::permissions(dir / "l64" / name, fs::perms::owner_all | fs::perms::group_read |
                                                     fs::perms::group_exec | fs::perms::others_read |
                                                     fs::perms::others_exec);
@@ -253,7 +395,7 @@ TEST_P(DamagedDocumentsE2E, SaysTheBreakAndFailsItsStep) {
     start_sandbox();
     std::vector<std::string> argv = {kPackage};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    Result r = box_->run(argv);
+    Result r = box_->run(argv, {.stdin_text = row.answers});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, row.exit_code) << r.out << r.err;
     expect_in_order("\n" + r.out, row.console);
@@ -261,8 +403,10 @@ TEST_P(DamagedDocumentsE2E, SaysTheBreakAndFailsItsStep) {
     // Never a verdict about the system, never a success, for a broken document.
     if (row.exit_code == 1) {
         EXPECT_EQ(r.out.find("not compatible"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("Update Package is valid for this system"), std::string::npos)
-            << r.out;
+        if (!row.updated) {
+            EXPECT_EQ(r.out.find("Update Package is valid for this system"), std::string::npos)
+                << r.out;
+        }
         EXPECT_EQ(r.out.find("Execution completed successfully"), std::string::npos) << r.out;
         // The package log holds the cause the console gave.
         RunnerLogs l = logs();
@@ -270,6 +414,16 @@ TEST_P(DamagedDocumentsE2E, SaysTheBreakAndFailsItsStep) {
         EXPECT_NE(l.package_log->find(row.console.front()), std::string::npos) << *l.package_log;
         EXPECT_NE(l.package_log->find("Update Package finished.  Exit code = 1\n"),
                   std::string::npos);
+        // What nobody knows is never said.
+        const bool unknown = row.console.back() == kOutcomeUnknown;
+        EXPECT_EQ(l.package_log->find(kOutcomeUnknown) != std::string::npos, unknown)
+            << *l.package_log;
+        if (unknown) {
+            EXPECT_EQ(l.package_log->find("Update was not applied"), std::string::npos)
+                << *l.package_log;
+            EXPECT_EQ(r.out.find("Update execution failed"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("The update failed to complete"), std::string::npos) << r.out;
+        }
     }
 }
 

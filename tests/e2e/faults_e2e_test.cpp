@@ -189,7 +189,7 @@ TEST_F(FaultsE2E, HugePackageDocumentIsRefusedWithinBoundedMemory) {
 // An installer that writes 256 MiB, on its standard output after its document or
 // on its standard error before it: the run reads all of it as it comes, keeps and
 // logs a bounded share, and ends as it would have with everything kept. A document
-// followed by that much is a document too large to read, as it always was.
+// whose root ends within the bound is read whatever follows it.
 struct LoudInstaller {
     const char* name;
     bool inventory;       // the inventory installer, else the execution installer
@@ -249,12 +249,12 @@ TEST_P(LoudInstallers, StayWithinBoundedMemoryAndLogsAndKeepTheirVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LoudInstallers,
-    ::testing::Values(LoudInstaller{"InventoryDocumentThenMore", true, true, 1,
-                                    " more bytes of the installer's output left out]\n"},
+    ::testing::Values(LoudInstaller{"InventoryDocumentThenMore", true, true, 0,
+                                    "\nExecution completed successfully.\n"},
                       LoudInstaller{"InventoryErrorStreamFirst", true, false, 0,
                                     "\nExecution completed successfully.\n"},
-                      LoudInstaller{"ExecutionDocumentThenMore", false, true, 1,
-                                    "\nUpdate execution failed\n"},
+                      LoudInstaller{"ExecutionDocumentThenMore", false, true, 0,
+                                    "\nExecution completed successfully.\n"},
                       LoudInstaller{"ExecutionErrorStreamFirst", false, false, 0,
                                     "\nExecution completed successfully.\n"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -152,7 +152,8 @@ bool copy_dir(const std::string& source, const std::string& destination, std::st
         if (is_directory_followed(path)) {
             if (copy_dir(path, target, why)) return true;
         } else if (!copy_file_contents(path, target, cause)) {
-            debug("copy_dir() - Copy file from " + path + " to " + target + " failed: " + cause);
+            debug("copy_dir() - Copy file from " + path + " to " + target + " failed.");
+            if (!cause.empty()) debug(cause);
             return failed(cause);
         }
     }

@@ -39,18 +39,16 @@ void report_update_status(bool package_reboot, const UpdateXmlStatus& status,
 }
 
 PIEConfig read_pieconfig(const std::string& folder, const std::string& failure_text) {
-    std::string broken_at;
-    if (std::optional<PIEConfig> config = parse_pieconfig_xml(folder, &broken_at)) {
+    std::string fault;
+    if (std::optional<PIEConfig> config = parse_pieconfig_xml(folder, &fault)) {
         QLOG(LogKind::DebugLog, "Parsing PIEConfig.xml Success");
         return std::move(*config);
     }
     QLOG(LogKind::DebugLog, failure_text);
-    if (!broken_at.empty()) {
+    if (!fault.empty()) {
         // Every step that needs it fails on it: say once which file and where.
         const std::string line =
-            "The installer configuration PIEConfig.xml is cut short or "
-            "broken at " +
-            escape_outside_text(broken_at);
+            "The installer configuration PIEConfig.xml " + escape_outside_text(fault);
         QLOG(LogKind::PackageAndSupportLogMarked, line);
         print(line + "\n");
     }

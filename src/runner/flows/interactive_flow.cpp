@@ -397,7 +397,6 @@ class InteractiveFlow {
             debug("launch_start_screen_cli() - Update execution failed");
             log(LogKind::SupportLogMarked, "Update execution failed");
             print("\nThe update failed to complete\n");
-            if (!status.failure.empty()) print(status.failure + "\n");
             return end(rc::Failure);
         }
         return undone_.over(outcome(execution.code, execution_code));

@@ -362,7 +362,6 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         debug("execute_in_silentmode() - Update execution failed");
         log(LogKind::PackageAndSupportLog, "Update execution failed");
         print("\nUpdate execution failed\n");
-        if (!status.failure.empty()) print(status.failure + "\n");
         return finish(rc::Failure);
     }
 
