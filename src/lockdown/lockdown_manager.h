@@ -58,7 +58,16 @@ std::string describe_sebrand_info(const SEBrandInfo& info);
 
 void get_sebrand_details(std::string& text);
 std::string get_default_product_name();
-std::uint32_t generate_smbios_inventory();
+// What generate_smbios_inventory found.
+struct SmbiosInventoryResult {
+    // 1: smbios_inv.xml is in the extraction folder (found or written);
+    // 0: it could not be written.
+    std::uint32_t code = 1;
+    // When it could not be written: "The SMBIOS inventory document PATH could
+    // not be written: CAUSE"; empty otherwise.
+    std::string failure;
+};
+SmbiosInventoryResult generate_smbios_inventory();
 bool get_is_system_k17_or_higher();
 void send_bmc_reset_cmd();
 void get_activation_rule_msg(std::string& text);
