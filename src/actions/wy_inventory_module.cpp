@@ -230,7 +230,9 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
             const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout);
             context.inventory_run_code = run.code;
             if (run.code == CMD_EXEC_START_FAILED && !run.start_error.empty()) {
-                const std::string program = split_command_words(command).front();
+                std::string program = split_command_words(command).front();
+                // Named as the package holds it, not as the command line reaches it.
+                while (program.starts_with("./")) program.erase(0, 2);
                 message = path_does_not_exist(path_in(extraction_dir, program))
                               ? missing_member(program)
                               : "The inventory installer " + escape_outside_text(program) +

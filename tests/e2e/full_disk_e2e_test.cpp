@@ -37,6 +37,12 @@ const std::string kEioOn = "/mnt/eio-on";
 const std::string kEioTmp = "mkdir -m 1777 /opt/backing && " + std::string(QUON_EIO_FS) +
                             " --fail-when=" + kEioOn + " /opt/backing /tmp";
 const std::string kFailWrites = "touch " + kEioOn;
+// smbios_inv.xml put into the extraction folder ahead of the step that would
+// write it, so that the step after it is the first to write.
+const std::string kSmbiosInPlace =
+    "for d in /tmp/????????-????-????-????-????????????; do printf '<?xml version=\"1.0\" "
+    "encoding=\"UTF-8\"?><SMBIOSInventory BiosVersion= \"1.0.0\" ></SMBIOSInventory>\\n' "
+    ">\"$d/smbios_inv.xml\"; done && ";
 // Every block, or every inode, of the file system under FOLDER taken.
 std::string fill_space(const std::string& folder) {
     return "dd if=/dev/zero of=" + folder + "/fill bs=64k 2>/dev/null; true";
@@ -115,12 +121,13 @@ const std::vector<FullAt> kFullAt = {
      {"/inv.xml could not be written" + kNoSpace},
      {"/inv.xml could not be written" + kNoSpace},
      {kNotCompatible, "Running validation"}},
-    // The combined inventory that validation reads cannot be written.
+    // The combined inventory that validation reads cannot be written (the
+    // SMBIOS document it is completed from is there already).
     {"CombinedInventoryWithoutSpace",
      {},
      kSmallTmp,
      "Parsed inv.xml file",
-     fill_space("/tmp"),
+     kSmbiosInPlace + fill_space("/tmp"),
      1,
      {"/vx_inv.xml could not be written" + kNoSpace},
      {"/vx_inv.xml could not be written" + kNoSpace},
@@ -129,7 +136,7 @@ const std::vector<FullAt> kFullAt = {
      {},
      kFewInodesTmp,
      "Parsed inv.xml file",
-     fill_inodes("/tmp"),
+     kSmbiosInPlace + fill_inodes("/tmp"),
      1,
      {"/vx_inv.xml could not be written" + kNoSpace},
      {"/vx_inv.xml could not be written" + kNoSpace},
@@ -138,7 +145,7 @@ const std::vector<FullAt> kFullAt = {
      {},
      kEioTmp,
      "Parsed inv.xml file",
-     kFailWrites,
+     kSmbiosInPlace + kFailWrites,
      1,
      {"/vx_inv.xml could not be written" + kEio},
      {"/vx_inv.xml could not be written" + kEio},
