@@ -40,9 +40,9 @@ const std::string kFailWrites = "touch " + kEioOn;
 // smbios_inv.xml put into the extraction folder ahead of the step that would
 // write it, so that the step after it is the first to write.
 const std::string kSmbiosInPlace =
-    "for d in /tmp/????????-????-????-????-????????????; do printf '<?xml version=\"1.0\" "
-    "encoding=\"UTF-8\"?><SMBIOSInventory BiosVersion= \"1.0.0\" ></SMBIOSInventory>\\n' "
-    ">\"$d/smbios_inv.xml\"; done && ";
+    "for d in /tmp/*/; do [ -f \"$d/PIEConfig.xml\" ] || continue; printf '<?xml "
+    "version=\"1.0\" encoding=\"UTF-8\"?><SMBIOSInventory BiosVersion= \"1.0.0\" "
+    "></SMBIOSInventory>\\n' >\"$d/smbios_inv.xml\"; done && ";
 // Every block, or every inode, of the file system under FOLDER taken.
 std::string fill_space(const std::string& folder) {
     return "dd if=/dev/zero of=" + folder + "/fill bs=64k 2>/dev/null; true";
