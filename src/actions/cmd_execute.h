@@ -19,24 +19,28 @@ inline constexpr std::uint32_t CMD_EXEC_START_FAILED = 35;
 // group and reaped, or was never started.
 inline constexpr std::uint32_t CMD_EXEC_STOPPED = 36;
 
-// The most of each output stream of a child that is kept: one byte more than
+// The most of a child's standard output that is kept: one byte more than
 // the largest document the readers take, so that any document an installer
 // prints is kept whole, and output that was cut is still refused as too large
 // wherever it is read as a document. The rest is read (the child never blocks
-// on a full pipe) and only counted.
+// on a full pipe) and only counted. Standard error is read and counted only:
+// nothing reads it.
 inline constexpr std::size_t kKeptOutputBytes = textfile::kMaxDocumentBytes + 1;
 
 struct CmdExecResult {
-    // At most kKeptOutputBytes of each stream, from its start.
+    // At most kKeptOutputBytes of standard output, from its start.
     std::string stdout_bytes;
-    std::string stderr_bytes;
     // What the child wrote beyond that, read and dropped.
     std::uint64_t stdout_dropped = 0;
+    // What the child wrote to standard error, read and dropped.
     std::uint64_t stderr_dropped = 0;
     // Raw wait status. 1 (read as "terminated by signal 1") until the output
     // was collected, so a child that never started counts as a failure.
     std::int32_t exit_status = 1;
     std::uint32_t code = 0;
+    // Why the child was not started (CMD_EXEC_START_FAILED): "No such file or
+    // directory" for a program the package lacks.
+    std::string start_error;
 
     bool exited_normally() const;
     // The child's exit status after a normal exit; 1 for anything else, as

@@ -27,7 +27,8 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
 // listed) and a BIOS Device element (no BIOS device) added before every
 // </RXVInventory>. Nothing is written when the output file cannot be read.
 // Empty when vx_inv.xml was written; else what failed, with the file and the
-// cause (the output file could not be read, or vx_inv.xml not written whole).
+// cause (the output file could not be read, smbios_inv.xml could not be
+// written, or vx_inv.xml not written whole).
 std::string complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extraction_dir,
                                 const std::string& output_file);
 

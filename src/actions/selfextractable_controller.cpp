@@ -17,6 +17,7 @@
 #include "documents/package_descriptor.h"
 #include "documents/text_files.h"
 #include "libside/library_side.h"
+#include "pathwalk/whole_write.h"
 
 namespace quon {
 namespace {
@@ -99,21 +100,7 @@ bool cut_at_redirect(std::string& command, const std::vector<std::string>& token
 }
 
 std::string write_file_or_cause(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::strerror(errno);
-    int error = 0;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    return error == 0 ? std::string() : std::string(std::strerror(error));
+    return pathwalk::write_file_or_cause(path, text);
 }
 
 }  // namespace detail

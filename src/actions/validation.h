@@ -13,7 +13,8 @@ namespace quon {
 
 struct ValidationResult {
     // 0 valid, 5 not applicable, 4 hard and 13 soft dependency not met; 1 when
-    // validation.xml could not be written (no verdict: the text says why)
+    // smbios_inv.xml or validation.xml could not be written (no verdict: the
+    // text says why)
     std::uint8_t code = 0;
     std::string text;  // the console text of the verdict
 };

@@ -152,9 +152,10 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     return true;
 }
 
-// One output stream of the child: its first kKeptOutputBytes, and a count of
+// One output stream of the child: its first `limit` bytes, and a count of
 // the rest.
 struct KeptOutput {
+    std::size_t limit = 0;
     std::string bytes;
     std::uint64_t dropped = 0;
 };
@@ -166,12 +167,12 @@ bool read_some(int fd, KeptOutput& into) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n > 0) {
             const auto got = static_cast<std::size_t>(n);
-            const std::size_t keep = std::min(got, kKeptOutputBytes - into.bytes.size());
+            const std::size_t keep = std::min(got, into.limit - into.bytes.size());
             // Grown by doubling, but never past the bound.
             const std::size_t needed = into.bytes.size() + keep;
             if (needed > into.bytes.capacity())
                 into.bytes.reserve(
-                    std::min(kKeptOutputBytes, std::max(needed, 2 * into.bytes.capacity())));
+                    std::min(into.limit, std::max(needed, 2 * into.bytes.capacity())));
             into.bytes.append(buf.data(), keep);
             into.dropped += got - keep;
             return true;
@@ -186,6 +187,7 @@ CmdExecResult start_failure(const std::string& reason) {
     QLOG(LogKind::DebugLog, "Failed to create process. Error : " + reason);
     CmdExecResult result;
     result.code = CMD_EXEC_START_FAILED;
+    result.start_error = reason;
     return result;
 }
 
@@ -425,6 +427,7 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
 
     CmdExecResult result;
     KeptOutput out, err;
+    out.limit = kKeptOutputBytes;
     bool out_open = true, err_open = true;
     bool ended = false;
     int status = 1;
@@ -522,7 +525,6 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     }
 
     result.stdout_bytes = std::move(out.bytes);
-    result.stderr_bytes = std::move(err.bytes);
     result.stdout_dropped = out.dropped;
     result.stderr_dropped = err.dropped;
     result.exit_status = status;

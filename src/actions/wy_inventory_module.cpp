@@ -50,10 +50,23 @@ OsIdentity running_os() {
 }
 
 // The SMBIOS record when the host-platform side reports smbios_inv.xml
-// available; nullopt when it does not.
-std::optional<LoadResult<SMBIOSInventory>> smbios_record(const std::string& folder) {
-    if (library_side().generate_smbios_inventory() == 0) return std::nullopt;
+// available; nullopt when it does not. A document it could not write is said
+// in `failure`: an empty or cut one must never pass for a server without
+// identity.
+std::optional<LoadResult<SMBIOSInventory>> smbios_record(const std::string& folder,
+                                                         std::string& failure) {
+    const SmbiosInventoryResult written = library_side().generate_smbios_inventory();
+    if (!written.failure.empty()) {
+        failure = written.failure;
+        return std::nullopt;
+    }
+    if (written.code == 0) return std::nullopt;
     return parse_smbios_inventory(path_in(folder, "smbios_inv.xml"));
+}
+
+// The inventory's message for a member the package lacks.
+std::string missing_member(const std::string& name) {
+    return "The package holds no " + escape_outside_text(name);
 }
 
 // The step ends on a document it could not write (or read back): the
@@ -100,10 +113,13 @@ std::string complete_vx_inv_xml(const RXVInventory& inventory, const std::string
 
 std::string complete_vx_inv_text(const RXVInventory& inventory, const std::string& extraction_dir,
                                  std::string text) {
+    std::string smbios_failure;
     if (inventory.devices.empty()) {
         std::string system_id;
-        if (auto smbios = smbios_record(extraction_dir); smbios && smbios->has_value())
+        if (auto smbios = smbios_record(extraction_dir, smbios_failure);
+            smbios && smbios->has_value())
             system_id = (*smbios)->system_id;
+        if (!smbios_failure.empty()) return smbios_failure;
         text = insert_before_inventory_end(text, system_fragment(system_id));
     }
 
@@ -119,11 +135,12 @@ std::string complete_vx_inv_text(const RXVInventory& inventory, const std::strin
                     [](const InventoryDevice& d) { return d.component_type == "BIOS"; });
     if (!has_bios) {
         std::string bios_version;
-        if (auto smbios = smbios_record(extraction_dir)) {
+        if (auto smbios = smbios_record(extraction_dir, smbios_failure)) {
             bios_version = "unknown";
             if (smbios->has_value() && !(*smbios)->bios_version.empty())
                 bios_version = (*smbios)->bios_version;
         }
+        if (!smbios_failure.empty()) return smbios_failure;
         text = insert_before_inventory_end(text, bios_device_fragment(bios_version));
     } else {
         debug("BIOS info is populated");
@@ -161,6 +178,11 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
     const std::optional<PIEConfig> config = parse_pieconfig_xml(extraction_dir);
     if (!config) {
         debug("Parsing PIEConfig.xml");
+        // A package without it has no inventory installer: said as what it is.
+        if (path_does_not_exist(path_in(extraction_dir, "PIEConfig.xml"))) {
+            message = missing_member("PIEConfig.xml");
+            log_message(message, LogKind::PackageAndSupportLog);
+        }
     } else {
         debug("Parsing PIEConfig.xml Success");
         debug("PIEConfig file is valid");
@@ -210,6 +232,16 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
             // 6.
             const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout);
             context.inventory_run_code = run.code;
+            if (run.code == CMD_EXEC_START_FAILED && !run.start_error.empty()) {
+                std::string program = split_command_words(command).front();
+                // Named as the package holds it, not as the command line reaches it.
+                while (program.starts_with("./")) program.erase(0, 2);
+                message = path_does_not_exist(path_in(extraction_dir, program))
+                              ? missing_member(program)
+                              : "The inventory installer " + escape_outside_text(program) +
+                                    " could not be started: " + run.start_error;
+                log_message(message, LogKind::PackageAndSupportLog);
+            }
             // The bytes as the installer wrote them: they are the inventory document.
             const std::string& out = run.stdout_bytes;
             std::string summary =

@@ -450,7 +450,12 @@ ValidationResult validate_package(InvokerContext& context) {
         v.inventory = std::move(*inventory);
     else
         debug("Failed to open file with error " + inventory.error_text());
-    library_side().generate_smbios_inventory();
+    if (const SmbiosInventoryResult written = library_side().generate_smbios_inventory();
+        !written.failure.empty()) {
+        // Without it the system check would judge a server without identity.
+        log_message(written.failure, LogKind::PackageAndSupportLog);
+        return ValidationResult{1, written.failure};
+    }
     if (auto smbios = parse_smbios_inventory("smbios_inv.xml")) {
         v.smbios = std::move(*smbios);
         debug(smbios_debug_form(v.smbios));

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -63,7 +64,7 @@ struct Logger {
     // a folder on the path swapped for a link later leads nowhere else.
     pathwalk::UniqueFd user_log_folder;
     std::string user_log_name;
-    // The first file that could not be prepared and why, for the console.
+    // Each file that could not be prepared and why, a line each, for the console.
     std::string preparation_failure;
     LogUpkeep upkeep[kLogFiles];  // by LogFile
 
@@ -274,12 +275,13 @@ LogPlace place_of(const Logger& log, LogFile which) {
 Prepared start_log_file(Logger& log, LogFile which, bool may_restart, bool continue_long) {
     const std::string& path = path_of(log, which);
     if (path.empty()) return Prepared::Failed;
-    // Only the first failure is told; the other logs are prepared all the same.
+    // Every log that is not kept is told, once: a failed one is never
+    // started, so nothing tells it again. The others are prepared all the same.
     std::string why;
     const auto failed = [&] {
         std::lock_guard lock(log.mutex);
-        if (log.preparation_failure.empty())
-            log.preparation_failure = "The log file " + path + " cannot be opened: " + why;
+        if (!log.preparation_failure.empty()) log.preparation_failure += '\n';
+        log.preparation_failure += "The log file " + path + " cannot be opened: " + why;
         return Prepared::Failed;
     };
     // A user log's path is resolved once, to its folder, when it is first
@@ -358,10 +360,11 @@ void create_logger(const std::string& path, bool enabled, std::uint8_t mode) {
         log->running_file_name = name;
         log->package_name = package_name_from_file_name(name);
         log->support_dir = support_log_dir();
-        log->support_log_path = log->support_dir + log->package_name + ".log";
-        log->package_log_path = log_root_dir() + log->package_name + ".txt";
+        log->support_log_path = log->support_dir + log_file_name(log->package_name, ".log");
+        log->package_log_path = log_root_dir() + log_file_name(log->package_name, ".txt");
         log->debug_log_path =
-            log->support_dir + log->package_name + std::to_string(::getpid()) + "_debug_log.txt";
+            log->support_dir +
+            log_file_name(log->package_name, std::to_string(::getpid()) + "_debug_log.txt");
     }
 
     // Each log starts on its own: one that cannot be (its folder missing, a
@@ -394,9 +397,8 @@ bool append_to_log(Logger& log, LogFile which, std::string_view text) {
     std::string why;
     const int fd = open_log(place, O_WRONLY | O_APPEND, 0, &why);
     if (fd >= 0) {
-        errno = 0;
         bool ok = write_whole(fd, text);
-        if (!ok) why = errno != 0 ? std::strerror(errno) : "a write was cut short";
+        if (!ok) why = std::strerror(errno);
         if (::close(fd) != 0 && ok) {
             ok = false;
             why = std::strerror(errno);
@@ -481,6 +483,18 @@ std::string package_name_from_file_name(std::string_view running_file_name) {
     return std::string(running_file_name.substr(0, pos));
 }
 
+std::string log_file_name(const std::string& package_name, const std::string& suffix) {
+    // The longest file name the file systems of /var/log take.
+    constexpr std::size_t kMaxFileName = NAME_MAX;
+    std::size_t keep = package_name.size();
+    if (keep + suffix.size() > kMaxFileName) {
+        keep = suffix.size() < kMaxFileName ? kMaxFileName - suffix.size() : 0;
+        // Back to the start of the character the cut falls in.
+        while (keep > 0 && (static_cast<unsigned char>(package_name[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return package_name.substr(0, keep) + suffix;
+}
+
 void set_command_line(std::vector<std::string> arguments) {
     std::lock_guard lock(command_line_mutex);
     if (command_line) {
@@ -551,17 +565,6 @@ void write_support_log_line(std::string_view message, bool marked, const SourceL
 void write_debug_log_line(std::string_view message, const SourceLocation& location) {
     if (!logger()) return;
     append_debug_line(log_text(message), location);
-}
-
-void append_to_file(const std::string& path, std::string_view text) {
-    (void)try_append_to_file(path, text);
-}
-
-bool try_append_to_file(const std::string& path, std::string_view text) {
-    const int fd = open_for_append(LogPlace{path});
-    if (fd < 0) return false;
-    const bool written = write_whole(fd, text);
-    return ::close(fd) == 0 && written;
 }
 
 void set_log_stop_reporter(LogStopReporter reporter) { log_stop_reporter.store(reporter); }

@@ -61,8 +61,9 @@ void init_logger(const std::string& path, bool enabled, std::uint8_t mode);
 // log afresh, any other run continues it.
 void finish_log_preparation(bool holds_guard);
 
-// The first log file that could not be prepared, in words for the console:
-// "The log file <path> cannot be opened: <reason>"; empty when every one was.
+// Each log file that could not be prepared, in words for the console, one
+// line each: "The log file <path> cannot be opened: <reason>"; empty when
+// every one was.
 std::string get_log_preparation_failure();
 
 // The process's arguments as main received them (program name first), for the
@@ -72,6 +73,11 @@ void set_command_line(std::vector<std::string> arguments);
 
 // The package name of a running file name: the text before the first ".BIN".
 std::string package_name_from_file_name(std::string_view running_file_name);
+// A log's file name: the package name and `suffix` (".txt", ".log", or the
+// process ID and "_debug_log.txt"), the name shortened, never inside a
+// character, when the whole would be too long for a file name, as a name
+// whose every byte was marked U+FFFD (three bytes) becomes.
+std::string log_file_name(const std::string& package_name, const std::string& suffix);
 
 // Every line after the first of one message begins with this. Support and
 // debug lines begin with "[", and no package-log message of the program begins
@@ -118,9 +124,6 @@ void write_package_log_line(std::string_view message);
 void write_support_log_line(std::string_view message, bool marked, const SourceLocation& location);
 void write_debug_log_line(std::string_view message, const SourceLocation& location);
 
-void append_to_file(const std::string& path, std::string_view text);
-// append_to_file that tells whether every byte was written.
-bool try_append_to_file(const std::string& path, std::string_view text);
 // Whoever is told when a log that was started stops being written: a line
 // that cannot be opened, written whole or closed, or a failed sync_logs. Told
 // once per file, as "The log file <path> cannot be written: <reason>"; the

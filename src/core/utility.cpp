@@ -14,6 +14,7 @@
 #include "core/logger.h"
 #include "pathwalk/folder_walk.h"
 #include "pathwalk/unique_fd.h"
+#include "pathwalk/whole_write.h"
 
 namespace quon {
 namespace {
@@ -206,13 +207,9 @@ std::string get_exe_file_name() {
 }
 
 bool write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    const int error = pathwalk::write_whole_or_error(fd, bytes);
+    if (error != 0) errno = error;
+    return error == 0;
 }
 
 bool write_console(std::string_view text) {

@@ -40,7 +40,8 @@ std::string get_current_dir();
 std::string get_exe_file_name();
 
 // Writes all of `bytes` to the descriptor, resuming after interruptions and
-// short writes; false on a write error.
+// short writes; false on a write error, with errno set (ENOSPC for a write
+// that took nothing).
 bool write_whole(int fd, std::string_view bytes);
 
 // Writes the text to standard output, after anything the C library holds for

@@ -11,6 +11,7 @@
 #include "core/utility.h"
 #include "documents/number_text.h"
 #include "documents/text_files.h"
+#include "pathwalk/whole_write.h"
 
 namespace quon {
 namespace {
@@ -201,21 +202,10 @@ std::string write_output_xml(std::string_view text, const std::string& path) {
     QLOG(LogKind::DebugLog, "The Output file is: " + path);
     QLOG(LogKind::DebugLog, "The message string is: ");
     QLOG(LogKind::DebugLog, textfile::logged_prefix(text));
-    std::string failure;
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // A write that takes nothing is a full file system.
-            failure = std::strerror(n < 0 ? errno : ENOSPC);
-            QLOG(LogKind::DebugLog, "Write to Output.xml file failed");
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
-    return failure;
+    int error = pathwalk::write_whole_or_error(fd, text);
+    if (error != 0) QLOG(LogKind::DebugLog, "Write to Output.xml file failed");
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error == 0 ? std::string() : std::string(std::strerror(error));
 }
 
 }  // namespace quon

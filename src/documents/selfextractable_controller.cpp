@@ -133,7 +133,8 @@ Descriptor descriptor_from_archive() {
             return {{}, unreadable_archive(member.error_text)};
         case MemberRead::Outcome::MemberMissing:
             log_debug("parse_package_xml() - Filed to read package.xml from ziparchive");
-            return {};
+            // Nothing could be judged by a descriptor that is not there.
+            return {{}, "The package holds no package.xml"};
         case MemberRead::Outcome::TooLarge:
             log_descriptor_too_large();
             return parse_descriptor_bytes(std::nullopt, too_large_text());

@@ -86,9 +86,6 @@ struct ExtractionFolders {
     std::vector<std::string> notes;
 };
 
-// What a step that stopped because the run is ending says, as the
-// extraction itself says it.
-constexpr char kStopped[] = "extraction stopped: the run is ending";
 constexpr int kFreshNameAttempts = 5;
 
 std::string where_in(const ExtractionFolders& f, const std::string& name) {
@@ -103,7 +100,7 @@ std::string move_entries_out(ExtractionFolders& f) {
     if (const int error = list_entry_names(f.work, names))
         return where_in(f, f.work_name) + ": " + std::strerror(error);
     for (const auto& name : names) {
-        if (run_ending()) return kStopped;
+        if (run_ending()) return kExtractionStopped;
         struct stat st {};
         if (::fstatat(f.work, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return where_in(f, f.work_name + "/" + name) + ": " + std::strerror(errno);
@@ -237,10 +234,10 @@ ResultCode extract_through_own_folder(ExtractionFolders& f) {
         cause = move_entries_out(f);
         // The moves complete the work: a signal that came before they did
         // has them taken back, one that comes later no longer ends the run.
-        if (cause.empty() && !settle_run_outcome()) cause = kStopped;
+        if (cause.empty() && !settle_run_outcome()) cause = kExtractionStopped;
     }
     if (cause.empty()) return rc::Success;
-    if (run_ending()) cause = kStopped;
+    if (run_ending()) cause = kExtractionStopped;
     take_back(f);
     const ResultCode result = extraction_step_failed(f.shown_as, cause);
     for (const auto& note : f.notes) print_line(note);

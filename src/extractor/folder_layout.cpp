@@ -36,7 +36,7 @@ constexpr std::size_t kCopyBlock = 64u << 10;
 constexpr mode_t kCopyModeBits = 0777;
 // What a walk that stopped because the run is ending gives: it looks for the
 // stop after every block and every entry, as the extraction does.
-constexpr int kStopped = ECANCELED;
+constexpr int kStoppedError = ECANCELED;
 
 std::error_code errno_code(int error = errno) {
     return std::error_code(error, std::generic_category());
@@ -96,7 +96,7 @@ class TreeCopy {
         std::vector<std::string> names;
         if (const int error = list_entry_names(source.get(), names)) return fail(from_path, error);
         for (const auto& child : names) {
-            if (run_ending()) return fail(from_path, kStopped);
+            if (run_ending()) return fail(from_path, kStoppedError);
             entry(source.get(), target.get(), child, from_path + "/" + child, to_path + "/" + child,
                   nesting + 1);
         }
@@ -163,7 +163,7 @@ class TreeCopy {
             if (got == 0) return 0;
             if (!write_whole(to, std::string_view(buffer.data(), static_cast<std::size_t>(got))))
                 return errno;
-            if (run_ending()) return kStopped;
+            if (run_ending()) return kStoppedError;
         }
     }
 
@@ -185,7 +185,7 @@ std::error_code add_bits(int fd, const std::string& path, int nesting, std::stri
     std::vector<std::string> names;
     if (const int error = list_entry_names(fd, names)) return errno_code(error);
     for (const auto& name : names) {
-        if (run_ending()) return errno_code(kStopped);
+        if (run_ending()) return errno_code(kStoppedError);
         const std::string entry_path = path + "/" + name;
         const UniqueFd entry(::openat(fd, name.c_str(), kEntryFlags));
         if (!entry.valid()) {
@@ -265,7 +265,7 @@ std::string correct_dir_structure(int folder, const std::string& shown_as,
         if (run_ending()) {
             debug("correct_dir_structure() - Stopped: the run is ending");
             if (first_failure.empty())
-                first_failure = escape_outside_text(path) + ": " + std::strerror(kStopped);
+                first_failure = escape_outside_text(path) + ": " + std::strerror(kStoppedError);
             break;
         }
         const std::string shown = escape_outside_text(is_valid_utf8(path) ? path : "");
@@ -292,10 +292,13 @@ std::string correct_dir_structure(int folder, const std::string& shown_as,
     return first_failure;
 }
 
-void correct_dir_structure(const std::string& folder, const std::string& name) {
-    // A folder that cannot be opened has no sub-folder to read: logged so.
+std::string correct_dir_structure(const std::string& folder, const std::string& name) {
     const UniqueFd opened(open_folder_itself(folder));
-    (void)correct_dir_structure(opened.get(), folder, name);
+    const int open_error = opened.valid() ? 0 : errno;
+    // A folder that cannot be opened has no sub-folder to read: logged so.
+    std::string failure = correct_dir_structure(opened.get(), folder, name);
+    if (open_error != 0) failure = escape_outside_text(folder) + ": " + std::strerror(open_error);
+    return failure;
 }
 
 std::error_code add_execute_bits(const std::string& path) {

@@ -23,9 +23,9 @@ namespace quon {
 // ("<path>: <reason>"; escaped, for the console), empty when every entry came
 // up or there is no sub-folder.
 std::string correct_dir_structure(int folder, const std::string& shown_as, const std::string& name);
-// The same for the folder at `folder`, opened here once; the problems are
-// only logged.
-void correct_dir_structure(const std::string& folder, const std::string& name);
+// The same for the folder at `folder`, opened here once; a folder that
+// cannot be opened is the first problem.
+std::string correct_dir_structure(const std::string& folder, const std::string& name);
 
 // Adds the execute bits to everything below the opened folder, which keeps
 // its own mode (the extract command's folder that only root may enter stays

@@ -198,11 +198,9 @@ class OverlappedWriter {
     std::thread thread_;
 };
 
-// A run told to end stops extracting at the next block, so that even one huge
+// Streams the member into the file; the first failure's text is left in
+// `failure`. A run told to end stops at the next block, so that even one huge
 // member holds it up for moments only.
-constexpr char kRunEnding[] = "extraction stopped: the run is ending";
-
-// Streams the member into the file; the first failure's text is left in `failure`.
 bool copy_member(zip::MemberReader& reader, int fd, std::vector<char>& buffer, Failure& failure) {
     if (reader.entry().uncompressed_size < kOverlapFrom) {
         auto stop = zip::for_each_block(
@@ -211,7 +209,7 @@ bool copy_member(zip::MemberReader& reader, int fd, std::vector<char>& buffer, F
                 if (!write_all(fd, data, size, failure)) {
                     return zip::ZipError{zip::ZipErrorKind::Io, failure.text};
                 }
-                if (run_ending()) return zip::ZipError{zip::ZipErrorKind::Io, kRunEnding};
+                if (run_ending()) return zip::ZipError{zip::ZipErrorKind::Io, kExtractionStopped};
                 return std::nullopt;
             });
         if (stop) failure.text = stop->text();
@@ -221,7 +219,7 @@ bool copy_member(zip::MemberReader& reader, int fd, std::vector<char>& buffer, F
     for (;;) {
         if (run_ending()) {
             writer.finish();
-            failure.text = kRunEnding;
+            failure.text = kExtractionStopped;
             return false;
         }
         std::vector<char> block = writer.take();

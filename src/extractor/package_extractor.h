@@ -20,6 +20,10 @@ enum class ExtractResult : std::uint8_t {
     FileNotFOund = 6,
 };
 
+// The cause an extraction, and the extract command's work after it, give
+// when the run is ending.
+inline constexpr char kExtractionStopped[] = "extraction stopped: the run is ending";
+
 // "Success", "FailToExtract", ... as the log lines name the result.
 const char* extract_result_name(ExtractResult result);
 // The extract command's log text: "QAF extraction Successfull", ...

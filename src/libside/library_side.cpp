@@ -11,7 +11,9 @@ namespace {
 class RealLibrarySide final : public LibrarySide {
   public:
     void get_sebrand_details(std::string& text) override { quon::get_sebrand_details(text); }
-    std::uint32_t generate_smbios_inventory() override { return quon::generate_smbios_inventory(); }
+    SmbiosInventoryResult generate_smbios_inventory() override {
+        return quon::generate_smbios_inventory();
+    }
     ServerGeneration get_is_system_k17_or_higher() override {
         return quon::get_is_system_k17_or_higher();
     }

@@ -15,7 +15,7 @@ class LibrarySide {
 
     // Lockdown and branding manager.
     virtual void get_sebrand_details(std::string& text) = 0;
-    virtual std::uint32_t generate_smbios_inventory() = 0;
+    virtual SmbiosInventoryResult generate_smbios_inventory() = 0;
     virtual ServerGeneration get_is_system_k17_or_higher() = 0;
     virtual void send_bmc_reset_cmd() = 0;
     virtual void get_activation_rule_msg(std::string& text) = 0;

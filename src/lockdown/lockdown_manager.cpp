@@ -268,16 +268,23 @@ std::string get_default_product_name() {
     return *name;
 }
 
-std::uint32_t generate_smbios_inventory() {
+SmbiosInventoryResult generate_smbios_inventory() {
     const std::string folder = get_temp_dir_path();
     debug("tempdir path " + folder);
     std::error_code error;
     const std::filesystem::path file = std::filesystem::path(folder) / "smbios_inv.xml";
     if (std::filesystem::exists(std::filesystem::status(file, error))) {
         debug("smbios file exist");
-        return 1;
+        return {};
     }
-    return static_cast<std::uint32_t>(getsmbiosinventory());
+    SmbiosInventoryResult result;
+    result.code = static_cast<std::uint32_t>(getsmbiosinventory());
+    if (const std::optional<std::string> cause = take_text(getsmbiosinventory_failure())) {
+        result.failure =
+            "The SMBIOS inventory document " + file.string() + " could not be written: " + *cause;
+        debug(result.failure);
+    }
+    return result;
 }
 
 namespace {

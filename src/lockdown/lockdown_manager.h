@@ -58,7 +58,16 @@ std::string describe_sebrand_info(const SEBrandInfo& info);
 
 void get_sebrand_details(std::string& text);
 std::string get_default_product_name();
-std::uint32_t generate_smbios_inventory();
+// What generate_smbios_inventory found.
+struct SmbiosInventoryResult {
+    // 1: smbios_inv.xml is in the extraction folder (found or written);
+    // 0: it could not be written.
+    std::uint32_t code = 1;
+    // When it could not be written: "The SMBIOS inventory document PATH could
+    // not be written: CAUSE"; empty otherwise.
+    std::string failure;
+};
+SmbiosInventoryResult generate_smbios_inventory();
 // The server's generation. The controller is asked each time; once the run
 // is ending and the controller is no longer asked (or its answer is given
 // up), the answer an earlier query of the run had stands, and without one

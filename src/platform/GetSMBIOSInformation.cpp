@@ -1,14 +1,15 @@
 // The SMBIOS entry points of the runner side: smbios_inv.xml and the system
 // manufacturer.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "base/CDebugLogger.h"
+#include "pathwalk/whole_write.h"
 #include "platform/SMBIOSInventory.h"
 #include "platform/smbios_xml.h"
 #include "quon/library_side.h"
@@ -29,17 +30,13 @@ void AppendAttribute(std::string& text, const char* name, const std::string& val
     text += '"';
 }
 
-void WriteDocument(const std::string& text) {
-    int fd = ::open("smbios_inv.xml", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const std::string line = text + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+// Why the last document could not be written; empty when it was.
+std::mutex g_failureMutex;
+std::string g_failure;
+
+void NoteFailure(std::string cause) {
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    g_failure = std::move(cause);
 }
 
 }  // namespace
@@ -68,9 +65,23 @@ int getsmbiosinventory(void) {
         delete reader;
     }
     text += " >";
-    text += "</SMBIOSInventory>";
-    WriteDocument(text);
-    return 1;
+    text += "</SMBIOSInventory>\n";
+    // An empty or cut document would read as a server without identity: the
+    // caller is told that it is not there, and why.
+    std::string cause =
+        quon::pathwalk::write_file_or_cause("smbios_inv.xml", text, O_NOFOLLOW, 0644);
+    const bool written = cause.empty();
+    if (!written) SMBIOS_INFO_TRACE("smbios_inv.xml could not be written: " + cause);
+    NoteFailure(std::move(cause));
+    return written ? 1 : 0;
+}
+
+char* getsmbiosinventory_failure(void) {
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    if (g_failure.empty()) return nullptr;
+    char* copy = static_cast<char*>(std::malloc(g_failure.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, g_failure.c_str(), g_failure.size() + 1);
+    return copy;
 }
 
 char* getsmbiosmanufacturername(void) {

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "pathwalk/whole_write.h"
 #include "platform/platform_hooks.h"
 #include "redfish/controller_constants.h"
 #include "redfish/redfish_log.h"
 #include "redfish/redfish_seams.h"
 #include "redfish/usbnic_address.h"
-#include "redfish/write_whole.h"
 
 namespace {
 
@@ -99,7 +99,8 @@ bool WYRESXiVirtualSwitchManager::RequestHostMappedAddress() {
     }
     const std::string request = "Olvex_OS_PASSTHROUGH_IP=" + m_controllerAddress + "\n" +
                                 "OS_MAPPED_STATIC_IP=" + host + "\n";
-    const bool written = ::fchmod(fd, 0600) == 0 && quon::redfish::WriteWhole(fd, request);
+    const bool written =
+        ::fchmod(fd, 0600) == 0 && quon::pathwalk::write_whole_or_error(fd, request) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(aside.c_str(), requestFile.c_str()) != 0) {
         ::unlink(aside.c_str());

@@ -18,11 +18,11 @@
 #include "pathwalk/root_lock.h"
 #include "pathwalk/small_file.h"
 #include "pathwalk/unique_fd.h"
+#include "pathwalk/whole_write.h"
 #include "platform/platform_hooks.h"
 #include "platform/wait_clock.h"
 #include "redfish/redfish_log.h"
 #include "redfish/redfish_seams.h"
-#include "redfish/write_whole.h"
 
 namespace quon::redfish {
 namespace {
@@ -178,10 +178,9 @@ bool WriteRecord(const RecordFolder& folder, std::string& why) {
         REDFISH_LOG("USB-NIC record %s not written: %s", folder.Path().c_str(), why.c_str());
         return false;
     }
-    errno = 0;
-    bool written = WriteWhole(fd, pathwalk::format_stamp(*self));
-    // A write that takes nothing sets no error: the file system is full.
-    if (!written) why = std::strerror(errno != 0 ? errno : ENOSPC);
+    const int write_error = pathwalk::write_whole_or_error(fd, pathwalk::format_stamp(*self));
+    bool written = write_error == 0;
+    if (!written) why = std::strerror(write_error);
     if (written && ::fsync(fd) != 0) {
         written = false;
         why = std::strerror(errno);

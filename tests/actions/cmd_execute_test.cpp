@@ -81,7 +81,7 @@ TEST_P(ActionsCmdSupervision, ExitStatusIsReportedWithItsText) {
     EXPECT_EQ(r.exit_code(), 3);
     EXPECT_EQ(r.status_text(), "exit status: 3");
     EXPECT_EQ(r.stdout_bytes, "out\n");
-    EXPECT_EQ(r.stderr_bytes, "err\n");
+    EXPECT_EQ(r.stderr_dropped, 4u) << "standard error is counted, never kept";
 }
 
 TEST_P(ActionsCmdSupervision, ChildEndedBySignalCountsAsCompletedButNotNormal) {
@@ -322,12 +322,13 @@ TEST_P(ActionsCmdSupervision, MoreThanAPipeOfOutputDoesNotBlockTheInstaller) {
     EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.stdout_bytes.size(), 3145728u);
-    EXPECT_EQ(r.stderr_bytes.size(), 2097152u);
+    EXPECT_EQ(r.stderr_dropped, 2097152u);
     EXPECT_EQ(r.stdout_bytes.find_first_not_of('a'), std::string::npos);
 }
 
-// What is kept of each stream stops one byte past the largest document; the
-// rest is read and counted, and the log's share says how much it left out.
+// What is kept of standard output stops one byte past the largest document;
+// the rest is read and counted, and the log's share says how much it left
+// out. Standard error is read and counted whole.
 struct OutputBoundCase {
     const char* name;
     std::uint64_t written;  // bytes on standard output, and as many on standard error
@@ -346,11 +347,9 @@ TEST_P(ActionsCmdOutputBound, KeepsTheStartOfEachStreamAndCountsTheRest) {
     EXPECT_EQ(r.exit_code(), 0);
     const std::uint64_t kept = std::min<std::uint64_t>(written, kKeptOutputBytes);
     EXPECT_EQ(r.stdout_bytes.size(), kept);
-    EXPECT_EQ(r.stderr_bytes.size(), kept);
     EXPECT_EQ(r.stdout_dropped, written - kept);
-    EXPECT_EQ(r.stderr_dropped, written - kept);
+    EXPECT_EQ(r.stderr_dropped, written);
     EXPECT_EQ(r.stdout_bytes.find_first_not_of('a'), std::string::npos);
-    EXPECT_EQ(r.stderr_bytes.find_first_not_of('b'), std::string::npos);
 
     const std::string logged = r.stdout_log_text();
     const std::size_t shown = std::min<std::size_t>(written, textfile::kLoggedDocumentPrefix);

@@ -135,14 +135,21 @@ TEST_P(ActionsInventoryFailures, FlagsCodesAndMessages) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ActionsInventoryFailures,
     ::testing::Values(
-        FailureCase{"config_unreadable", "FRMW", nullptr, "", 20, "cat doc.xml\n",
-                    "inventory/inv_controller.xml", 1, 1, "", false},
+        // A member the package lacks is named.
+        FailureCase{"config_missing", "FRMW", nullptr, "", 20, "cat doc.xml\n",
+                    "inventory/inv_controller.xml", 1, 1, "The package holds no PIEConfig.xml",
+                    false},
         FailureCase{"empty_command", "FRMW", "", "inv.xml", 20, "cat doc.xml\n",
                     "inventory/inv_controller.xml", 1, 1, "", false},
         FailureCase{"timed_out", "FRMW", "invtool -inventory &gt; inv.xml", "inv.xml", 1,
                     "sleep 30\n", "inventory/inv_controller.xml", 1, 1, "", false},
-        FailureCase{"start_failed", "FRMW", "notthere -inventory &gt; inv.xml", "inv.xml", 20,
-                    "exit 0\n", "inventory/inv_controller.xml", 1, 1, "", false},
+        FailureCase{"installer_missing", "FRMW", "notthere -inventory &gt; inv.xml", "inv.xml", 20,
+                    "exit 0\n", "inventory/inv_controller.xml", 1, 1,
+                    "The package holds no notthere", false},
+        FailureCase{"installer_not_runnable", "FRMW", "doc.xml -inventory &gt; inv.xml", "inv.xml",
+                    20, "exit 0\n", "inventory/inv_controller.xml", 1, 1,
+                    "The inventory installer doc.xml could not be started: Permission denied",
+                    false},
         FailureCase{"output_missing", "FRMW", "invtool -inventory &gt; inv.xml", "inv.xml", 20,
                     "exit 0\n", "inventory/inv_controller.xml", 1, 1,
                     "Return code: 30\tExit code: exit status: 0", false},
@@ -381,6 +388,18 @@ TEST_F(ActionsInventory, EveryFragmentBuildsOnTheLast) {
                                   bios_device_fragment("1.4.2") + "</RXVInventory>";
     EXPECT_EQ(read_file(dir.file("vx_inv.xml")), "<RXVInventory><VXStatus result=\"true\"/>" +
                                                      fragments + "<!-- " + fragments + " -->");
+}
+
+// smbios_inv.xml could not be written: vx_inv.xml is not written either, and
+// the failure is what the completion gives (never an empty system ID).
+TEST_F(ActionsInventory, AnSmbiosDocumentThatCouldNotBeWrittenIsTheFailure) {
+    fake.smbios_writer = []() { return 0u; };
+    fake.smbios_failure =
+        "The SMBIOS inventory document /x/smbios_inv.xml could not be written: Input/output "
+        "error";
+    write_file(dir.file("inv.xml"), fixture("inventory/inv_no_devices.xml"));
+    EXPECT_EQ(complete_vx_inv_xml(RXVInventory{}, dir.path(), "inv.xml"), fake.smbios_failure);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("vx_inv.xml")));
 }
 
 TEST_F(ActionsInventory, SmbiosUnavailableGivesEmptyValues) {

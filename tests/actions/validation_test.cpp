@@ -132,6 +132,22 @@ TEST_F(ActionsValidation, SystemMismatch) {
     EXPECT_EQ(fake.count("generate_smbios_inventory"), 1u);
 }
 
+// The SMBIOS document could not be written: no verdict on a server whose
+// identity is unknown (never "not compatible"); the failure, said.
+TEST_F(ActionsValidation, AnSmbiosDocumentThatCouldNotBeWrittenEndsIt) {
+    fake.smbios_writer = []() { return 0u; };
+    fake.smbios_failure =
+        "The SMBIOS inventory document /x/smbios_inv.xml could not be written: No space left on "
+        "device";
+    FolderSetup s;
+    s.system_id = "0x0B00";  // would not match: the verdict must not come from it
+    const ValidationResult r = run(s);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.text, fake.smbios_failure);
+    EXPECT_NE(logs.package_log().find(fake.smbios_failure + "\n"), std::string::npos);
+    EXPECT_EQ(logs.debug_log().find("System Validation Failed"), std::string::npos);
+}
+
 TEST_F(ActionsValidation, SystemIdKeepsItsPrefixOnlyOnTheSmbiosSide) {
     FolderSetup s;
     s.system_id = "0A1B";  // without prefix: still the same system

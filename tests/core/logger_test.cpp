@@ -346,10 +346,12 @@ TEST_F(RunnerLoggerTest, LinkedSupportFolderIsFollowedOnlyWhenRootAloneCouldHave
             EXPECT_EQ(get_log_preparation_failure(), "");
         } else {
             EXPECT_TRUE(std::filesystem::is_empty(real));
-            EXPECT_EQ(get_log_preparation_failure(),
-                      "The log file " + support_log + " cannot be opened: " + support +
-                          " is a symbolic link that a user other than root could have made or "
-                          "replaced");
+            // Both logs of the folder are told, each once.
+            const std::string refused = " cannot be opened: " + support +
+                                        " is a symbolic link that a user other than root could "
+                                        "have made or replaced";
+            EXPECT_EQ(get_log_preparation_failure(), "The log file " + support_log + refused +
+                                                         "\nThe log file " + debug_log + refused);
         }
     }
 }
@@ -390,8 +392,9 @@ TEST_F(RunnerLoggerTest, FileInPlaceOfTheSupportFolderLeavesThePackageLogToStart
     EXPECT_EQ(read_file(package_log), header() + "m\n\n");
     EXPECT_EQ(read_file(user), read_file(package_log));
     EXPECT_EQ(read_file(support), "a file where the folder should be");
-    EXPECT_EQ(get_log_preparation_failure(), "The log file " + support_log + " cannot be opened: " +
-                                                 support + ": Not a directory");
+    const std::string refused = " cannot be opened: " + support + ": Not a directory";
+    EXPECT_EQ(get_log_preparation_failure(),
+              "The log file " + support_log + refused + "\nThe log file " + debug_log + refused);
 }
 
 TEST_F(RunnerLoggerTest, SymlinkedPackageLogIsNeitherTruncatedNorWritten) {
@@ -746,6 +749,32 @@ TEST(RunnerLoggerNames, PackageNameFromFileName) {
     };
     for (const auto& [file, package] : cases) {
         EXPECT_EQ(package_name_from_file_name(file), package) << file;
+    }
+}
+
+// A log's file name fits a file name (255 bytes): a package name that would
+// make it longer is shortened to whole characters, one that fits is kept.
+TEST(RunnerLoggerNames, LogFileNamesFitAFileName) {
+    const std::string mark = "\xEF\xBF\xBD";  // U+FFFD, as an invalid byte is marked
+    std::string marks_84, marks_83;
+    for (int i = 0; i < 84; ++i) marks_84 += mark;
+    for (int i = 0; i < 83; ++i) marks_83 += mark;
+    const std::string ascii_251(251, 'a');
+    struct Case {
+        const char* name;
+        std::string package, suffix, file;
+    } cases[] = {
+        {"short", "Pkg_1.2", ".txt", "Pkg_1.2.txt"},
+        {"exactly a file name", ascii_251, ".txt", ascii_251 + ".txt"},
+        {"one byte over", ascii_251 + "b", ".log", ascii_251 + ".log"},
+        {"84 marks: the cut falls inside the 84th", marks_84, ".txt", marks_83 + ".txt"},
+        {"the debug log's longer suffix", ascii_251, "4194304_debug_log.txt",
+         std::string(234, 'a') + "4194304_debug_log.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(log_file_name(c.package, c.suffix), c.file);
+        EXPECT_LE(log_file_name(c.package, c.suffix).size(), 255u);
     }
 }
 

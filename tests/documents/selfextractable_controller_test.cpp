@@ -114,12 +114,13 @@ TEST_F(DocControllerTest, MissingMembersAndFiles) {
     EXPECT_EQ(count_debug("populate_pieinfo_struct() - Failed to read PIEInfo.txt from ziparchive"),
               1u);
 
-    // No package.xml in the archive: default record, no refresh.
+    // No package.xml in the archive: default record, no refresh, and the
+    // missing member named.
     bind_package_file(make_package({{"PIEInfo.txt", kPieInfo}}));
     std::size_t refreshes = fake_.count("get_sebrand_details");
     c = parse_package_xml(PackageInfoSource::Archive);
     EXPECT_EQ(c.package, SoftwareComponent{});
-    EXPECT_EQ(c.package_xml_failure, "");
+    EXPECT_EQ(c.package_xml_failure, "The package holds no package.xml");
     EXPECT_EQ(c.pie_info, kPieInfo);
     EXPECT_EQ(count_debug("parse_package_xml() - Filed to read package.xml from ziparchive"), 1u);
     EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);

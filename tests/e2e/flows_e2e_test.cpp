@@ -1898,6 +1898,47 @@ TEST_F(FlowsE2E, AFailingRollbackGivesTwelveAndKeepsTheFolderLogs) {
     expect_clean_end(l, 12);
 }
 
+// The framework rollback after an update, whose list of payload files cannot
+// be written (/tmp fills while the run is held right before it): the program
+// is not run, the console and the package log say why, and the update's
+// exit code stands.
+TEST_F(FlowsE2E, AFrameworkRollbackWhoseListCannotBeWrittenIsSaid) {
+    Package p;
+    p.wrapper_rollback = true;
+    p.rollback = "touch /mnt/record/rollback-ran\n";
+    prepare(p);
+    fs::create_directories(io_ / "pause");
+    // The preload is copied out of the way of the mount over /tmp, which
+    // would hide a build tree there.
+    Result mounted = box_->run({"sh", "-c",
+                                std::string("cp ") + QUON_PAUSE_PRELOAD +
+                                    " /mnt/pause_at_line.so && mount -t tmpfs -o "
+                                    "size=16m,mode=1777 tmpfs /tmp"});
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.out << mounted.err;
+    Process held = box_->start(
+        {"env", "LD_PRELOAD=/mnt/pause_at_line.so",
+         "QUON_PAUSE_TEXT=Module is NIC and rollback supported but not attempted by IE.",
+         "QUON_PAUSE_DIR=/mnt/pause", kPackage, "-q"},
+        {.timeout = std::chrono::seconds(240)});
+    const bool paused =
+        wait_until([&] { return fs::exists(io_ / "pause/paused"); }, std::chrono::seconds(120));
+    if (paused) box_->run({"sh", "-c", "dd if=/dev/zero of=/tmp/fill bs=64k 2>/dev/null; true"});
+    write_file(io_ / "pause/resume", "");
+    const Result r = held.finish();
+    ASSERT_TRUE(paused) << "the run never reached its framework rollback\n" << r.out << r.err;
+
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string said =
+        "/UpdRollBack.lst could not be written: No space left on device; the "
+        "framework rollback was not run\n";
+    EXPECT_NE(r.out.find("The rollback list /tmp/"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(io_ / "record/rollback-ran"));
+    RunnerLogs l = logs();
+    EXPECT_NE(l.package_log.value_or("").find(said), std::string::npos)
+        << l.package_log.value_or("");
+}
+
 TEST_F(FlowsE2E, APackageWithoutRollbackSupportEndsTheCommandWithZero) {
     Package p;
     p.rollback = "touch /mnt/record/rollback-ran\n";

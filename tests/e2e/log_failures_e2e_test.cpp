@@ -43,15 +43,22 @@ std::vector<std::string> log_file_lines(const std::string& out) {
 class LogFailures : public SamplePackageRuns {};
 
 TEST_F(LogFailures, NameThatIsNotUtf8KeepsItsLogsUnderTheMarkedName) {
+    std::string marks_84, marks_83;
+    for (int i = 0; i < 84; ++i) marks_84 += kMark;
+    for (int i = 0; i < 83; ++i) marks_83 += kMark;
     struct Case {
         const char* name;
         std::string file;     // the package file's name
-        std::string package;  // the name its logs are kept under
+        std::string package;  // the package name, marked
+        std::string logs;     // the name its logs are kept under; empty: the package name
     } cases[] = {
-        {"a byte that begins no sequence", "\xFFpkg.BIN", kMark + "pkg"},
-        {"a sequence cut short", "pkg_\xE2\x82.BIN", "pkg_" + kMark},
+        {"a byte that begins no sequence", "\xFFpkg.BIN", kMark + "pkg", ""},
+        {"a sequence cut short", "pkg_\xE2\x82.BIN", "pkg_" + kMark, ""},
         {"an overlong form beside a valid letter", "caf\xC3\xA9_\xC0\xAF.BIN",
-         "caf\xC3\xA9_" + kMark + kMark},
+         "caf\xC3\xA9_" + kMark + kMark, ""},
+        // 84 marks and ".txt" are 256 bytes, one more than a file name takes:
+        // the logs' names are shortened to whole marks, the header keeps all.
+        {"a name too long once marked", std::string(84, '\xFF') + ".BIN", marks_84, marks_83},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,21 +68,46 @@ TEST_F(LogFailures, NameThatIsNotUtf8KeepsItsLogsUnderTheMarkedName) {
         EXPECT_TRUE(has(r.out, "Execution completed successfully.\n")) << r.out;
         EXPECT_EQ(log_file_lines(r.out), std::vector<std::string>{}) << r.out;
 
-        RunnerLogs l = read_runner_logs(box_->collect(), c.package);
+        RunnerLogs l = read_runner_logs(box_->collect(), c.logs.empty() ? c.package : c.logs);
         ASSERT_TRUE(l.package_log.has_value() && l.support_log.has_value());
         // The header's path is the package's path, marked the same way.
         const std::string path = "/mnt/" + c.package + c.file.substr(c.file.find(".BIN"));
         for (const std::string* log : {&*l.package_log, &*l.support_log}) {
-            expect_in_order(*log, {"<< PACKAGE LOG (" + c.package + ") >>",
-                                   "Commands:  " + path + " -q", "Executing update...",
-                                   "Update Result", "Update ready to be applied at reboot",
-                                   "Exit Code = 2 (Reboot required)"});
+            expect_in_order(
+                *log, {"<< PACKAGE LOG (" + c.package + ") >>", "Commands:  " + path + " -q",
+                       "Executing update...", "Update Result",
+                       "Update ready to be applied at reboot", "Exit Code = 2 (Reboot required)"});
         }
         EXPECT_TRUE(has(*l.package_log, kFinished + "2\n\n<<")) << *l.package_log;
         // The debug log was kept too, and folded into the support log at the end.
         EXPECT_TRUE(has(*l.support_log, "_debug_log.txt Starts here")) << *l.support_log;
         EXPECT_TRUE(l.debug_log_names.empty());
     }
+}
+
+// /var/log full before the run: every log is created but its header cannot
+// be written, so none is kept; the console names each of the three, once,
+// with the cause, and the update runs to its exit code all the same.
+TEST_F(LogFailures, FullAtTheHeadersNamesEveryLogOnce) {
+    shell("mount -t tmpfs -o size=1m,mode=0755 tmpfs /var/log && mkdir -p " + kLogDir +
+          "/support && (dd if=/dev/zero of=/var/log/fill bs=64k 2>/dev/null; true)");
+    Result r = box_->run({kPackage, "-q"});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    const std::vector<std::string> lines = log_file_lines(r.out);
+    const std::string reason = " cannot be opened: No space left on device";
+    const std::string support = kLogDir + "/support/" + kPackageName;
+    EXPECT_EQ(lines.size(), 3u) << r.out;
+    for (const std::string& file : {support + ".log", kLogDir + "/" + kPackageName + ".txt"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), kLogLine + file + reason), 1)
+            << file << "\n"
+            << r.out;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                                return line.starts_with(kLogLine + support) &&
+                                       line.ends_with("_debug_log.txt" + reason);
+                            }),
+              1)
+        << r.out;
 }
 
 struct MidRunFault {
@@ -89,7 +121,8 @@ struct MidRunFault {
 const MidRunFault kFaults[] = {
     {"Full",
      "dd if=/dev/zero of=/var/log/fill bs=64k 2>/dev/null; for f in " + kLogDir + "/*.txt " +
-         kLogDir + "/support/*; do head -c 8192 /dev/zero | tr '\\0' '\\n' >>\"$f\" 2>/dev/null; "
+         kLogDir +
+         "/support/*; do head -c 8192 /dev/zero | tr '\\0' '\\n' >>\"$f\" 2>/dev/null; "
          "done; true",
      "No space left on device"},
     {"ReadOnly", "mount -o remount,ro /var/log", "Read-only file system"},

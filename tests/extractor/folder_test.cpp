@@ -622,7 +622,7 @@ TEST(FolderLayoutTest, L64ComesUpIntoTheFolder) {
     write_file(dir / "l64/updaterollback/sub/b", "b");
     fs::create_directories(dir / "updaterollback");
     write_file(dir / "updaterollback/kept", "k");
-    correct_dir_structure(dir.path(), "l64");
+    EXPECT_EQ(correct_dir_structure(dir.path(), "l64"), "");
     EXPECT_EQ(read_file(dir / "tool"), "new tool");
     EXPECT_EQ(read_file(dir / "updaterollback/a"), "a");
     EXPECT_EQ(read_file(dir / "updaterollback/sub/b"), "b");
@@ -636,7 +636,7 @@ TEST(FolderLayoutTest, L64ComesUpIntoTheFolder) {
 TEST(FolderLayoutTest, MissingL64OnlyLogs) {
     ScratchLogs logs;
     TempDir dir;
-    correct_dir_structure(dir.path(), "l64");
+    EXPECT_EQ(correct_dir_structure(dir.path(), "l64"), "") << "nothing to copy is no failure";
     const std::string log = logs.debug_log();
     const auto inside = log.find("correct_dir_structure() - Inside the subdir: " + (dir / "l64"));
     const auto failed = log.find("correct_dir_structure() - Failed to read the subdir content");
@@ -645,6 +645,21 @@ TEST(FolderLayoutTest, MissingL64OnlyLogs) {
     EXPECT_LT(inside, failed);
     EXPECT_LT(failed, end);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+}
+
+// A copy that fails, or a folder that cannot be opened, is reported with the
+// path and the cause; the entries that could be copied are.
+TEST(FolderLayoutTest, AFailedCopyIsReportedWithThePathAndTheCause) {
+    ScratchLogs logs;
+    TempDir dir;
+    fs::create_directories(dir / "l64/blocked");
+    write_file(dir / "l64/blocked/file", "x");
+    write_file(dir / "l64/tool", "new tool");
+    write_file(dir / "blocked", "a file where the folder goes");
+    EXPECT_EQ(correct_dir_structure(dir.path(), "l64"), dir / "blocked" + ": Not a directory");
+    EXPECT_EQ(read_file(dir / "tool"), "new tool");
+    EXPECT_EQ(correct_dir_structure(dir / "gone", "l64"),
+              dir / "gone" + ": No such file or directory");
 }
 
 // Writes the file and gives it the mode, whatever the umask.

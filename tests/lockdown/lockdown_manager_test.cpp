@@ -374,16 +374,36 @@ TEST_F(LockdownManagerTest, ControllerResetIsSentAndFailuresLogged) {
 TEST_F(LockdownManagerTest, SmbiosInventoryWrittenOnlyWhenMissing) {
     use_smbios_fixture("quon_server");
     set_temp_dir_path(work_dir().string());
-    EXPECT_EQ(generate_smbios_inventory(), 1u);
+    const SmbiosInventoryResult first = generate_smbios_inventory();
+    EXPECT_EQ(first.code, 1u);
+    EXPECT_EQ(first.failure, "");
     const std::string written = read_text(work_dir() / "smbios_inv.xml");
     EXPECT_NE(written.find("ServiceTag= \"QF7X2B3\""), std::string::npos);
 
     write_text(work_dir() / "smbios_inv.xml", "kept");
-    EXPECT_EQ(generate_smbios_inventory(), 1u);
+    EXPECT_EQ(generate_smbios_inventory().code, 1u);
     EXPECT_EQ(read_text(work_dir() / "smbios_inv.xml"), "kept");
     const std::string log = debug_log();
     EXPECT_NE(log.find("tempdir path " + work_dir().string()), std::string::npos);
     EXPECT_NE(log.find("smbios file exist"), std::string::npos);
+}
+
+// The document cannot be written (here the working directory, where the
+// writer puts it, is gone): the result says so, with the file and the cause.
+TEST_F(LockdownManagerTest, SmbiosInventoryThatCannotBeWrittenIsSaid) {
+    use_smbios_fixture("quon_server");
+    set_temp_dir_path(work_dir().string());
+    const fs::path gone = work_dir() / "gone";
+    fs::create_directory(gone);
+    fs::current_path(gone);
+    fs::remove(gone);
+    const SmbiosInventoryResult result = generate_smbios_inventory();
+    fs::current_path(work_dir());
+    EXPECT_EQ(result.code, 0u);
+    EXPECT_EQ(result.failure, "The SMBIOS inventory document " +
+                                  (work_dir() / "smbios_inv.xml").string() +
+                                  " could not be written: No such file or directory");
+    EXPECT_FALSE(fs::exists(work_dir() / "smbios_inv.xml"));
 }
 
 TEST_F(LockdownManagerTest, ActivationRuleMessageIsCopiedAndReleased) {

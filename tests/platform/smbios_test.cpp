@@ -242,6 +242,22 @@ TEST_F(SmbiosTest, NoReadableTableWritesTheEmptyDocument) {
     EXPECT_EQ(manufacturer(), "(null)");
 }
 
+// A document that cannot be written is reported, with the system's cause:
+// nothing else would tell an empty or missing one from a server without
+// identity. A later one that is written clears the cause.
+TEST_F(SmbiosTest, ADocumentThatCannotBeWrittenIsReportedWithItsCause) {
+    fs::create_directory(dir() / "smbios_inv.xml");
+    EXPECT_EQ(getsmbiosinventory(), 0);
+    char* cause = getsmbiosinventory_failure();
+    ASSERT_NE(cause, nullptr);
+    EXPECT_STREQ(cause, "Is a directory");
+    std::free(cause);
+
+    fs::remove(dir() / "smbios_inv.xml");
+    EXPECT_EQ(getsmbiosinventory(), 1);
+    EXPECT_EQ(getsmbiosinventory_failure(), nullptr);
+}
+
 struct RefusedCase {
     const char* fixture;
     const char* trace;

@@ -231,11 +231,34 @@ TEST_F(UsbnicRecordTest, OnlyARecordOfAnEndedProcessIsForgotten) {
     EXPECT_FALSE(fs::exists(record_));
 }
 
+// A host whose record folder does not exist at all has nowhere to keep it:
+// no record, and no refusal either (nothing to say, the switch-on goes out).
 TEST_F(UsbnicRecordTest, AFolderThatIsNotThereGetsNoRecord) {
     quon::redfish::testing::set_usbnic_record_file_for_testing((dir_ / "missing/.usbnic").string());
-    EXPECT_FALSE(quon::redfish::NoteUsbnicSwitchOn());
+    std::string why = "unchanged";
+    EXPECT_FALSE(quon::redfish::NoteUsbnicSwitchOn(&why));
+    EXPECT_EQ(why, "unchanged") << "a missing folder is no refusal";
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
     EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kNone);
+}
+
+// A record folder that is there but cannot be opened is not a missing one:
+// the switch-on is refused, and why names the record and the cause.
+TEST_F(UsbnicRecordTest, AFolderThatCannotBeOpenedRefusesTheSwitchOn) {
+    const fs::path file = dir_ / "a-file";
+    write_text(file, "not a folder\n");
+    const std::string record = (file / ".usbnic").string();
+    quon::redfish::testing::set_usbnic_record_file_for_testing(record);
+    std::string why;
+    EXPECT_FALSE(quon::redfish::NoteUsbnicSwitchOn(&why));
+    EXPECT_EQ(why.rfind("its record " + record +
+                            " could not be written: its folder cannot be "
+                            "opened: ",
+                        0),
+              0u)
+        << why;
+    EXPECT_NE(why.find("Not a directory"), std::string::npos) << why;
+    EXPECT_EQ(read_text(file), "not a folder\n");
 }
 
 }  // namespace
@@ -285,8 +308,10 @@ TEST_F(UsbnicRecordTest, AFolderReachedThroughALinkIsUsedOnlyWhenRootAloneCouldH
         quon::redfish::testing::set_usbnic_record_file_for_testing((dir_ / c.record).string());
 
         const TraceMark mark;
-        EXPECT_EQ(quon::redfish::NoteUsbnicSwitchOn(), c.followed);
+        std::string why;
+        EXPECT_EQ(quon::redfish::NoteUsbnicSwitchOn(&why), c.followed);
         if (c.followed) {
+            EXPECT_EQ(why, "");
             EXPECT_EQ(read_text(real), record_line(::getpid(), stat_of(::getpid()).start));
             EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
             quon::redfish::ClearUsbnicRecord();
@@ -298,6 +323,11 @@ TEST_F(UsbnicRecordTest, AFolderReachedThroughALinkIsUsedOnlyWhenRootAloneCouldH
             continue;
         }
         EXPECT_TRUE(fs::is_empty(real.parent_path())) << "written through the link";
+        // Refused, not taken for a host without the folder: the switch-on is not sent.
+        EXPECT_EQ(why, "its record " + (dir_ / c.record).string() +
+                           " could not be written: its folder cannot be opened: " + link.string() +
+                           " is a symbolic link that a user other than root could have made or "
+                           "replaced");
         EXPECT_NE(mark.text().find("USB-NIC record " + (dir_ / c.record).string() +
                                    ": its folder cannot be opened: " + link.string() +
                                    " is a symbolic link that a user other than root could have "

@@ -90,6 +90,15 @@ class RunnerEntry : public quon::testing::RunnerFixture {
                kRule68 + "\n\n";
     }
 
+    // The console's line for each of the three logs, in the order they are
+    // prepared, when none can be kept for `reason` (" cannot be opened: ...\n").
+    std::string every_log(const std::string& reason) const {
+        std::string lines;
+        for (const std::string& log : {support_log, package_log, debug_log})
+            lines += "The log file " + log + reason;
+        return lines;
+    }
+
     std::string closing_package_lines(int code) const {
         return "<<" + kStamp + ">>\n\n<< PACKAGE LOG (" + name + ") >>\n\n" +
                "Update Package finished.  Exit code = " + std::to_string(code) + "\n\n<<" + kStamp +
@@ -256,9 +265,10 @@ TEST_F(RunnerEntry, LinkedLogDirectoryIsFollowedOnlyWhenRootAloneCouldHaveMadeIt
     } cases[] = {
         {"another user's link", false,
          "Security risk; directory is a symbolic link: " + base + "/log\n" +
-             "Failed to create Support Directory\nThe log file " + support_log +
-             " cannot be opened: " + base +
-             "/log is a symbolic link that a user other than root could have made or replaced\n" +
+             "Failed to create Support Directory\n" +
+             every_log(" cannot be opened: " + base +
+                       "/log is a symbolic link that a user other than root could have made or "
+                       "replaced\n") +
              std::string(kUsageText) + "\n"},
         {"root's link", true, std::string(kUsageText) + "\n"},
     };
@@ -293,8 +303,8 @@ TEST_F(RunnerEntry, FailedLogDirectoriesArePrintedAndTheRunGoesOn) {
     const RunOutcome r = run({"-h"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "File already exists: " + base + "/log\n" +
-                         "Failed to create Support Directory\n" + "The log file " + support_log +
-                         " cannot be opened: " + base + "/log: Not a directory\n" +
+                         "Failed to create Support Directory\n" +
+                         every_log(" cannot be opened: " + base + "/log: Not a directory\n") +
                          std::string(kUsageText) + "\n");
 }
 
@@ -315,7 +325,8 @@ TEST_F(RunnerEntry, FailedLogFoldersSayWhy) {
         {"a file in place of the support folder", base + "/log/support",
          "File already exists: " + base + "/log/support\n" +
              "Failed to create Debug Support Directory\nThe log file " + support_log +
-             " cannot be opened: " + base + "/log/support: Not a directory\n" +
+             " cannot be opened: " + base + "/log/support: Not a directory\nThe log file " +
+             debug_log + " cannot be opened: " + base + "/log/support: Not a directory\n" +
              std::string(kUsageText) + "\n",
          true},
     };
@@ -355,8 +366,9 @@ TEST_F(RunnerEntry, LinkedFolderOfTheLockAndLogs) {
     } cases[] = {
         {"root's link", 0, 0, std::string(kUsageText) + "\n"},
         {"another user's link", 65534, 1,
-         "Failed to create Support Directory\nThe log file " + support_log + " cannot be opened: " +
-             refused + "\n" + "The lock file " + lock + " cannot be created: " + refused + "\n"},
+         "Failed to create Support Directory\n" +
+             every_log(" cannot be opened: " + refused + "\n") + "The lock file " + lock +
+             " cannot be created: " + refused + "\n"},
     };
     int round = 0;
     for (const Case& c : cases) {

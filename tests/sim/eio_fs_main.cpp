@@ -2,9 +2,11 @@
 // backing folder, but fails each write and sync with EIO while a control file
 // exists, as a disk that has gone bad would. End-to-end tests mount it where
 // the runner writes (in the sandbox only) and make the control file at the
-// moment a step is about to write.
+// moment a step is about to write. With --syncs-only the writes go through
+// and only the syncs (fsync, fdatasync) fail: the data never reaches the
+// disk, and only a sync can tell.
 //
-//   eio-fs --fail-when=PATH BACKING MOUNTPOINT [FUSE options]
+//   eio-fs --fail-when=PATH [--syncs-only] BACKING MOUNTPOINT [FUSE options]
 //
 // Without -f it returns once the file system is mounted and serves it in the
 // background.
@@ -30,6 +32,7 @@ namespace {
 
 int g_backing = -1;
 std::string g_fail_when;
+bool g_syncs_only = false;
 
 // A path of the mount as a path relative to the backing folder.
 std::string rel(const char* path) {
@@ -122,7 +125,7 @@ int op_read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file
 }
 
 int op_write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
-    if (failing()) return -EIO;
+    if (!g_syncs_only && failing()) return -EIO;
     const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -189,19 +192,26 @@ void* op_init(fuse_conn_info*, fuse_config* config) {
 
 int main(int argc, char** argv) {
     const std::string flag = argc > 1 ? argv[1] : "";
-    if (argc < 4 || flag.rfind("--fail-when=", 0) != 0) {
-        std::fprintf(stderr, "usage: eio-fs --fail-when=PATH BACKING MOUNTPOINT [FUSE options]\n");
+    int next = 2;
+    if (argc > next && std::string(argv[next]) == "--syncs-only") {
+        g_syncs_only = true;
+        ++next;
+    }
+    if (argc < next + 2 || flag.rfind("--fail-when=", 0) != 0) {
+        std::fprintf(stderr,
+                     "usage: eio-fs --fail-when=PATH [--syncs-only] BACKING MOUNTPOINT "
+                     "[FUSE options]\n");
         return 2;
     }
     g_fail_when = flag.substr(12);
-    g_backing = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    g_backing = ::open(argv[next], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (g_backing < 0) {
-        std::perror(argv[2]);
+        std::perror(argv[next]);
         return 1;
     }
     // FUSE sees the program name, the mount point and the options.
     std::vector<char*> args = {argv[0]};
-    for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
+    for (int i = next + 1; i < argc; ++i) args.push_back(argv[i]);
     fuse_operations ops{};
     ops.getattr = op_getattr;
     ops.readlink = op_readlink;

@@ -30,6 +30,7 @@ class FakeLibrarySide : public LibrarySide {
     std::int32_t usbnic_take_over_result = 0;
     std::string usbnic_refusal;                    // handed out once by usbnic_switch_on_refusal
     std::function<std::uint32_t()> smbios_writer;  // default: returns 1, writes nothing
+    std::string smbios_failure;                    // what the writer says went wrong
 
     // Every call, in order, by name (request_library_stop, made from a signal
     // handler, is only counted).
@@ -40,9 +41,9 @@ class FakeLibrarySide : public LibrarySide {
         calls.push_back("get_sebrand_details");
         if (rewrite) rewrite(text);
     }
-    std::uint32_t generate_smbios_inventory() override {
+    SmbiosInventoryResult generate_smbios_inventory() override {
         calls.push_back("generate_smbios_inventory");
-        return smbios_writer ? smbios_writer() : 1;
+        return {smbios_writer ? smbios_writer() : 1, smbios_failure};
     }
     ServerGeneration get_is_system_k17_or_higher() override {
         calls.push_back("get_is_system_k17_or_higher");

@@ -58,7 +58,12 @@ int GetBrandInformationPath(void);
 
 /* ---- SMBIOS inventory ---------------------------------------------------- */
 
+/* Writes smbios_inv.xml into the current directory: 1 written, 0 when it
+ * could not be (getsmbiosinventory_failure says why). */
 int getsmbiosinventory(void);
+/* Why the last getsmbiosinventory could not write the document (the system's
+ * error text), or NULL when it wrote it; the caller frees it. */
+char* getsmbiosinventory_failure(void);
 char* getsmbiosmanufacturername(void);
 
 /* ---- Identity-module permissions (servers before K17) -------------------- */
@@ -81,7 +86,7 @@ int32_t usbnic_disable(void);
  * process, and usbnic_disable switches it off. 0 otherwise. */
 int32_t usbnic_take_over_abandoned(void);
 /* Why a switch-on of the USB-NIC was not sent (its record could not be
- * written), or NULL; each reason is handed out once. */
+ * written), or NULL; each reason is handed out once. The caller frees it. */
 char* usbnic_switch_on_refusal(void);
 
 /* ---- Stop ------------------------------------------------------------------ */

@@ -73,10 +73,8 @@ bool copy_file_contents(const std::string& source, const std::string& target, st
             break;
         }
         if (n == 0) break;
-        errno = 0;
         if (!write_whole(out, std::string_view(block, static_cast<std::size_t>(n)))) {
-            // A write that takes nothing sets no error: the file system is full.
-            ok = failed(target, errno != 0 ? errno : ENOSPC);
+            ok = failed(target, errno);
             break;
         }
         // A run told to end stops at the next block.
@@ -101,12 +99,20 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return text + "]";
 }
 
-// Writes the list and runs the program; the list's failure is logged here.
-// The program's result; 0 when the list could not be written.
+// Writes the list and runs the program; the list's failure is logged here,
+// and one with a cause (not an empty list) said on the console too: the
+// rollback the package asks for is not done. The program's result; 0 when
+// the list could not be written.
 ResultCode write_list_and_run(const SelfExtractableController& controller, bool log_list) {
     const std::string& folder = controller.extraction_dir;
-    if (write_rollback_list(folder, controller.payload_files) != 0) {
+    std::string why;
+    if (write_rollback_list(folder, controller.payload_files, &why) != 0) {
         debug("UpdRollBack through framework: UpdRollBack.lst file could not be created.");
+        if (!why.empty()) {
+            const std::string text = why + "; the framework rollback was not run";
+            QLOG(LogKind::PackageAndSupportLog, text);
+            print_line(text);
+        }
         return rc::Success;
     }
     if (log_list) {
@@ -164,34 +170,41 @@ bool copy_dir(const std::string& source, const std::string& destination, std::st
     return false;
 }
 
-int write_rollback_list(const std::string& folder, std::vector<std::string> names) {
+int write_rollback_list(const std::string& folder, std::vector<std::string> names,
+                        std::string* why) {
     if (names.empty()) return 1;
     const std::string path = folder + "/" + kRollbackList;
+    std::string cause;
+    auto failed = [&](const std::string& text) {
+        if (cause.empty()) cause = text;
+    };
     // The folder is the run's own; a link planted under the list's name is refused.
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
+        failed(errno_text());
         debug(std::string("Error creating file ") + kRollbackList);
-        return 1;
-    }
-    // The rollback program must see every name: a list that was not written
-    // whole counts as not created.
-    bool complete = true;
-    auto put = [&](std::string_view piece) {
-        if (!write_whole(fd, piece)) {
-            debug(std::string("Error writing to ") + kRollbackList + " file: " + errno_text());
-            complete = false;
+    } else {
+        // The rollback program must see every name: a list that was not
+        // written whole counts as not created.
+        auto put = [&](std::string_view piece) {
+            if (!write_whole(fd, piece)) {
+                failed(errno_text());
+                debug(std::string("Error writing to ") + kRollbackList + " file: " + errno_text());
+            }
+        };
+        for (const auto& name : names) {
+            put("./" + name);
+            put("\n");
         }
-    };
-    for (const auto& name : names) {
-        put("./" + name);
-        put("\n");
+        if (::close(fd) != 0) {
+            failed(errno_text());
+            debug(std::string("Error writing to ") + kRollbackList + " file: " + errno_text());
+        }
     }
-    if (::close(fd) != 0) {
-        debug(std::string("Error writing to ") + kRollbackList + " file: " + errno_text());
-        complete = false;
-    }
-    return complete ? 0 : 1;
+    if (cause.empty()) return 0;
+    if (why != nullptr) *why = "The rollback list " + path + " could not be written: " + cause;
+    return 1;
 }
 
 ResultCode run_upd_rollback(const std::string& folder) {
@@ -282,8 +295,11 @@ bool pre_k17_rule_requires_rollback(const std::string& folder) {
 
 bool rollback_through_framework(const SelfExtractableController& controller) {
     const std::string& folder = controller.extraction_dir;
-    if (exists_followed(folder + "/updaterollback"))
-        correct_dir_structure(folder, "updaterollback");
+    if (exists_followed(folder + "/updaterollback")) {
+        // What did not come up fails the rollback program, which says so.
+        if (const std::string copy = correct_dir_structure(folder, "updaterollback"); !copy.empty())
+            debug("UpdRollBack through framework: updaterollback/ not copied whole: " + copy);
+    }
 
     // Once the run is ending the controller is no longer asked: the
     // generation is the one the run learnt earlier, or not known.

@@ -20,8 +20,11 @@ bool copy_dir(const std::string& source, const std::string& destination,
 
 // Writes folder/"UpdRollBack.lst", one "./" + name line per payload file.
 // 0 written; 1 for an empty list (no file) or when the file could not be
-// created, written or closed.
-int write_rollback_list(const std::string& folder, std::vector<std::string> names);
+// created, written or closed: then `why`, when given, says so with the file
+// and the cause ("The rollback list PATH could not be written: CAUSE"; left
+// as it is for an empty list).
+int write_rollback_list(const std::string& folder, std::vector<std::string> names,
+                        std::string* why = nullptr);
 
 // Runs "UpdRollBack" in the folder: 0 success, 12 failure.
 ResultCode run_upd_rollback(const std::string& folder);

@@ -56,9 +56,19 @@ std::string effective_user_name() {
     return is_valid_utf8(name) ? name : "unknown";
 }
 
-void make_runnable(const std::string& folder, const char* failed, const char* added) {
-    correct_dir_structure(folder, "l64");
+// Brings l64/ into the folder and makes everything executable. A copy that
+// failed leaves installers missing or cut: the step fails at once, and `why`
+// says which file and why.
+bool make_runnable(const std::string& folder, const char* failed, const char* added,
+                   std::string* why) {
+    if (const std::string copy = correct_dir_structure(folder, "l64"); !copy.empty()) {
+        const std::string text = "The copy of l64/ into the extraction folder failed: " + copy;
+        QLOG(LogKind::PackageAndSupportLog, text);
+        if (why != nullptr) *why = text;
+        return false;
+    }
     debug(add_execute_permission(folder) ? failed : added);
+    return true;
 }
 
 std::vector<std::string> reboot_command() {
@@ -144,9 +154,13 @@ ResultCode pre_install_check(SelfExtractableController& controller, std::string*
                 QLOG(LogKind::SupportLog,
                      "Invoking " + controller.extraction_dir + invocation_settings());
                 debug("pre_install_check() - System type is linux. Correcting the Dir structure");
-                make_runnable(controller.extraction_dir, kAddFailed, kAdded);
+                if (!make_runnable(controller.extraction_dir, kAddFailed, kAdded, why)) {
+                    // Not ready: a later call must not take it for ready.
+                    controller.pre_install_done = false;
+                    result = rc::Failure;
+                }
                 // Stopped part-way, as the extraction stops: the folder is not ready.
-                if (run_ending()) {
+                if (result == rc::Success && run_ending()) {
                     debug("pre_install_check() - The run is ending");
                     if (why != nullptr) *why = std::string("extraction stopped: ") + kRunEnding;
                     result = rc::Failure;
@@ -162,7 +176,10 @@ ResultCode pre_install_check(SelfExtractableController& controller, std::string*
             // Already the working directory, or unreadable: nothing to change.
         }
         debug("pre_install_check() - System type is linux. Correcting the Dir structure");
-        make_runnable(controller.extraction_dir, kAddFailed, kAdded);
+        if (!make_runnable(controller.extraction_dir, kAddFailed, kAdded, why)) {
+            controller.pre_install_done = false;
+            result = rc::Failure;
+        }
         debug("pre_install_check() - validate pm data");
     }
 

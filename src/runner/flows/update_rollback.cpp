@@ -43,11 +43,20 @@ ResultCode pre_temp_folder_check(SelfExtractableController& controller) {
     return status;
 }
 
-void make_runnable(const std::string& folder, const std::string& subfolder) {
-    correct_dir_structure(folder, subfolder);
+// False, said, when the copy of `subfolder` into the folder failed: the
+// rollback program or what it needs may be missing or cut.
+bool make_runnable(const std::string& folder, const std::string& subfolder) {
+    if (const std::string copy = correct_dir_structure(folder, subfolder); !copy.empty()) {
+        const std::string text =
+            "The copy of " + subfolder + "/ into the extraction folder failed: " + copy;
+        QLOG(LogKind::PackageAndSupportLog, text);
+        print_line(text);
+        return false;
+    }
     debug(add_execute_permission(folder)
               ? "factory_update_rollback() - Failed to add the execution permission"
               : "factory_update_rollback() - Execution permission successfully added.");
+    return true;
 }
 
 ResultCode factory_update_rollback(SelfExtractableController& controller) {
@@ -65,17 +74,24 @@ ResultCode factory_update_rollback(SelfExtractableController& controller) {
     const std::string& folder = controller.extraction_dir;
     create_file_in_dir(folder, kMarkerFile);
     debug("factory_update_rollback() - System type is linux. Correcting the Dir structure");
-    make_runnable(folder, "l64");
-    if (!path_does_not_exist(folder + "/updaterollback")) make_runnable(folder, "updaterollback");
+    const bool runnable =
+        make_runnable(folder, "l64") && (path_does_not_exist(folder + "/updaterollback") ||
+                                         make_runnable(folder, "updaterollback"));
 
     ResultCode result = rc::Success;
-    const bool listed = write_rollback_list(folder, controller.payload_files) == 0;
-    if (controller.payload_files.empty()) {
+    std::string list_failure;
+    const bool listed =
+        runnable && write_rollback_list(folder, controller.payload_files, &list_failure) == 0;
+    if (!runnable) {
+        result = 12;
+        set_temp_logs_only_on_failure(false);
+    } else if (controller.payload_files.empty()) {
         debug("UpdRollBack through framework: Payload File Not Found");
         result = 11;
     } else if (!listed) {
         // The program would run over a list it cannot trust.
         debug("UpdRollBack through framework: UpdRollBack.lst file could not be created.");
+        if (!list_failure.empty()) print_line(list_failure);
         result = 12;
         set_temp_logs_only_on_failure(false);
     } else if (run_upd_rollback(folder) != rc::Success) {

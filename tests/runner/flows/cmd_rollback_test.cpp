@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -75,15 +76,23 @@ TEST_F(RollbackModule, TheListHasOneDotSlashLinePerName) {
     EXPECT_EQ(read_file(folder + "/UpdRollBack.lst"), "./sub/x.img\n");
 }
 
+// No names is nothing to roll back (no cause); a list that cannot be had
+// says which file and why.
 TEST_F(RollbackModule, NoListForNoNamesOrAFolderThatCannotTakeIt) {
-    EXPECT_EQ(write_rollback_list(folder, {}), 1);
+    std::string why = "unchanged";
+    EXPECT_EQ(write_rollback_list(folder, {}, &why), 1);
     EXPECT_FALSE(exists(folder + "/UpdRollBack.lst"));
-    EXPECT_EQ(write_rollback_list(folder + "/missing", {"a"}), 1);
+    EXPECT_EQ(why, "unchanged");
+    EXPECT_EQ(write_rollback_list(folder + "/missing", {"a"}, &why), 1);
     EXPECT_TRUE(logged("Error creating file UpdRollBack.lst"));
+    EXPECT_EQ(why, "The rollback list " + folder +
+                       "/missing/UpdRollBack.lst could not be written: No such file or directory");
     // A link planted under the list's name is not followed.
     fs::create_symlink(folder + "/elsewhere", folder + "/UpdRollBack.lst");
-    EXPECT_EQ(write_rollback_list(folder, {"a"}), 1);
+    EXPECT_EQ(write_rollback_list(folder, {"a"}, &why), 1);
     EXPECT_FALSE(exists(folder + "/elsewhere"));
+    EXPECT_EQ(why, "The rollback list " + folder +
+                       "/UpdRollBack.lst could not be written: Too many levels of symbolic links");
 }
 
 TEST_F(RollbackModule, AListThatCouldNotBeWrittenWholeIsAFailure) {
@@ -96,10 +105,13 @@ TEST_F(RollbackModule, AListThatCouldNotBeWrittenWholeIsAFailure) {
     ::getrlimit(RLIMIT_FSIZE, &old);
     rlimit limit{3, old.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const int result = write_rollback_list(folder, {"abcde"});
+    std::string why;
+    const int result = write_rollback_list(folder, {"abcde"}, &why);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     ::signal(SIGXFSZ, previous_handler);
     EXPECT_EQ(result, 1);
+    EXPECT_EQ(why, "The rollback list " + folder +
+                       "/UpdRollBack.lst could not be written: " + std::strerror(EFBIG));
     // (Its log line was written under the same limit and is lost.)
 }
 

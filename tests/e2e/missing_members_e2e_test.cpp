@@ -1,0 +1,63 @@
+// A package that lacks one of its members, or holds none at all: the run fails
+// and the console names what is missing, never taking the package for one
+// that does not fit the system or leaving the inventory's failure unexplained.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "sample_package_runs.h"
+
+namespace quon::e2e {
+namespace {
+
+struct Missing {
+    const char* name;
+    std::function<void(const fs::path& dir)> remove;  // from the package's tree
+    std::string said;                                 // on the console and in the package log
+    friend std::ostream& operator<<(std::ostream& os, const Missing& m) { return os << m.name; }
+};
+
+const Missing kMissing[] = {
+    {"PackageXml", [](const fs::path& dir) { fs::remove(dir / "package.xml"); },
+     "The package holds no package.xml"},
+    {"PieConfigXml", [](const fs::path& dir) { fs::remove(dir / "PIEConfig.xml"); },
+     "The package holds no PIEConfig.xml"},
+    {"InventoryInstaller", [](const fs::path& dir) { fs::remove(dir / "l64/qsinv"); },
+     "The package holds no qsinv"},
+    // An archive without a single member.
+    {"EveryMember",
+     [](const fs::path& dir) {
+         for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+     },
+     "The package holds no package.xml"},
+};
+
+class MissingMember : public SandboxFixture<>, public ::testing::WithParamInterface<Missing> {};
+
+TEST_P(MissingMember, IsNamedOnTheConsole) {
+    const Missing& m = GetParam();
+    const fs::path dir = work_ / "package";
+    fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
+    m.remove(dir);
+    make_package(dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
+    box_ = std::make_unique<Sandbox>(io_);
+
+    const Result r = box_->run({kPackage, "-q"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(m.said + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not compatible"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Executing update..."), std::string::npos) << r.out;
+    const RunnerLogs l = read_runner_logs(box_->collect(), kPackageName);
+    EXPECT_NE(l.package_log.value_or("").find(m.said + "\n"), std::string::npos)
+        << l.package_log.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, MissingMember, ::testing::ValuesIn(kMissing),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quon::e2e
