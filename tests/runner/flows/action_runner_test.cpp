@@ -122,9 +122,10 @@ TEST_F(Interrupted, CtrlCWaitsUntilTheActionIsDoneAndThenEndsTheRun) {
                " installers-stopped=" + (installers_stopped() ? "1" : "0");
     });
     EXPECT_TRUE(std::regex_match(
-        seen, std::regex(R"(code=0 out=\.+\n\nCtrl-C \(SIGINT\) came while a step of the update )"
-                         R"(ran: the run ends now that the step is done\.\n signal=2 )"
-                         R"(ignored-after=0 installers-stopped=1)")))
+        seen,
+        std::regex(R"(code=0 out=\.+\n\n(Ctrl-C \(SIGINT\)|Ctrl-\\ \(SIGQUIT\)) came while a step )"
+                   R"(of the update ran: the run ends now that the step is done\.\n signal=[23] )"
+                   R"(ignored-after=0 installers-stopped=1)")))
         << seen;
     EXPECT_EQ(installer_ignored(), "INT=1 QUIT=1") << "installers start with both ignored";
 }
@@ -139,7 +140,10 @@ TEST_F(Interrupted, TheSilentRunnerHoldsCtrlCBackUntilItsInstallerHasEnded) {
                " signal=" + std::to_string(termination_signal()) +
                " installers-stopped=" + (installers_stopped() ? "1" : "0");
     });
-    EXPECT_EQ(seen, "code=0 signal=2 installers-stopped=1");
+    // The first of the two to reach a thread is the one taken.
+    EXPECT_TRUE(seen == "code=0 signal=2 installers-stopped=1" ||
+                seen == "code=0 signal=3 installers-stopped=1")
+        << seen;
     EXPECT_EQ(installer_ignored(), "INT=0 QUIT=0");
 }
 
