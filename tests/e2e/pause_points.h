@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace quon::e2e {
@@ -11,12 +12,11 @@ namespace quon::e2e {
 // The suffix of the marker files ("paused", "resume") of point `number`, 1
 // for the first: none for it, "-N" for the N-th.
 inline std::string pause_suffix(std::size_t number) {
-    std::string suffix;
-    if (number != 1) {
-        // Built up in place: GCC 12 warns (-Wrestrict) of "-" + a temporary.
-        suffix = "-";
-        suffix += std::to_string(number);
-    }
+    if (number == 1) return {};
+    // Formatted, not concatenated: GCC 12 warns (-Wrestrict) of its own
+    // string copies once they are inlined in a Release build.
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "-%zu", number);
     return suffix;
 }
 
