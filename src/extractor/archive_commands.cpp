@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,30 +61,21 @@ ResultCode handle_list_cmd(bool quiet) {
 
 namespace {
 
-// An entry the run moved into the named folder, and which file it was.
-struct MovedEntry {
-    std::string name;
-    FileId id;
-};
-
-// The named folder `shown_as`, the run's own folder made inside it, and what
-// the run moved from the one to the other.
+// The named folder `shown_as`, the run's own folder made inside it, and the
+// entries the run has placed in the named folder.
 struct ExtractionFolders {
     int named = -1;
     int work = -1;
     std::string shown_as;
     std::string work_name;
     FileId work_id;
-    std::vector<MovedEntry> moved;
-    // Entries in the run's folder that are not the run's own: someone else's,
-    // which could not be put back. They are never removed.
-    std::vector<std::string> not_own;
-    // What the console says besides the failure: what is not the run's own
-    // and where it is.
-    std::vector<std::string> notes;
+    // Once placed, an entry is out of the run's hands: whoever may write the
+    // named folder may rename, remove or swap it, and no identity of it
+    // survives that (inode numbers are reused). The run never acts on it
+    // again, whatever happens later; it only names it.
+    std::vector<std::string> placed;
 };
 
-constexpr int kFreshNameAttempts = 5;
 
 std::string where_in(const ExtractionFolders& f, const std::string& name) {
     return escape_outside_text(f.shown_as + "/" + name);
@@ -101,100 +90,42 @@ std::string move_entries_out(ExtractionFolders& f) {
         return where_in(f, f.work_name) + ": " + std::strerror(error);
     for (const auto& name : names) {
         if (run_ending()) return kExtractionStopped;
-        struct stat st {};
-        if (::fstatat(f.work, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return where_in(f, f.work_name + "/" + name) + ": " + std::strerror(errno);
         if (::renameat2(f.work, name.c_str(), f.named, name.c_str(), RENAME_NOREPLACE) != 0) {
             const int error = errno;
             if (error == EEXIST) return where_in(f, name) + " exists already and is left as it is";
             return "cannot move " + escape_outside_text(name) + " to " + where_in(f, name) + ": " +
                    std::strerror(error);
         }
-        f.moved.push_back({name, {st.st_dev, st.st_ino}});
+        f.placed.push_back(name);
         debug("get_is_extract_path_set() - Moved " + where_in(f, name));
     }
     return {};
 }
 
-// Puts the entry `name` of the run's folder, which is not the run's own,
-// back into the named folder under a name no one holds there: its own, or a
-// fresh one when someone has taken that meanwhile. It is never replaced,
-// removed or changed; the console says where it is.
-void give_back(ExtractionFolders& f, const std::string& name) {
-    debug("get_is_extract_path_set() - " + where_in(f, name) +
-          " is not what the run moved there; it goes back");
-    std::string back = name;
-    int error = 0;
-    for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
-        if (::renameat2(f.work, name.c_str(), f.named, back.c_str(), RENAME_NOREPLACE) == 0) {
-            error = 0;
-            break;
-        }
-        error = errno;
-        if (error != EEXIST) break;
-        back = name + ".quon-returned-" + new_uuid_v4();
-    }
-    std::string note = where_in(f, name) + " is not the run's own and is left as it is";
-    if (error != 0) {
-        f.not_own.push_back(name);
-        note += ", in " + where_in(f, f.work_name + "/" + name) +
-                ", since it cannot be put back: " + std::strerror(error);
-    } else if (back != name) {
-        note += ", as " + where_in(f, back) + ", since its name was taken again";
-    }
-    QLOG(LogKind::PackageAndSupportLogMarked, note);
-    f.notes.push_back(note);
-}
-
-// Takes what the run moved out back into its own folder, which no one else
-// can change, and only there tells the run's own from what is not: each
-// entry is moved back first and identified after the move, so that nothing
-// swapped in at its name between a look and the move is taken for the
-// run's. Whatever is not the run's own goes back.
-void take_back(ExtractionFolders& f) {
-    debug("get_is_extract_path_set() - Taking back what the run moved into " +
-          escape_outside_text(f.shown_as));
-    for (const auto& entry : f.moved) {
-        const char* name = entry.name.c_str();
-        // The name in the run's folder is free: the entry left it.
-        if (::renameat2(f.named, name, f.work, name, RENAME_NOREPLACE) != 0) {
-            debug("get_is_extract_path_set() - " + where_in(f, entry.name) +
-                  " cannot be taken back (" + std::strerror(errno) + "); it is left as it is");
-            continue;
-        }
-        if (!entry_is(f.work, entry.name, entry.id)) give_back(f, entry.name);
-    }
-    f.moved.clear();
-}
-
-// Removes the run's own folder and what is left in it. Empty, or what could
-// not be removed in words.
+// Removes what the run did not place, inside its own folder, where no one
+// else can act, and then that folder, emptied. Empty, or what is left in
+// words.
 std::string remove_work_folder(const ExtractionFolders& f) {
+    debug("get_is_extract_path_set() - Removing what the run did not place: " +
+          where_in(f, f.work_name));
     std::vector<std::string> names;
     int error = list_entry_names(f.work, names);
-    for (const auto& name : names) {
-        if (std::find(f.not_own.begin(), f.not_own.end(), name) != f.not_own.end()) continue;
+    for (const auto& name : names)
         if (error == 0) error = remove_entry_at(f.work, name);
-    }
-    if (error == 0 && !f.not_own.empty())
-        return where_in(f, f.work_name) + ": it holds what is not the run's own";
-    if (error == 0) {
-        debug("get_is_extract_path_set() - Removing the folder the run worked in: " +
-              where_in(f, f.work_name));
-        // Only the folder the run made: someone who may write the named
-        // folder may have moved it away, empty, and put another at its name.
-        // The kernel removes a folder by its name only; what the name holds
-        // may change after this look, so the removal is one that takes
-        // nothing but an empty folder.
-        if (!entry_is(f.named, f.work_name, f.work_id)) {
-            debug("get_is_extract_path_set() - " + where_in(f, f.work_name) +
-                  " is no longer the folder the run made; it is left as it is");
-            return {};
-        }
-        if (::unlinkat(f.named, f.work_name.c_str(), AT_REMOVEDIR) != 0) error = errno;
-    }
-    if (error == 0) return {};
-    return where_in(f, f.work_name) + ": " + std::strerror(error);
+    if (error != 0) return where_in(f, f.work_name) + ": " + std::strerror(error);
+    debug("get_is_extract_path_set() - Removing the folder the run worked in: " +
+          where_in(f, f.work_name));
+    // The kernel removes a folder only by its name, here in the named folder,
+    // where others may have moved the run's folder away or put another at its
+    // name. Held open, the run's folder keeps its inode number, so this look
+    // tells it apart; and whatever stands at the name by the removal, a
+    // removal of a folder takes nothing but an empty one, which whoever may
+    // write the named folder may remove as well.
+    if (!entry_is(f.named, f.work_name, f.work_id))
+        return where_in(f, f.work_name) + ": it is no longer at that name";
+    if (::unlinkat(f.named, f.work_name.c_str(), AT_REMOVEDIR) != 0)
+        return where_in(f, f.work_name) + ": " + std::strerror(errno);
+    return {};
 }
 
 // Says on the console and in the logs which step of the extraction failed and why.
@@ -212,8 +143,9 @@ ResultCode extraction_step_failed(const std::string& path, const std::string& ca
 // then moves it into the named folder. The folder only root can enter holds
 // everything until it is complete: no one else can swap, link or add
 // anything the copy and the execute bits would then work on. A run told to
-// end stops at the next block or entry of any step, and takes back what it
-// moved.
+// end stops at the next block or entry of any step. When a step fails, or the
+// run is told to end, before the last move, what was placed stays and the
+// console names it; the rest goes with the run's own folder.
 ResultCode extract_through_own_folder(ExtractionFolders& f) {
     std::string why;
     const ExtractResult extracted = extract_package(f.work, f.shown_as, &why);
@@ -233,14 +165,23 @@ ResultCode extract_through_own_folder(ExtractionFolders& f) {
     } else {
         cause = move_entries_out(f);
         // The moves complete the work: a signal that came before they did
-        // has them taken back, one that comes later no longer ends the run.
+        // fails the run, one that comes later no longer ends it.
         if (cause.empty() && !settle_run_outcome()) cause = kExtractionStopped;
     }
     if (cause.empty()) return rc::Success;
     if (run_ending()) cause = kExtractionStopped;
-    take_back(f);
     const ResultCode result = extraction_step_failed(f.shown_as, cause);
-    for (const auto& note : f.notes) print_line(note);
+    if (!f.placed.empty()) {
+        std::string names;
+        for (const auto& name : f.placed) {
+            if (!names.empty()) names += ", ";
+            names += escape_outside_text(name);
+        }
+        const std::string line =
+            "Entries placed in " + escape_outside_text(f.shown_as) + ", which stay there: " + names;
+        QLOG(LogKind::PackageAndSupportLogMarked, line);
+        print_line(line);
+    }
     return result;
 }
 
@@ -298,12 +239,13 @@ ResultCode get_is_extract_path_set(const std::string& extract_path) {
             extract_path,
             "a folder of its own cannot be made in it: " + std::string(std::strerror(errno))));
     f.work = work.get();
-    ResultCode result = extract_through_own_folder(f);
+    const ResultCode result = extract_through_own_folder(f);
+    // Said, but no failure of the run: every entry is in place by then, or
+    // the run has failed already.
     if (const std::string left = remove_work_folder(f); !left.empty()) {
         const std::string line = "The folder the extraction worked in cannot be removed: " + left;
         QLOG(LogKind::PackageAndSupportLogMarked, line);
         print_line(line);
-        result = rc::Failure;
     }
     if (result == rc::Success) print_line("Successfully extracted to " + extract_path);
     return finish(result);

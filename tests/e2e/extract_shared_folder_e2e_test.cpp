@@ -4,13 +4,14 @@
 // open of the folder (a test-only preload, pause_at_line.cpp), while the
 // other user acts, so each case meets the run at the same step every time:
 // right after the emptiness check, when its own folder is made, before the
-// copy of l64/, before the execute bits, between the moves, before the
-// take-back and before its own folder is removed. The run works in a folder
-// of its own that only root can enter and moves the result out at the end,
-// replacing nothing: nothing the other user does reaches root's files, no
-// set-user-ID file comes out of it, a name taken in the meantime ends the run
-// with exit code 1, its own files gone again, and whatever the other user
-// swapped in at a name the run takes back is left to that user.
+// copy of l64/, before the execute bits, between the moves and before its own
+// folder is removed. The run works in a folder of its own that only root can
+// enter and moves the result out at the end, replacing nothing: nothing the
+// other user does reaches root's files, no set-user-ID file comes out of it,
+// and a name taken in the meantime ends the run with exit code 1, what it had
+// placed left where it is and named, the rest of its own files gone. Cases
+// run on tmpfs (the sandbox's /tmp) and on the build tree's own file system
+// (/mnt, ext4 on most hosts), which reuses a freed inode number at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "k17_package_runs.h"
+#include "pause_points.h"
 #include "sample_package_runs.h"
 
 namespace quon::e2e {
@@ -43,11 +45,44 @@ const std::string kBeforeTheBits = "add_execute_permission() - Begin";
 const std::string kFolderMade = "make_private_folder() - Made the folder ";
 const std::string kBeforeTheMoves = "get_is_extract_path_set() - Moving the package into ";
 const std::string kFirstMoved = "get_is_extract_path_set() - Moved ";
-const std::string kBeforeTheTakeBack = "get_is_extract_path_set() - Taking back ";
-const std::string kGivingBack = "is not what the run moved there; it goes back";
 const std::string kBeforeTheRemoval = "get_is_extract_path_set() - Removing the folder ";
-// The run's own folder in the other user's folder, as that user finds it.
-const std::string kOwnFolder = "w=$(ls -A " + kDrop + " | grep '^.quon-extract-') && ";
+// The run's own folder in the other user's folder `dir`, as that user finds it.
+std::string own_folder_in(const std::string& dir) {
+    return "w=$(ls -A " + dir + " | grep '^.quon-extract-') && ";
+}
+const std::string kOwnFolder = own_folder_in(kDrop);
+// A folder of the other user's on the build tree's own file system, and the
+// named folder in it.
+const std::string kOnDisk = "/mnt/u";
+const std::string kDiskDrop = kOnDisk + "/drop";
+const std::string kMakeDiskDrop = "mkdir -m 0755 " + kOnDisk + " && chown 65534:65534 " + kOnDisk;
+// The run's own folder, as the console names it, and the line naming what
+// the run placed before it failed.
+const std::regex kOwnFolderName("\\.quon-extract-[0-9a-f-]{36}");
+const std::regex kPlacedLine("(Entries placed in [^\\n]*, which stay there: )([^\\n]*)");
+// The console's text with the run's own folder named X and the entries it
+// placed left out: their order is the order the file system lists them in,
+// and a case's own checks look at them.
+std::string as_compared(const std::string& text) {
+    return std::regex_replace(std::regex_replace(text, kOwnFolderName, ".quon-extract-X"),
+                              kPlacedLine, "$1...");
+}
+// The entries the console names as placed, one a line, sorted.
+std::string placed_names(const std::string& text) {
+    std::smatch line;
+    if (!std::regex_search(text, line, kPlacedLine)) return "";
+    std::vector<std::string> names;
+    const std::string list = line[2].str();
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(", ", start), list.size());
+        names.push_back(list.substr(start, comma - start));
+        start = comma + 2;
+    }
+    std::sort(names.begin(), names.end());
+    std::string sorted;
+    for (const auto& name : names) sorted += name + "\n";
+    return sorted;
+}
 
 // A file the other user plants and holds a write lease on, until the run is over.
 const std::string kLeaseHolder =
@@ -80,6 +115,10 @@ const std::string kRootFolderTree =
     "/opt/rootdir/drop/qsinv 644 root\n/opt/rootdir/drop/sub 755 root\n"
     "/opt/rootdir/drop/sub/data 600 root\n";
 
+// The names the sample package takes in the folder.
+const std::string kPackageNames =
+    "PIEConfig.xml PIEInfo.txt Version.txt l64 package.xml payload qsinv qsupdate";
+
 const std::vector<Interference> kInterferences = {
     // The other user's own l64/, holding a set-user-ID program, in place of
     // the one extracted, just before the copy of l64/.
@@ -92,10 +131,11 @@ const std::vector<Interference> kInterferences = {
       kDrop + "/l64 && cp /usr/bin/id " + kDrop + "/l64/evil && chmod 4755 " + kDrop + "/l64/evil"},
      1,
      "Extraction of the package into " + kDrop + " failed: " + kDrop +
-         "/l64 exists already and is left as it is\n",
+         "/l64 exists already and is left as it is\nEntries placed in " + kDrop +
+         ", which stay there: ...\n",
      {{"find /tmp /opt -user root -perm /6000", ""},
       {"find /tmp /opt -user root -name evil", ""},
-      {"ls -A " + kDrop, "l64\n"},
+      {"find " + kDrop + " -mindepth 1 -maxdepth 1 ! -user root", kDrop + "/l64\n"},
       {"ls -A " + kDrop + "/l64", "evil\n"}}},
     // A folder on the way, the other user's, swapped for a link to a
     // non-empty folder of root's right after the emptiness check.
@@ -202,7 +242,8 @@ const std::vector<Interference> kInterferences = {
       {"stat -c '%a %U' /opt/empty", "700 root\n"}},
      "drop"},
     // The run's own folder renamed aside once it is empty, right before the
-    // run removes it, and an empty folder of the other user's put at its name.
+    // run removes it, and an empty folder of the other user's put at its name:
+    // every entry is in place, so the run succeeds and says what it left.
     {"OwnFolderReplacedBeforeItsRemoval",
      "",
      "",
@@ -210,10 +251,53 @@ const std::vector<Interference> kInterferences = {
      kBeforeTheRemoval,
      {"cd " + kDrop + " && " + kOwnFolder + "mv $w .aside && mkdir $w"},
      0,
-     "Successfully extracted to " + kDrop + "\n",
+     "The folder the extraction worked in cannot be removed: " + kDrop +
+         "/.quon-extract-X: it is no longer at that name\nSuccessfully extracted to " + kDrop +
+         "\n",
      {{"find " + kDrop + " -maxdepth 1 -name '.quon-extract-*' -printf '%u\\n'", "nobody\n"},
       {"stat -c '%a %U' " + kDrop + "/.aside && ls -A " + kDrop + "/.aside", "700 root\n"},
       {"test -x " + kDrop + "/qsupdate && echo landed", "landed\n"}}},
+    // The same on the build tree's own file system, the other user's folder at
+    // the name holding a file.
+    {"OwnFolderReplacedByAFullOneBeforeItsRemovalOnDisk",
+     kMakeDiskDrop,
+     "mkdir " + kDiskDrop,
+     kDiskDrop,
+     kBeforeTheRemoval,
+     {"cd " + kDiskDrop + " && " + own_folder_in(kDiskDrop) +
+      "mv $w .aside && mkdir $w && echo mine >$w/mine"},
+     0,
+     "The folder the extraction worked in cannot be removed: " + kDiskDrop +
+         "/.quon-extract-X: it is no longer at that name\nSuccessfully extracted to " + kDiskDrop +
+         "\n",
+     {{"cat " + kDiskDrop + "/.quon-extract-*/mine", "mine\n"},
+      {"stat -c '%a %U' " + kDiskDrop + "/.aside && ls -A " + kDiskDrop + "/.aside", "700 root\n"},
+      {"test -x " + kDiskDrop + "/qsupdate && echo landed", "landed\n"}}},
+    // The run's own folder, emptied, removed by the other user (who may: the
+    // folder it is in is that user's) right before the run removes it.
+    {"OwnFolderRemovedByTheUserBeforeItsRemovalOnDisk",
+     kMakeDiskDrop,
+     "mkdir " + kDiskDrop,
+     kDiskDrop,
+     kBeforeTheRemoval,
+     {"cd " + kDiskDrop + " && " + own_folder_in(kDiskDrop) + "rmdir $w"},
+     0,
+     "The folder the extraction worked in cannot be removed: " + kDiskDrop +
+         "/.quon-extract-X: it is no longer at that name\nSuccessfully extracted to " + kDiskDrop +
+         "\n",
+     {{"ls -A " + kDiskDrop + " | grep -c '^.quon-extract-'", "0\n"},
+      {"test -x " + kDiskDrop + "/qsupdate && echo landed", "landed\n"}}},
+    // Nobody interferes on the build tree's own file system either.
+    {"NothingDoneOnDisk",
+     kMakeDiskDrop,
+     "mkdir " + kDiskDrop,
+     kDiskDrop,
+     kBeforeTheRemoval,
+     {},
+     0,
+     "Successfully extracted to " + kDiskDrop + "\n",
+     {{"LC_ALL=C ls -A " + kDiskDrop + " | tr '\\n' ' '", kPackageNames + " "},
+      {"find " + kDiskDrop + " -mindepth 1 ! -user root", ""}}},
     // Once the execute bits are set, the run's own folder still lets no one
     // else reach what it holds.
     {"OwnFolderStaysClosedAfterTheBits",
@@ -248,19 +332,20 @@ class AnotherUsersFolder : public SamplePackageRuns {
 
     // Runs --extract into `folder`, held at each of the log lines in `pause_at`
     // (separated by "|") or at the open of `pause_open`, where the other user
-    // does the action of the same place in `actions`.
+    // does the action of the same place in `actions`; `package` is the
+    // package file run.
     Result run_held(const std::string& pause_at, const std::string& pause_open,
-                    const std::string& folder, const std::vector<std::string>& actions) {
+                    const std::string& folder, const std::vector<std::string>& actions,
+                    const std::string& package = kPackage) {
         shell("mkdir -m 0700 " + kPauseDir);
         Process held = box_->start({"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
                                     "QUON_PAUSE_TEXT=" + pause_at, "QUON_PAUSE_OPEN=" + pause_open,
-                                    "QUON_PAUSE_DIR=" + kPauseDir, kPackage, "--extract", folder},
+                                    "QUON_PAUSE_DIR=" + kPauseDir, package, "--extract", folder},
                                    {.timeout = std::chrono::seconds(240)});
-        const std::size_t points = std::max<std::size_t>(
-            1, static_cast<std::size_t>(std::count(pause_at.begin(), pause_at.end(), '|')) + 1);
+        const std::size_t points = pause_points(pause_at);
         std::size_t reached = 0;
         for (std::size_t i = 1; i <= points; ++i) {
-            const std::string suffix = i == 1 ? "" : "-" + std::to_string(i);
+            const std::string suffix = pause_suffix(i);
             if (!wait_until([&] { return inside(kPauseDir + "/paused" + suffix).has_value(); },
                             std::chrono::seconds(120)))
                 break;
@@ -281,8 +366,8 @@ class AnotherUsersFolder : public SamplePackageRuns {
         EXPECT_EQ(inside(kVictim), "secret\n");
         EXPECT_EQ(output_of("stat -c '%a %U' " + kVictim + " " + kSecrets), "600 root\n700 root\n");
         EXPECT_EQ(output_of("ls -A " + kSecrets), "victim\n") << "written into through a link";
-        EXPECT_EQ(output_of("find /tmp /opt -user root -perm /6000"), "");
-        EXPECT_EQ(output_of("find /tmp /opt -user root -name '.quon-extract-*'"), "")
+        EXPECT_EQ(output_of("find /tmp /opt /mnt -user root -perm /6000"), "");
+        EXPECT_EQ(output_of("find /tmp /opt /mnt -user root -name '.quon-extract-*'"), "")
             << "the run's own folder";
     }
 };
@@ -300,7 +385,13 @@ TEST_P(ExtractIntoAnotherUsersFolder, NothingTheOtherUserDoesReachesRootsFiles) 
     const Result r = run_held(c.pause_at, c.pause_open, c.folder, c.actions);
 
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-    EXPECT_EQ(r.out, c.printed);
+    EXPECT_EQ(as_compared(r.out), c.printed);
+    // What the console names as placed is what stands of root's in the folder.
+    if (const std::string placed = placed_names(r.out); !placed.empty()) {
+        EXPECT_EQ(output_of("find " + c.folder +
+                            " -mindepth 1 -maxdepth 1 -user root -printf '%P\\n' | LC_ALL=C sort"),
+                  placed);
+    }
     expect_roots_files_untouched();
     for (const auto& [command, expected] : c.checks)
         EXPECT_EQ(output_of(command), expected) << command;
@@ -310,70 +401,156 @@ INSTANTIATE_TEST_SUITE_P(Interferences, ExtractIntoAnotherUsersFolder,
                          ::testing::ValuesIn(kInterferences),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The names the sample package takes in the folder.
-const std::string kPackageNames =
-    "PIEConfig.xml PIEInfo.txt Version.txt l64 package.xml payload qsinv qsupdate";
+// The sample package without its folders: every entry it places is a file,
+// which the other user may remove from its own folder and so free its inode
+// number.
+const std::string kFilesOnlyPackage = "/mnt/FILES_ONLY.BIN";
+const std::string kFilesOnlyNames = "PIEConfig.xml PIEInfo.txt Version.txt package.xml";
 
-struct SwapAtTakeBack {
+// `text` matched as it stands by a regular expression.
+std::string literally(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// What the other user puts at the name of the file the run placed, once it
+// has removed that file: an entry of its own that gets the file's inode
+// number, where the file system hands a freed number out again (ext4 does,
+// to the next entry made in that place: the user first fills the lower free
+// numbers with empty files).
+enum class SwapIn {
+    Nothing,
+    FolderWithAnEarlierExtraction,  // holding an earlier extraction of root's
+    FileOfItsOwn,
+};
+
+// Made by the other user in the folder `dir`: empty files until one gets the
+// inode number `ino`, then, in that file's place, `.mine` with the same
+// number, a folder or a file; the empty files go again. Prints the number
+// `.mine` got.
+const std::string kSameInode =
+    "perl -e '($dir, $ino, $kind) = @ARGV; for (1 .. 20000) { my $f = \"$dir/.fill$_\"; "
+    "open(my $h, \">\", $f) or die \"$f: $!\"; close $h; if ((stat $f)[1] == $ino) { unlink $f; "
+    "last } push @fills, $f } if ($kind eq \"folder\") { mkdir \"$dir/.mine\" or die } else { "
+    "open(my $h, \">\", \"$dir/.mine\") or die; print $h \"mine\\n\"; close $h } "
+    "unlink @fills; print +(stat \"$dir/.mine\")[1], \"\\n\"' ";
+
+struct TakenAfterTheFirstMove {
     const char* name;
-    bool name_taken_again;  // the other user takes the name again as it goes back
-    std::string printed;    // the console's note on what is not the run's own
-    std::string returned;   // the names under which the user's folder is found
-    friend std::ostream& operator<<(std::ostream& os, const SwapAtTakeBack& s) {
-        return os << s.name;
+    std::string folder;  // the named folder, the other user's
+    SwapIn swap;
+    friend std::ostream& operator<<(std::ostream& os, const TakenAfterTheFirstMove& t) {
+        return os << t.name;
     }
 };
 
-class SwapBeforeTheTakeBack : public AnotherUsersFolder,
-                              public ::testing::WithParamInterface<SwapAtTakeBack> {};
+class PlacedEntriesStay : public AnotherUsersFolder,
+                          public ::testing::WithParamInterface<TakenAfterTheFirstMove> {};
 
-// The run has moved its first entry out when the other user takes every name
-// the package still needs, so the next move fails and the run takes back what
-// it moved; right before that, the user swaps what the run moved for a folder
-// of its own. The run takes back only its own: the user's folder, and the
-// file in it, stay the user's, at their name or, when the user takes that
-// again, at a fresh one, and the console names them.
-TEST_P(SwapBeforeTheTakeBack, WhatIsNotTheRunsOwnIsLeftToItsOwner) {
-    const SwapAtTakeBack& c = GetParam();
-    std::string pause_at = kFirstMoved + "|" + kBeforeTheTakeBack;
-    std::vector<std::string> actions = {
-        "cd " + kDrop + " && for n in " + kPackageNames + "; do [ -e $n ] || touch $n; done",
-        "cd " + kDrop +
-            " && for n in $(find . -mindepth 1 -maxdepth 1 -user root ! -name '.quon-extract-*' "
-            "-printf '%P\\n'); do mv $n $n.runs && mkdir $n && echo mine >$n/mine && "
-            "echo $n >>/tmp/swapped; done && [ \"$(wc -l </tmp/swapped)\" = 1 ]"};
-    if (c.name_taken_again) {
-        pause_at += "|" + kGivingBack;
-        actions.push_back("mkdir " + kDrop + "/$(cat /tmp/swapped)");
+// The run has moved its first entry into the other user's folder when that
+// user takes every name the package still needs, so the next move fails.
+// What the run placed stays where it is, whatever stands at its name by then:
+// the run never acts on it again, so neither an earlier extraction of root's
+// that the user swapped in, in a folder that has the placed file's inode
+// number, nor the user's own file with that number, is removed. The rest of
+// the run's files go with its own folder, and the console says which name was
+// taken and what was placed.
+TEST_P(PlacedEntriesStay, WhenALaterNameIsTaken) {
+    const TakenAfterTheFirstMove& c = GetParam();
+    const std::string base = c.folder.substr(0, c.folder.rfind('/'));
+    if (c.folder != kDrop) {
+        shell(kMakeDiskDrop);
+        as_other_user("mkdir " + c.folder);
     }
-    const Result r = run_held(pause_at, "", kDrop, actions);
-    const std::string swapped = output_of("cat /tmp/swapped");
-    ASSERT_FALSE(swapped.empty());
-    const std::string name = swapped.substr(0, swapped.size() - 1);
+    std::string package = kPackage, names = kPackageNames, earlier;
+    std::string action = "cd " + c.folder +
+                         " && [ \"$(find . -mindepth 1 -maxdepth 1 -user root ! -name "
+                         "'.quon-extract-*' | wc -l)\" = 1 ] && n=$(find . -mindepth 1 -maxdepth 1 "
+                         "-user root ! -name '.quon-extract-*' -printf '%P') && echo \"$n\" "
+                         ">/tmp/placed";
+    if (c.swap != SwapIn::Nothing) {
+        // Only files, so that the entry placed first is one the user may remove.
+        const fs::path files_only = work_ / "files-only";
+        fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", files_only,
+                 fs::copy_options::recursive);
+        fs::remove_all(files_only / "l64");
+        fs::remove_all(files_only / "payload");
+        make_package(files_only, io_ / "FILES_ONLY.BIN", {.runner = QUON_RUNNER_EXE});
+        package = kFilesOnlyPackage;
+        names = kFilesOnlyNames;
+        const bool folder = c.swap == SwapIn::FolderWithAnEarlierExtraction;
+        action += " && [ -f \"$n\" ] && ino=$(stat -c %i \"$n\") && rm -f \"$n\" && got=$(" +
+                  kSameInode + c.folder + " $ino " + (folder ? "folder" : "file") +
+                  ") && echo \"$ino $got\" >/tmp/numbers";
+        if (folder) {
+            // The earlier extraction, into a folder the other user made.
+            as_other_user("mkdir " + base + "/old");
+            const Result e = run({"--extract", base + "/old"});
+            ASSERT_EQ(e.exit_code, 0) << e.out << e.err;
+            earlier = output_of("cd " + base +
+                                "/old && find . -mindepth 1 -printf '%P %u %m %s\\n' | LC_ALL=C "
+                                "sort");
+            ASSERT_NE(earlier.find("l64/qsinv root 755"), std::string::npos) << earlier;
+            action += " && mv " + base + "/old .mine/";
+        }
+        action += " && mv .mine \"$n\"";
+    }
+    action += " && for x in " + names + "; do [ -e $x ] || touch $x; done";
+    const Result r = run_held(kFirstMoved, "", c.folder, {action}, package);
+    const std::string placed_line = output_of("cat /tmp/placed");
+    ASSERT_FALSE(placed_line.empty()) << r.out << r.err;
+    const std::string placed = placed_line.substr(0, placed_line.size() - 1);
+    // The placed file's inode number and the one the user's entry got: the
+    // same where the file system gave the freed number out again (ext4 does,
+    // tmpfs never).
+    RecordProperty("inode_numbers", output_of("cat /tmp/numbers 2>/dev/null"));
 
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    const std::regex printed("Extraction of the package into " + kDrop + " failed: " + kDrop +
-                             "/[^ ]+ exists already and is left as it is\n" + kDrop + "/" + name +
-                             c.printed + "\n");
+    const std::regex printed("Extraction of the package into " + literally(c.folder) +
+                             " failed: " + literally(c.folder) +
+                             "/[^ /]+ exists already and is left as it is\n"
+                             "Entries placed in " +
+                             literally(c.folder) + ", which stay there: " + literally(placed) +
+                             "\n");
     EXPECT_TRUE(std::regex_match(r.out, printed)) << r.out;
     expect_roots_files_untouched();
-    EXPECT_EQ(output_of("cd " + kDrop + " && find . -name mine -user nobody -exec cat {} +"),
-              "mine\n");
-    EXPECT_EQ(
-        output_of("cd " + kDrop + " && find . -name mine | sed 's/returned-[^/]*/returned-X/'"),
-        "./" + name + c.returned + "/mine\n");
-    EXPECT_EQ(output_of("stat -c %U " + kDrop + "/" + name + ".runs"), "root\n")
-        << "the run's own entry, where the user put it";
+    EXPECT_EQ(output_of("ls -A " + c.folder + " | grep -c '^.quon-extract-'"), "0\n")
+        << "the run's own folder";
+    EXPECT_EQ(output_of("find " + c.folder + " -mindepth 1 -maxdepth 1 ! -name '" + placed +
+                        "' ! \\( -user nobody -type f -empty \\)"),
+              "")
+        << "only the other user's files beside what was placed";
+    const std::string at_name = c.folder + "/" + placed;
+    switch (c.swap) {
+        case SwapIn::Nothing:
+            EXPECT_EQ(output_of("stat -c %U " + at_name), "root\n");
+            EXPECT_EQ(output_of("find " + at_name + " ! -perm -u+x"), "")
+                << "placed as the run made it";
+            break;
+        case SwapIn::FolderWithAnEarlierExtraction:
+            EXPECT_EQ(output_of("stat -c %U " + at_name), "nobody\n");
+            EXPECT_EQ(output_of("cd " + at_name +
+                                "/old && find . -mindepth 1 -printf '%P %u %m %s\\n' | LC_ALL=C "
+                                "sort"),
+                      earlier)
+                << "the earlier extraction, swapped in";
+            break;
+        case SwapIn::FileOfItsOwn:
+            EXPECT_EQ(output_of("stat -c %U " + at_name + " && cat " + at_name), "nobody\nmine\n");
+            break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Swaps, SwapBeforeTheTakeBack,
-    ::testing::Values(
-        SwapAtTakeBack{"NameFree", false, " is not the run's own and is left as it is", ""},
-        SwapAtTakeBack{"NameTakenAgain", true,
-                       " is not the run's own and is left as it is, as " + kDrop +
-                           "/[^ ]+\\.quon-returned-[0-9a-f-]+, since its name was taken again",
-                       ".quon-returned-X"}),
+    Moves, PlacedEntriesStay,
+    ::testing::Values(TakenAfterTheFirstMove{"OnTmpfs", kDrop, SwapIn::Nothing},
+                      TakenAfterTheFirstMove{"OnDisk", kDiskDrop, SwapIn::Nothing},
+                      TakenAfterTheFirstMove{"SwappedForAFolderOnTmpfs", kDrop,
+                                             SwapIn::FolderWithAnEarlierExtraction},
+                      TakenAfterTheFirstMove{"SwappedForAFolderWithItsInodeOnDisk", kDiskDrop,
+                                             SwapIn::FolderWithAnEarlierExtraction},
+                      TakenAfterTheFirstMove{"SwappedForAFileWithItsInodeOnDisk", kDiskDrop,
+                                             SwapIn::FileOfItsOwn}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A link the other user put into its folder before the run makes the folder

@@ -27,6 +27,8 @@
 #include <atomic>
 #include <string>
 
+#include "pause_points.h"
+
 namespace {
 
 using WriteFn = ssize_t (*)(int, const void*, size_t);
@@ -50,7 +52,7 @@ WriteFn real_write() {
 void hold(int number) {
     const char* dir = ::getenv("QUON_PAUSE_DIR");
     if (dir == nullptr) return;
-    const std::string suffix = number == 1 ? "" : "-" + std::to_string(number);
+    const std::string suffix = quon::e2e::pause_suffix(static_cast<std::size_t>(number));
     const std::string folder(dir);
     const int marker =
         ::open((folder + "/paused" + suffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

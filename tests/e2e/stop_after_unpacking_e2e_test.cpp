@@ -2,24 +2,28 @@
 // still copies or walks files: the --extract copy of l64/, its execute bits
 // and its moves into the named folder, the same two steps when an update
 // prepares its folder, and an update's copy of the payload folder on a K17
-// server. The run is held where the signal is to come (a test-only preload, pause_at_line.cpp): at
-// the step's first log line, or, for a copy, at its write of a block in the middle of a large
-// member that holds a marker there; the signal is sent and the run let go on. It is held again once
-// the step is over, and what the step did in between is counted: bytes written (from the kernel's
-// count of the process's writes), entries changed or moved. Each step stops at its next block or
-// entry: a stopped
-// --extract leaves the named folder as it found it, says that it was stopped
-// and ends with exit code 1.
+// server. The run is held where the signal is to come (a test-only preload,
+// pause_at_line.cpp): at the step's first log line, or, for a copy, at its
+// write of a block in the middle of a large member that holds a marker
+// there; the signal is sent and the run let go on. It is held again once
+// the step is over, and what the step did in between is counted: bytes
+// written (from the kernel's count of the process's writes), entries
+// changed or moved. Each step stops at its next block or entry: a stopped
+// --extract leaves in the named folder only what it had moved there before
+// the signal, names it, says that it was stopped and ends with exit code 1;
+// a signal after its last move no longer fails it. The moves are stopped on
+// tmpfs (the sandbox's /tmp) and on the build tree's own file system (/mnt).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "k17_package_runs.h"
+#include "pause_points.h"
 #include "sample_package_runs.h"
 
 namespace quon::e2e {
@@ -46,38 +50,111 @@ struct StopAt {
     // the last place, that prints nothing when it was left undone ("": bytes
     // only).
     std::string undone;
-    std::string printed;    // the whole console output ("": not looked at)
+    std::string printed;  // the whole console output, a regular expression ("": not looked at)
+    int exit_code = 1;
+    // The named folder and how many entries the run leaves in it.
+    std::string folder = "";
+    int entries_left = 0;
     std::string says = "";  // a console line the run must print ("": none)
     friend std::ostream& operator<<(std::ostream& os, const StopAt& s) { return os << s.name; }
 };
 
-const std::string kStopped =
-    "Extraction of the package into " + kDrop + " failed: extraction stopped: the run is ending\n";
-const std::string kTakingBack = "get_is_extract_path_set() - Taking back ";
+std::string stopped_in(const std::string& folder) {
+    return "Extraction of the package into " + folder +
+           " failed: extraction stopped: the run is ending\n";
+}
+const std::string kStopped = stopped_in(kDrop);
+// Before the run removes, in its own folder, what it did not place, and
+// before it removes that folder.
+const std::string kClearing = "get_is_extract_path_set() - Removing what the run did not place";
+const std::string kRemoving = "get_is_extract_path_set() - Removing the folder the run worked in";
 const std::string kEnded = "main() - Ended by signal 15";
 const std::string kUpdateStopped = "extraction stopped: the run is ending\n";
+const std::string kMoved = "get_is_extract_path_set() - Moved ";
 const std::string kOwnFolder = kDrop + "/.quon-extract-*";
+// A folder on the build tree's own file system.
+const std::string kDiskDrop = "/mnt/drop";
+// The entries the package below places: the sample package's eight and
+// large.bin, copied up out of l64/.
+constexpr int kPlacedEntries = 9;
+const std::string kEntryName = "[^ ,]+";
+
+// `count` times the line of a move, as held_at takes them.
+std::string moves(int count) {
+    std::string held;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) held += '|';
+        held += kMoved;
+    }
+    return held;
+}
+
+// The console line naming `count` entries placed in `folder`.
+std::string placed_in(const std::string& folder, int count) {
+    std::string names = kEntryName;
+    for (int i = 1; i < count; ++i) {
+        names += ", ";
+        names += kEntryName;
+    }
+    return "Entries placed in " + folder + ", which stay there: " + names + "\n";
+}
 
 const std::vector<StopAt> kStops = {
     // The copy of the large member out of l64/ stops at the block after the
     // marker.
     {"CopyOfL64",
      {"--extract", kDrop},
-     "correct_dir_structure() - Begin|" + kMarker + "|" + kTakingBack,
+     "correct_dir_structure() - Begin|" + kMarker + "|" + kClearing,
      "ls " + kOwnFolder + "/large.bin 2>/dev/null",
      kStopped},
     // No entry gets its execute bits.
     {"ExecuteBits",
      {"--extract", kDrop},
-     "add_execute_permission() - Begin|" + kTakingBack,
+     "add_execute_permission() - Begin|" + kClearing,
      "find " + kOwnFolder + " -type f ! -perm -u+x | grep -q . || echo 'every file got them'",
      kStopped},
     // Nothing is moved into the named folder.
     {"Moves",
      {"--extract", kDrop},
-     "get_is_extract_path_set() - Moving the package into |" + kTakingBack,
+     "get_is_extract_path_set() - Moving the package into |" + kClearing,
      "ls -A " + kDrop + " | grep -v '^.quon-extract-'",
      kStopped},
+    // Nothing more is moved after the first move; what it moved stays.
+    {"MovesAfterTheFirst",
+     {"--extract", kDrop},
+     moves(1) + "|" + kRemoving,
+     "",
+     kStopped + placed_in(kDrop, 1),
+     1,
+     kDrop,
+     1},
+    {"MovesAfterTheFirstOnDisk",
+     {"--extract", kDiskDrop},
+     moves(1) + "|" + kRemoving,
+     "",
+     stopped_in(kDiskDrop) + placed_in(kDiskDrop, 1),
+     1,
+     kDiskDrop,
+     1},
+    // At the last move the work is not settled yet: the run fails, and all
+    // it placed stays.
+    {"AtTheLastMoveOnDisk",
+     {"--extract", kDiskDrop},
+     moves(kPlacedEntries) + "|" + kRemoving,
+     "",
+     stopped_in(kDiskDrop) + placed_in(kDiskDrop, kPlacedEntries),
+     1,
+     kDiskDrop,
+     kPlacedEntries},
+    // Just after the last move the work is done: the run succeeds.
+    {"JustAfterTheLastMoveOnDisk",
+     {"--extract", kDiskDrop},
+     kRemoving + "|handle_cmd_args() - get_is_extract_path_set return code: ",
+     "",
+     "Successfully extracted to " + kDiskDrop + "\n",
+     0,
+     kDiskDrop,
+     kPlacedEntries},
     // The same steps of an update's preparation: the run ends there and says
     // why, no later step (no inventory) following.
     {"CopyOfL64InAnUpdate",
@@ -97,6 +174,9 @@ const std::vector<StopAt> kStops = {
      "System is K17 Copying the contents of the payload directory.|" + kMarker + "|" + kEnded,
      "",
      "",
+     1,
+     "",
+     0,
      "Copy the contents of the payload directory failed: the run is ending"},
 };
 
@@ -133,19 +213,18 @@ class StopAfterTheUnpacking : public SamplePackageRuns,
 
 TEST_P(StopAfterTheUnpacking, TheStepStopsAtItsNextBlockOrEntry) {
     const StopAt& c = GetParam();
-    shell("mkdir -m 0700 " + kPauseDir + " && mkdir " + kDrop);
+    shell("mkdir -m 0700 " + kPauseDir + " && mkdir " + kDrop + " " + kDiskDrop);
     std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
                                      "QUON_PAUSE_TEXT=" + c.held_at, "QUON_PAUSE_DIR=" + kPauseDir,
                                      kPackage};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Process held = box_->start(argv, {.timeout = std::chrono::seconds(240)});
-    const auto points =
-        static_cast<std::size_t>(std::count(c.held_at.begin(), c.held_at.end(), '|')) + 1;
+    const std::size_t points = pause_points(c.held_at);
     std::size_t reached = 0;
     std::string pid, left;
     std::uint64_t at_signal = 0, at_end = 0;
     for (std::size_t i = 1; i <= points; ++i) {
-        const std::string suffix = i == 1 ? "" : "-" + std::to_string(i);
+        const std::string suffix = pause_suffix(i);
         if (!wait_until([&] { return inside(kPauseDir + "/paused" + suffix).has_value(); },
                         std::chrono::seconds(120)))
             break;
@@ -164,17 +243,23 @@ TEST_P(StopAfterTheUnpacking, TheStepStopsAtItsNextBlockOrEntry) {
     ASSERT_EQ(reached, points) << "the run never reached all of \"" << c.held_at << "\"\n"
                                << r.out << r.err;
 
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_LT(at_end - at_signal, kStoppedBytes) << "the step went on after the signal";
     EXPECT_EQ(left, "") << "done after the signal";
     if (!c.printed.empty()) {
-        EXPECT_EQ(r.out, c.printed);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.printed))) << r.out;
     }
     if (!c.says.empty()) {
         EXPECT_NE(r.out.find("\n" + c.says + "\n"), std::string::npos) << r.out;
     }
-    EXPECT_EQ(r.out.find("Successfully extracted"), std::string::npos) << r.out;
-    EXPECT_EQ(output_of("ls -A " + kDrop), "") << "the named folder as the run found it";
+    EXPECT_EQ(r.out.find("Successfully extracted") == std::string::npos, c.exit_code != 0) << r.out;
+    const std::string folder = c.folder.empty() ? kDrop : c.folder;
+    EXPECT_EQ(output_of("ls -A " + folder + " | grep -vc '^.quon-extract-'"),
+              std::to_string(c.entries_left) + "\n")
+        << "the named folder holds only what the run had placed";
+    EXPECT_EQ(output_of("ls -A " + folder + " | grep -c '^.quon-extract-'"), "0\n")
+        << "the run's own folder";
+    EXPECT_EQ(output_of("find " + folder + " -mindepth 1 ! -user root"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StopAfterTheUnpacking, ::testing::ValuesIn(kStops),

@@ -62,7 +62,10 @@ std::string effective_user_name() {
 bool make_runnable(const std::string& folder, const char* failed, const char* added,
                    std::string* why) {
     if (const std::string copy = correct_dir_structure(folder, "l64"); !copy.empty()) {
-        const std::string text = "The copy of l64/ into the extraction folder failed: " + copy;
+        // A copy a stop cut short is no fault of the disk: say why it ended.
+        const std::string text =
+            run_ending() ? std::string("extraction stopped: ") + kRunEnding
+                         : "The copy of l64/ into the extraction folder failed: " + copy;
         QLOG(LogKind::PackageAndSupportLog, text);
         if (why != nullptr) *why = text;
         return false;
