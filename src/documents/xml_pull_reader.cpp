@@ -20,8 +20,8 @@ std::string text_of(const xmlChar* s) {
 // next byte is a syntax error. Linear, about a microsecond per byte.
 constexpr std::size_t kFeedBlock = 1;
 
-// Where only the end of the root matters, not the nodes before an error: a
-// block as libxml2 asks for it, a thousand times faster.
+// Where only the end of the root matters, not the nodes before an error:
+// blocks as large as libxml2 asks for, many times faster.
 constexpr std::size_t kFastFeedBlock = std::size_t{1} << 16;
 
 void ignore_generic_error(void*, const char*, ...) {}
@@ -308,7 +308,15 @@ std::optional<std::size_t> root_element_extent(std::string_view text) {
     reader.state_->feed_block = kFastFeedBlock;
     for (;;) {
         const EventKind kind = reader.next().kind;
-        if (reader.root_complete()) return reader.root_end();
+        if (reader.root_complete()) {
+            // libxml2 may count what it took in past the root's end: never
+            // end inside a character.
+            std::size_t end = reader.root_end();
+            while (end > 0 && end < text.size() &&
+                   (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                --end;
+            return end;
+        }
         if (kind == EventKind::EndDocument || kind == EventKind::Error) return std::nullopt;
     }
 }
