@@ -76,7 +76,6 @@ struct ExtractionFolders {
     std::vector<std::string> placed;
 };
 
-
 std::string where_in(const ExtractionFolders& f, const std::string& name) {
     return escape_outside_text(f.shown_as + "/" + name);
 }
