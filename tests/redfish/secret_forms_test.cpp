@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <tuple>
@@ -426,17 +427,24 @@ TEST(SecretForms, MaskingTakesLinearTime) {
         while (text.size() + row.copy.size() <= row.size) text += row.copy;
         const std::size_t masks = text.size() / row.copy.size() * row.masks_per_copy;
 
-        auto start = std::chrono::steady_clock::now();
+        // The thread's own processor time, which a loaded machine does not
+        // stretch as it does the clock on the wall.
+        const auto thread_cpu = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+        };
+        auto start = thread_cpu();
         const std::string masked = MaskSecrets(text);
-        const auto whole = std::chrono::steady_clock::now() - start;
+        const auto whole = thread_cpu() - start;
         EXPECT_LT(whole, std::chrono::seconds(10));
         EXPECT_EQ(occurrences(masked, "<redacted>"), masks);
 
         TraceMark mark;
-        start = std::chrono::steady_clock::now();
+        start = thread_cpu();
         LogFormatted("WYRCurlCommon", 9, "Response:%s", text.c_str());
-        const auto traced = std::chrono::steady_clock::now() - start;
-        // Generous for a loaded machine: a quadratic masking takes minutes.
+        const auto traced = thread_cpu() - start;
+        // A quadratic masking takes minutes.
         EXPECT_LT(traced, std::chrono::seconds(3));
         EXPECT_NE(mark.text().find(MaskSecrets("Response:" + text, 4095) + "\n"),
                   std::string::npos);
