@@ -448,6 +448,9 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         if (r == pid) {
             status = raw;
             ended = true;
+            // At once: a signal that comes after the installer ended by itself
+            // must find its outcome settled, however long what follows takes.
+            if (on_own_end != nullptr) on_own_end();
             take_terminal_back();
             clear_installer_group();
         }
@@ -506,7 +509,6 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         }
     }
 
-    if (ended && on_own_end != nullptr) on_own_end();
     const bool stopped = !ended && !timed_out;
     if (stopped) QLOG(LogKind::DebugLog, "Installer stopped: the run is ending");
     if (timed_out || stopped) {

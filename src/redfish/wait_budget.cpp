@@ -57,7 +57,9 @@ bool ReadRetries::PauseBeforeRetry(std::uint64_t milliseconds) const {
     // A pause after which nothing may be sent would only delay the caller.
     if (!MayRetry() || !Within(quon::platform::monotonic_ms() + milliseconds)) return false;
     quon::platform::sleep_ms(milliseconds);
-    return MayRetry();
+    // The attempt was judged to begin within the bound before the pause: the
+    // moments the pause itself overran by are no reason to drop it.
+    return !quon::platform::stop_requested();
 }
 
 }  // namespace quon::redfish

@@ -211,9 +211,16 @@ TEST_F(InstallerGroup, TheMembersAliveAtTheInstallersEndAreRecorded) {
     const pid_t member = static_cast<pid_t>(std::stol(read_file(dir_ / "member")));
     const pid_t left = static_cast<pid_t>(std::stol(read_file(dir_ / "left")));
     started_.push_back(left);
-    EXPECT_NE(text.find(" " + std::to_string(member) + " "), std::string::npos) << text;
-    EXPECT_EQ(text.find(" " + std::to_string(left) + " "), std::string::npos) << text;
-    EXPECT_EQ(text.find(" " + std::to_string(leader) + " "), std::string::npos) << text;
+    // A process's field in a record line, " PID ".
+    const auto field = [](pid_t pid) {
+        std::string f = std::to_string(pid);
+        f.insert(f.begin(), ' ');
+        f.push_back(' ');
+        return f;
+    };
+    EXPECT_NE(text.find(field(member)), std::string::npos) << text;
+    EXPECT_EQ(text.find(field(left)), std::string::npos) << text;
+    EXPECT_EQ(text.find(field(leader)), std::string::npos) << text;
     EXPECT_TRUE(earlier_installer_group_alive());
     kill_and_reap(member);
     EXPECT_FALSE(earlier_installer_group_alive()) << "the one that left is not followed";

@@ -243,8 +243,10 @@ TEST_F(ReadDocuments, EveryCutBeforeTheRootEndsIsRefused) {
         std::string wrong;
         for (std::size_t cut = 0; cut <= sample.bytes.size(); ++cut) {
             const bool whole = cut >= sample.root_end;
-            if (reads(dir_, sample.reader, sample.bytes.substr(0, cut)) != whole)
-                wrong += " " + std::to_string(cut);
+            if (reads(dir_, sample.reader, sample.bytes.substr(0, cut)) != whole) {
+                wrong += ' ';
+                wrong += std::to_string(cut);
+            }
         }
         EXPECT_EQ(wrong, "") << sample.name << " of " << sample.bytes.size()
                              << " bytes, root ends at " << sample.root_end << "; wrong at:";

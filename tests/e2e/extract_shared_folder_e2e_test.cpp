@@ -133,8 +133,8 @@ const std::vector<Interference> kInterferences = {
      "Extraction of the package into " + kDrop + " failed: " + kDrop +
          "/l64 exists already and is left as it is\nEntries placed in " + kDrop +
          ", which stay there: ...\n",
-     {{"find /tmp /opt -user root -perm /6000", ""},
-      {"find /tmp /opt -user root -name evil", ""},
+     {{"find /tmp /opt -xdev -user root -perm /6000", ""},
+      {"find /tmp /opt -xdev -user root -name evil", ""},
       {"find " + kDrop + " -mindepth 1 -maxdepth 1 ! -user root", kDrop + "/l64\n"},
       {"ls -A " + kDrop + "/l64", "evil\n"}}},
     // A folder on the way, the other user's, swapped for a link to a
@@ -366,8 +366,10 @@ class AnotherUsersFolder : public SamplePackageRuns {
         EXPECT_EQ(inside(kVictim), "secret\n");
         EXPECT_EQ(output_of("stat -c '%a %U' " + kVictim + " " + kSecrets), "600 root\n700 root\n");
         EXPECT_EQ(output_of("ls -A " + kSecrets), "victim\n") << "written into through a link";
-        EXPECT_EQ(output_of("find /tmp /opt /mnt -user root -perm /6000"), "");
-        EXPECT_EQ(output_of("find /tmp /opt /mnt -user root -name '.quon-extract-*'"), "")
+        // -xdev: a checkout under /tmp is mounted into the sandbox's /tmp, and
+        // the runs of other tests are no concern of this one.
+        EXPECT_EQ(output_of("find /tmp /opt /mnt -xdev -user root -perm /6000"), "");
+        EXPECT_EQ(output_of("find /tmp /opt /mnt -xdev -user root -name '.quon-extract-*'"), "")
             << "the run's own folder";
     }
 };
