@@ -87,7 +87,9 @@ std::string move_entries_out(ExtractionFolders& f) {
     std::vector<std::string> names;
     if (const int error = list_entry_names(f.work, names))
         return where_in(f, f.work_name) + ": " + std::strerror(error);
-    for (const auto& name : names) {
+    bool settled = names.empty() && settle_run_outcome();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
         if (run_ending()) return kExtractionStopped;
         if (::renameat2(f.work, name.c_str(), f.named, name.c_str(), RENAME_NOREPLACE) != 0) {
             const int error = errno;
@@ -96,9 +98,13 @@ std::string move_entries_out(ExtractionFolders& f) {
                    std::strerror(error);
         }
         f.placed.push_back(name);
+        // The last move that succeeds completes the work and settles the
+        // outcome at once: a signal that comes before it fails the run, one
+        // that comes after it, by the line that says it, no longer does.
+        if (i + 1 == names.size()) settled = settle_run_outcome();
         debug("get_is_extract_path_set() - Moved " + where_in(f, name));
     }
-    return {};
+    return settled ? std::string() : std::string(kExtractionStopped);
 }
 
 // Removes what the run did not place, inside its own folder, where no one
@@ -157,15 +163,15 @@ ResultCode extract_through_own_folder(ExtractionFolders& f) {
     }
     debug("QAF extraction Successfull");
     std::string cause;
-    if (const std::string copy = correct_dir_structure(f.work, f.shown_as, "l64"); !copy.empty()) {
+    // Until the moves, the entries are in the run's own folder: the copy and
+    // the execute bits name them where they are.
+    const std::string work_path = f.shown_as + "/" + f.work_name;
+    if (const std::string copy = correct_dir_structure(f.work, work_path, "l64"); !copy.empty()) {
         cause = "the copy of l64/ into it failed: " + copy;
-    } else if (std::string bits; add_execute_permission(f.work, f.shown_as, &bits)) {
+    } else if (std::string bits; add_execute_permission(f.work, work_path, &bits)) {
         cause = "setting the execute bits failed: " + bits;
     } else {
         cause = move_entries_out(f);
-        // The moves complete the work: a signal that came before they did
-        // fails the run, one that comes later no longer ends it.
-        if (cause.empty() && !settle_run_outcome()) cause = kExtractionStopped;
     }
     if (cause.empty()) return rc::Success;
     if (run_ending()) cause = kExtractionStopped;

@@ -24,9 +24,6 @@ using quon::pathwalk::UniqueFd;
 
 constexpr const char* kCopyStep = "correct_dir_structure()";
 constexpr const char* kModeStep = "add_execute_permission()";
-// Deeper trees are not the package's; the bound also ends any walk that
-// something placed beside the package would make endless.
-constexpr int kMaxNesting = 64;
 // An entry is opened as what it is: never through a link, and neither a pipe
 // nor a terminal may hold the walk up.
 constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -46,21 +43,26 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A path for messages, made only when one is said: a walk of a deep tree
+// must not build the path of every entry it meets.
+using PathOf = std::function<std::string()>;
+
 // One entry of l64/ copied into the folder: the first problem met, in words
 // for the entry's log line; the copy goes on past it with the next entry.
 class TreeCopy {
   public:
     void entry(int from, int to, const std::string& name, const std::string& from_path,
-               const std::string& to_path, int nesting) {
+               const std::string& to_path) {
         struct stat st {};
         if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             fail(from_path, errno);
         } else if (S_ISLNK(st.st_mode)) {
             left_alone(from_path);
         } else if (S_ISDIR(st.st_mode)) {
-            folder(from, to, name, from_path, to_path, nesting);
+            folder(from, to, name, from_path, to_path);
         } else if (S_ISREG(st.st_mode)) {
-            file(from, to, name, from_path, to_path);
+            file(
+                from, to, name, [&] { return from_path; }, [&] { return to_path; });
         } else {
             fail(from_path, ENOTSUP);
         }
@@ -76,45 +78,112 @@ class TreeCopy {
         if (error_.empty()) error_ = escape_outside_text(path) + ": a symbolic link, left as it is";
     }
 
-    void folder(int from, int to, const std::string& name, const std::string& from_path,
-                const std::string& to_path, int nesting) {
-        if (nesting >= kMaxNesting) return fail(from_path, ELOOP);
-        const UniqueFd source(::openat(from, name.c_str(), kEntryFlags | O_DIRECTORY));
+    // Opens the folder `name` of `from` and the folder of that name in `to`,
+    // made with the source's mode or merged into the one that is there. False
+    // when there is nothing to copy into it: a problem (noted), or the
+    // folder itself.
+    bool open_pair(int from, int to, const std::string& name, const PathOf& from_path,
+                   const PathOf& to_path, UniqueFd& source, UniqueFd& target, FileId& target_id) {
+        source.reset(::openat(from, name.c_str(), kEntryFlags | O_DIRECTORY));
         struct stat st {};
-        if (!source.valid() || ::fstat(source.get(), &st) != 0) return fail(from_path, errno);
-        // Made with the source's mode, or merged into the folder that is there.
-        if (::mkdirat(to, name.c_str(), st.st_mode & kCopyModeBits) != 0 && errno != EEXIST)
-            return fail(to_path, errno);
-        const UniqueFd target(::openat(to, name.c_str(), kEntryFlags | O_DIRECTORY));
+        if (!source.valid() || ::fstat(source.get(), &st) != 0) {
+            fail(from_path(), errno);
+            return false;
+        }
+        if (::mkdirat(to, name.c_str(), st.st_mode & kCopyModeBits) != 0 && errno != EEXIST) {
+            fail(to_path(), errno);
+            return false;
+        }
+        target.reset(::openat(to, name.c_str(), kEntryFlags | O_DIRECTORY));
         if (!target.valid()) {
-            if (is_link_at(to, name)) return left_alone(to_path);
-            return fail(to_path, errno);
+            if (is_link_at(to, name)) {
+                left_alone(to_path());
+            } else {
+                fail(to_path(), errno);
+            }
+            return false;
         }
         struct stat there {};
-        if (::fstat(target.get(), &there) != 0) return fail(to_path, errno);
-        if (same_file(st, there)) return;  // the folder itself: nothing to copy
-        std::vector<std::string> names;
-        if (const int error = list_entry_names(source.get(), names)) return fail(from_path, error);
-        for (const auto& child : names) {
-            if (run_ending()) return fail(from_path, kStoppedError);
-            entry(source.get(), target.get(), child, from_path + "/" + child, to_path + "/" + child,
-                  nesting + 1);
+        if (::fstat(target.get(), &there) != 0) {
+            fail(to_path(), errno);
+            return false;
+        }
+        target_id = {there.st_dev, there.st_ino};
+        return !same_file(st, there);  // the folder itself: nothing to copy
+    }
+
+    // Copies the folder and all below it, however deep: the walk goes down
+    // the source (FolderDescent) and the copy in step with it.
+    void folder(int from, int to, const std::string& name, const std::string& from_path,
+                const std::string& to_path) {
+        UniqueFd source, target;
+        FileId target_id;
+        if (!open_pair(
+                from, to, name, [&] { return from_path; }, [&] { return to_path; }, source, target,
+                target_id))
+            return;
+        FolderDescent walk;
+        if (const int error = walk.start(source.get(), from_path)) return fail(from_path, error);
+        // The copies of the folders the walk came down from, nearest last.
+        std::vector<FileId> above;
+        const auto copy_path = [&] { return to_path + walk.path().substr(from_path.size()); };
+        for (std::string child;;) {
+            if (!walk.next(child)) {
+                if (walk.depth() == 0) return;
+                std::string left;
+                if (const int error = walk.leave(left)) return fail(walk.path(), error);
+                UniqueFd parent(::openat(target.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                struct stat st {};
+                if (!parent.valid() || ::fstat(parent.get(), &st) != 0)
+                    return fail(copy_path(), errno);
+                if (!(FileId{st.st_dev, st.st_ino} == above.back()))
+                    return fail(copy_path(), ESTALE);
+                target = std::move(parent);
+                above.pop_back();
+                continue;
+            }
+            if (run_ending()) return fail(walk.path(), kStoppedError);
+            const PathOf child_from = [&] { return walk.path_of(child); };
+            const PathOf child_to = [&] { return copy_path() + "/" + child; };
+            struct stat st {};
+            if (::fstatat(walk.folder(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                fail(child_from(), errno);
+            } else if (S_ISLNK(st.st_mode)) {
+                left_alone(child_from());
+            } else if (S_ISREG(st.st_mode)) {
+                file(walk.folder(), target.get(), child, child_from, child_to);
+            } else if (!S_ISDIR(st.st_mode)) {
+                fail(child_from(), ENOTSUP);
+            } else {
+                UniqueFd inner_source, inner_target;
+                FileId inner_id;
+                if (!open_pair(walk.folder(), target.get(), child, child_from, child_to,
+                               inner_source, inner_target, inner_id))
+                    continue;
+                if (const int error = walk.enter(inner_source.release(), child)) {
+                    fail(child_from(), error);
+                    continue;
+                }
+                above.push_back(target_id);
+                target = std::move(inner_target);
+                target_id = inner_id;
+            }
         }
     }
 
-    void file(int from, int to, const std::string& name, const std::string& from_path,
-              const std::string& to_path) {
+    void file(int from, int to, const std::string& name, const PathOf& from_path,
+              const PathOf& to_path) {
         const UniqueFd source(::openat(from, name.c_str(), kEntryFlags));
         struct stat st {};
-        if (!source.valid() || ::fstat(source.get(), &st) != 0) return fail(from_path, errno);
-        if (!S_ISREG(st.st_mode)) return fail(from_path, ENOTSUP);
+        if (!source.valid() || ::fstat(source.get(), &st) != 0) return fail(from_path(), errno);
+        if (!S_ISREG(st.st_mode)) return fail(from_path(), ENOTSUP);
         struct stat there {};
         const bool exists = ::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!exists && errno != ENOENT) return fail(to_path, errno);
+        if (!exists && errno != ENOENT) return fail(to_path(), errno);
         if (exists) {
-            if (S_ISLNK(there.st_mode)) return left_alone(to_path);
-            if (S_ISDIR(there.st_mode)) return fail(to_path, EISDIR);
-            if (!S_ISREG(there.st_mode)) return fail(to_path, EEXIST);
+            if (S_ISLNK(there.st_mode)) return left_alone(to_path());
+            if (S_ISDIR(there.st_mode)) return fail(to_path(), EISDIR);
+            if (!S_ISREG(there.st_mode)) return fail(to_path(), EEXIST);
             if (same_file(st, there)) return;  // the file itself
         }
         // Written under a fresh name and renamed into place: a file that is
@@ -128,7 +197,7 @@ class TreeCopy {
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!copy.valid() && errno != EEXIST) break;
         }
-        if (!copy.valid()) return fail(to_path, errno);
+        if (!copy.valid()) return fail(to_path(), errno);
         int error = copy_bytes(source.get(), copy.get());
         if (error == 0 && ::fchmod(copy.get(), st.st_mode & kCopyModeBits) != 0) error = errno;
         if (error == 0 && ::close(copy.release()) != 0) error = errno;
@@ -136,8 +205,8 @@ class TreeCopy {
         if (error == 0) return;
         copy.reset();
         ::unlinkat(to, temporary.c_str(), 0);
-        if (is_link_at(to, name)) return left_alone(to_path);
-        fail(to_path, error);
+        if (is_link_at(to, name)) return left_alone(to_path());
+        fail(to_path(), error);
     }
 
     // Renames the copy to `name`: over the file there when `replace`, else
@@ -171,9 +240,9 @@ class TreeCopy {
 };
 
 // Adds the bits to the opened file or folder `fd` (unless `itself` is false),
-// and for a folder to everything below it. The path of the entry an error
-// came from is left in `failed_at`.
-std::error_code add_bits(int fd, const std::string& path, int nesting, std::string& failed_at,
+// and for a folder to everything below it, however deep (FolderDescent). The
+// path of the entry an error came from is left in `failed_at`.
+std::error_code add_bits(int fd, const std::string& path, std::string& failed_at,
                          bool itself = true) {
     failed_at = path;
     struct stat st {};
@@ -181,27 +250,51 @@ std::error_code add_bits(int fd, const std::string& path, int nesting, std::stri
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {};
     if (itself && ::fchmod(fd, (st.st_mode & 07777) | 0111) != 0) return errno_code();
     if (S_ISREG(st.st_mode)) return {};
-    if (nesting >= kMaxNesting) return errno_code(ELOOP);
-    std::vector<std::string> names;
-    if (const int error = list_entry_names(fd, names)) return errno_code(error);
-    for (const auto& name : names) {
-        if (run_ending()) return errno_code(kStoppedError);
-        const std::string entry_path = path + "/" + name;
-        const UniqueFd entry(::openat(fd, name.c_str(), kEntryFlags));
+    FolderDescent walk;
+    if (const int error = walk.start(fd, path)) return errno_code(error);
+    for (std::string name;;) {
+        if (!walk.next(name)) {
+            if (walk.depth() == 0) return {};
+            std::string left;
+            if (const int error = walk.leave(left)) {
+                failed_at = walk.path();
+                return errno_code(error);
+            }
+            continue;
+        }
+        if (run_ending()) {
+            failed_at = walk.path();
+            return errno_code(kStoppedError);
+        }
+        UniqueFd entry(::openat(walk.folder(), name.c_str(), kEntryFlags));
         if (!entry.valid()) {
             const int error = errno;
-            if (is_link_at(fd, name)) {
-                log_link_left_alone(kModeStep, entry_path);
+            if (is_link_at(walk.folder(), name)) {
+                log_link_left_alone(kModeStep, walk.path_of(name));
                 continue;
             }
             // Gone meanwhile, or a socket: nothing to change.
             if (error == ENOENT || error == ENXIO) continue;
-            failed_at = entry_path;
+            failed_at = walk.path_of(name);
             return errno_code(error);
         }
-        if (auto error = add_bits(entry.get(), entry_path, nesting + 1, failed_at)) return error;
+        struct stat found {};
+        if (::fstat(entry.get(), &found) != 0) {
+            failed_at = walk.path_of(name);
+            return errno_code();
+        }
+        if (!S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode)) continue;
+        if (::fchmod(entry.get(), (found.st_mode & 07777) | 0111) != 0) {
+            failed_at = walk.path_of(name);
+            return errno_code();
+        }
+        if (S_ISDIR(found.st_mode)) {
+            if (const int error = walk.enter(entry.release(), name)) {
+                failed_at = walk.path_of(name);
+                return errno_code(error);
+            }
+        }
     }
-    return {};
 }
 
 // add_execute_bits, leaving the path of the entry an error came from in
@@ -209,7 +302,7 @@ std::error_code add_bits(int fd, const std::string& path, int nesting, std::stri
 std::error_code execute_bits_at(const std::string& path, std::string& failed_at) {
     failed_at = path;
     const UniqueFd opened(::open(path.c_str(), kEntryFlags));
-    if (opened.valid()) return add_bits(opened.get(), path, 0, failed_at);
+    if (opened.valid()) return add_bits(opened.get(), path, failed_at);
     const int error = errno;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -278,7 +371,7 @@ std::string correct_dir_structure(int folder, const std::string& shown_as,
             continue;
         }
         TreeCopy copy;
-        copy.entry(sub.get(), folder, entry, path, shown_as + "/" + entry, 0);
+        copy.entry(sub.get(), folder, entry, path, shown_as + "/" + entry);
         if (copy.error().empty()) {
             debug("correct_dir_structure() - Copying of file from " + shown + " to " + destination +
                   " success");
@@ -309,8 +402,7 @@ std::error_code add_execute_bits(const std::string& path) {
 bool add_execute_permission(int folder, const std::string& shown_as, std::string* why) {
     // The folder keeps its own mode: a folder only root may enter stays so.
     return report_execute_bits(
-        [&](std::string& failed_at) { return add_bits(folder, shown_as, 0, failed_at, false); },
-        why);
+        [&](std::string& failed_at) { return add_bits(folder, shown_as, failed_at, false); }, why);
 }
 
 bool add_execute_permission(const std::string& folder) {

@@ -5,7 +5,8 @@
 // Both steps work inside the folder as it was opened, never by its path
 // again, and never through a symbolic link: a link found in it (the package
 // holds none) is neither followed, written through nor changed, only logged
-// (inside_folder.h). Trees are walked no deeper than 64 folders. Once the run
+// (inside_folder.h). Trees are walked by descriptor, however deep (the
+// folder is one only the process's user may enter). Once the run
 // is ending (core/run_stop.h) both stop at the next block or entry, with
 // ECANCELED.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/logger.h"
 #include "core/utility.h"
@@ -68,6 +69,23 @@ bool entry_is(int folder, const std::string& name, const FileId& id) {
            FileId{st.st_dev, st.st_ino} == id;
 }
 
+namespace {
+
+// Removes the folder `name` of `folder` that make_private_folder made, when
+// it is still there: a folder of the process's user's. Removing a folder
+// takes nothing but an empty one, which whoever may write `folder`, and so
+// could have put one there, may remove as well.
+void remove_made_folder(int folder, const std::string& name) {
+    const int error = errno;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid())
+        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    errno = error;
+}
+
+}  // namespace
+
 int make_private_folder(int folder, std::string& name, FileId& id) {
     constexpr int kAttempts = 5;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -76,25 +94,37 @@ int make_private_folder(int folder, std::string& name, FileId& id) {
         if (errno != EEXIST || attempt + 1 == kAttempts) return -1;
     }
     debug("make_private_folder() - Made the folder " + escape_outside_text(name));
+    // From here on, every failure removes the folder made (remove_made_folder).
     pathwalk::UniqueFd made(
         ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.valid()) return -1;
     struct stat st {};
-    if (::fstat(made.get(), &st) != 0) return -1;
+    struct stat holder {};
+    if (!made.valid() || ::fstat(made.get(), &st) != 0 || ::fstat(folder, &holder) != 0) {
+        remove_made_folder(folder, name);
+        return -1;
+    }
     std::vector<std::string> held;
-    const int listed = list_entry_names(made.get(), held);
-    if (listed != 0) {
+    if (const int listed = list_entry_names(made.get(), held); listed != 0) {
+        remove_made_folder(folder, name);
         errno = listed;
         return -1;
     }
+    // A folder made in a set-group-ID folder is set-group-ID itself.
+    const mode_t inherited = holder.st_mode & S_ISGID;
     // Anything else was put in its place; it is someone else's to remove.
-    if (st.st_uid != ::geteuid() || (st.st_mode & 07077) != 0 || !held.empty()) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07077 & ~inherited) != 0 || !held.empty()) {
+        // One of the process's user's own that is empty can only be the one
+        // made (or one just like it); removed, so that no failure leaves it.
+        if (st.st_uid == ::geteuid()) remove_made_folder(folder, name);
         errno = EPERM;
         return -1;
     }
     id = {st.st_dev, st.st_ino};
-    // Made with 0700 before the umask; the run needs to write it whatever that is.
-    if (::fchmod(made.get(), 0700) != 0) {
+    // Made with 0700 before the umask; the run needs to write it whatever that
+    // is. The inherited set-group-ID bit stays, as every other tool leaves it
+    // on a folder made there: what the run places gets the folder's group.
+    if (::fchmod(made.get(), 0700 | (st.st_mode & inherited)) != 0) {
         const int error = errno;
         if (entry_is(folder, name, id)) ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
         errno = error;
@@ -103,25 +133,92 @@ int make_private_folder(int folder, std::string& name, FileId& id) {
     return made.release();
 }
 
-namespace {
-
-int remove_below(int folder, const std::string& name, int nesting) {
-    constexpr int kMaxNesting = 64;
-    if (::unlinkat(folder, name.c_str(), 0) == 0) return 0;
-    if (errno != EISDIR && errno != EPERM) return errno;
-    if (nesting >= kMaxNesting) return ELOOP;
-    const pathwalk::UniqueFd inner(
-        ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner.valid()) return errno;
-    std::vector<std::string> names;
-    if (const int error = list_entry_names(inner.get(), names)) return error;
-    for (const auto& entry : names)
-        if (const int error = remove_below(inner.get(), entry, nesting + 1)) return error;
-    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+FolderDescent::~FolderDescent() {
+    if (current_ >= 0) ::close(current_);
 }
 
-}  // namespace
+int FolderDescent::start(int top, std::string path) {
+    top_ = top;
+    path_ = std::move(path);
+    levels_.assign(1, Level{});
+    struct stat st {};
+    if (::fstat(top, &st) != 0) return errno;
+    levels_.back().id = {st.st_dev, st.st_ino};
+    return list_entry_names(top, levels_.back().names);
+}
 
-int remove_entry_at(int folder, const std::string& name) { return remove_below(folder, name, 0); }
+bool FolderDescent::next(std::string& name) {
+    Level& level = levels_.back();
+    if (level.next >= level.names.size()) return false;
+    name = std::move(level.names[level.next++]);
+    return true;
+}
+
+int FolderDescent::enter(int child, const std::string& name) {
+    pathwalk::UniqueFd opened(child);
+    Level level;
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) return errno;
+    level.id = {st.st_dev, st.st_ino};
+    if (const int error = list_entry_names(opened.get(), level.names)) return error;
+    level.path_length = path_.size();
+    path_ += "/" + name;
+    levels_.push_back(std::move(level));
+    if (current_ >= 0) ::close(current_);
+    current_ = opened.release();
+    return 0;
+}
+
+int FolderDescent::leave(std::string& left) {
+    const Level& here = levels_.back();
+    left = path_.substr(here.path_length + 1);
+    const Level& above = levels_[levels_.size() - 2];
+    if (levels_.size() == 2) {
+        // Back at the top, which the caller holds open.
+        ::close(current_);
+        current_ = -1;
+    } else {
+        pathwalk::UniqueFd parent(::openat(current_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!parent.valid() || ::fstat(parent.get(), &st) != 0) return errno;
+        if (!(FileId{st.st_dev, st.st_ino} == above.id)) return ESTALE;
+        ::close(current_);
+        current_ = parent.release();
+    }
+    path_.resize(here.path_length);
+    levels_.pop_back();
+    return 0;
+}
+
+int remove_entry_at(int folder, const std::string& name) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0) return 0;
+    if (errno != EISDIR && errno != EPERM) return errno;
+    const pathwalk::UniqueFd top(
+        ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.valid()) return errno;
+    {
+        // Files go as they are met, each folder once it is emptied: the walk
+        // goes down into a folder and removes it on its way back up.
+        FolderDescent walk;
+        if (const int error = walk.start(top.get(), name)) return error;
+        for (;;) {
+            std::string entry;
+            if (walk.next(entry)) {
+                if (::unlinkat(walk.folder(), entry.c_str(), 0) == 0) continue;
+                if (errno != EISDIR && errno != EPERM) return errno;
+                const int inner = ::openat(walk.folder(), entry.c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner < 0) return errno;
+                if (const int error = walk.enter(inner, entry)) return error;
+                continue;
+            }
+            if (walk.depth() == 0) break;
+            std::string left;
+            if (const int error = walk.leave(left)) return error;
+            if (::unlinkat(walk.folder(), left.c_str(), AT_REMOVEDIR) != 0) return errno;
+        }
+    }
+    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
 
 }  // namespace quon

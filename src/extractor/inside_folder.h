@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -48,14 +49,64 @@ bool entry_is(int folder, const std::string& name, const FileId& id);
 // user who may write `folder` may rename the new folder away before it is
 // opened and put one of its own there: the folder opened is taken only when
 // it is a folder (not a link), the process's user's own, open to neither its
-// group nor others, and empty, as the one made is. -1 with errno set
-// otherwise (EPERM for a folder that is not the one made), and nothing is
-// left behind that this call made.
+// group nor others, and empty, as the one made is. In a set-group-ID
+// `folder` it has that folder's group and set-group-ID bit, as every folder
+// made there has, so that what the run makes in it gets the group too; its
+// group still may not enter it. -1 with errno set otherwise (EPERM for a
+// folder that is not the one made), and the folder made is not left behind:
+// removed, unless someone else took it away from its name first.
 int make_private_folder(int folder, std::string& name, FileId& id);
 
+// A walk down a tree by descriptor, one folder open at a time, for a folder
+// that only the process's user can enter (nothing in it is renamed by anyone
+// else meanwhile): no depth a package can have ends it, and neither the path
+// length nor the number of open descriptors grows with the depth. It goes
+// back up through "..", checked to be the folder it came down from.
+class FolderDescent {
+  public:
+    FolderDescent() = default;
+    FolderDescent(const FolderDescent&) = delete;
+    FolderDescent& operator=(const FolderDescent&) = delete;
+    ~FolderDescent();
+
+    // Starts at the opened folder `top` (not taken over), named `path` in
+    // messages. 0, or the system's error number of listing it.
+    int start(int top, std::string path);
+    // The folder being walked, and its path for messages.
+    int folder() const { return current_ >= 0 ? current_ : top_; }
+    const std::string& path() const { return path_; }
+    std::string path_of(const std::string& name) const { return path_ + "/" + name; }
+    // How many folders below the top the walk is.
+    std::size_t depth() const { return levels_.size() - 1; }
+    // The next entry of the folder being walked, in the order the system
+    // lists them; false when none is left.
+    bool next(std::string& name);
+    // Goes down into `child`, the entry `name` of the folder being walked,
+    // opened there as a folder (taken over). 0, or the system's error number
+    // of looking at or listing it; the walk then stays where it was.
+    int enter(int child, const std::string& name);
+    // Goes back up to the folder it came down from; the name of the folder
+    // left is put in `left`. 0, or the system's error number (ESTALE when the
+    // folder above is not the one it came down from).
+    int leave(std::string& left);
+
+  private:
+    struct Level {
+        FileId id;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        std::size_t path_length = 0;  // of the folder above, to cut `path_` back
+    };
+    int top_ = -1;
+    int current_ = -1;  // owned while below the top
+    std::string path_;
+    std::vector<Level> levels_;
+};
+
 // Removes the entry `name` of the opened folder and, for a folder, all it
-// holds, working relative to the folders opened on the way and following no
-// link; trees are walked no deeper than 64 folders. 0, or the first error.
+// holds, however deep, working relative to the folders opened on the way and
+// following no link (FolderDescent: for the run's own folders). 0, or the
+// first error.
 int remove_entry_at(int folder, const std::string& name);
 
 }  // namespace quon

@@ -295,9 +295,16 @@ bool extract_member(const zip::Archive& archive, std::size_t index, int root,
     if (entry.is_dir()) {
         auto dir = open_dirs(root, *parts, parts->size(), failure);
         if (!dir) return false;
-        if (auto mode = entry.unix_mode(); mode && ::fchmod(dir->get(), *mode & 0777) != 0) {
-            failure.text = system_error("cannot set permissions of " + entry.name, errno);
-            return false;
+        if (auto mode = entry.unix_mode()) {
+            // A folder made in a set-group-ID folder is set-group-ID itself,
+            // so that what comes into it gets the group too; its stored mode
+            // keeps that bit, as every other tool's extraction does.
+            struct stat st {};
+            if (::fstat(dir->get(), &st) != 0 ||
+                ::fchmod(dir->get(), (*mode & 0777) | (st.st_mode & S_ISGID)) != 0) {
+                failure.text = system_error("cannot set permissions of " + entry.name, errno);
+                return false;
+            }
         }
         return true;
     }

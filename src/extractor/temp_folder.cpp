@@ -1,5 +1,6 @@
 #include "extractor/temp_folder.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -17,8 +17,10 @@
 #include "core/package_file.h"
 #include "core/utility.h"
 #include "extractor/dir_helpers.h"
+#include "extractor/inside_folder.h"
 #include "extractor/package_hashes.h"
 #include "extractor/zip_reader.h"
+#include "pathwalk/unique_fd.h"
 
 namespace quon {
 namespace {
@@ -270,16 +272,26 @@ std::string error_kind_name(int err) {
 
 void delete_tmp_folder(const std::string& path) {
     debug("delete_tmp_folder() - Begin");
-    std::error_code ec;
+    // By descriptor from the folder that holds it, however deep the package
+    // it holds: a path of the entries in it may well be longer than any path
+    // the system takes.
+    const std::string trimmed = without_trailing_slashes(path);
+    const std::size_t slash = trimmed.find_last_of('/');
+    const std::string holder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : trimmed.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    int error = 0;
+    const pathwalk::UniqueFd parent(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        ec = std::error_code(errno, std::generic_category());
+    if (!parent.valid() || ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
     } else {
-        std::filesystem::remove_all(path, ec);
+        error = remove_entry_at(parent.get(), leaf);
     }
-    if (ec) {
+    if (error != 0) {
         debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: " +
-              error_kind_name(ec.value()));
+              error_kind_name(error));
     } else {
         debug("delete_tmp_folder() - Deleting the temp path is successful");
     }

@@ -84,5 +84,68 @@ TEST_F(ExtractFolder, FullFileSystemNamesTheFolderAndTheMember) {
     EXPECT_TRUE(r.out.ends_with(": No space left on device\n")) << r.out;
 }
 
+// A package with a folder 70 levels deep in l64/, which the copy of l64/
+// brings up too, and a path in payload/ longer than any path the system
+// takes (4096 bytes): both come out whole, with the execute bits, and the
+// run leaves nothing of its own behind, whether it extracts into a folder
+// named or into its own extraction folder for an update.
+class DeepPackage : public ExtractFolder {
+  protected:
+    void SetUp() override {
+        ExtractFolder::SetUp();
+        std::string deep = "l64/deep";
+        for (int i = 0; i < kLevels; ++i) deep += "/d";
+        std::string long_path = "payload/long";
+        for (int i = 0; i < 21; ++i) long_path += "/" + std::string(200, 'x');
+        const fs::path plain = work_ / "plain.bin";
+        fs::copy_file(io_ / kPackageFile, plain);
+        add_member_as_named(plain, work_ / "deep.bin", deep + "/leaf", "deep leaf");
+        add_member_as_named(work_ / "deep.bin", io_ / kPackageFile, long_path + "/leaf",
+                            "long leaf");
+    }
+
+    std::string output_of(const std::string& command) {
+        return box_->run({"sh", "-c", command}).out;
+    }
+
+    static constexpr int kLevels = 70;
+};
+
+class DeepPackageExtracted : public DeepPackage,
+                             public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DeepPackageExtracted, WholeWithNothingLeftHidden) {
+    const std::string folder = GetParam();
+    Result r = run({"--extract", folder});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Successfully extracted to " + folder + "\n");
+    EXPECT_EQ(output_of("ls -A " + folder + " | grep -c '^.quon-extract-'"), "0\n");
+    std::string deep_leaf = folder + "/deep";
+    for (int i = 0; i < kLevels; ++i) deep_leaf += "/d";
+    deep_leaf += "/leaf";
+    EXPECT_EQ(output_of("cat " + deep_leaf), "deep leaf");
+    // The leaf in l64/, its copy, and the one deeper than 4096 bytes.
+    EXPECT_EQ(output_of("find " + folder + " -name leaf -type f | wc -l"), "3\n");
+    EXPECT_EQ(output_of("find " + folder + " \\( -type f -o -type d \\) ! -perm -0111"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, DeepPackageExtracted, ::testing::Values("/tmp/out", "/mnt/out"),
+                         [](const auto& info) {
+                             return std::string(info.param == "/tmp/out" ? "OnTmpfs" : "OnDisk");
+                         });
+
+// An update unpacks it into its own extraction folder, which is gone at the end.
+TEST_F(DeepPackage, UpdateRemovesItsExtractionFolder) {
+    Result r = run({"-q"});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(output_of("find /tmp /opt -mindepth 1 -maxdepth 2 -regextype posix-extended -regex "
+                        "'.*/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}' "
+                        "2>/dev/null"),
+              "");
+    const RunnerLogs l = logs();
+    ASSERT_TRUE(l.support_log.has_value());
+    EXPECT_FALSE(contains(*l.support_log, "Failed to set permissions")) << *l.support_log;
+}
+
 }  // namespace
 }  // namespace quon::e2e

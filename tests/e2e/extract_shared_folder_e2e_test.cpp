@@ -336,7 +336,7 @@ class AnotherUsersFolder : public SamplePackageRuns {
     // package file run.
     Result run_held(const std::string& pause_at, const std::string& pause_open,
                     const std::string& folder, const std::vector<std::string>& actions,
-                    const std::string& package = kPackage) {
+                    const std::string& package = kPackage, bool by_root = false) {
         shell("mkdir -m 0700 " + kPauseDir);
         Process held = box_->start({"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
                                     "QUON_PAUSE_TEXT=" + pause_at, "QUON_PAUSE_OPEN=" + pause_open,
@@ -350,7 +350,13 @@ class AnotherUsersFolder : public SamplePackageRuns {
                             std::chrono::seconds(120)))
                 break;
             ++reached;
-            if (i <= actions.size() && !actions[i - 1].empty()) as_other_user(actions[i - 1]);
+            if (i <= actions.size() && !actions[i - 1].empty()) {
+                if (by_root) {
+                    shell(actions[i - 1]);
+                } else {
+                    as_other_user(actions[i - 1]);
+                }
+            }
             shell("touch " + kPauseDir + "/resume" + suffix);
         }
         Result r = held.finish();
@@ -554,6 +560,165 @@ INSTANTIATE_TEST_SUITE_P(
                       TakenAfterTheFirstMove{"SwappedForAFileWithItsInodeOnDisk", kDiskDrop,
                                              SwapIn::FileOfItsOwn}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An empty set-group-ID folder, as shared project folders are (mode 2775):
+// the other user's own (its group 65534), or root's of group staff (50).
+struct SetGroupIdFolder {
+    const char* name;
+    std::string root_setup;   // run as root first ("": nothing)
+    std::string other_setup;  // then as the other user ("": nothing)
+    std::string folder;       // named after --extract
+    std::string gid;          // the folder's group
+    friend std::ostream& operator<<(std::ostream& os, const SetGroupIdFolder& f) {
+        return os << f.name;
+    }
+};
+
+// Every entry below the working folder, with its group, its type and whether
+// it is set-group-ID, one a line, sorted.
+const std::string kGroupsBelow =
+    " && find . -mindepth 1 \\( -perm -2000 -printf '%P %G %y set-group-ID\\n' \\) -o "
+    "-printf '%P %G %y\\n' | LC_ALL=C sort";
+
+class SetGroupIdFolders : public AnotherUsersFolder,
+                          public ::testing::WithParamInterface<SetGroupIdFolder> {};
+
+// The package comes out as into any other folder. The run's own folder in it
+// has the folder's group and set-group-ID bit, as every folder made there
+// has, but its group may not enter it (the other user, a member of the group
+// of its own folder, tries); and what the run places gets the group a
+// set-group-ID folder gives what is made in it, as a copy by cp gets it:
+// every entry the folder's group, every folder set-group-ID too, no file.
+TEST_P(SetGroupIdFolders, ExtractAsIntoAnyOther) {
+    const SetGroupIdFolder& c = GetParam();
+    if (!c.root_setup.empty()) shell(c.root_setup);
+    if (!c.other_setup.empty()) as_other_user(c.other_setup);
+    const std::string own = "cd " + c.folder + " && " + own_folder_in(".");
+    const Result r = run_held(kBeforeTheCopy, "", c.folder,
+                              {own + "stat -c '%a %u %g' $w >/tmp/own-folder && ! ls $w/ "
+                                     ">/dev/null 2>&1 && echo refused >>/tmp/own-folder"});
+
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Successfully extracted to " + c.folder + "\n");
+    EXPECT_EQ(output_of("cat /tmp/own-folder"), "2700 0 " + c.gid + "\nrefused\n")
+        << "the run's own folder, as the other user found it";
+    EXPECT_EQ(output_of("LC_ALL=C ls -A " + c.folder + " | tr '\\n' ' '"), kPackageNames + " ");
+    EXPECT_EQ(output_of("find " + c.folder + " -mindepth 1 ! -user root"), "");
+    EXPECT_EQ(output_of("find " + c.folder + " -mindepth 1 ! -group " + c.gid), "");
+    EXPECT_EQ(output_of("find " + c.folder + " -mindepth 1 -type d ! -perm -2000"), "");
+    EXPECT_EQ(output_of("find " + c.folder + " -type f -perm /6000"), "");
+    EXPECT_EQ(output_of("find " + c.folder + " -type f ! -perm -u+x"), "");
+    // The same tree copied by cp into another such folder has the same groups
+    // and set-group-ID bits.
+    const std::string ours = output_of("cd " + c.folder + kGroupsBelow);
+    EXPECT_NE(ours, "");
+    EXPECT_EQ(output_of("mkdir /opt/ref && chgrp " + c.gid +
+                        " /opt/ref && chmod 2775 /opt/ref && "
+                        "cp -r " +
+                        c.folder + "/. /opt/ref/ && cd /opt/ref" + kGroupsBelow),
+              ours);
+    EXPECT_EQ(inside(kVictim), "secret\n");
+    EXPECT_EQ(output_of("find /tmp /opt /mnt -xdev -user root ! -type d -perm /6000"), "");
+    EXPECT_EQ(output_of("find /tmp /opt /mnt -xdev -user root -name '.quon-extract-*'"), "")
+        << "the run's own folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, SetGroupIdFolders,
+    ::testing::Values(
+        SetGroupIdFolder{"UsersOwnOnTmpfs", "", "mkdir -m 2775 /tmp/shared", "/tmp/shared",
+                         "65534"},
+        SetGroupIdFolder{"UsersOwnOnDisk", kMakeDiskDrop, "mkdir -m 2775 " + kOnDisk + "/shared",
+                         kOnDisk + "/shared", "65534"},
+        SetGroupIdFolder{"RootsOfGroupStaffOnTmpfs",
+                         "mkdir /tmp/shared && chgrp 50 /tmp/shared && chmod 2775 /tmp/shared", "",
+                         "/tmp/shared", "50"},
+        SetGroupIdFolder{"RootsOfGroupStaffOnDisk",
+                         "mkdir /mnt/shared && chgrp 50 /mnt/shared && chmod 2775 /mnt/shared", "",
+                         "/mnt/shared", "50"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A step that fails once the run has made its own folder, in root's own
+// empty folder: whichever step it is, the console says which and why, and
+// the folder is empty again afterwards (nothing was placed yet).
+struct FailedStep {
+    const char* name;
+    std::string folder;  // root's, made empty first
+    std::string pause_at;
+    std::vector<std::string> actions;  // done as root at each place the run is held at
+    std::string printed;               // the whole console output
+    std::string member = "";           // a member added to the package ("": none)
+    friend std::ostream& operator<<(std::ostream& os, const FailedStep& f) { return os << f.name; }
+};
+
+// The run's own folder in `dir`, which root finds.
+std::string own_in(const std::string& dir) { return "cd " + dir + " && " + own_folder_in("."); }
+const std::string kRootsDrop = "/tmp/fail";
+const std::string kRootsDiskDrop = "/mnt/fail";
+
+std::string failed_in(const std::string& dir, const std::string& cause) {
+    return "Extraction of the package into " + dir + " failed" + cause + "\n";
+}
+
+const std::vector<FailedStep> kFailedSteps = {
+    // Its own folder is not as it made it when it looks (its mode changed):
+    // refused, and removed.
+    {"OwnFolderRefusedWhenLookedAt",
+     kRootsDrop,
+     kFolderMade,
+     {own_in(kRootsDrop) + "chmod 0750 $w"},
+     failed_in(kRootsDrop, ": a folder of its own cannot be made in it: Operation not permitted")},
+    {"OwnFolderRefusedWhenLookedAtOnDisk",
+     kRootsDiskDrop,
+     kFolderMade,
+     {own_in(kRootsDiskDrop) + "chmod 0750 $w"},
+     failed_in(kRootsDiskDrop,
+               ": a folder of its own cannot be made in it: Operation not permitted")},
+    // The extraction stops at a member that climbs out of the folder.
+    {"Extraction",
+     kRootsDrop,
+     kFolderMade,
+     {},
+     failed_in(kRootsDrop, " at member ../outside: Invalid file path"),
+     "../outside"},
+    // A folder at the name a file of l64/ is copied to.
+    {"CopyOfL64",
+     kRootsDrop,
+     kBeforeTheCopy,
+     {own_in(kRootsDrop) + "mkdir $w/qsinv && touch $w/qsinv/x"},
+     failed_in(kRootsDrop, ": the copy of l64/ into it failed: " + kRootsDrop +
+                               "/.quon-extract-X/qsinv: Is a directory")},
+    // A read-only file system mounted on a folder in it, taken away again
+    // before the run clears its own folder.
+    {"ExecuteBits",
+     kRootsDiskDrop,
+     kBeforeTheBits + "|get_is_extract_path_set() - Removing what the run did not place",
+     {own_in(kRootsDiskDrop) + "mkdir $w/ro && mount -t tmpfs -o ro tmpfs $w/ro",
+      own_in(kRootsDiskDrop) + "umount $w/ro"},
+     failed_in(kRootsDiskDrop, ": setting the execute bits failed: " + kRootsDiskDrop +
+                                   "/.quon-extract-X/ro: Read-only file system")},
+};
+
+class FailedSteps : public AnotherUsersFolder, public ::testing::WithParamInterface<FailedStep> {};
+
+TEST_P(FailedSteps, LeaveNothingOfTheRunsOwnFolder) {
+    const FailedStep& c = GetParam();
+    shell("mkdir -m 0755 " + c.folder);
+    std::string package = kPackage;
+    if (!c.member.empty()) {
+        add_member_as_named(io_ / kPackageFile, io_ / "WITH_MEMBER.BIN", c.member, "out");
+        package = "/mnt/WITH_MEMBER.BIN";
+    }
+    const Result r = run_held(c.pause_at, "", c.folder, c.actions, package, true);
+
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(as_compared(r.out), c.printed);
+    EXPECT_EQ(output_of("ls -A " + c.folder), "") << "left in the folder";
+    expect_roots_files_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailedSteps, ::testing::ValuesIn(kFailedSteps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A link the other user put into its folder before the run makes the folder
 // one that exists and is not empty: refused, and nothing is written.

@@ -1,17 +1,16 @@
-// A run told to end (SIGTERM) once the package is unpacked, at each step that
-// still copies or walks files: the --extract copy of l64/, its execute bits
-// and its moves into the named folder, the same two steps when an update
-// prepares its folder, and an update's copy of the payload folder on a K17
-// server. The run is held where the signal is to come (a test-only preload,
-// pause_at_line.cpp): at the step's first log line, or, for a copy, at its
-// write of a block in the middle of a large member that holds a marker
-// there; the signal is sent and the run let go on. It is held again once
-// the step is over, and what the step did in between is counted: bytes
-// written (from the kernel's count of the process's writes), entries
+// A run told to end (SIGTERM; at the last move every signal that ends a run) once the package is
+// unpacked, at each step that still copies or walks files: the --extract copy of l64/, its execute
+// bits and its moves into the named folder, the same two steps when an update prepares its folder,
+// and an update's copy of the payload folder on a K17 server. The run is held where the signal is
+// to come (a test-only preload, pause_at_line.cpp): at the step's first log line, or, for a copy,
+// at its write of a block in the middle of a large member that holds a marker there; the signal is
+// sent and the run let go on. It is held again once the step is over, and what the step did in
+// between is counted: bytes written (from the kernel's count of the process's writes), entries
 // changed or moved. Each step stops at its next block or entry: a stopped
 // --extract leaves in the named folder only what it had moved there before
 // the signal, names it, says that it was stopped and ends with exit code 1;
-// a signal after its last move no longer fails it. The moves are stopped on
+// a signal after its last move, from the very line that says it was made, no
+// longer fails it. The moves are stopped on
 // tmpfs (the sandbox's /tmp) and on the build tree's own file system (/mnt).
 #include <gtest/gtest.h>
 
@@ -41,7 +40,7 @@ const std::string kMarker = "QUON-STOP-TEST-MARKER";
 constexpr std::uint64_t kStoppedBytes = std::uint64_t{4} << 20;
 
 struct StopAt {
-    const char* name;
+    std::string name;
     std::vector<std::string> args;  // after the package file
     // The places the run is held at, in order, separated by "|": the signal
     // comes at the last but one, what the step did is counted at the last.
@@ -55,7 +54,8 @@ struct StopAt {
     // The named folder and how many entries the run leaves in it.
     std::string folder = "";
     int entries_left = 0;
-    std::string says = "";  // a console line the run must print ("": none)
+    std::string says = "";        // a console line the run must print ("": none)
+    std::string signal = "TERM";  // the signal sent, as kill names it
     friend std::ostream& operator<<(std::ostream& os, const StopAt& s) { return os << s.name; }
 };
 
@@ -99,6 +99,22 @@ std::string placed_in(const std::string& folder, int count) {
     return "Entries placed in " + folder + ", which stay there: " + names + "\n";
 }
 
+// A signal at the debug line that follows the last move: every entry is in
+// place, and the run succeeds.
+StopAt AtTheLineAfterTheLastMove(const std::string& where, const std::string& folder,
+                                 const std::string& signal) {
+    return {"AtTheLineAfterTheLastMove" + where,
+            {"--extract", folder},
+            moves(kPlacedEntries) + "|" + kRemoving,
+            "",
+            "Successfully extracted to " + folder + "\n",
+            0,
+            folder,
+            kPlacedEntries,
+            "",
+            signal};
+}
+
 const std::vector<StopAt> kStops = {
     // The copy of the large member out of l64/ stops at the block after the
     // marker.
@@ -136,16 +152,26 @@ const std::vector<StopAt> kStops = {
      1,
      kDiskDrop,
      1},
-    // At the last move the work is not settled yet: the run fails, and all
-    // it placed stays.
-    {"AtTheLastMoveOnDisk",
+    // Before the last move the work is not settled yet: the run fails, and
+    // all it placed stays.
+    {"BeforeTheLastMoveOnDisk",
      {"--extract", kDiskDrop},
-     moves(kPlacedEntries) + "|" + kRemoving,
+     moves(kPlacedEntries - 1) + "|" + kRemoving,
      "",
-     stopped_in(kDiskDrop) + placed_in(kDiskDrop, kPlacedEntries),
+     stopped_in(kDiskDrop) + placed_in(kDiskDrop, kPlacedEntries - 1),
      1,
      kDiskDrop,
-     kPlacedEntries},
+     kPlacedEntries - 1},
+    // The last move settles the outcome: a signal at the line that says it
+    // was made, whichever signal, no longer fails the run.
+    AtTheLineAfterTheLastMove("OnDisk", kDiskDrop, "TERM"),
+    AtTheLineAfterTheLastMove("OnDiskByCtrlC", kDiskDrop, "INT"),
+    AtTheLineAfterTheLastMove("OnDiskByHangUp", kDiskDrop, "HUP"),
+    AtTheLineAfterTheLastMove("OnDiskByCtrlBackslash", kDiskDrop, "QUIT"),
+    AtTheLineAfterTheLastMove("OnTmpfs", kDrop, "TERM"),
+    AtTheLineAfterTheLastMove("OnTmpfsByCtrlC", kDrop, "INT"),
+    AtTheLineAfterTheLastMove("OnTmpfsByHangUp", kDrop, "HUP"),
+    AtTheLineAfterTheLastMove("OnTmpfsByCtrlBackslash", kDrop, "QUIT"),
     // Just after the last move the work is done: the run succeeds.
     {"JustAfterTheLastMoveOnDisk",
      {"--extract", kDiskDrop},
@@ -232,7 +258,7 @@ TEST_P(StopAfterTheUnpacking, TheStepStopsAtItsNextBlockOrEntry) {
         if (pid.empty()) pid = output_of("head -n1 " + kPauseDir + "/paused | tr -d '\\n'");
         if (i + 1 == points) {
             at_signal = written(pid);
-            shell("kill -TERM " + pid);
+            shell("kill -" + c.signal + " " + pid);
         } else if (i == points) {
             at_end = written(pid);
             if (!c.undone.empty()) left = output_of(c.undone);
@@ -263,7 +289,7 @@ TEST_P(StopAfterTheUnpacking, TheStepStopsAtItsNextBlockOrEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StopAfterTheUnpacking, ::testing::ValuesIn(kStops),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quon::e2e

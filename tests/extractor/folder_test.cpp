@@ -1,5 +1,7 @@
 // The directory helpers, the temporary extraction folder and the folder layout.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <utility>
 
 #include "extractor/dir_helpers.h"
 #include "extractor/folder_layout.h"
@@ -840,15 +843,97 @@ TEST(FolderLayoutTest, StepsSayWhatStoppedThem) {
     // No l64/ at all is nothing to copy.
     const UniqueFd bare(open_folder_itself(outside.path()));
     EXPECT_EQ(correct_dir_structure(bare.get(), outside.path(), "l64"), "");
+}
 
-    // Deeper than 64 folders.
-    std::string deep = dir / "tree";
-    for (int i = 0; i < 66; ++i) deep += "/d";
-    fs::create_directories(deep);
-    std::string why;
-    EXPECT_TRUE(add_execute_permission(folder.get(), dir.path(), &why));
-    EXPECT_TRUE(why.ends_with(": " + std::string(std::strerror(ELOOP)))) << why;
-    EXPECT_TRUE(why.starts_with(dir / "tree/d/d/")) << why;
+// Each folder of a chain: 400 of them make a path longer than any the system
+// takes (4096 bytes).
+const std::string kLink(12, 'd');
+
+// Folders `levels` deep below a new folder `name` of `parent`, each made
+// relative to the one above it (mode 0700), and the file "leaf" (0644) at
+// the bottom.
+void make_chain(int parent, const std::string& name, int levels) {
+    ASSERT_EQ(::mkdirat(parent, name.c_str(), 0700), 0);
+    UniqueFd at(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(at.get(), kLink.c_str(), 0700), 0) << i;
+        at.reset(::openat(at.get(), kLink.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(at.valid()) << i;
+    }
+    const UniqueFd leaf(::openat(at.get(), "leaf", O_WRONLY | O_CREAT | O_EXCL, 0644));
+    ASSERT_TRUE(leaf.valid());
+    ASSERT_EQ(::write(leaf.get(), "leaf", 4), 4);
+}
+
+// The modes met going down the chain `name` of `parent`: how many folders
+// have all the execute bits, and the leaf's mode (0 when the chain is cut).
+std::pair<int, mode_t> chain_modes(int parent, const std::string& name, int levels) {
+    UniqueFd at(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY));
+    int executable = 0;
+    for (int i = 0; i <= levels && at.valid(); ++i) {
+        struct stat st {};
+        if (::fstat(at.get(), &st) == 0 && (st.st_mode & 0111) == 0111) ++executable;
+        if (i < levels) at.reset(::openat(at.get(), kLink.c_str(), O_RDONLY | O_DIRECTORY));
+    }
+    struct stat leaf {};
+    if (!at.valid() || ::fstatat(at.get(), "leaf", &leaf, 0) != 0) return {executable, 0};
+    return {executable, leaf.st_mode & 07777};
+}
+
+// The process may open only a few more descriptors than it holds now, while
+// it lives.
+class FewDescriptors {
+  public:
+    FewDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const auto held =
+            std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(held) + 16;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    rlimit saved_{};
+};
+
+// A package's folder 400 levels deep: its paths are longer than any the
+// system takes (4096 bytes), and it is deeper than the descriptors the
+// process may hold. The copy of l64/, the execute bits, the removal of the
+// run's own folder and of the extraction folder take it whole all the same.
+TEST(FolderLayoutTest, TreesOfAnyDepthAreWalkedWhole) {
+    constexpr int kLevels = 400;
+    ScratchLogs logs;
+    TempDir dir, extraction;
+    const UniqueFd folder(open_folder_itself(dir.path()));
+    ASSERT_EQ(::mkdirat(folder.get(), "l64", 0700), 0);
+    const UniqueFd l64(::openat(folder.get(), "l64", O_RDONLY | O_DIRECTORY));
+    make_chain(l64.get(), "deep", kLevels);
+    {
+        const FewDescriptors few;
+        EXPECT_EQ(correct_dir_structure(folder.get(), dir.path(), "l64"), "");
+        std::string why;
+        EXPECT_FALSE(add_execute_permission(folder.get(), dir.path(), &why)) << why;
+    }
+    EXPECT_EQ(chain_modes(folder.get(), "deep", kLevels), std::make_pair(kLevels + 1, 0755u))
+        << "the copy, with the execute bits";
+    EXPECT_EQ(chain_modes(l64.get(), "deep", kLevels), std::make_pair(kLevels + 1, 0755u));
+    {
+        const FewDescriptors few;
+        EXPECT_EQ(remove_entry_at(folder.get(), "deep"), 0);
+        EXPECT_EQ(remove_entry_at(folder.get(), "l64"), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    const std::string made = extraction / "made";
+    ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+    const UniqueFd inside(open_folder_itself(made));
+    make_chain(inside.get(), "deep", kLevels);
+    delete_tmp_folder(made);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+    EXPECT_TRUE(
+        contains(logs.debug_log(), "delete_tmp_folder() - Deleting the temp path is successful"));
 }
 
 // The run's own folder: a fresh hidden name, only its user may enter it, and
@@ -888,6 +973,31 @@ TEST(PrivateFolderTest, FreshOwnFolderRemovedWhole) {
     EXPECT_EQ(file_mode(outside / "victim"), 0600u);
     EXPECT_EQ(remove_entry_at(folder.get(), other), 0);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// In a set-group-ID folder the run's own folder has that folder's group and
+// set-group-ID bit, as every folder made there has, so that what is made in
+// it gets the group too; its group still may not enter it.
+TEST(PrivateFolderTest, SetGroupIdFolderGivesItsGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder another group takes root";
+    constexpr gid_t kGroup = 65534;
+    TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+    const UniqueFd folder(open_folder_itself(dir.path()));
+    std::string name;
+    FileId id;
+    const UniqueFd work(make_private_folder(folder.get(), name, id));
+    ASSERT_TRUE(work.valid()) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(work.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02700u);
+    EXPECT_EQ(st.st_gid, kGroup);
+    ASSERT_EQ(::mkdirat(work.get(), "sub", 0700), 0);
+    struct stat sub {};
+    ASSERT_EQ(::fstatat(work.get(), "sub", &sub, 0), 0);
+    EXPECT_EQ(sub.st_gid, kGroup);
+    EXPECT_EQ(remove_entry_at(folder.get(), name), 0);
 }
 
 }  // namespace
