@@ -115,8 +115,11 @@ std::string remove_work_folder(const ExtractionFolders& f) {
           where_in(f, f.work_name));
     std::vector<std::string> names;
     int error = list_entry_names(f.work, names);
-    for (const auto& name : names)
-        if (error == 0) error = remove_entry_at(f.work, name);
+    // An entry that cannot be removed keeps no other one there.
+    for (const auto& name : names) {
+        const int removed = remove_entry_at(f.work, name);
+        if (error == 0) error = removed;
+    }
     if (error != 0) return where_in(f, f.work_name) + ": " + std::strerror(error);
     debug("get_is_extract_path_set() - Removing the folder the run worked in: " +
           where_in(f, f.work_name));
