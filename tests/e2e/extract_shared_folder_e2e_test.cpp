@@ -11,7 +11,10 @@
 // and a name taken in the meantime ends the run with exit code 1, what it had
 // placed left where it is and named, the rest of its own files gone. Cases
 // run on tmpfs (the sandbox's /tmp) and on the build tree's own file system
-// (/mnt, ext4 on most hosts), which reuses a freed inode number at once.
+// (/mnt, ext4 on most hosts), which reuses a freed inode number at once. A
+// set-group-ID folder, the other user's or root's, takes the package as any
+// other folder does; and a step that fails once the run has made its own
+// folder, whichever it is, leaves nothing of that folder behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,17 +1,19 @@
-// A run told to end (SIGTERM; at the last move every signal that ends a run) once the package is
-// unpacked, at each step that still copies or walks files: the --extract copy of l64/, its execute
-// bits and its moves into the named folder, the same two steps when an update prepares its folder,
-// and an update's copy of the payload folder on a K17 server. The run is held where the signal is
-// to come (a test-only preload, pause_at_line.cpp): at the step's first log line, or, for a copy,
-// at its write of a block in the middle of a large member that holds a marker there; the signal is
-// sent and the run let go on. It is held again once the step is over, and what the step did in
-// between is counted: bytes written (from the kernel's count of the process's writes), entries
-// changed or moved. Each step stops at its next block or entry: a stopped
-// --extract leaves in the named folder only what it had moved there before
-// the signal, names it, says that it was stopped and ends with exit code 1;
-// a signal after its last move, from the very line that says it was made, no
-// longer fails it. The moves are stopped on
-// tmpfs (the sandbox's /tmp) and on the build tree's own file system (/mnt).
+// A run told to end (SIGTERM; right after the last move, every signal that
+// ends a run) once the package is unpacked, at each step that still copies or
+// walks files: the --extract copy of l64/, its execute bits and its moves
+// into the named folder, the same two steps when an update prepares its
+// folder, and an update's copy of the payload folder on a K17 server. The run
+// is held where the signal is to come (a test-only preload, pause_at_line.cpp):
+// at the step's first log line, or, for a copy, at its write of a block in the
+// middle of a large member that holds a marker there; the signal is sent and
+// the run let go on. It is held again once the step is over, and what the step
+// did in between is counted: bytes written (from the kernel's count of the
+// process's writes), entries changed or moved. Each step stops at its next
+// block or entry: a stopped --extract leaves in the named folder only what it
+// had moved there before the signal, names it, says that it was stopped and
+// ends with exit code 1; a signal after its last move, from the very line that
+// says it was made on, no longer fails it. The moves are stopped on tmpfs (the
+// sandbox's /tmp) and on the build tree's own file system (/mnt).
 #include <gtest/gtest.h>
 
 #include <chrono>
