@@ -96,10 +96,11 @@ class TreeCopy {
         }
         target.reset(::openat(to, name.c_str(), kEntryFlags | O_DIRECTORY));
         if (!target.valid()) {
+            const int error = errno;
             if (is_link_at(to, name)) {
                 left_alone(to_path());
             } else {
-                fail(to_path(), errno);
+                fail(to_path(), error);
             }
             return false;
         }
