@@ -38,4 +38,18 @@ bool cut_at_redirect(std::string& command, const std::vector<std::string>& token
 // nothing counts as a full file system).
 std::string write_file_or_cause(const std::string& path, std::string_view text);
 
+// Why the package's `role` installer ("inventory", "execution") was not
+// started by `command`, in one line for the logs and the console, the program
+// named as the package holds it: "The package holds no qsupdate" for one the
+// package lacks, else the installer and the cause (a folder or an empty file
+// said as such, otherwise `start_error`). A command without a program word
+// says so.
+std::string installer_start_failure(std::string_view role, const std::string& command,
+                                    const std::string& extraction_dir,
+                                    const std::string& start_error);
+
+// The same for a command that holds no program word at all (empty, or blank
+// once its redirect was cut): nothing can be started.
+std::string no_program_failure(std::string_view role);
+
 }  // namespace quon::detail

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,35 @@ std::string write_file_or_cause(const std::string& path, std::string_view text) 
     return pathwalk::write_file_or_cause(path, text);
 }
 
+std::string no_program_failure(std::string_view role) {
+    return "The " + std::string(role) + " command of PIEConfig.xml names no program";
+}
+
+std::string installer_start_failure(std::string_view role, const std::string& command,
+                                    const std::string& extraction_dir,
+                                    const std::string& start_error) {
+    const std::vector<std::string> words = split_command_words(command);
+    if (words.empty()) return no_program_failure(role);
+    std::string program = words.front();
+    // Named as the package holds it, not as the command line reaches it.
+    while (program.starts_with("./")) program.erase(0, 2);
+    std::string cause = start_error;
+    if (is_name_inside_folder(program)) {
+        struct stat st {};
+        if (::stat(join_path(extraction_dir, program).c_str(), &st) != 0)
+            return "The package holds no " + escape_outside_text(program);
+        // What execve says of these ("Permission denied", "Exec format
+        // error") would send a reader looking for the wrong fault.
+        if (S_ISDIR(st.st_mode)) {
+            cause = "it is a folder";
+        } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+            cause = "it is an empty file";
+        }
+    }
+    return "The " + std::string(role) + " installer " + escape_outside_text(program) +
+           " could not be started: " + cause;
+}
+
 }  // namespace detail
 
 ResultCode validate_pm_data() {
@@ -191,6 +221,7 @@ ActionResult execute_action(const std::string& context_name, const std::string& 
 namespace {
 std::mutex g_held_mutex;
 std::optional<HeldExecutionResult> g_held;
+std::string g_start_failure;
 }  // namespace
 
 void hold_execution_result(HeldExecutionResult held) {
@@ -201,6 +232,18 @@ void hold_execution_result(HeldExecutionResult held) {
 void forget_execution_result() {
     std::lock_guard lock(g_held_mutex);
     g_held.reset();
+    g_start_failure.clear();
+}
+
+void note_execution_start_failure(const std::string& failure) {
+    log_message(failure, LogKind::PackageAndSupportLog);
+    std::lock_guard lock(g_held_mutex);
+    g_start_failure = failure;
+}
+
+std::string execution_start_failure() {
+    std::lock_guard lock(g_held_mutex);
+    return g_start_failure;
 }
 
 std::optional<HeldExecutionResult> held_execution_result() {
@@ -241,6 +284,9 @@ bool is_unusable(const LoadResult<RXVExecution>& loaded) {
 UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller, bool force) {
     debug("get_updatexml_status() - Begin");
     UpdateXmlStatus status;
+    // An installer that never started applied nothing: said before whatever
+    // its result file gives.
+    status.notice = execution_start_failure();
     const std::string name = get_execxml_filename(controller, force);
     const std::string path = join_path(controller.extraction_dir, name);
     debug("get_updatexml_status() - Update xml path is:" + path);
@@ -258,7 +304,8 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
         // still holds: the outcome is what the installer reported, whether
         // or not the copy on disk could be written.
         debug("get_updatexml_status() - Update xml is read from the installer's output");
-        status.notice = held->write_failure;
+        if (!held->write_failure.empty())
+            status.notice += (status.notice.empty() ? "" : "\n") + held->write_failure;
         if (auto loaded = load_update_text(held->text))
             document = std::move(*loaded);
         else
@@ -270,9 +317,10 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
     } else if (loaded.error() != std::errc::no_such_file_or_directory) {
         // There, but unreadable: what the installer reported cannot be known.
         status.outcome_unknown = true;
-        status.notice =
+        const std::string failure =
             "The result document " + path + " could not be read: " + loaded.error_text();
-        log_message(status.notice, LogKind::PackageAndSupportLog);
+        log_message(failure, LogKind::PackageAndSupportLog);
+        status.notice += (status.notice.empty() ? "" : "\n") + failure;
     }
 
     if (document) {

@@ -65,6 +65,13 @@ void hold_execution_result(HeldExecutionResult held);
 void forget_execution_result();
 std::optional<HeldExecutionResult> held_execution_result();
 
+// Why the execution installer was not started ("The package holds no
+// qsupdate"), logged to the package and support logs when noted and given
+// to the console with the update's status; cleared when the execution step
+// begins.
+void note_execution_start_failure(const std::string& failure);
+std::string execution_start_failure();
+
 // "vx_inv.xml".
 std::string get_invxml_filename();
 

@@ -99,8 +99,10 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
         }
 
         debug("exec_command : " + command);
-        if (command.empty()) {
-            // nothing to run; exit code 1
+        if (split_command_words(command).empty()) {
+            // Empty, or only blanks before its redirect: nothing to run (exit
+            // code 1), said as such.
+            note_execution_start_failure(no_program_failure("execution"));
         } else if (!output_file.empty() && !is_name_inside_folder(output_file)) {
             // The configuration may only name files of the extraction folder.
             debug("Refused execution output file outside the extraction folder: " + output_file);
@@ -159,6 +161,10 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                 log_message("Invenotry Execution Timedout", LogKind::SupportLog);
             } else if (run.code == CMD_EXEC_START_FAILED) {
                 debug("ExecCmd returned Error");
+                // Named as the inventory installer is: the update was never begun.
+                if (!run.start_error.empty())
+                    note_execution_start_failure(installer_start_failure(
+                        "execution", command, extraction_dir, run.start_error));
             }
         }
     }

@@ -220,8 +220,11 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
 
         // 5. Run it.
         debug(command);
-        if (command.empty()) {
+        if (split_command_words(command).empty()) {
+            // Empty, or only blanks before its redirect: nothing to start.
             debug("Inv xml not Found");
+            message = detail::no_program_failure("inventory");
+            log_message(message, LogKind::PackageAndSupportLog);
         } else if (!output_file.empty() && !is_name_inside_folder(output_file)) {
             // The configuration may only name files of the extraction folder.
             debug("Refused inventory output file outside the extraction folder: " + output_file);
@@ -233,13 +236,8 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
             const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout);
             context.inventory_run_code = run.code;
             if (run.code == CMD_EXEC_START_FAILED && !run.start_error.empty()) {
-                std::string program = split_command_words(command).front();
-                // Named as the package holds it, not as the command line reaches it.
-                while (program.starts_with("./")) program.erase(0, 2);
-                message = path_does_not_exist(path_in(extraction_dir, program))
-                              ? missing_member(program)
-                              : "The inventory installer " + escape_outside_text(program) +
-                                    " could not be started: " + run.start_error;
+                message = detail::installer_start_failure("inventory", command, extraction_dir,
+                                                          run.start_error);
                 log_message(message, LogKind::PackageAndSupportLog);
             }
             // The bytes as the installer wrote them: they are the inventory document.

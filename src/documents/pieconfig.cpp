@@ -179,7 +179,12 @@ std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder, std::str
     std::error_code error;
     // A read error after the open keeps what was read before it.
     auto text = textfile::read_all(folder + "/PIEConfig.xml", error, /*keep_partial=*/true);
-    if (!text) return std::nullopt;
+    if (!text) {
+        // Refused unread, as every document over the bound is: said as such.
+        if (fault != nullptr && error == std::errc::file_too_large)
+            *fault = "is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes";
+        return std::nullopt;
+    }
     return parse_pieconfig_text(std::move(*text), fault);
 }
 

@@ -86,7 +86,8 @@ struct PIEConfig {
 // is not a well-formed XML document; `fault`, when given, then receives what
 // is wrong with the document, to follow its name: "is cut short or broken
 // at " or "has text after its root element at " and where (line, column and
-// message); it stays as it was when the file could not be read. Logs nothing.
+// message), or "is larger than N bytes" for a file over the documents' bound;
+// it stays as it was when the file could not be read. Logs nothing.
 std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder,
                                              std::string* fault = nullptr);
 

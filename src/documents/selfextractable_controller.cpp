@@ -16,7 +16,7 @@ namespace {
 void log_debug(const std::string& text) { QLOG(LogKind::DebugLog, text); }
 
 struct MemberRead {
-    enum class Outcome { Read, ArchiveError, MemberMissing, ReadError, TooLarge };
+    enum class Outcome { Read, ArchiveError, MemberMissing, ReadError, TooLarge, SymbolicLink };
     Outcome outcome = Outcome::ArchiveError;
     std::string error_text;
     std::string data;
@@ -24,7 +24,8 @@ struct MemberRead {
 
 // Reads one member of the archive appended to the file behind `fd`, in
 // blocks of 8 KiB. The one place that knows the ZIP reader. A member above
-// `limit` bytes is not read.
+// `limit` bytes is not read, nor is a symbolic link (its target's name is no
+// content of the package, and extraction refuses it as well).
 MemberRead read_archive_member(int fd, std::string_view name, std::size_t limit) {
     MemberRead result;
     auto archive = zip::Archive::open(fd);
@@ -36,6 +37,10 @@ MemberRead read_archive_member(int fd, std::string_view name, std::size_t limit)
     if (!member) {
         result.outcome = MemberRead::Outcome::MemberMissing;
         result.error_text = member.error().text();
+        return result;
+    }
+    if (member->entry().is_symlink()) {
+        result.outcome = MemberRead::Outcome::SymbolicLink;
         return result;
     }
     auto too_large = [&] {
@@ -135,6 +140,9 @@ Descriptor descriptor_from_archive() {
             log_debug("parse_package_xml() - Filed to read package.xml from ziparchive");
             // Nothing could be judged by a descriptor that is not there.
             return {{}, "The package holds no package.xml"};
+        case MemberRead::Outcome::SymbolicLink:
+            log_debug("parse_package_xml() - Filed to read package.xml from ziparchive");
+            return {{}, "The package's package.xml cannot be read: symbolic link refused"};
         case MemberRead::Outcome::TooLarge:
             log_descriptor_too_large();
             return parse_descriptor_bytes(std::nullopt, too_large_text());
@@ -196,6 +204,7 @@ std::string pieinfo_from_archive() {
             return {};
         case MemberRead::Outcome::ReadError:
         case MemberRead::Outcome::TooLarge:
+        case MemberRead::Outcome::SymbolicLink:
             return pieinfo_content(std::nullopt);
         case MemberRead::Outcome::Read:
             break;

@@ -2,7 +2,10 @@
 #include "actions/execute_action.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "actions/testing_hooks.h"
 #include "actions/update_status.h"
@@ -456,6 +459,72 @@ TEST_F(ActionsExecute, StartFailuresAndEmptyCommands) {
               std::string::npos);
     EXPECT_EQ(execute_action("Execution", dir.path(), InvokerContext("en"), false).code, 1);
     EXPECT_FALSE(exists("phases.txt"));
+}
+
+// An installer the package lacks, or that cannot be run as it stands (a
+// folder, an empty file, a file without execute permission), or a command
+// that names no program: the inventory and the execution installer alike are
+// named with the cause, in the package log, and the execution's with the
+// update's status for the console.
+TEST_F(ActionsExecute, InstallersThatCannotStartAreNamed) {
+    struct Case {
+        const char* name;
+        const char* command;         // both installers' command
+        std::function<void()> make;  // the package's file "qstool"
+        const char* said;            // "%s" stands for the installer's role
+    };
+    const Case cases[] = {
+        {"missing", "qstool -run &gt; out.xml", [] {}, "The package holds no qstool"},
+        {"missing_with_dot", "./qstool -run &gt; out.xml", [] {}, "The package holds no qstool"},
+        {"folder", "./qstool -run &gt; out.xml",
+         [&] { std::filesystem::create_directory(dir.file("qstool")); },
+         "The %s installer qstool could not be started: it is a folder"},
+        {"empty_file", "./qstool -run &gt; out.xml",
+         [&] {
+             write_file(dir.file("qstool"), "");
+             ::chmod(dir.file("qstool").c_str(), 0755);
+         },
+         "The %s installer qstool could not be started: it is an empty file"},
+        {"not_executable", "./qstool -run &gt; out.xml",
+         [&] { write_file(dir.file("qstool"), "#!/bin/sh\nexit 0\n"); },
+         "The %s installer qstool could not be started: Permission denied"},
+        {"blank", " &gt; out.xml", [] {}, "The %s command of PIEConfig.xml names no program"},
+        {"empty", "", [] {}, "The %s command of PIEConfig.xml names no program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.file("qstool"));
+        c.make();
+        std::string config = pieconfig(c.command, "out.xml");
+        const std::string inventory = "invtool -inventory &gt; inv.xml";
+        config.replace(config.find(inventory), inventory.size(), c.command);
+        write_file(dir.file("PIEConfig.xml"), config);
+        auto said = [&](const std::string& role) {
+            std::string text = c.said;
+            if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, role);
+            return text;
+        };
+
+        const ActionResult inventory_result =
+            execute_action("Inventory", dir.path(), InvokerContext("en"), false);
+        EXPECT_EQ(inventory_result.code, 1);
+        EXPECT_EQ(inventory_result.message, said("inventory"));
+
+        EXPECT_EQ(execute_action("Execution", dir.path(), InvokerContext("en"), false).code, 1);
+        EXPECT_EQ(execution_start_failure(), said("execution"));
+        EXPECT_NE(logs.package_log().find(said("execution") + "\n"), std::string::npos)
+            << logs.package_log();
+        SelfExtractableController controller;
+        controller.extraction_dir = dir.path();
+        const UpdateXmlStatus status = get_updatexml_status(controller, false);
+        EXPECT_EQ(status.notice, said("execution"));
+        EXPECT_EQ(status.execution_code, 1);
+        EXPECT_FALSE(status.outcome_unknown);
+    }
+    // An installer that starts leaves nothing of an earlier one's failure.
+    write_file(dir.file("PIEConfig.xml"), pieconfig());
+    EXPECT_EQ(execute_action("Execution", dir.path(), InvokerContext("en"), false).code, 0);
+    EXPECT_EQ(execution_start_failure(), "");
 }
 
 TEST_F(ActionsExecute, OutputNameOutsideTheFolderIsRefused) {

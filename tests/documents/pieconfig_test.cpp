@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "documents/text_files.h"
 #include "documents_test_util.h"
 
 namespace quon {
@@ -87,6 +88,32 @@ TEST_F(DocPieConfigTest, MissingFileOrBrokenDocumentGivesNothing) {
     }
     // Saved as UTF-16: not valid UTF-8, so the text is empty.
     EXPECT_FALSE(parse(testing::utf8_to_utf16le_with_mark("<PIEConfig/>")).has_value());
+}
+
+// A whole configuration followed by white space past the documents' bound:
+// refused unread, and the fault says why, as for every other document.
+TEST_F(DocPieConfigTest, AFileOverTheBoundIsRefusedAndSaidSo) {
+    const std::string whole =
+        "<?xml version=\"1.0\"?>\n<PIEConfig><OperatingSystem>Linux</OperatingSystem>"
+        "</PIEConfig>\n";
+    const std::string larger =
+        "is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes";
+    struct Case {
+        const char* name;
+        std::size_t padding;
+        bool read;
+    };
+    for (const Case c :
+         {Case{"white_space_within_the_bound", std::size_t{64} << 10, true},
+          Case{"one_byte_over", textfile::kMaxDocumentBytes - whole.size() + 1, false},
+          Case{"a_mebibyte_over", (std::size_t{17} << 20) - whole.size(), false}}) {
+        SCOPED_TRACE(c.name);
+        testing::write_bytes(path("PIEConfig.xml"), whole + std::string(c.padding, ' '));
+        std::string fault = "earlier";
+        const auto parsed = parse_pieconfig_xml(dir_, &fault);
+        EXPECT_EQ(parsed.has_value(), c.read);
+        EXPECT_EQ(fault, c.read ? "" : larger);
+    }
 }
 
 TEST_F(DocPieConfigTest, EdgeCases) {

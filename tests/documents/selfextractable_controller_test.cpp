@@ -145,6 +145,35 @@ TEST_F(DocControllerTest, MissingMembersAndFiles) {
     EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
 }
 
+// Members stored as symbolic links (zip -y) hold a target's name, no content
+// of the package: refused as extraction refuses them, never read as text.
+TEST_F(DocControllerTest, MembersStoredAsSymbolicLinksAreRefused) {
+    testing::write_bytes(path("stage/real.xml"), fixture("package_full_utf16le.xml"));
+    testing::write_bytes(path("stage/real.txt"), kPieInfo);
+    std::filesystem::create_symlink("real.xml", path("stage/package.xml"));
+    std::filesystem::create_symlink("real.txt", path("stage/PIEInfo.txt"));
+    ASSERT_EQ(testing::run_tool({"/usr/bin/zip", "-q", "-X", "-y", path("archive.zip"),
+                                 "package.xml", "PIEInfo.txt", "real.xml"},
+                                path("stage")),
+              0);
+    const std::string package = path("Linked.BIN");
+    testing::write_bytes(package,
+                         testing::slurp("/bin/true") + testing::slurp(path("archive.zip")));
+    ASSERT_EQ(testing::run_tool({"/usr/bin/zip", "-q", "-A", package}), 0);
+    bind_package_file(package);
+
+    const std::size_t refreshes = fake_.count("get_sebrand_details");
+    const SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
+    EXPECT_EQ(c.package, SoftwareComponent{});
+    EXPECT_EQ(c.package_xml_failure,
+              "The package's package.xml cannot be read: symbolic link refused");
+    EXPECT_EQ(c.pie_info, "");
+    EXPECT_EQ(count_debug("parse_package_xml() - Filed to read package.xml from ziparchive"), 1u);
+    EXPECT_EQ(count_debug("populate_pieinfo_struct() - Failed to read PIEInfo.txt content"), 1u);
+    EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
+    EXPECT_EQ(get_package_xml_text(), "");
+}
+
 TEST_F(DocControllerTest, RunningFileNotOpenSkipsBothMembers) {
     SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
     EXPECT_EQ(c.package, SoftwareComponent{});

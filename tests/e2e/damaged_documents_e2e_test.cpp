@@ -145,7 +145,28 @@ struct Package {
     std::string execution_document = kExecution;
     std::string inventory_more;  // shell lines the inventory installer runs after printing
     std::string execution_more;
+    std::string config_xml;  // the channel configuration, as stored; none when empty
 };
+
+// The inventory command with only a blank before its redirect.
+std::string blank_inventory_command(std::string pieconfig) {
+    const std::string command = "<Command>./qcinv -inventory &gt; inv.xml</Command>";
+    pieconfig.replace(pieconfig.find(command), command.size(), "<Command> &gt; inv.xml</Command>");
+    return pieconfig;
+}
+
+// A channel configuration that names a Redfish module, followed by white
+// space past the documents' bound.
+std::string config_past_the_bound() {
+    std::string config = utf16le_with_mark(
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Configuration><Channel "
+        "name=\"OutOfBand\"><Module path=\"modules/RedfishUpdate.so\" /></Channel>"
+        "</Configuration>\n");
+    config.resize(std::size_t{17} << 20, ' ');
+    return config;
+}
+
+const std::string kNoProgram = "The inventory command of PIEConfig.xml names no program";
 
 // The execution installer leaves a folder where its result file goes.
 void result_file_a_folder(Package& p) {
@@ -319,6 +340,34 @@ const Row kRows[] = {
      {"The installer configuration PIEConfig.xml is cut short or broken at line ",
       "Inventory collection failed"},
      false},
+    // A whole configuration, then white space past the bound: refused unread.
+    {"PieConfigFollowedByMoreThanTheBoundSaysSo",
+     [](Package& p) { p.pieconfig = kPieConfig + std::string(std::size_t{17} << 20, ' '); },
+     1,
+     {"The installer configuration PIEConfig.xml is larger than 16777216 bytes",
+      "Inventory collection failed"},
+     false},
+    // Only a blank before the redirect: no program to start.
+    {"BlankInventoryCommandFails",
+     [](Package& p) { p.pieconfig = blank_inventory_command(kPieConfig); },
+     1,
+     {"Collecting inventory...", kNoProgram},
+     false},
+    {"BlankInventoryCommandFailsInteractively",
+     [](Package& p) { p.pieconfig = blank_inventory_command(kPieConfig); },
+     1,
+     {kNoProgram},
+     false,
+     {},
+     "y\n"},
+    // Refused unread, it switches nothing on; the update goes on.
+    {"ChannelConfigurationPastTheBoundIsSaidAndTheUpdateGoesOn",
+     [](Package& p) { p.config_xml = config_past_the_bound(); },
+     0,
+     {"The channel configuration config.xml could not be read: it is larger than 16777216 "
+      "bytes; the USB-NIC was not switched on",
+      "Collecting inventory...", "Executing update...", "Execution completed successfully."},
+     true},
     // Whether the package rolls back is in the descriptor it cannot read.
     {"PackageXmlCutShortFailsTheRollbackCommand",
      [](Package& p) { p.package_xml = before(kPackageXml, "<SupportedSystems"); },
@@ -341,6 +390,7 @@ class DamagedRuns : public SandboxFixture<> {
         fs::create_directories(dir / "payload");
         write_file(dir / "package.xml", utf16le_with_mark(p.package_xml));
         write_file(dir / "PIEConfig.xml", p.pieconfig);
+        if (!p.config_xml.empty()) write_file(dir / "config.xml", p.config_xml);
         write_file(dir / "Version.txt", "Quon Cut Controller Firmware\nVersion: 1.0.0 A00\n");
         write_file(dir / "PIEInfo.txt", "Installer: Quon cut installer set 1.0.0\n");
         write_file(dir / "payload/QC_1.0.0.img", kImage);

@@ -491,10 +491,10 @@ void make_package(const fs::path& dir, const fs::path& out, const PackageOptions
 }
 
 void add_member_as_named(const fs::path& package, const fs::path& out, const std::string& name,
-                         const std::string& content) {
+                         const std::string& content, bool symbolic_link) {
     const std::string script = R"(
 import sys, zipfile
-src, out, name, content = sys.argv[1:5]
+src, out, name, content, link = sys.argv[1:6]
 with open(src, 'rb') as f:
     data = f.read()
 z = zipfile.ZipFile(src)
@@ -504,10 +504,15 @@ with open(out, 'wb') as f:
 with zipfile.ZipFile(out, 'a') as o:
     for info in z.infolist():
         o.writestr(info, z.read(info))
-    o.writestr(zipfile.ZipInfo(name), content.encode())
+    info = zipfile.ZipInfo(name)
+    if link == "1":
+        info.create_system = 3  # Unix
+        info.external_attr = 0o120777 << 16
+    o.writestr(info, content.encode())
 )";
-    const std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, package.string(),
-                                           out.string(),       name, content};
+    const std::vector<std::string> argv = {
+        "/usr/bin/python3", "-c", script,  package.string(),
+        out.string(),       name, content, symbolic_link ? "1" : "0"};
     Result r = run_host(argv);
     if (r.exit_code != 0)
         throw std::runtime_error("e2e harness: adding a member to " + package.string() +

@@ -1,6 +1,8 @@
-// A package that lacks one of its members, or holds none at all: the run fails
-// and the console names what is missing, never taking the package for one
-// that does not fit the system or leaving the inventory's failure unexplained.
+// A package that lacks one of its members, or holds none at all, or holds one
+// that cannot serve (an installer that cannot start, a descriptor stored as a
+// symbolic link): the run fails and the console names what is missing or
+// refused, never taking the package for one that does not fit the system or
+// leaving the inventory's or the update's failure unexplained.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,6 +60,74 @@ TEST_P(MissingMember, IsNamedOnTheConsole) {
 
 INSTANTIATE_TEST_SUITE_P(Members, MissingMember, ::testing::ValuesIn(kMissing),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The execution installer missing, or there but not a program that can start:
+// the update is begun and fails, and the console names the installer before
+// it says so, as it names a missing inventory installer.
+const Missing kUnstartable[] = {
+    {"Missing", [](const fs::path& dir) { fs::remove(dir / "l64/qsupdate"); },
+     "The package holds no qsupdate"},
+    {"Empty", [](const fs::path& dir) { fs::resize_file(dir / "l64/qsupdate", 0); },
+     "The execution installer qsupdate could not be started: it is an empty file"},
+    {"AFolder",
+     [](const fs::path& dir) {
+         fs::remove(dir / "l64/qsupdate");
+         fs::create_directory(dir / "l64/qsupdate");
+         write_file(dir / "l64/qsupdate/readme.txt", "not a program\n");
+     },
+     "The execution installer qsupdate could not be started: it is a folder"},
+};
+
+class UnstartableExecutionInstaller : public MissingMember {};
+
+TEST_P(UnstartableExecutionInstaller, IsNamedBeforeTheFailure) {
+    const Missing& m = GetParam();
+    const fs::path dir = work_ / "package";
+    fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
+    m.remove(dir);
+    make_package(dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
+    box_ = std::make_unique<Sandbox>(io_);
+
+    const Result r = box_->run({kPackage, "-q"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const auto begun = r.out.find("Executing update...");
+    ASSERT_NE(begun, std::string::npos) << r.out;
+    const auto named = r.out.find("\n" + m.said + "\n", begun);
+    ASSERT_NE(named, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nUpdate execution failed\n", named), std::string::npos) << r.out;
+    const RunnerLogs l = read_runner_logs(box_->collect(), kPackageName);
+    EXPECT_NE(l.package_log.value_or("").find(m.said + "\n"), std::string::npos)
+        << l.package_log.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Installers, UnstartableExecutionInstaller,
+                         ::testing::ValuesIn(kUnstartable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// package.xml stored as a symbolic link holds a target's name, not the
+// descriptor: refused as extraction refuses every other such member.
+TEST_F(MissingMember, PackageXmlStoredAsASymbolicLinkIsRefused) {
+    const fs::path dir = work_ / "package";
+    fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
+    fs::copy_file(dir / "package.xml", dir / "descriptor.xml");
+    fs::remove(dir / "package.xml");
+    make_package(dir, work_ / "unlinked.BIN", {.runner = QUON_RUNNER_EXE});
+    fs::create_directories(io_);
+    add_member_as_named(work_ / "unlinked.BIN", io_ / kPackageFile, "package.xml", "descriptor.xml",
+                        /*symbolic_link=*/true);
+    box_ = std::make_unique<Sandbox>(io_);
+
+    const Result r = box_->run({kPackage, "-q"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string said = "The package's package.xml cannot be read: symbolic link refused";
+    EXPECT_NE(r.out.find(said + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Collecting inventory..."), std::string::npos) << r.out;
+    const RunnerLogs l = read_runner_logs(box_->collect(), kPackageName);
+    EXPECT_NE(l.package_log.value_or("").find(said + "\n"), std::string::npos)
+        << l.package_log.value_or("");
+}
 
 }  // namespace
 }  // namespace quon::e2e

@@ -1,14 +1,10 @@
 #include "runner/flows/usbnic_guard.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/logger.h"
 #include "documents/text_files.h"
@@ -125,27 +121,29 @@ void UsbNicStateGuard::restore() {
 }
 
 bool checkRedfishModuleExists() {
-    const int fd = ::open("config.xml", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Bounded as every document the run reads: a larger file is refused
+    // before it is read, and the interface stays as it is.
+    std::error_code error;
+    const std::optional<std::string> bytes = textfile::read_all("config.xml", error);
+    if (!bytes && error == std::errc::no_such_file_or_directory) {
         debug("checkRedfishModuleExists(): config.xml file not found -> return false");
         return false;
     }
-    std::string bytes;
-    char block[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const std::string error = std::strerror(errno);
-            ::close(fd);
-            debug("checkRedfishModuleExists(): failed to read/parse config.xml: " + error);
-            return false;
-        }
-        if (n == 0) break;
-        bytes.append(block, static_cast<std::size_t>(n));
+    if (!bytes) {
+        const std::string cause =
+            error == std::errc::file_too_large
+                ? "it is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes"
+                : error.message();
+        debug("checkRedfishModuleExists(): failed to read/parse config.xml: " + cause);
+        // Whether the package needs the interface is not known: said, not guessed.
+        const std::string text =
+            "The channel configuration config.xml could not be read: " + cause +
+            "; the USB-NIC was not switched on";
+        log_message(text, LogKind::PackageAndSupportLog);
+        print(text + "\n");
+        return false;
     }
-    ::close(fd);
-    std::string text = textfile::decode_by_byte_order_mark(bytes);
+    std::string text = textfile::decode_by_byte_order_mark(*bytes);
     std::transform(text.begin(), text.end(), text.begin(), [](char c) {
         return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     });

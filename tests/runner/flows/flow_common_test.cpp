@@ -306,6 +306,9 @@ const char kRollbackUndone[] =
 // "|" and what the console said.
 std::string with_handlers(bool signal, const std::string& console,
                           const std::function<std::string()>& body) {
+    // What this process still holds for its standard output (a file when the
+    // output is redirected) would be written by the child into its console.
+    std::fflush(stdout);
     const testing::ChildReport child = testing::run_in_child([&](int report) {
         testing::FakeLibrarySide fake;
         set_library_side(&fake);

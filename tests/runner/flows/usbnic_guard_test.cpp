@@ -4,16 +4,20 @@
 #include "runner/flows/usbnic_guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "documents/text_files.h"
 #include "flows_test_util.h"
 
 namespace quon {
 namespace {
 
+using testing::read_file;
 using testing::utf16le;
 using testing::write_file;
 
@@ -148,6 +152,43 @@ TEST_F(UsbNicGuard, RedfishIsFoundInAnyCaseAndAnyByteOrder) {
         big_endian += c;
     }
     write_file("config.xml", big_endian);
+    EXPECT_TRUE(checkRedfishModuleExists());
+}
+
+// config.xml is bounded as every document the run reads: one over the bound
+// (here sparse, 192 MiB) is refused before it is read, said in the logs and
+// on the console, and the interface is left as it is; one at the bound is read.
+TEST_F(UsbNicGuard, AConfigurationOverTheBoundIsRefusedUnread) {
+    const std::string said =
+        "The channel configuration config.xml could not be read: it is "
+        "larger than " +
+        std::to_string(textfile::kMaxDocumentBytes) + " bytes; the USB-NIC was not switched on";
+    fake.usbnic_status = 0;
+    auto sized_config = [](off_t size) {
+        write_file("config.xml", utf16le(kRedfishConfig));
+        ASSERT_EQ(::truncate("config.xml", size), 0);
+    };
+
+    sized_config(off_t{192} << 20);
+    rusage before{};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+    ::testing::internal::CaptureStdout();
+    begin_usbnic_session();
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    rusage after{};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB taken by the refusal";
+    end_usbnic_session();
+    EXPECT_TRUE(nic_calls().empty());
+    EXPECT_EQ(console, said + "\n");
+    EXPECT_NE(read_file(support_log).find(said), std::string::npos) << read_file(support_log);
+    EXPECT_TRUE(
+        logged("checkRedfishModuleExists(): failed to read/parse config.xml: it is larger "
+               "than " +
+               std::to_string(textfile::kMaxDocumentBytes) + " bytes"))
+        << debug_text();
+
+    sized_config(static_cast<off_t>(textfile::kMaxDocumentBytes));
     EXPECT_TRUE(checkRedfishModuleExists());
 }
 
