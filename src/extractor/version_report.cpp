@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kVersionParts[] = {"26", "03", "00", "38"};
 constexpr std::size_t kReadBlock = 8192;
+// The release notes are text a person reads: as large as any document may be.
+constexpr std::size_t kMaxVersionTxtBytes = std::size_t{16} << 20;
 
 // Outcomes of reading Version.txt, numbered as ExtractResult; 7 marks a
 // failure after the member was found.
@@ -42,12 +44,22 @@ int read_version_txt(std::string& content) {
         }
         return kReadFailed;
     }
+    // A link's content is the name of its target, no text of the package.
+    if (member->entry().is_symlink()) return kReadFailed;
     std::vector<char> buffer(kReadBlock);
+    bool too_large = false;
     auto failed = zip::for_each_block(member.value(), buffer, [&](const char* data, std::size_t n) {
+        if (n > kMaxVersionTxtBytes - content.size()) {
+            too_large = true;
+            return std::optional<zip::ZipError>{zip::ZipError{}};
+        }
         content.append(data, n);
         return std::optional<zip::ZipError>{};
     });
-    if (failed || !is_valid_utf8(content)) return kReadFailed;
+    if (failed || too_large || !is_valid_utf8(content)) {
+        content.clear();
+        return kReadFailed;
+    }
     return static_cast<int>(ExtractResult::Success);
 }
 

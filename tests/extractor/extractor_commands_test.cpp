@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/package_file.h"
@@ -29,9 +30,13 @@ using ::testing::internal::GetCapturedStdout;
 class PackageTest : public ::testing::Test {
   protected:
     // A package made of the image and a zip of `tree` (zip -A adjusted).
-    void make_package(const std::string& tree_dir) {
+    // With `keep_links`, links are stored as links (zip -y).
+    void make_package(const std::string& tree_dir, bool keep_links = false) {
         fs::remove(package);
-        ASSERT_EQ(run({"zip", "-q", "-r", "-X", dir / "archive.zip", "."}, tree_dir).status, 0);
+        std::vector<std::string> zip = {"zip", "-q", "-r", "-X"};
+        if (keep_links) zip.push_back("-y");
+        zip.insert(zip.end(), {dir / "archive.zip", "."});
+        ASSERT_EQ(run(zip, tree_dir).status, 0);
         write_file(package, fake_image() + read_file(dir / "archive.zip"));
         fs::remove(dir / "archive.zip");
         ASSERT_EQ(run({"zip", "-q", "-A", package}).status, 0);
@@ -340,6 +345,34 @@ TEST_F(PackageTest, VersionTxtThatIsNotUtf8Fails) {
     EXPECT_EQ(get_is_version(true), rc::Failure);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_TRUE(contains(logs.debug_log(), "Failed to get the executable version!"));
+}
+
+// Neither a link's target name nor text past the documents' bound is shown
+// as the package's version.
+TEST_F(PackageTest, VersionTxtStoredAsALinkOrPastTheBoundFails) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"link",
+         [&] {
+             fs::remove(tree + "/Version.txt");
+             write_file(tree + "/notes.txt", "Version 9.9.9\n");
+             fs::create_symlink("notes.txt", tree + "/Version.txt");
+         }},
+        {"past the bound",
+         [&] { write_file(tree + "/Version.txt", std::string((16u << 20) + 1, 'v')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        make_package(tree, true);
+        CaptureStdout();
+        EXPECT_EQ(get_is_version(true), rc::Failure);
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_TRUE(contains(logs.debug_log(), "Failed to get the executable version!"));
+    }
 }
 
 TEST_F(PackageTest, VersionOfAFileWithoutArchivePrintsTheOpenFailure) {
