@@ -1302,6 +1302,57 @@ TEST_F(FlowsE2E, ASignalJustAfterTheExecutionInstallerKeepsTheAppliedUpdatesExit
     }
 }
 
+// The execution installer reports an applied update that needs a reboot and ends, leaving
+// a child in its group that holds its standard output for a second once the installer is
+// reaped. The run is held at the line it logs at that reap, when the child is found still
+// in the group (a test-only preload), SIGTERM comes then, and the run goes on to read what
+// is left in the pipes while the child holds them: the update's outcome was settled at the
+// reap, before the signal, so the applied update's exit code stands.
+TEST_F(FlowsE2E, ASignalOnceTheExecutionInstallerIsReapedKeepsTheAppliedUpdatesExitCode) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string answers;
+    };
+    const Case cases[] = {{"Silent", {"-q"}, ""}, {"Interactive", {}, "y\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(io_ / "pause");
+        fs::create_directories(io_ / "pause");
+        Package p;
+        p.exec_doc_reboot = 1;
+        p.exec_after =
+            "installer=$$\n"
+            "(while kill -0 $installer 2>/dev/null; do sleep 0.01; done\n exec sleep 1) &\n";
+        prepare(p);
+        std::vector<std::string> argv = {
+            "env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+            "QUON_PAUSE_TEXT=processes live on in the installer's group",
+            "QUON_PAUSE_DIR=/mnt/pause", kPackage};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process held = box_->start(argv, {.stdin_text = c.answers});
+        const fs::path paused = io_ / "pause" / "paused";
+        const bool reaped = wait_until([&] { return !read_file(paused).value_or("").empty(); },
+                                       std::chrono::seconds(120));
+        const std::string pid = read_file(paused).value_or("");
+        const bool signalled =
+            reaped && box_->run({"kill", "-TERM", pid.substr(0, pid.find('\n'))}).exit_code == 0;
+        write_file(io_ / "pause" / "resume", "");
+        Result r = held.finish();
+        ASSERT_TRUE(reaped) << "held at the installer's reap: " << r.out << r.err;
+        ASSERT_TRUE(signalled) << pid;
+        EXPECT_EQ(r.exit_code, 2) << "applied, a reboot required: " << r.out << r.err;
+        EXPECT_TRUE(box_->recorded("sudo").empty());
+        RunnerLogs l = logs();
+        const std::string support = l.support_log.value_or("");
+        EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos) << support;
+        EXPECT_NE(support.find("main() - The signal came after the update's outcome: 2 stands"),
+                  std::string::npos)
+            << support;
+        expect_clean_end(l, 2);
+    }
+}
+
 // The steps that follow an applied update's execution installer, with SIGTERM landing after
 // the installer: a child the installer leaves sends it once the installer is reaped, and the
 // run is held at the log line before the step (a test-only preload) until the signal has
@@ -2014,7 +2065,9 @@ TEST_F(RunsEndedFromOutside, TermAndHangUpEndTheRunAsAFailure) {
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(box_->run({"sh", "-c", "kill -" + sig + " " + pid}).exit_code, 0);
         Result r = run.finish();
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
+        // The installer did not run to its end (below); the bound only keeps
+        // a hang from passing unseen, below the installer's own 60 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(45));
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_FALSE(installer_group_alive()) << "the installer's whole group was stopped";
         const auto calls = installer_calls();
@@ -2130,7 +2183,9 @@ TEST_P(TerminalHandOver, TheRunnerAsksAtTheTerminalAndTakesTheAnswers) {
         EXPECT_TRUE(
             wait_until([&] { return fs::exists(io_ / "record/answer"); }, std::chrono::seconds(60)))
             << screen();
-        EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::seconds(20))
+        // An installer stopped until its time-out is killed there, its answer
+        // never written; the bound keeps below that time-out's 40 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::seconds(35))
             << "the installer was stopped until its time-out";
         EXPECT_EQ(read_file(io_ / "record/answer"),
                   std::optional<std::string>("read: typed at the console\n"));

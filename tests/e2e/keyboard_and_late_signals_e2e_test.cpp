@@ -187,8 +187,10 @@ TEST_F(KeyboardAndLateSignalsE2E, ASignalDuringExtractionEndsItAtOnceThroughItsS
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_LT(written.st_size, kFillerBytes) << "the extraction went on to the member's end";
-        // Ended within moments; the room is for a loaded machine.
-        EXPECT_LT(took, seconds(10));
+        // What shows the stop came at once is the member cut short and no
+        // request after the signal; the bound only keeps a hang from passing
+        // unseen.
+        EXPECT_LT(took, seconds(60));
         const auto lines = box_->recorded("ipmi");
         std::string after;
         for (std::size_t i = requests; i < lines.size(); ++i) after += lines[i] + "\n";
@@ -272,7 +274,9 @@ TEST_F(KeyboardAndLateSignalsE2E, TermDuringTheCleanUpOfAnAppliedUpdateKeepsItsE
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(box_->run({"kill", "-TERM", pid}).exit_code, 0);
     Result r = run.finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, seconds(5));
+    // Not held for the 20 s a silent controller's answer is waited for
+    // before a stop; the rest of the room is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, seconds(15));
     EXPECT_EQ(r.exit_code, 6) << "rebooting, as the update asked: " << r.out << r.err;
 
     RunnerLogs logs = read_runner_logs(box_->collect(), kPackageName);

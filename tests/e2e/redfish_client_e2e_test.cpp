@@ -583,12 +583,9 @@ TEST_F(BasicClientE2E, AGetWithoutAnAnswerIsNotRetriedForAnEarlierStatus) {
 }
 
 // The time a run's waits measure: the pauses (which the client shortens but
-// the library counts whole) and the real time of everything else.
-// What a client run may take beyond the upper bound of its measured time on a
-// machine loaded by other builds: process start, TLS and the operation's other
-// requests. The bounds stay below what a wrong count of cycles would take.
-constexpr std::chrono::seconds kLoadedMachineRoom(4);
-
+// the library counts whole) and the real time of everything else. Only its
+// lower bounds are asserted: a loaded machine stretches the real time, and
+// what a run did is told by its requests and its pauses.
 std::chrono::milliseconds measured_time(const ClientRun& run) {
     std::uint64_t paused = 0;
     for (std::uint64_t ms : run.sleeps) paused += ms;
@@ -619,15 +616,15 @@ TEST_F(BasicClientE2E, TheJobPollCountsItsCyclesAndItsGetKeepsItsRetries) {
         int code;
         std::size_t gets;
         int pausesOf1s, pausesOf10s;
-        std::chrono::seconds least, below;
+        std::chrono::seconds least;
     };
     const Row rows[] = {
         {"answers 800 ms late, completed at the tenth cycle", slowTask, "10", 0, 10, 10, 0,
-         std::chrono::seconds(18), std::chrono::seconds(19)},
+         std::chrono::seconds(18)},
         {"503 for good, 5 s", R"({"status": 503})", "5", kJobStatusQueryFailed, 11, 1, 10,
-         std::chrono::seconds(101), std::chrono::seconds(102)},
+         std::chrono::seconds(101)},
         {"503 for good, 25 s", R"({"status": 503})", "25", kJobStatusQueryFailed, 11, 1, 10,
-         std::chrono::seconds(101), std::chrono::seconds(102)},
+         std::chrono::seconds(101)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -641,8 +638,10 @@ TEST_F(BasicClientE2E, TheJobPollCountsItsCyclesAndItsGetKeepsItsRetries) {
         // The poll's pauses of 1 s, and the GET's of 10 s before each retry.
         EXPECT_EQ(run.count_sleeps(1000), row.pausesOf1s) << run.describe();
         EXPECT_EQ(run.count_sleeps(10000), row.pausesOf10s) << run.describe();
+        // No pause but those.
+        EXPECT_EQ(run.sleeps.size(), static_cast<std::size_t>(row.pausesOf1s + row.pausesOf10s))
+            << run.describe();
         EXPECT_GE(measured_time(run), row.least) << run.describe();
-        EXPECT_LT(measured_time(run), row.below + kLoadedMachineRoom) << run.describe();
     }
 }
 
@@ -704,7 +703,8 @@ TEST_F(BasicClientE2E, ABusyReadEndsFiveMinutesAfterItsStart) {
         EXPECT_GE(gets, 30 * reads) << listing(requests());
         EXPECT_LE(gets, 31 * reads) << listing(requests());
         EXPECT_EQ(run.count_sleeps(10000), static_cast<int>(gets - reads)) << run.describe();
-        EXPECT_LT(measured_time(run), std::chrono::seconds(305 * reads + 5)) << run.describe();
+        // No pause but the GETs' own.
+        EXPECT_EQ(run.sleeps.size(), gets - reads) << run.describe();
     }
 }
 
@@ -733,7 +733,7 @@ TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
         std::string polled;  // "METHOD path" of the wait's queries
         int polls;           // -1: not counted
         int pauses;          // of pauseMs, when the polls are counted
-        std::chrono::seconds least, below;
+        std::chrono::seconds least;
         std::uint64_t pauseMs = 1000;
     };
     const auto pushed = [&](const std::string& taskAnswer) {
@@ -766,8 +766,7 @@ TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
          "GET " + task,
          10,
          10,
-         std::chrono::seconds(10),
-         std::chrono::seconds(40)},
+         std::chrono::seconds(10)},
         // 10 s, then 11 cycles of 5 s; the budget's 120 s are not waited out.
         {"controller firmware, 120 s at 10 s",
          pushed(olvexRunning),
@@ -777,7 +776,6 @@ TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
          12,
          11,
          std::chrono::seconds(65),
-         std::chrono::seconds(110),
          5000},
         {"a budget of 0, the task completed",
          pushed(olvexCompleted),
@@ -787,7 +785,6 @@ TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
          1,
          0,
          std::chrono::seconds(0),
-         std::chrono::seconds(30),
          10000},
         {"a task answered after 990 ms",
          pushed(R"({"delay_ms": 990, "body": {"Name": "Firmware Update", )" + running),
@@ -796,8 +793,7 @@ TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
          "GET " + task,
          10,
          10,
-         std::chrono::seconds(19),
-         std::chrono::seconds(21)},
+         std::chrono::seconds(19)},
         {"readiness answered at once",
          readiness("{" + notReady),
          {"--ready-max-wait", "10", "--ready-interval", "1"},
@@ -805,8 +801,7 @@ TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
          "POST " + kOlvexReadiness,
          11,
          10,
-         std::chrono::seconds(10),
-         std::chrono::seconds(13)},
+         std::chrono::seconds(10)},
         {"readiness answered after 900 ms",
          readiness(R"({"delay_ms": 900, )" + notReady),
          {"--ready-max-wait", "10", "--ready-interval", "1"},
@@ -814,8 +809,7 @@ TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
          "POST " + kOlvexReadiness,
          11,
          10,
-         std::chrono::seconds(19),
-         std::chrono::seconds(21)},
+         std::chrono::seconds(19)},
         // Queries after 0, 10, 20, 30 and 40 s of pauses answer 3 s late;
         // the sixth, after 50 s, finds the controller ready: the update goes
         // on (the task poll's 10 s).
@@ -831,7 +825,6 @@ TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
          6,
          6,
          std::chrono::seconds(75),
-         std::chrono::seconds(77),
          10000},
         // Four polls answer "Running" 3 s late; the fifth of the six cycles
         // finds the task done.
@@ -844,7 +837,6 @@ TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
          5,
          5,
          std::chrono::seconds(65),
-         std::chrono::seconds(67),
          10000},
     };
     for (const Row& row : rows) {
@@ -862,7 +854,6 @@ TEST_F(BasicClientE2E, WaitsCountTheirCyclesHoweverLongTheAnswersTake) {
             EXPECT_GE(polled, 3) << listing(requests());
         }
         EXPECT_GE(measured_time(run), row.least) << run.describe();
-        EXPECT_LT(measured_time(run), row.below + kLoadedMachineRoom) << run.describe();
     }
 }
 
@@ -893,8 +884,8 @@ TEST_F(BasicClientE2E, HostileAnswersFailAndNeverLeadElsewhere) {
         std::vector<std::string> operation;
         int code;
         std::string last;  // the run's last request: nothing followed it
-        // The run's budget: no pause at all, and this much time in all.
-        std::optional<std::chrono::seconds> budget = std::nullopt;
+        // Refused at once: no pause, and its last request sent only once.
+        bool at_once = false;
     };
     // An update service whose answer names the targets given (JSON members).
     const std::string service = "/redfish/v1/UpdateService";
@@ -996,25 +987,23 @@ TEST_F(BasicClientE2E, HostileAnswersFailAndNeverLeadElsewhere) {
                                          kK17Push + R"(", "MultipartHttpPushUri": ")" +
                                          foreign_host + kK17Push + "\"",
                                      "update");
-            row.budget = std::chrono::seconds(10);
+            row.at_once = true;
             return row;
         }(),
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         serve(row.shape, row.script);
-        const auto started = std::chrono::steady_clock::now();
         ClientRun run = client(row.operation);
-        const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(run.code, row.code) << run.describe() << listing(requests());
         const auto order = calls(requests());
         ASSERT_FALSE(order.empty());
         EXPECT_EQ(order.back(), row.last) << listing(requests());
         for (const auto& r : requests()) EXPECT_NE(r.method, "DELETE") << r.line;
-        if (row.budget) {
-            // Refused at once: nothing was waited for, nothing retried.
+        if (row.at_once) {
+            // Nothing was waited for, nothing asked again.
             EXPECT_TRUE(run.sleeps.empty()) << run.describe();
-            EXPECT_LE(took, *row.budget) << run.describe();
+            EXPECT_EQ(std::count(order.begin(), order.end(), row.last), 1) << listing(requests());
         }
     }
     EXPECT_TRUE(other_host.requests().empty()) << listing(other_host.requests());

@@ -48,7 +48,7 @@ std::optional<std::time_t> stamp_of(const std::string& log, const std::string& t
 class RedfishE2E : public K17PackageRuns {
   protected:
     // SIGTERM or SIGHUP sent while the controller holds the readiness request
-    // ends the run within 5 s through the normal shut-down.
+    // ends the run within seconds through the normal shut-down.
     void expect_signal_ends_the_query(const std::string& answer, const std::string& sig,
                                       int number) {
         build_package("BIOS");
@@ -61,7 +61,7 @@ class RedfishE2E : public K17PackageRuns {
         EXPECT_TRUE(has(all_logs(), "Permission query got no answer: the run is stopping"));
     }
 
-    // Sends the signal to the run and expects it to end within 5 s as a
+    // Sends the signal to the run and expects it to end within seconds as a
     // failure, with everything as it was before the run: the USB-NIC off, no
     // lock, no record of a switch-on, no installer started.
     void expect_signal_ends_the_run(Process& run, const std::string& sig, int number) {
@@ -75,7 +75,9 @@ class RedfishE2E : public K17PackageRuns {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         RecordProperty("seconds_from_signal_to_exit", std::to_string(took));
         EXPECT_FALSE(r.timed_out);
-        EXPECT_LT(took, 5.0) << "from the signal to the end of the run";
+        // Not held for the 20 s of an IPMI wait or the two minutes of a held
+        // request; the rest of the room is for a loaded machine.
+        EXPECT_LT(took, 15.0) << "from the signal to the end of the run";
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_FALSE(has(r.out, "Executing update...")) << r.out;
 

@@ -24,20 +24,26 @@
 namespace quon::e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kTimedOut = 0xC000 | 28;  // libcurl's CURLE_OPERATION_TIMEDOUT
 // The product's limit of a request that is not an upload.
 constexpr milliseconds kProductRequestLimit(120'000);
-// What a run may take beyond the time its requests were held: process start,
-// TLS, the other requests of the operation.
-constexpr milliseconds kSlack(6'000);
+// Room beyond the time a run's requests were held that only keeps a hang
+// from passing unseen: what shows how long they were held are the trace's
+// lines.
+constexpr milliseconds kHangGuard(60'000);
 
 const char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 const std::string kUser = "fwadmin";
 const std::string kPassword = "Quon-slow-pass-5520";
 const std::string kUpdateService = "/redfish/v1/UpdateService";
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 std::string base64(const std::string& bytes) {
     static const char kAlphabet[] =
@@ -116,7 +122,9 @@ TEST_F(SlowControllerE2E, HeldRequestsEndWithTheTransportFailureWithinTheirLimit
             EXPECT_EQ(held, 1) << listing(requests());
         }
         EXPECT_GE(run.took, limit) << run.describe();
-        EXPECT_LT(run.took, held * limit + kSlack) << run.describe() << listing(requests());
+        // Each held request ended at its limit, once: none waited longer.
+        const std::string trace = read_file(trace_).value_or("");
+        EXPECT_EQ(occurrences(trace, "Transfer ended by its time limit of 2000 ms"), held) << trace;
     }
 }
 
@@ -135,7 +143,9 @@ TEST_F(SlowControllerE2E, TheProductsOwnLimitEndsATricklingAnswer) {
     EXPECT_EQ(held_requests(), 1) << listing(requests());
     const milliseconds faked = kProductRequestLimit / factor;
     EXPECT_GE(run.took, faked) << run.describe();
-    EXPECT_LT(run.took, faked + kSlack) << run.describe();
+    // The trace below shows the limit that ended it; the bound only keeps a
+    // hang from passing unseen.
+    EXPECT_LT(run.took, faked + kHangGuard) << run.describe();
     EXPECT_TRUE(
         has(read_file(trace_).value_or(""), "Transfer ended by its time limit of 120000 ms"))
         << read_file(trace_).value_or("");
@@ -174,13 +184,13 @@ TEST_F(SlowControllerE2E, APasswordFifoIsRefusedAtOnce) {
     serve("");
     const fs::path fifo = work_ / "password-fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const auto start = Clock::now();
+    // An open that waited for a writer would wait for ever: the run's
+    // time-out is the hang guard.
     Result r =
         run_host({QUON_REDFISH_CLIENT, "--basic", kUser, "--password-file", fifo.string(), "--host",
                   "127.0.0.1", "--port", std::to_string(sim_->port()), "inventory"},
-                 {.timeout = std::chrono::seconds(20)});
+                 {.timeout = std::chrono::seconds(60)});
     EXPECT_FALSE(r.timed_out);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(r.exit_code, 125) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(has(r.err, "is not a regular file")) << r.err;

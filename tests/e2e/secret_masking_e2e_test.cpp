@@ -6,6 +6,7 @@
 // cJSON writes it, in bodies and in headers, also where JSON holding it is
 // quoted in JSON again.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +28,17 @@ const std::string kK17Push = "/redfish/v1/UpdateService/MultipartUpload";
 constexpr int kNotFound = 0xE000 | 404;
 
 using quon::testing::cjson_form;
+
+// The processor time, user and system, of the ended children this process
+// has waited for.
+std::chrono::microseconds children_cpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto of = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
 
 std::string hex(const char* form, unsigned value) { return quon::testing::hex_text(form, value); }
 
@@ -101,9 +113,13 @@ TEST_F(BigAnswerE2E, AnAnswerOfFifteenMebibytesRepeatingThePasswordIsMaskedInSec
     body.clear();
     body.shrink_to_fit();
 
+    // The client's own processor time, which a loaded machine does not
+    // stretch as it does the clock on the wall.
+    const std::chrono::microseconds before = children_cpu();
     ClientRun run = client({"inventory"});
+    const std::chrono::microseconds cpu = children_cpu() - before;
     EXPECT_EQ(run.code, kNotFound) << run.describe();
-    EXPECT_LT(run.took, std::chrono::seconds(20)) << run.describe();
+    EXPECT_LT(cpu, std::chrono::seconds(20)) << run.describe();
     // The busy answer, then the GET's further attempts.
     std::vector<int> statuses;
     for (const auto& r : requests()) {

@@ -571,6 +571,7 @@ TEST_F(InventoryTest, ABusyCollectionIsGivenUpAfterFiveMinutes) {
         connection.auth = slow.auth();
         WYRImplRedfishSoftwareInventory object(connection, kInventoryPath);
         TraceMark mark;
+        quon::testing::hold_real_time_for_testing();
         const std::uint64_t start = quon::platform::monotonic_ms();
         EXPECT_EQ(read(object), 0xE000 | status);
         EXPECT_EQ(result, nullptr);

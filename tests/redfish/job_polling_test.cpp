@@ -276,6 +276,8 @@ TEST_F(JobPollTest, AScheduledJobCountsAsRunningThreeTimesPerProcess) {
 // A task that never ends is polled for the budget's cycles, a pause and a
 // GET each, and not once more for what jobMaxWait holds beyond whole
 // intervals; the first cycle runs whatever the budget, its pause cut to it.
+// A poll that runs away ends in moments: its token object stops the run at
+// twice the polls expected.
 TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
     struct Case {
         std::uint32_t maxWait;
@@ -288,24 +290,29 @@ TEST_F(JobPollTest, ATaskThatNeverEndsUsesUpTheBudget) {
         {20, 0, sleeps_of({10, 10}), 2},   // an interval of 0 is the default 10 s
         {25, 10, sleeps_of({10, 10}), 2},  // 2 cycles: no third poll at 25 s
         {5, 7, sleeps_of({5}), 1},         // less than one interval: one poll at the end
-        {0, 10, {}, 1},                    // one poll, at once
+        {5, 10, sleeps_of({5}), 1},
+        {0, 10, {}, 1},  // one poll, at once
         {4, 1, sleeps_of({1, 1, 1, 1}), 4},
         // The whole budget of the default record: 180 cycles of 10 s.
         {1800, 10, std::vector<std::uint64_t>(180, 10000), 180},
     };
-    auto& update = serve(script({{std::string("GET ") + kTaskPath,
-                                  {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
-                         {}, &waits);
-    // A controller that answers at once, however fast this build's requests.
-    quon::testing::hold_real_time_for_testing();
+    serve(script({{std::string("GET ") + kTaskPath,
+                   {answer(200, task("BIOS", "Running", "OK", "Running"))}}}),
+          {}, &waits);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.maxWait) + " s at " + std::to_string(c.interval) + " s");
+        quon::testing::reset_wait_clock_for_testing();
+        // A controller that answers at once, however fast this build's requests.
+        quon::testing::hold_real_time_for_testing();
         sleeps.clear();
         const std::size_t before = requests_to(kTaskPath).size();
         waits.jobMaxWait = c.maxWait;
         waits.jobInterval = c.interval;
+        SlowRequests bounded(0, static_cast<int>(2 * c.polls + 2));
+        auto& update = make_client(bounded.auth(), &waits);
         TraceMark mark;
         EXPECT_EQ(update.getJobStatus(kTaskPath), 0xE008);
+        EXPECT_FALSE(quon::platform::stop_requested()) << "the poll ran away";
         EXPECT_EQ(recorded_sleeps(), c.sleeps);
         EXPECT_EQ(requests_to(kTaskPath).size() - before, c.polls);
         EXPECT_NE(

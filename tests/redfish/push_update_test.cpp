@@ -212,24 +212,35 @@ TEST_F(PushUpdateTest, TheTaskStatesOfTheOpenBmcPoll) {
     }
 }
 
+// A task that runs on is given up once the budget's cycles are spent, a
+// pause and a query each; a budget of 0 or below one interval is one cycle,
+// its pause cut to the budget. The task completes only five answers past
+// the budget, so a poll that counted on past it ends there instead.
 TEST_F(PushUpdateTest, ATaskThatNeverEndsIsGivenUpWhenTheBudgetIsSpent) {
     struct Case {
         std::uint32_t maxWait;
         std::uint32_t interval;
         std::size_t queries;
-        std::uint64_t pauseMs;
+        std::vector<std::uint64_t> pauses;
     };
-    // An interval of 0 is taken as the default of 10 s.
-    for (const Case& c :
-         std::vector<Case>{{30, 10, 3, 10000}, {30, 0, 3, 10000}, {20, 5, 4, 5000}}) {
+    const Case cases[] = {
+        {30, 10, 3, {10000, 10000, 10000}},
+        // An interval of 0 is taken as the default of 10 s.
+        {30, 0, 3, {10000, 10000, 10000}},
+        {20, 5, 4, {5000, 5000, 5000, 5000}},
+        {0, 10, 1, {}},
+        {5, 10, 1, {5000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxWait) + " s at " + std::to_string(c.interval) + " s");
         waits.jobMaxWait = c.maxWait;
         waits.jobInterval = c.interval;
-        serve(kOpenBmc,
-              {{Post(kMultipartPath), {Accepted()}}, {Get(kTaskPath), {Task("Running", "OK")}}});
-        EXPECT_EQ(install(), 0xE008) << c.interval;
-        EXPECT_EQ(count(Get(kTaskPath)), c.queries) << c.interval;
-        EXPECT_EQ(recorded_sleeps(), std::vector<std::uint64_t>(c.queries, c.pauseMs))
-            << c.interval;
+        std::vector<std::string> answers(c.queries + 5, Task("Running", "OK"));
+        answers.push_back(Task("Completed", "OK"));
+        serve(kOpenBmc, {{Post(kMultipartPath), {Accepted()}}, {Get(kTaskPath), answers}});
+        EXPECT_EQ(install(), 0xE008);
+        EXPECT_EQ(count(Get(kTaskPath)), c.queries);
+        EXPECT_EQ(recorded_sleeps(), c.pauses);
     }
 }
 

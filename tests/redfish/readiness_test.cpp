@@ -153,6 +153,28 @@ TEST_F(ReadinessClockTest, TheWaitCountsItsPausesNotTheAnswersTime) {
     }
 }
 
+// The longest a readiness wait takes over Redfish is its pauses and its
+// queries, each a read of up to seven minutes (421 s) on the OpenBMC-based
+// controller: 3 hours 8 minutes for 720 s in steps of 30 s. A service that
+// answers 503 for good, each answer 90.333 s late, holds each query's read
+// for four attempts, the last begun at 300.999 s, 391 s in all: the wait
+// takes its 25 reads and 720 s of pauses, 10503 s, within that bound.
+TEST_F(ReadinessClockTest, ABusyServiceHoldsTheWaitForItsReadsAndPausesAndNoLonger) {
+    SlowRequests requests(90333);
+    auto& system = serve({}, std::string(R"({"GET )") + kBmcPath + R"(": [{"status": 503}]})",
+                         requests.auth());
+    // Only the answers' time and the pauses pass on the clock.
+    quon::testing::hold_real_time_for_testing();
+    const std::uint64_t start = quon::platform::monotonic_ms();
+    EXPECT_EQ(system.waitTillZULReady(), 0xE000 | 503);
+    const std::uint64_t seconds = seconds_since(start);
+    EXPECT_EQ(requests_to(kBmcPath).size(), 25u * 4);
+    EXPECT_EQ(count_sleeps(10000), 25 * 3);
+    EXPECT_EQ(count_sleeps(30000), 24);
+    EXPECT_EQ(seconds, 10503u);
+    EXPECT_LE(seconds, 25u * 421 + 720);
+}
+
 // A controller that answers slowly and becomes ready within the budget's
 // pauses is waited for: not ready for 19 queries, each answered after 20 s,
 // ready at the 20th; ready only at the 25th, the last of 720 s; and ready at
@@ -330,6 +352,7 @@ TEST_F(ReadinessTest, ABusyGenerationIsGivenUpAfterFiveMinutes) {
     auto& system = serve(
         {}, std::string(R"({"GET )") + kGenerationPath + R"(": [{"status": 503}]})", slow.auth());
     TraceMark mark;
+    quon::testing::hold_real_time_for_testing();
     const std::uint64_t start = quon::platform::monotonic_ms();
     EXPECT_EQ(system.QuerytoRedfishServiceSystemGeneration(), 0);
     ExpectAReadGivenUpAfterFiveMinutes(requests_to(kGenerationPath).size(), recorded_sleeps(),

@@ -179,6 +179,7 @@ TEST_F(ServiceInfoTest, ABusyServiceIsGivenUpAfterFiveMinutes) {
     const RedfishConnectionInfo connection = ConnectionWith(slow.auth());
     WYRImplRedfishServiceInfo service(kServicePath, connection);
     TraceMark mark;
+    quon::testing::hold_real_time_for_testing();
     const std::uint64_t start = quon::platform::monotonic_ms();
     EXPECT_EQ(service.GetInventoryURI(), "");
     ExpectAReadGivenUpAfterFiveMinutes(requests_to(kServicePath).size(), recorded_sleeps(), start);

@@ -44,17 +44,16 @@ inline std::uint64_t seconds_since(std::uint64_t startMs) {
     return (quon::platform::monotonic_ms() - startMs) / 1000;
 }
 
-// A read answered busy for good at 4 s a request, from `startMs`: eleven
-// attempts in each of two rounds with 10 s pauses between them, the last
-// beginning at 294 s and ending at 298 s (with what the requests took in real
-// time), and no third round nor a pause after the last attempt.
+// A read answered busy for good at 4 s a request, from `startMs`, the real
+// time held still (hold_real_time_for_testing): eleven attempts in each of
+// two rounds with 10 s pauses between them, the last beginning at 294 s and
+// ending at 298 s, and no third round nor a pause after the last attempt.
 inline void ExpectAReadGivenUpAfterFiveMinutes(std::size_t requests,
                                                const std::vector<std::uint64_t>& pauses,
                                                std::uint64_t startMs) {
     EXPECT_EQ(requests, 22u);
     EXPECT_EQ(pauses, std::vector<std::uint64_t>(21, 10000));
-    EXPECT_GE(seconds_since(startMs), 298u);
-    EXPECT_LT(seconds_since(startMs), 308u);
+    EXPECT_EQ(seconds_since(startMs), 298u);
 }
 
 }  // namespace quon::redfish_test

@@ -210,6 +210,9 @@ TEST_P(TransportTest, GetRetriesEndWithTheirOwnBoundAlone) {
     sleeps.clear();
     const std::size_t before = server.requests().size();
     quon::redfish_test::SlowRequests slow(50'000);
+    // Only the requests' 50 s and the pauses pass on the clock, however long
+    // this machine takes to answer.
+    quon::testing::hold_real_time_for_testing();
     const std::uint64_t start = quon::platform::monotonic_ms();
     HTTPResponse response;
     TraceMark mark;
@@ -221,7 +224,7 @@ TEST_P(TransportTest, GetRetriesEndWithTheirOwnBoundAlone) {
     EXPECT_EQ(server.requests().size() - before, 6u);
     // None after the last attempt.
     EXPECT_EQ(recorded_sleeps(), Pauses(5));
-    EXPECT_LT(quon::redfish_test::seconds_since(start), 360u);
+    EXPECT_EQ(quon::redfish_test::seconds_since(start), 350u);
     EXPECT_NE(mark.text().find("GET not tried again"), std::string::npos);
 }
 

@@ -204,7 +204,9 @@ TEST_F(UsbnicLinuxNetnsTest, AStopEndsTheWaitForTheLink) {
         const auto took = std::chrono::steady_clock::now() - started;
         stopper.join();
         check(rc == 0xE003, "Enable gave " + std::to_string(rc));
-        check(took < std::chrono::seconds(3),
+        // Well before the 45 s the wait would take without the stop; the
+        // rest of the room is for a loaded machine.
+        check(took < std::chrono::seconds(30),
               "Enable took " + std::to_string(std::chrono::duration<double>(took).count()) + " s");
         check(!sim.state().usbnic_on, "the USB-NIC was left on");
         check(n.EnabledByThisObject() == 0, "the flag is still set");

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/testing_hooks.h"
 #include "platform/wait_clock.h"
@@ -62,6 +63,18 @@ Stat stat_of(pid_t pid) {
 std::string record_line(pid_t pid, unsigned long long start) {
     return std::to_string(pid) + " " + std::to_string(start) + "\n";
 }
+
+// The pauses taken while it lives, recorded rather than slept (they pass on
+// the clock alone).
+struct PausesTaken {
+    PausesTaken() {
+        quon::testing::set_sleeper_for_testing([this](std::uint64_t ms) { taken.push_back(ms); });
+    }
+    ~PausesTaken() { quon::testing::set_sleeper_for_testing({}); }
+    PausesTaken(const PausesTaken&) = delete;
+    PausesTaken& operator=(const PausesTaken&) = delete;
+    std::vector<std::uint64_t> taken;
+};
 
 class UsbnicRecordTest : public ::testing::Test {
   protected:
@@ -198,9 +211,12 @@ TEST_F(UsbnicRecordTest, WhatIsNotAPlainFileOfItsOwnerIsNoRecord) {
 
     fs::remove(record_);
     ASSERT_EQ(::mkfifo(record_.c_str(), 0600), 0);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kNone) << "FIFO";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    {
+        // Read at once: no pause of the lock's wait, nor a wait for a writer.
+        PausesTaken pauses;
+        EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kNone) << "FIFO";
+        EXPECT_TRUE(pauses.taken.empty()) << "FIFO";
+    }
 
     fs::remove(record_);
     fs::create_directory(record_);
@@ -612,12 +628,13 @@ TEST_F(UsbnicRecordTest, WhatAnotherUserHoldsKeepsNothingWaiting) {
     ::close(ready[0]);
     EXPECT_EQ(holding, '3') << "the folders and the record, not the lock";
 
-    const auto started = std::chrono::steady_clock::now();
+    // Nothing waited for: no pause of the lock's wait.
+    PausesTaken pauses;
     EXPECT_TRUE(quon::redfish::TakeOverRecordOfEndedProcess());
     EXPECT_EQ(quon::redfish::ReadUsbnicRecordOwner(), UsbnicRecordOwner::kThisProcess);
     quon::redfish::ClearUsbnicRecord();
     EXPECT_TRUE(quon::redfish::NoteUsbnicSwitchOn());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(pauses.taken.empty());
 }
 
 }  // namespace

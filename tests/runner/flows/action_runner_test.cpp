@@ -61,15 +61,24 @@ TEST_F(ActionRunner, AQuickActionLeavesAtMostTwoDots) {
     EXPECT_TRUE(logged("execute() - End "));
 }
 
+// The installer notes when it ends, just past the loop's second tick: the end
+// of the action wakes the loop then, where its next tick would come almost a
+// second later. Measured from the installer's own end, so that a busy
+// machine's slow start of the installer counts for nothing.
 TEST_F(ActionRunner, ALongerActionPrintsADotASecond) {
-    write_executable(folder + "/pre.sh", "#!/bin/sh\nsleep 2.3\n");
-    const auto start = std::chrono::steady_clock::now();
+    write_executable(folder + "/pre.sh", "#!/bin/sh\nsleep 2.05\ndate +%s%N >ended\n");
     const auto [code, out] = run_interactive();
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto returned = std::chrono::system_clock::now();
     EXPECT_EQ(code, 0);
     // Dots at 0, 1 and 2 s, then one more with the line end when it ends.
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(\.{3,5}\n)"))) << out;
-    EXPECT_LT(took, std::chrono::milliseconds(3200)) << "the end of the action wakes the loop";
+    const std::string ended = read_file(folder + "/ended");
+    ASSERT_FALSE(ended.empty());
+    const std::chrono::system_clock::time_point end{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(std::stoll(ended)))};
+    EXPECT_LT(returned - end, std::chrono::milliseconds(500))
+        << "the end of the action wakes the loop";
 }
 
 // Runs `action` with the installer below in a child that has the handlers

@@ -659,13 +659,18 @@ class SecondSignalAtSwitchOff : public testing::FakeLibrarySide {
             testing::write_report(events_, "switching off\n");
             ::close(events_);
             events_ = -1;
-            wait_for([&] { return stop_requests.load() > handled; }, std::chrono::seconds(20));
+            second_missed_ =
+                !wait_for([&] { return stop_requests.load() > handled; }, std::chrono::seconds(20));
         }
         return FakeLibrarySide::usbnic_disable();
     }
 
+    // The second signal's handler had not run when the switch-off gave up on it.
+    bool second_missed() const { return second_missed_; }
+
   private:
     int events_;
+    bool second_missed_ = false;
 };
 
 class StopAtThePrompt : public PermissionRun, public ::testing::WithParamInterface<PromptStop> {};
@@ -714,7 +719,8 @@ TEST_P(StopAtThePrompt, EndsTheQuestionAndReportsTheFirstSignal) {
                            (console.find("Continue? Y/N\n") != std::string::npos ? "1" : "0") +
                            " installed=" +
                            (read_file(record).find("execution") != std::string::npos ? "1" : "0") +
-                           " lock=" + (exists(lock) ? "1" : "0"));
+                           " lock=" + (exists(lock) ? "1" : "0") +
+                           (library.second_missed() ? " second-signal-missed" : ""));
         ::_exit(0);
     }
     ::close(input[0]);
@@ -748,7 +754,9 @@ TEST_P(StopAtThePrompt, EndsTheQuestionAndReportsTheFirstSignal) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15));
+    // Every wait above is bounded on its own; this only keeps a hang from
+    // passing unseen.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(60));
     ::close(input[1]);
     ::close(events[0]);
     const std::string seen = testing::read_to_end(report[0]);

@@ -75,18 +75,19 @@ TEST(TerminationSignals, TheRealLibrarySideGivesUpItsPauses) {
         set_library_side(nullptr);
         install_termination_handlers();
         const bool before = platform::stop_requested();
-        // A pause under way wakes when the signal comes.
+        // A pause under way wakes when the signal comes: long before its two
+        // minutes, however busy the machine.
         std::thread later([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             ::kill(::getpid(), SIGTERM);
         });
         const auto started = std::chrono::steady_clock::now();
-        platform::sleep_ms(20000);
+        platform::sleep_ms(120000);
         const auto took = std::chrono::steady_clock::now() - started;
         later.join();
         return std::string("before=") + (before ? "1" : "0") +
                " after=" + (platform::stop_requested() ? "1" : "0") +
-               " woke=" + (took < std::chrono::seconds(5) ? "1" : "0");
+               " woke=" + (took < std::chrono::seconds(60) ? "1" : "0");
     });
     EXPECT_EQ(seen, "before=0 after=1 woke=1");
 }
@@ -166,7 +167,9 @@ TEST(TerminationSignals, APromptWaitingOnTheConsoleEndsAtOnce) {
             ::close(console[1]);
             return std::string("end=") + (answer.end_of_input ? "1" : "0") +
                    " no=" + (answer.reply == Reply::No ? "1" : "0") +
-                   " prompt=" + (took < std::chrono::seconds(5) ? "ended" : "held") +
+                   // Nothing is ever written to the console: only the signal
+                   // ends the read; the bound only keeps a hang from going on.
+                   " prompt=" + (took < std::chrono::seconds(60) ? "ended" : "held") +
                    " signal=" + std::to_string(termination_signal());
         });
         EXPECT_EQ(seen, "end=1 no=1 prompt=ended signal=" + std::to_string(sig));
