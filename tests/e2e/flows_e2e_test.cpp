@@ -2087,11 +2087,14 @@ TEST_F(RunsEndedFromOutside, WhatAKilledRunsInstallerLeftInItsGroupKeepsLaterRun
         ASSERT_EQ(box_->run({"kill", "-KILL", pid}).exit_code, 0);
         first.finish();
         // The installer runs to its end unseen; its child stays in its group.
-        const std::string installer_runs =
-            "[ -d /proc/" + installer + " ] && ! grep -q '^State:.*Z' /proc/" + installer +
-            "/status";
-        ASSERT_TRUE(wait_until([&] { return box_->run({"sh", "-c", installer_runs}).exit_code != 0; },
-                               std::chrono::seconds(60)));
+        const std::string installer_runs = "[ -d /proc/" + installer +
+                                           " ] && ! grep -q '^State:.*Z' /proc/" + installer +
+                                           "/status";
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return box_->run({"sh", "-c", installer_runs}).exit_code != 0;
+            },
+            std::chrono::seconds(60)));
         ASSERT_EQ(box_->run({"pgrep", "-g", installer}).exit_code, 0) << "the child is gone";
 
         Result second = run({"-q"});
@@ -2101,10 +2104,13 @@ TEST_F(RunsEndedFromOutside, WhatAKilledRunsInstallerLeftInItsGroupKeepsLaterRun
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "qtupdate finished"), 1)
             << "no installer beside the child";
 
-        ASSERT_EQ(
-            box_->run({"timeout", "20", "sh", "-c", "echo go >/mnt/record/gate"}).exit_code, 0);
-        ASSERT_TRUE(wait_until([&] { return box_->run({"pgrep", "-g", installer}).exit_code != 0; },
-                               std::chrono::seconds(60)));
+        ASSERT_EQ(box_->run({"timeout", "20", "sh", "-c", "echo go >/mnt/record/gate"}).exit_code,
+                  0);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return box_->run({"pgrep", "-g", installer}).exit_code != 0;
+            },
+            std::chrono::seconds(60)));
         Result third = run({"-q"});
         EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
         EXPECT_EQ(third.out.find(refusal), std::string::npos) << third.out;
@@ -2139,11 +2145,10 @@ class TmuxPane {
     Sandbox& box_;
 };
 
-// Plainly, the execution installer is handed the terminal and reads a line from
-// it, and the runner takes the terminal back for its reboot question. Started
+// Plainly, the execution installer, in the run's job at the terminal, reads a
+// line from it, and the runner then asks its reboot question there. Started
 // through `unshare --pid --fork`, the run's process group lies outside its PID
-// namespace: no group of the run could take the terminal back, so it is not
-// handed over, and each question waits for its answer and takes it.
+// namespace; each question still waits for its answer and takes it.
 struct TerminalCase {
     const char* name;
     bool fresh_pid_namespace;
@@ -2321,8 +2326,7 @@ class KeysAtTheTerminal : public FlowsE2E {
 
     // Once the run has ended, the exit code the shell reports for it.
     std::string exit_code_reported() {
-        EXPECT_TRUE(wait_until([&] { return !run_alive(); }, std::chrono::seconds(60)))
-            << screen();
+        EXPECT_TRUE(wait_until([&] { return !run_alive(); }, std::chrono::seconds(60))) << screen();
         type("echo \"run ended with $?\"");
         std::string code;
         wait_until(
@@ -2464,6 +2468,50 @@ TEST_F(KeysAtTheTerminal, AClosedTerminalEndsTheRunAsAHangUpDoes) {
     const std::string support = l.support_log.value_or("");
     EXPECT_NE(support.find("main() - Ended by signal 1"), std::string::npos) << support;
     expect_clean_end(l, 1);
+}
+
+// A script at the terminal runs the package twice, the second run's output through a pipe;
+// the first run is killed while its execution installer runs, in the script's process
+// group. Once that installer has ended, neither the script nor what it started since (a
+// pause, the pipe's reader, the second run) keeps the second run out.
+TEST_F(KeysAtTheTerminal, AScriptThatRunsThePackageAgainIsNotKeptOutByItsOwnGroup) {
+    Package p;
+    p.exec_sleep = 3;
+    prepare(p);
+    pane_ = std::make_unique<TmuxPane>(*box_, io_);
+    ASSERT_EQ(pane_->start({"env", "PS1=shell$ ", "bash", "--norc", "--noprofile", "-i"}).exit_code,
+              0);
+    ASSERT_TRUE(wait_until([&] { return on_screen("shell$"); }, std::chrono::seconds(30)))
+        << screen();
+    type("sh -c '" + kPackage + "; echo \"first $?\"; sleep 6; " + kPackage +
+         " | cat; echo \"second $?\"'");
+    ASSERT_TRUE(wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
+        << screen();
+    type("y");
+    ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30))) << screen();
+    const std::string lock = read_file(box_->host_path(kLock)).value_or("");
+    const std::string runner = lock.substr(0, lock.find_first_not_of("0123456789"));
+    ASSERT_FALSE(runner.empty());
+    ASSERT_EQ(box_->run({"kill", "-KILL", runner}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return on_screen("first 137"); }, std::chrono::seconds(30)))
+        << screen();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string text = screen();
+            return text.find("Continue? Y/N", text.find("first 137")) != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << screen();
+    type("n");
+    ASSERT_TRUE(wait_until([&] { return on_screen("second 0"); }, std::chrono::seconds(60)))
+        << screen();
+    const std::string text = screen();
+    EXPECT_TRUE(called("qtupdate finished")) << "the first run's installer ran to its end";
+    EXPECT_EQ(text.find("An installer started by an earlier run of an update package is still "
+                        "running."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("n entered; user chose not to update"), std::string::npos) << text;
 }
 
 // Standard input that cannot be read (here a folder): the question gets no
