@@ -13,7 +13,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -373,8 +372,9 @@ void reap_handed_back(pid_t installer, unsigned long long since) {
     }
 }
 
-// Whether the subreaper setting was on before this run turned it on for an
-// installer in its job.
+// While an installer shares the run's job, the processes it leaves without a
+// parent are handed to this run (a child subreaper) rather than to a reaper
+// outside it; the setting the run had before comes back afterwards.
 class HandedBackToThisRun {
   public:
     explicit HandedBackToThisRun(bool wanted) : wanted_(wanted) {
@@ -499,11 +499,14 @@ bool try_reap(pid_t pid, int& status) {
     return true;
 }
 
-// The time-out in milliseconds, saturating: one that long never comes.
-std::int64_t timeout_ms(std::uint64_t timeout_seconds) {
-    constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
-    return timeout_seconds >= kMaxSeconds ? std::numeric_limits<std::int64_t>::max()
-                                          : static_cast<std::int64_t>(timeout_seconds) * 1000;
+// The time-out as the steady clock counts, saturating: one that long never
+// comes.
+Clock::duration timeout_duration(std::uint64_t timeout_seconds) {
+    const auto max_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    return timeout_seconds >= static_cast<std::uint64_t>(max_seconds)
+               ? Clock::duration::max()
+               : std::chrono::seconds(static_cast<std::int64_t>(timeout_seconds));
 }
 
 // Waits until the child ends by itself (reaped, `status` set, `on_own_end`
@@ -514,31 +517,32 @@ WaitEnd wait_for_child(Child& child, ChildOutput& output, std::uint64_t timeout_
                        void (*on_own_end)(), int& status) {
     const int stop_fd = g_stop_read.load();
     const bool with_pidfd = child.pidfd.get() >= 0;
-    std::int64_t left_ms = timeout_ms(timeout_seconds);
+    Clock::duration left = timeout_duration(timeout_seconds);
     auto last = Clock::now();
     for (;;) {
         if (installers_stopped()) {
             if (try_reap(child.pid, status)) break;
             return WaitEnd::Stopped;
         }
-        if (left_ms <= 0) {
+        if (left <= Clock::duration::zero()) {
             if (try_reap(child.pid, status)) break;
             return WaitEnd::TimedOut;
         }
-        const std::int64_t asked = std::min(left_ms, with_pidfd ? kWaitTickMs : kReapTickMs);
+        const Clock::duration asked = std::min(
+            left,
+            Clock::duration(std::chrono::milliseconds(with_pidfd ? kWaitTickMs : kReapTickMs)));
         PollSet set;
-        const int stop_idx = stop_fd >= 0 && with_pidfd ? set.add(stop_fd) : -1;
+        // Only to wake the wait: the stop is read from installers_stopped().
+        if (stop_fd >= 0 && with_pidfd) set.add(stop_fd);
         const int pid_idx = with_pidfd ? set.add(child.pidfd.get()) : -1;
         output.watch(set);
-        const int r = ::poll(set.fds.data(), set.count, static_cast<int>(asked));
+        const int r =
+            ::poll(set.fds.data(), set.count,
+                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(asked).count()));
         const auto now = Clock::now();
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+        left -= std::min(now - last, asked);
         last = now;
-        left_ms -= std::min<std::int64_t>(waited.count(), asked);
-        if (r > 0) {
-            output.take(set);
-            (void)stop_idx;  // noticed through installers_stopped() above
-        }
+        if (r > 0) output.take(set);
         if ((!with_pidfd || set.ready(pid_idx)) && try_reap(child.pid, status)) break;
     }
     // At once: a signal that comes after the installer ended by itself must

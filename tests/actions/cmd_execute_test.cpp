@@ -265,6 +265,17 @@ TEST_F(ActionsCmdExecute, StopKillsTheRunningInstallerGroupAndRefusesNewOnes) {
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
+// An installer that writes without a pause wakes the wait at every write: its
+// time-out still comes, however short each of those waits is.
+TEST_P(ActionsCmdSupervision, AnInstallerThatNeverStopsWritingStillTimesOut) {
+    write_script(dir.file("chatty"), "exec yes\n");
+    const auto start = Clock::now();
+    const CmdExecResult r = run_cmd_with_timeout("chatty", dir.path(), 2);
+    EXPECT_EQ(r.code, CMD_EXEC_TIMED_OUT);
+    EXPECT_LT(seconds_since(start), 60.0) << "a hang guard";
+    EXPECT_EQ(r.stdout_bytes.substr(0, 4), "y\ny\n");
+}
+
 TEST_P(ActionsCmdSupervision, ZeroTimeOutKillsAtOnce) {
     write_script(dir.file("hang"), "sleep 60\n");
     const auto start = Clock::now();
