@@ -76,23 +76,18 @@ CmdExecResult run_system_program(const std::string& absolute_path,
 void set_installer_sigint_ignored(bool ignored);
 bool installer_sigint_ignored();
 
-// Children started from now on become the terminal's foreground process group
-// while they run, when standard input is the terminal and the runner holds its
-// foreground under a process group inside its PID namespace (one it can name),
-// so that an installer can read an answer from the console; the runner takes
-// the terminal back from the child's group when the child has ended.
-void set_installer_gets_terminal(bool gets_terminal);
-
-// Before the runner reads an answer from the console: takes the terminal back
-// when the group of an installer it handed the terminal to still holds it.
-// The runner takes it from no other group: in the background of a shell it
-// reads as any background job does (stopped until the shell gives it the
-// terminal). Empty, else why the terminal could not be taken back: the answer
-// then cannot be read.
-std::string hold_terminal();
+// Installers started from now on stay in the run's process group, when
+// standard input is the run's controlling terminal: the job the terminal and
+// the shell know is then the run with its installer, so the terminal's
+// Ctrl-Z stops both (and `fg` continues both), and Ctrl-C, Ctrl-\ and a
+// hang-up reach the run as well. Meanwhile this run is the reaper of what
+// the installer leaves behind, so that a time-out or a stop ends everything
+// it started. Otherwise an installer leads a process group of its own.
+void set_installer_in_run_job(bool in_run_job);
 
 // Ends the run's installers for good: the running child is killed with its
-// process group and reaped by its waiting call, and no child starts after it.
+// process group (or, in the run's job, with everything it started) and
+// reaped by its waiting call, and no child starts after it.
 // stop_installers() is safe in a signal handler; prepare_installer_stop()
 // must have run before it, or the running child is only noticed at its end.
 void prepare_installer_stop();

@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +13,17 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "actions/cmd_execute.h"
 #include "actions/testing_hooks.h"
 #include "core/installer_group.h"
 #include "core/logger.h"
+#include "core/process_table.h"
 #include "core/utility.h"
+#include "pathwalk/process_stamp.h"
 #include "pathwalk/unique_fd.h"
 
 extern char** environ;
@@ -29,7 +34,7 @@ namespace {
 using quon::pathwalk::UniqueFd;
 
 std::atomic<bool> g_ignore_sigint{false};
-std::atomic<bool> g_gets_terminal{false};
+std::atomic<bool> g_in_run_job{false};
 std::atomic<bool> g_stopped{false};
 // Written by stop_installers(), polled by the waiting call: the read end turns
 // readable for good once the run is ending.
@@ -38,42 +43,6 @@ std::atomic<int> g_stop_write{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "used from a signal handler");
 std::atomic<bool> g_no_pidfd_for_testing{false};
-// The process group of an installer that was handed the terminal, until the
-// terminal is back with this run (or has gone elsewhere); 0 for none.
-std::atomic<pid_t> g_handed_group{0};
-
-// Makes this run's group the terminal's foreground again when the group it
-// handed the terminal to holds it; any other foreground (the user's shell
-// with this run in the background, another job) is job control's, left
-// alone: a read of the terminal then stops the run as it stops any
-// background job, until the shell gives it the terminal. Empty, or why the
-// terminal could not be taken back.
-std::string take_terminal_from_handed_group() {
-    const pid_t handed = g_handed_group.load();
-    if (handed <= 0) return {};
-    const pid_t own = ::getpgrp();
-    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
-    if (foreground != handed || own <= 0) {
-        // Back already, or gone to a group this run did not hand it to.
-        g_handed_group.store(0);
-        return {};
-    }
-    // This run's group is in the background now: setting the foreground
-    // needs SIGTTOU blocked.
-    sigset_t ttou, previous;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
-    const int r = ::tcsetpgrp(STDIN_FILENO, own);
-    const int error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (r == 0) {
-        g_handed_group.store(0);
-        return {};
-    }
-    return "the terminal cannot be taken back from process group " + std::to_string(foreground) +
-           ": " + std::strerror(error);
-}
 
 // A process descriptor through the system call itself: the C library's
 // wrapper lacks C++ linkage guards in some versions. Kernels before 5.3 have
@@ -84,11 +53,17 @@ int open_pidfd(pid_t pid) {
 }
 
 // How often the end of a child without a process descriptor is asked for.
-constexpr int kReapTickMs = 20;
+constexpr std::int64_t kReapTickMs = 20;
 
 // After the child has ended, its pipes are read for at most this long: a
 // grandchild that keeps them open must not hold up the run.
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(1000);
+
+// The installer's time-out is counted in waits of at most this long, each
+// counting no more than it asked for: a wait that ends much later than asked
+// ended in a run the user had stopped (Ctrl-Z), and that time is not the
+// installer's. A loaded machine only makes the time-out come later.
+constexpr std::int64_t kWaitTickMs = 250;
 
 // Decodes one UTF-8 sequence at `pos`. Returns its length and sets `cp`, or
 // returns the length of the maximal invalid subpart (at least 1) and sets cp to -1.
@@ -212,9 +187,7 @@ std::string CmdExecResult::stdout_log_text() const {
 
 void set_installer_sigint_ignored(bool ignored) { g_ignore_sigint.store(ignored); }
 
-void set_installer_gets_terminal(bool gets_terminal) { g_gets_terminal.store(gets_terminal); }
-
-std::string hold_terminal() { return take_terminal_from_handed_group(); }
+void set_installer_in_run_job(bool in_run_job) { g_in_run_job.store(in_run_job); }
 
 void prepare_installer_stop() {
     if (g_stop_read.load() >= 0) return;
@@ -301,117 +274,150 @@ std::string wait_status_text(int status) {
 
 namespace {
 
-// Starts `program` with `args` (argv[0] included) in `working_dir`, with the
-// runner's environment (LD_LIBRARY_PATH="." for a package installer), and
-// waits for it at most `timeout_seconds`.
-CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& working_dir, bool installer_environment,
-                             std::uint64_t timeout_seconds, void (*on_own_end)()) {
-    // Everything the child needs is built before fork: between fork and exec
-    // only async-signal-safe calls are made.
+// What the child is started with, built before fork: between fork and exec
+// only async-signal-safe calls are made.
+struct ChildPlan {
     std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    static const char kLdPath[] = "LD_LIBRARY_PATH=.";
     std::vector<char*> envp;
+    const char* program = nullptr;
+    const char* dir = nullptr;
+    // Ctrl-C and Ctrl-\ are ignored in the child.
+    bool ignore_keyboard = false;
+    // The child stays in the run's process group, the job the terminal and the
+    // shell know: the terminal's keys (Ctrl-Z, Ctrl-C, Ctrl-\) and its
+    // hang-up reach the run and the installer together. Otherwise it leads a
+    // group of its own, which a time-out kills whole.
+    bool in_run_job = false;
+};
+
+ChildPlan plan_child(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& working_dir, bool installer_environment) {
+    static const char kLdPath[] = "LD_LIBRARY_PATH=.";
+    ChildPlan plan;
+    plan.argv.reserve(args.size() + 1);
+    for (const auto& a : args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         if (!installer_environment || std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
-            envp.push_back(*e);
+            plan.envp.push_back(*e);
     }
-    if (installer_environment) envp.push_back(const_cast<char*>(kLdPath));
-    envp.push_back(nullptr);
+    if (installer_environment) plan.envp.push_back(const_cast<char*>(kLdPath));
+    plan.envp.push_back(nullptr);
+    plan.program = program.c_str();
+    plan.dir = working_dir.c_str();
+    plan.ignore_keyboard = installer_sigint_ignored();
+    // Only where the terminal is the run's own: its keys reach the run's job.
+    plan.in_run_job = installer_environment && g_in_run_job.load() && ::isatty(STDIN_FILENO) == 1 &&
+                      ::tcgetpgrp(STDIN_FILENO) != -1;
+    return plan;
+}
 
-    UniqueFd out_read, out_write, err_read, err_write, status_read, status_write;
-    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write) ||
+// Runs in the child between fork and exec; never returns.
+[[noreturn]] void become_child(const ChildPlan& plan, int out_write, int err_write,
+                               int status_write) {
+    if (!plan.in_run_job) ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    if (plan.ignore_keyboard) {
+        // Ctrl-C and Ctrl-\ alike: both come from the keyboard.
+        sa.sa_handler = SIG_IGN;
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGQUIT, &sa, nullptr);
+    }
+    int err = 0;
+    if (::dup2(out_write, STDOUT_FILENO) < 0 || ::dup2(err_write, STDERR_FILENO) < 0) err = errno;
+    if (err == 0 && ::chdir(plan.dir) != 0) err = errno;
+    if (err == 0) {
+        // The runner's own descriptors (package file, lock) stay with the runner.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(plan.program, plan.argv.data(), plan.envp.data());
+        err = errno;
+    }
+    ssize_t ignored = ::write(status_write, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// A started child: its process, its pipes, and when it started.
+struct Child {
+    pid_t pid = -1;
+    bool in_run_job = false;
+    unsigned long long start_ticks = 0;
+    UniqueFd pidfd, out, err;
+};
+
+// Only this child is ever waited for, by its process ID: until it is reaped
+// that ID cannot name another process.
+int reap_blocking(pid_t pid) {
+    int status = 1;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Reaps the processes handed to this run (it is their reaper while an
+// installer shares its job) that have ended since `since`: what the installer
+// started and left behind, never a child this run started itself (`installer`
+// is reaped by its own wait).
+void reap_handed_back(pid_t installer, unsigned long long since) {
+    const pid_t self = ::getpid();
+    for (const ProcessEntry& p : list_processes()) {
+        if (p.parent != self || !p.ended || p.start < since || p.id == installer) continue;
+        while (::waitpid(p.id, nullptr, WNOHANG) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// While an installer shares the run's job, the processes it leaves without a
+// parent are handed to this run (a child subreaper) rather than to a reaper
+// outside it; the setting the run had before comes back afterwards.
+class HandedBackToThisRun {
+  public:
+    explicit HandedBackToThisRun(bool wanted) : wanted_(wanted) {
+        if (!wanted_) return;
+        int before = 0;
+        ::prctl(PR_GET_CHILD_SUBREAPER, &before);
+        was_on_ = before != 0;
+        if (!was_on_) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    ~HandedBackToThisRun() {
+        if (wanted_ && !was_on_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    HandedBackToThisRun(const HandedBackToThisRun&) = delete;
+    HandedBackToThisRun& operator=(const HandedBackToThisRun&) = delete;
+
+  private:
+    bool wanted_;
+    bool was_on_ = false;
+};
+
+// Starts the child and puts it on record. Empty, else the start failure (the
+// child, when there was one, reaped).
+std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
+    UniqueFd out_write, err_write, status_read, status_write;
+    if (!make_pipe(child.out, out_write) || !make_pipe(child.err, err_write) ||
         !make_pipe(status_read, status_write)) {
         return start_failure(std::strerror(errno));
     }
-    const bool ignore_sigint = installer_sigint_ignored();
     if (installers_stopped()) return start_failure("the run is ending");
-    // The terminal is handed over only by a runner that holds its foreground
-    // under a group it can name to take it back: a group outside this PID
-    // namespace reads as 0 (and so does a foreground group outside it).
-    const pid_t own_group = ::getpgrp();
-    const bool give_terminal = g_gets_terminal.load() && own_group > 0 &&
-                               ::isatty(STDIN_FILENO) == 1 &&
-                               ::tcgetpgrp(STDIN_FILENO) == own_group;
-    const char* dir = working_dir.c_str();
-    const char* program_path = program.c_str();
-
     const pid_t pid = ::fork();
     if (pid < 0) return start_failure(std::strerror(errno));
-    if (pid == 0) {
-        // Child. Its own process group, so that a time-out kills everything
-        // the installer started.
-        ::setpgid(0, 0);
-        if (give_terminal) {
-            // Done by the child itself before exec, so that its first read of
-            // the terminal cannot come before the hand-over. A background
-            // group may set it only with SIGTTOU blocked.
-            sigset_t ttou;
-            sigemptyset(&ttou);
-            sigaddset(&ttou, SIGTTOU);
-            ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
-            ::tcsetpgrp(STDIN_FILENO, ::getpid());
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &sa, nullptr);
-        if (ignore_sigint) {
-            // Ctrl-C and Ctrl-\ alike: both come from the keyboard.
-            sa.sa_handler = SIG_IGN;
-            ::sigaction(SIGINT, &sa, nullptr);
-            ::sigaction(SIGQUIT, &sa, nullptr);
-        }
-        int err = 0;
-        if (::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
-            ::dup2(err_write.get(), STDERR_FILENO) < 0)
-            err = errno;
-        if (err == 0 && ::chdir(dir) != 0) err = errno;
-        if (err == 0) {
-            // The runner's own descriptors (package file, lock) stay with the runner.
-            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-            ::execve(program_path, argv.data(), envp.data());
-            err = errno;
-        }
-        ssize_t ignored = ::write(status_write.get(), &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+    if (pid == 0) become_child(plan, out_write.get(), err_write.get(), status_write.get());
+    child.pid = pid;
+    child.in_run_job = plan.in_run_job;
+    // Also from here, so the group exists before any kill.
+    if (!plan.in_run_job) ::setpgid(pid, pid);
+    if (const auto stat = pathwalk::read_process_stat(pid)) child.start_ticks = stat->start;
     // On record until it is reaped: should this runner die, a later run must
-    // not start an installer beside it.
-    note_installer_group(pid);
-    // Over once this call returns, its output read: a keyboard signal held
-    // back while it ran is taken then.
-    struct Done {
-        ~Done() { note_installer_done(); }
-    } done;
-    if (give_terminal) g_handed_group.store(pid);
-
-    // Takes the terminal back once the child has ended, from its group only.
-    auto take_terminal_back = [&]() {
-        if (give_terminal) take_terminal_from_handed_group();
-    };
+    // not start an installer beside it or beside what it started.
+    note_installer_group(pid, plan.in_run_job ? ::getpgrp() : pid);
     out_write.reset();
     err_write.reset();
     status_write.reset();
-
-    // Only this child is ever waited for, by its process ID: until it is
-    // reaped that ID cannot name another process.
-    auto reap_blocking = [&]() {
-        int status = 1;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        take_terminal_back();
-        clear_installer_group();
-        return status;
-    };
 
     // Did exec succeed? The status pipe closes on exec; an errno arrives otherwise.
     int child_errno = 0;
@@ -420,117 +426,241 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
         n = ::read(status_read.get(), &child_errno, sizeof child_errno);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
-        reap_blocking();
+        reap_blocking(pid);
+        clear_installer_group();
         return start_failure(std::strerror(child_errno));
     }
-    UniqueFd pidfd(open_pidfd(pid));
+    child.pidfd.reset(open_pidfd(pid));
+    return std::nullopt;
+}
+
+// The descriptors one wait watches.
+struct PollSet {
+    std::array<pollfd, 4> fds{};
+    nfds_t count = 0;
+    int add(int fd) {
+        fds[count] = pollfd{fd, POLLIN, 0};
+        return static_cast<int>(count++);
+    }
+    bool ready(int index) const { return index >= 0 && fds[index].revents != 0; }
+};
+
+// The child's standard output and standard error, both read while it runs so
+// that a talkative installer never blocks on a full pipe.
+class ChildOutput {
+  public:
+    ChildOutput(UniqueFd& out, UniqueFd& err) : out_fd_(out), err_fd_(err) {
+        out_.limit = kKeptOutputBytes;
+    }
+    void watch(PollSet& set) {
+        out_idx_ = out_open_ ? set.add(out_fd_.get()) : -1;
+        err_idx_ = err_open_ ? set.add(err_fd_.get()) : -1;
+    }
+    void take(const PollSet& set) {
+        if (set.ready(out_idx_)) out_open_ = read_some(out_fd_.get(), out_);
+        if (set.ready(err_idx_)) err_open_ = read_some(err_fd_.get(), err_);
+    }
+    // Whatever is still in the pipes once the child has ended, for a bounded
+    // time: a grandchild that keeps them open must not hold up the run.
+    void drain() {
+        const auto deadline = Clock::now() + kDrainAfterExit;
+        while (out_open_ || err_open_) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            PollSet set;
+            watch(set);
+            if (::poll(set.fds.data(), set.count, poll_timeout_ms(now, deadline)) > 0) take(set);
+        }
+    }
+    void move_into(CmdExecResult& result) {
+        result.stdout_bytes = std::move(out_.bytes);
+        result.stdout_dropped = out_.dropped;
+        result.stderr_dropped = err_.dropped;
+    }
+
+  private:
+    UniqueFd& out_fd_;
+    UniqueFd& err_fd_;
+    KeptOutput out_, err_;
+    bool out_open_ = true, err_open_ = true;
+    int out_idx_ = -1, err_idx_ = -1;
+};
+
+enum class WaitEnd { Ended, TimedOut, Stopped };
+
+// Reaps the child when it has ended; true then, with its wait status.
+bool try_reap(pid_t pid, int& status) {
+    int raw = 1;
+    pid_t r;
+    while ((r = ::waitpid(pid, &raw, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r != pid) return false;
+    status = raw;
+    return true;
+}
+
+// The time-out as the steady clock counts, saturating: one that long never
+// comes.
+Clock::duration timeout_duration(std::uint64_t timeout_seconds) {
+    const auto max_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    return timeout_seconds >= static_cast<std::uint64_t>(max_seconds)
+               ? Clock::duration::max()
+               : std::chrono::seconds(static_cast<std::int64_t>(timeout_seconds));
+}
+
+// Waits until the child ends by itself (reaped, `status` set, `on_own_end`
+// called at once), its time-out is used up, or the run is ending; reads its
+// output meanwhile. Only time the run spends running counts toward the
+// time-out (see kWaitTickMs).
+WaitEnd wait_for_child(Child& child, ChildOutput& output, std::uint64_t timeout_seconds,
+                       void (*on_own_end)(), int& status) {
+    const int stop_fd = g_stop_read.load();
+    const bool with_pidfd = child.pidfd.get() >= 0;
+    Clock::duration left = timeout_duration(timeout_seconds);
+    auto last = Clock::now();
+    for (;;) {
+        if (installers_stopped()) {
+            if (try_reap(child.pid, status)) break;
+            return WaitEnd::Stopped;
+        }
+        if (left <= Clock::duration::zero()) {
+            if (try_reap(child.pid, status)) break;
+            return WaitEnd::TimedOut;
+        }
+        const Clock::duration asked = std::min(
+            left,
+            Clock::duration(std::chrono::milliseconds(with_pidfd ? kWaitTickMs : kReapTickMs)));
+        PollSet set;
+        // Only to wake the wait: the stop is read from installers_stopped().
+        if (stop_fd >= 0 && with_pidfd) set.add(stop_fd);
+        const int pid_idx = with_pidfd ? set.add(child.pidfd.get()) : -1;
+        output.watch(set);
+        const int r =
+            ::poll(set.fds.data(), set.count,
+                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(asked).count()));
+        const auto now = Clock::now();
+        left -= std::min(now - last, asked);
+        last = now;
+        if (r > 0) output.take(set);
+        if ((!with_pidfd || set.ready(pid_idx)) && try_reap(child.pid, status)) break;
+    }
+    // At once: a signal that comes after the installer ended by itself must
+    // find its outcome settled, however long what follows takes.
+    if (on_own_end != nullptr) on_own_end();
+    return WaitEnd::Ended;
+}
+
+// Signals process `id` when it is still the one `expected` names (same start
+// time and parent): a process whose parent is stopped, or is this run, keeps
+// its number until it is reaped, so the check leaves no gap.
+void signal_if_same(const ProcessEntry& expected, int sig) {
+    const auto now = pathwalk::read_process_stat(expected.id);
+    if (!now || now->ended() || now->start != expected.start || now->parent != expected.parent)
+        return;
+    ::kill(expected.id, sig);
+}
+
+// How many times end_installer_tree() looks for what is left before it gives
+// up on processes the kernel does not let go (stuck in a device).
+constexpr int kMaxTreeRounds = 1000;
+
+// Ends an installer that shares the run's job and everything it started: its
+// descendants, and what was handed to this run (its reaper meanwhile) since
+// it started. Each process found is stopped before the next look, parents
+// before their children, so that none forks away unseen or is reaped and its
+// number reused; once a look finds nothing new, all of them are killed. Only
+// processes below this run are ever signalled.
+void end_installer_tree(const Child& child) {
+    const pid_t self = ::getpid();
+    std::vector<std::pair<pid_t, unsigned long long>> stopped;
+    for (int round = 0; round < kMaxTreeRounds; ++round) {
+        const std::vector<ProcessEntry> all = list_processes();
+        std::unordered_map<pid_t, const ProcessEntry*> by_id;
+        for (const ProcessEntry& p : all) by_id.emplace(p.id, &p);
+        // Each live member with its depth below the installer or this run.
+        std::vector<std::pair<int, const ProcessEntry*>> members;
+        for (const ProcessEntry& p : all) {
+            if (p.ended || p.id == self) continue;
+            const ProcessEntry* at = &p;
+            for (int depth = 0; depth < 256 && at != nullptr; ++depth) {
+                const bool root =
+                    at->id == child.pid || (at->parent == self && at->start >= child.start_ticks);
+                if (root) {
+                    members.emplace_back(depth, &p);
+                    break;
+                }
+                if (at->parent == self || at->parent <= 1) break;
+                const auto up = by_id.find(at->parent);
+                at = up == by_id.end() ? nullptr : up->second;
+            }
+        }
+        if (members.empty()) return;
+        // Parents first.
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        bool found_new = false;
+        for (const auto& [depth, p] : members) {
+            const auto key = std::make_pair(p->id, p->start);
+            if (std::find(stopped.begin(), stopped.end(), key) != stopped.end()) continue;
+            signal_if_same(*p, SIGSTOP);
+            stopped.push_back(key);
+            found_new = true;
+        }
+        if (found_new) continue;
+        for (const auto& [depth, p] : members) signal_if_same(*p, SIGKILL);
+        stopped.clear();
+        reap_handed_back(child.pid, child.start_ticks);
+        ::poll(nullptr, 0, 10);  // the kernel ends them meanwhile
+    }
+    debug("Processes the installer started could not all be ended");
+}
+
+// Ends the child at its time-out or a stop and reaps it.
+int end_child(const Child& child) {
+    if (child.in_run_job) {
+        end_installer_tree(child);
+    } else {
+        ::kill(-child.pid, SIGKILL);
+    }
+    ::kill(child.pid, SIGKILL);  // in case it left its group
+    return reap_blocking(child.pid);
+}
+
+// Starts `program` with `args` (argv[0] included) in `working_dir`, with the
+// runner's environment (LD_LIBRARY_PATH="." for a package installer), and
+// waits for it at most `timeout_seconds` of the run's own time.
+CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& working_dir, bool installer_environment,
+                             std::uint64_t timeout_seconds, void (*on_own_end)()) {
+    const ChildPlan plan = plan_child(program, args, working_dir, installer_environment);
+    // While an installer shares the run's job, what it leaves behind is
+    // handed to this run rather than to a reaper outside it: a time-out or a
+    // stop can then still end all of it.
+    HandedBackToThisRun handed_back(plan.in_run_job);
+    Child child;
+    if (auto failure = start_child(plan, child)) return std::move(*failure);
+    // Over once this call returns, its output read: a keyboard signal held
+    // back while it ran is taken then.
+    struct Done {
+        ~Done() { note_installer_done(); }
+    } done;
+
+    ChildOutput output(child.out, child.err);
+    int status = 1;
+    const WaitEnd end = wait_for_child(child, output, timeout_seconds, on_own_end, status);
+    if (end == WaitEnd::Stopped) QLOG(LogKind::DebugLog, "Installer stopped: the run is ending");
+    if (end != WaitEnd::Ended) status = end_child(child);
+    if (child.in_run_job) reap_handed_back(child.pid, child.start_ticks);
+    clear_installer_group();
+    output.drain();
 
     CmdExecResult result;
-    KeptOutput out, err;
-    out.limit = kKeptOutputBytes;
-    bool out_open = true, err_open = true;
-    bool ended = false;
-    int status = 1;
-
-    const auto start = Clock::now();
-    const auto max_seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
-    const auto deadline =
-        timeout_seconds >= static_cast<std::uint64_t>(max_seconds)
-            ? Clock::time_point::max()
-            : start + std::chrono::seconds(static_cast<std::int64_t>(timeout_seconds));
-
-    auto try_reap = [&]() {
-        int raw = 1;
-        pid_t r;
-        while ((r = ::waitpid(pid, &raw, WNOHANG)) < 0 && errno == EINTR) {
-        }
-        if (r == pid) {
-            status = raw;
-            ended = true;
-            // At once: a signal that comes after the installer ended by itself
-            // must find its outcome settled, however long what follows takes.
-            if (on_own_end != nullptr) on_own_end();
-            take_terminal_back();
-            clear_installer_group();
-        }
-    };
-
-    // Service both pipes while waiting, so a talkative installer never blocks
-    // on a full pipe.
-    const int stop_fd = g_stop_read.load();
-    bool stop_requested = false;
-    auto service = [&](int timeout_ms, bool watch_child) {
-        std::array<pollfd, 4> fds{};
-        nfds_t count = 0;
-        int out_idx = -1, err_idx = -1, pid_idx = -1, stop_idx = -1;
-        if (watch_child && stop_fd >= 0) {
-            stop_idx = static_cast<int>(count);
-            fds[count++] = pollfd{stop_fd, POLLIN, 0};
-        }
-        if (watch_child) {
-            pid_idx = static_cast<int>(count);
-            fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
-        }
-        if (out_open) {
-            out_idx = static_cast<int>(count);
-            fds[count++] = pollfd{out_read.get(), POLLIN, 0};
-        }
-        if (err_open) {
-            err_idx = static_cast<int>(count);
-            fds[count++] = pollfd{err_read.get(), POLLIN, 0};
-        }
-        // With nothing to watch, poll only waits.
-        const int r = ::poll(fds.data(), count, timeout_ms);
-        if (r <= 0) return;  // time-out or EINTR: the caller loops
-        if (out_idx >= 0 && fds[out_idx].revents != 0) out_open = read_some(out_read.get(), out);
-        if (err_idx >= 0 && fds[err_idx].revents != 0) err_open = read_some(err_read.get(), err);
-        if (pid_idx >= 0 && fds[pid_idx].revents != 0) try_reap();
-        if (stop_idx >= 0 && fds[stop_idx].revents != 0) stop_requested = true;
-    };
-
-    bool timed_out = false;
-    while (!ended) {
-        if (stop_requested || installers_stopped()) {
-            try_reap();
-            break;
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            try_reap();
-            if (!ended) timed_out = true;
-            break;
-        }
-        if (pidfd.get() >= 0) {
-            service(poll_timeout_ms(now, deadline), true);
-        } else {
-            service(std::min(poll_timeout_ms(now, deadline), kReapTickMs), false);
-            try_reap();
-        }
-    }
-
-    const bool stopped = !ended && !timed_out;
-    if (stopped) QLOG(LogKind::DebugLog, "Installer stopped: the run is ending");
-    if (timed_out || stopped) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);  // in case it left its group
-        status = reap_blocking();
-        ended = true;
-    }
-
-    // Whatever is still in the pipes, for a bounded time.
-    const auto drain_deadline = Clock::now() + kDrainAfterExit;
-    while (out_open || err_open) {
-        const auto now = Clock::now();
-        if (now >= drain_deadline) break;
-        service(poll_timeout_ms(now, drain_deadline), false);
-    }
-
-    result.stdout_bytes = std::move(out.bytes);
-    result.stdout_dropped = out.dropped;
-    result.stderr_dropped = err.dropped;
+    output.move_into(result);
     result.exit_status = status;
-    result.code = timed_out ? CMD_EXEC_TIMED_OUT : stopped ? CMD_EXEC_STOPPED : CMD_EXEC_COMPLETED;
+    result.code = end == WaitEnd::TimedOut  ? CMD_EXEC_TIMED_OUT
+                  : end == WaitEnd::Stopped ? CMD_EXEC_STOPPED
+                                            : CMD_EXEC_COMPLETED;
     return result;
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/logger.h"
@@ -25,23 +27,39 @@ using pathwalk::ProcessStamp;
 std::atomic<bool> g_running{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 std::atomic<void (*)()> g_done_listener{nullptr};
-// The group of the installer running now; only the waiting thread uses it.
-std::atomic<pid_t> g_group{0};
 
 // At most this many processes are on record; an installer leaves far fewer.
 constexpr std::size_t kMaxProcesses = 64;
-// A line: namespace, process ID, start time, each at most 20 digits.
-constexpr std::size_t kMaxLineBytes = 64;
+// A line: namespace, process or group ID, start times, each at most 20 digits.
+constexpr std::size_t kMaxLineBytes = 96;
 constexpr std::size_t kBootIdBytes = 36;
+// How far up a process's parents are followed.
+constexpr int kMaxAncestry = 256;
 
-// One process on record: its PID namespace, its ID there and its start time.
+// One process or group on record, in its PID namespace. A process: its ID
+// and start time. A group: its ID, its leader's start time when the installer
+// was noted (0: there was no leader then) and the installer's start time
+// (`since`): nothing older can be the installer's.
 struct Entry {
     unsigned long long ns = 0;
     ProcessStamp process;
+    bool group = false;
+    unsigned long long since = 0;
 };
 
+bool same_entry(const Entry& a, const Entry& b) {
+    return a.ns == b.ns && a.process.id == b.process.id && a.process.start == b.process.start &&
+           a.group == b.group && a.since == b.since;
+}
+
+// The group of the installer running now, as noted, and whether it is the
+// run's own; only the waiting thread uses them.
+std::optional<Entry> g_group;
+bool g_group_is_runs = false;
+
 // The record: the boot's ID on the first line, then one line per process,
-// "<namespace> <pid> <start>". Anything that is not such lines is no record.
+// "<namespace> <pid> <start>", or per group, "<namespace> g<pgid> <leader
+// start> <since>". Anything that is not such lines is no record.
 struct Record {
     std::string boot;
     std::vector<Entry> entries;
@@ -49,20 +67,34 @@ struct Record {
 
 std::optional<Entry> parse_entry(std::string_view line) {
     Entry entry;
-    std::string_view fields[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::size_t blank = i < 2 ? line.find(' ') : line.size();
-        if (blank == std::string_view::npos) return std::nullopt;
-        fields[i] = line.substr(0, blank);
-        line.remove_prefix(i < 2 ? blank + 1 : blank);
+    std::string_view fields[4];
+    std::size_t count = 0;
+    while (!line.empty()) {
+        if (count == 4) return std::nullopt;
+        const std::size_t blank = line.find(' ');
+        fields[count++] = line.substr(0, blank);
+        if (blank == std::string_view::npos) break;
+        line.remove_prefix(blank + 1);
+        if (line.empty()) return std::nullopt;
+    }
+    if (count >= 2 && !fields[1].empty() && fields[1].front() == 'g') {
+        entry.group = true;
+        fields[1].remove_prefix(1);
     }
     // Process 1 is never an installer's; an ID no process can have is no record.
-    if (!pathwalk::parse_decimal(fields[0], entry.ns) ||
+    if (count != (entry.group ? 4u : 3u) || !pathwalk::parse_decimal(fields[0], entry.ns) ||
         !pathwalk::parse_decimal(fields[1], entry.process.id) ||
         !pathwalk::parse_decimal(fields[2], entry.process.start) || entry.process.id <= 1 ||
-        static_cast<pid_t>(entry.process.id) != entry.process.id)
+        static_cast<pid_t>(entry.process.id) != entry.process.id ||
+        (entry.group && !pathwalk::parse_decimal(fields[3], entry.since)))
         return std::nullopt;
     return entry;
+}
+
+std::string format_entry(const Entry& e) {
+    if (!e.group) return std::to_string(e.ns) + " " + pathwalk::format_stamp(e.process);
+    return std::to_string(e.ns) + " g" + std::to_string(e.process.id) + " " +
+           std::to_string(e.process.start) + " " + std::to_string(e.since) + "\n";
 }
 
 Record read_record() {
@@ -84,23 +116,100 @@ Record read_record() {
     return record;
 }
 
+// The processes of this run's /proc by their ID, for following parents.
+class ProcessMap {
+  public:
+    ProcessMap() : processes_(list_processes()) {
+        for (std::size_t i = 0; i < processes_.size(); ++i) index_.emplace(processes_[i].id, i);
+    }
+    const std::vector<ProcessEntry>& all() const { return processes_; }
+    const ProcessEntry* find(pid_t id) const {
+        const auto at = index_.find(id);
+        return at == index_.end() ? nullptr : &processes_[at->second];
+    }
+    // True when `ancestor` is `id` or above it.
+    bool descends_from(pid_t id, pid_t ancestor) const {
+        for (int step = 0; step < kMaxAncestry && id > 0; ++step) {
+            if (id == ancestor) return true;
+            const ProcessEntry* p = find(id);
+            if (p == nullptr) return false;
+            id = p->parent;
+        }
+        return false;
+    }
+
+  private:
+    std::vector<ProcessEntry> processes_;
+    std::unordered_map<pid_t, std::size_t> index_;
+};
+
+// This process and its ancestors: never an earlier installer's, though a
+// script that runs the package one run after another may be in the group an
+// earlier run's installer shared.
+std::vector<pid_t> own_line(const ProcessMap& map) {
+    std::vector<pid_t> line;
+    pid_t id = ::getpid();
+    for (int step = 0; step < kMaxAncestry && id > 0; ++step) {
+        line.push_back(id);
+        const ProcessEntry* p = map.find(id);
+        if (p == nullptr) break;
+        id = p->parent;
+    }
+    return line;
+}
+
+// Whether `p`, a live process of the recorded group, is one its installer
+// started: no older than the installer, not of `excluded`, and not started by
+// a process of the group older than the installer (a script that runs the
+// package, its other commands) nor below one of `excluded`. A process whose
+// starter has ended was handed to a reaper outside the group: it counts.
+bool started_by_installer(const ProcessEntry& p, const Entry& group, const ProcessMap& map,
+                          const std::vector<pid_t>& excluded) {
+    if (p.ended || p.group != group.process.id || p.start < group.since) return false;
+    const ProcessEntry* at = &p;
+    for (int step = 0; step < kMaxAncestry; ++step) {
+        if (std::find(excluded.begin(), excluded.end(), at->id) != excluded.end()) return false;
+        const ProcessEntry* parent = map.find(at->parent);
+        if (parent == nullptr || parent->group != group.process.id) return true;
+        if (parent->start < group.since) return false;
+        at = parent;
+    }
+    return true;
+}
+
+// Whether the recorded group is still its installer's and holds a process the
+// installer started. The kernel hands out no process number that is a live
+// group's ID: a process under the group's number that is not its recorded
+// leader means the group ended.
+bool group_alive(const Entry& group, const ProcessMap& map, const std::vector<pid_t>& excluded) {
+    const auto leader = pathwalk::read_process_stat(static_cast<pid_t>(group.process.id));
+    if (leader && (group.process.start == 0 || leader->start != group.process.start)) return false;
+    for (const ProcessEntry& p : map.all())
+        if (started_by_installer(p, group, map, excluded)) return true;
+    return false;
+}
+
+bool entry_alive(const Entry& entry, const ProcessMap& map, const std::vector<pid_t>& excluded) {
+    return entry.group ? group_alive(entry, map, excluded) : process_alive(entry.process);
+}
+
 // What stays on record beside this run's own: nothing of another boot (none
-// of it lives), the processes of this namespace that still live, and those
-// of another namespace as they are, for a run there to judge.
+// of it lives), the processes and groups of this namespace that still live,
+// and those of another namespace as they are, for a run there to judge.
 std::vector<Entry> kept_entries(const PidNamespace& own) {
     Record record = read_record();
     if (record.boot != own.boot) return {};
+    const ProcessMap map;
+    const std::vector<pid_t> excluded = own_line(map);
     std::erase_if(record.entries, [&](const Entry& entry) {
-        return entry.ns == own.id && !process_alive(entry.process);
+        return entry.ns == own.id && !entry_alive(entry, map, excluded);
     });
     return std::move(record.entries);
 }
 
 void add_entry(std::vector<Entry>& entries, const Entry& entry) {
     for (const Entry& e : entries)
-        if (e.ns == entry.ns && e.process.id == entry.process.id &&
-            e.process.start == entry.process.start)
-            return;
+        if (same_entry(e, entry)) return;
     if (entries.size() >= kMaxProcesses) entries.erase(entries.begin());
     entries.push_back(entry);
 }
@@ -127,8 +236,7 @@ void write_record(const std::string& boot, const std::vector<Entry>& entries) {
         return;
     }
     std::string text = boot + "\n";
-    for (const Entry& e : entries)
-        text += std::to_string(e.ns) + " " + pathwalk::format_stamp(e.process);
+    for (const Entry& e : entries) text += format_entry(e);
     if (!write_whole(fd, text)) debug("note_installer_group() - the record could not be written");
     ::close(fd);
 }
@@ -145,19 +253,24 @@ std::optional<PidNamespace> recording_namespace() {
 
 }  // namespace
 
-void note_installer_group(pid_t pgid) {
+void note_installer_group(pid_t installer, pid_t group) {
     g_running.store(true);
-    g_group.store(pgid);
+    g_group.reset();
     const auto own = recording_namespace();
     if (!own) return;
-    const auto leader = pathwalk::read_process_stat(pgid);
-    if (!leader || leader->ended()) {
+    const auto started = pathwalk::read_process_stat(installer);
+    if (!started || started->ended()) {
         // Already gone: nothing of it can outlive this run.
-        debug("note_installer_group() - the installer " + std::to_string(pgid) + " has ended");
+        debug("note_installer_group() - the installer " + std::to_string(installer) + " has ended");
         return;
     }
+    const auto leader = pathwalk::read_process_stat(group);
+    Entry group_entry{own->id, {group, leader ? leader->start : 0}, true, started->start};
+    g_group = group_entry;
+    g_group_is_runs = group != installer;
     std::vector<Entry> entries = kept_entries(*own);
-    add_entry(entries, {own->id, {pgid, leader->start}});
+    add_entry(entries, {own->id, {installer, started->start}});
+    add_entry(entries, group_entry);
     write_record(own->boot, entries);
 }
 
@@ -166,26 +279,35 @@ void clear_installer_group() {
     if (!own) return;
     const Record before = read_record();
     std::vector<Entry> entries = kept_entries(*own);
-    // What the installer leaves running in its group stays on record: a later
-    // run must not start an installer beside it.
-    std::size_t found = 0;
-    const pid_t group = g_group.load();
-    for (const ProcessStamp& member : live_group_members(group, kMaxProcesses, &found))
-        add_entry(entries, {own->id, member});
-    if (found > 0)
-        debug("clear_installer_group() - " + std::to_string(found) +
-              " processes live on in the installer's group " + std::to_string(group));
-    if (found > kMaxProcesses)
-        debug("clear_installer_group() - only " + std::to_string(kMaxProcesses) +
-              " of them are recorded");
+    const std::optional<Entry> group = std::exchange(g_group, std::nullopt);
+    if (group) {
+        // The group itself goes off record now that this run can tell what
+        // the installer left running in it, or below this run (handed back
+        // to it): a later run must not start an installer beside that.
+        std::erase_if(entries, [&](const Entry& e) { return same_entry(e, *group); });
+        const ProcessMap map;
+        const std::vector<pid_t> excluded = own_line(map);
+        std::size_t found = 0;
+        for (const ProcessEntry& p : map.all()) {
+            // Handed back to this run, its reaper while the installer shared
+            // its group.
+            const bool below_this_run = g_group_is_runs && p.id != ::getpid() && !p.ended &&
+                                        p.start >= group->since &&
+                                        map.descends_from(p.id, ::getpid());
+            if (!below_this_run && !started_by_installer(p, *group, map, excluded)) continue;
+            if (found++ < kMaxProcesses) add_entry(entries, {own->id, {p.id, p.start}});
+        }
+        if (found > 0)
+            debug("clear_installer_group() - " + std::to_string(found) +
+                  " processes the installer started live on");
+        if (found > kMaxProcesses)
+            debug("clear_installer_group() - only " + std::to_string(kMaxProcesses) +
+                  " of them are recorded");
+    }
     if (entries.empty()) {
         unlink_no_follow(installer_group_record_path());
     } else if (before.boot != own->boot || entries.size() != before.entries.size() ||
-               !std::equal(entries.begin(), entries.end(), before.entries.begin(),
-                           [](const Entry& a, const Entry& b) {
-                               return a.ns == b.ns && a.process.id == b.process.id &&
-                                      a.process.start == b.process.start;
-                           })) {
+               !std::equal(entries.begin(), entries.end(), before.entries.begin(), same_entry)) {
         write_record(own->boot, entries);
     }
 }
@@ -204,8 +326,17 @@ bool earlier_installer_group_alive() {
     if (!own) return false;
     const Record record = read_record();
     if (record.boot != own->boot) return false;
-    for (const Entry& entry : record.entries)
-        if (entry.ns == own->id && process_alive(entry.process)) return true;
+    std::optional<ProcessMap> map;
+    std::vector<pid_t> excluded;
+    for (const Entry& entry : record.entries) {
+        if (entry.ns != own->id) continue;
+        if (entry.group && !map) {
+            map.emplace();
+            excluded = own_line(*map);
+        }
+        if (entry.group ? group_alive(entry, *map, excluded) : process_alive(entry.process))
+            return true;
+    }
     return false;
 }
 

@@ -12,14 +12,18 @@
 
 namespace quon {
 
-// Records the installer this run has just started (the leader of process
-// group `pgid`), beside the processes on record that still live.
-void note_installer_group(pid_t pgid);
+// Records the installer this run has just started and the process group it
+// runs in: its own (`group` is `installer`), or the run's, which an installer
+// shares at a terminal. Beside the installer itself the record holds the
+// group, with its leader's start time and the installer's: should this run
+// die before it reaps the installer, whatever the installer started in that
+// group keeps later runs out while it lives.
+void note_installer_group(pid_t installer, pid_t group);
 // Called once the installer has been reaped: the record keeps the processes
-// on record that still live and gains those of the installer's group that
-// have not ended (a child the installer left running is on record, though
-// nothing waits for it), and goes when there are none. A child that left the
-// group before (setsid, setpgid) is not followed.
+// on record that still live and gains what the installer left running (those
+// processes of its group, and those below this run, that it started), and
+// goes when there are none. A child that left the group before (setsid,
+// setpgid) and was not handed back to this run is not followed.
 void clear_installer_group();
 // Called once everything of the installer's run is over, its output read:
 // installer_running() is false from then on, and the listener, when set, is
@@ -32,7 +36,10 @@ bool installer_running();
 // installer, after installer_running() has turned false.
 void set_installer_done_listener(void (*listener)());
 // True when the record names a process, started by an earlier run's
-// installer in this run's boot and PID namespace, that still lives.
+// installer in this run's boot and PID namespace, that still lives: a process
+// on record, or one of a recorded group that its installer started there (not
+// this run nor one of its ancestors, and none that a process of the group
+// older than the installer, such as the script that runs the package, started).
 bool earlier_installer_group_alive();
 
 }  // namespace quon

@@ -79,6 +79,26 @@ std::optional<PidNamespace> own_pid_namespace(std::string* why) {
     return PidNamespace{boot->substr(0, kBootIdBytes), static_cast<unsigned long long>(ns.st_ino)};
 }
 
+std::vector<ProcessEntry> list_processes() {
+    std::vector<ProcessEntry> processes;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            long long pid = 0;
+            if (!pathwalk::parse_decimal(std::string_view(entry->d_name), pid) || pid <= 0 ||
+                static_cast<pid_t>(pid) != pid)
+                continue;
+            const auto stat = pathwalk::read_process_stat(static_cast<pid_t>(pid));
+            if (!stat || static_cast<pid_t>(stat->parent) != stat->parent ||
+                static_cast<pid_t>(stat->group) != stat->group)
+                continue;
+            processes.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(stat->parent),
+                                 static_cast<pid_t>(stat->group), stat->start, stat->ended()});
+        }
+        ::closedir(proc);
+    }
+    return processes;
+}
+
 std::vector<pathwalk::ProcessStamp> live_group_members(pid_t group, std::size_t limit,
                                                        std::size_t* found) {
     std::vector<pathwalk::ProcessStamp> members;

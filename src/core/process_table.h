@@ -34,6 +34,18 @@ std::optional<PidNamespace> own_pid_namespace(std::string* why = nullptr);
 std::vector<pathwalk::ProcessStamp> live_group_members(pid_t group, std::size_t limit,
                                                        std::size_t* found = nullptr);
 
+// One process as this run's /proc shows it.
+struct ProcessEntry {
+    pid_t id = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    unsigned long long start = 0;  // clock ticks after boot
+    bool ended = false;            // a zombie, or on its way out
+};
+
+// Every process this run's /proc shows, in no particular order.
+std::vector<ProcessEntry> list_processes();
+
 // True while the process `stamp` names (its ID and start time) has not ended.
 bool process_alive(const pathwalk::ProcessStamp& stamp);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,16 +152,20 @@ TEST_P(ActionsCmdSupervision, TimeOutAlsoKillsAnInstallerThatLeftItsGroup) {
 
 TEST_P(ActionsCmdSupervision, TheRunningInstallerIsOnRecordUntilReaped) {
     // The record names the boot, and the installer by its PID namespace, its
-    // ID and its start time.
+    // ID and its start time, and its group, led by it.
     write_script(dir.file("rec"),
                  "cat /proc/sys/kernel/random/boot_id\n"
-                 "echo $(stat -L -c %i /proc/self/ns/pid) $$ "
-                 "$(cut -d')' -f2- /proc/$$/stat | cut -d' ' -f21)\n"
+                 "ns=$(stat -L -c %i /proc/self/ns/pid)\n"
+                 "start=$(cut -d')' -f2- /proc/$$/stat | cut -d' ' -f21)\n"
+                 "echo $ns $$ $start\n"
+                 "echo $ns g$$ $start $start\n"
                  "cat \"$1\"\n");
     const std::string record = installer_group_record_path();
     const CmdExecResult r = run_cmd_with_timeout("rec " + record, dir.path(), 10);
     ASSERT_EQ(r.code, CMD_EXEC_COMPLETED);
-    const auto newline = r.stdout_bytes.find('\n', r.stdout_bytes.find('\n') + 1);
+    std::size_t newline = 0;
+    for (int line = 0; line < 3 && newline != std::string::npos; ++line)
+        newline = r.stdout_bytes.find('\n', line == 0 ? 0 : newline + 1);
     ASSERT_NE(newline, std::string::npos);
     EXPECT_EQ(r.stdout_bytes.substr(newline + 1), r.stdout_bytes.substr(0, newline + 1));
     EXPECT_FALSE(std::filesystem::exists(record)) << "cleared once the installer was reaped";
@@ -262,6 +267,17 @@ TEST_F(ActionsCmdExecute, StopKillsTheRunningInstallerGroupAndRefusesNewOnes) {
         std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+// An installer that writes without a pause wakes the wait at every write: its
+// time-out still comes, however short each of those waits is.
+TEST_P(ActionsCmdSupervision, AnInstallerThatNeverStopsWritingStillTimesOut) {
+    write_script(dir.file("chatty"), "exec yes\n");
+    const auto start = Clock::now();
+    const CmdExecResult r = run_cmd_with_timeout("chatty", dir.path(), 2);
+    EXPECT_EQ(r.code, CMD_EXEC_TIMED_OUT);
+    EXPECT_LT(seconds_since(start), 60.0) << "a hang guard";
+    EXPECT_EQ(r.stdout_bytes.substr(0, 4), "y\ny\n");
 }
 
 TEST_P(ActionsCmdSupervision, ZeroTimeOutKillsAtOnce) {
@@ -385,54 +401,170 @@ TEST(ActionsCmdExecuteText, LogShareCutsBeforeASequenceAndCountsWhatItLeftOut) {
                                        "\n[15 more bytes of the installer's output left out]");
 }
 
-// Before a question, the runner takes the terminal back only from a group it
-// handed it to: in a session of its own on a pseudo-terminal, another group
-// of it is made the foreground (as a shell does with a job), and
-// hold_terminal() leaves it there: the runner reads as a background job does.
-// An installer it handed the terminal to, whose group keeps it after the
-// installer ended (a child of it holds it), gives it back.
-TEST_F(ActionsCmdExecute, HoldTerminalTakesTheForegroundOnlyFromAGroupItHandedItTo) {
-    write_script(dir.file("keeper"), "sleep 30 </dev/null >/dev/null 2>&1 &\nexit 0\n");
+// Runs `body` in a child process that leads a session of its own on a
+// pseudo-terminal, its controlling terminal and standard input, as a shell's
+// foreground job has one; returns the child's exit code (-1: it did not exit).
+template <typename Body>
+int in_a_terminal_session(Body body) {
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return -1;
     if (child == 0) {
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(10);
-        if (::setsid() < 0) ::_exit(11);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(100);
+        if (::setsid() < 0) ::_exit(101);
         const int slave = ::open(::ptsname(master), O_RDWR);  // the controlling terminal
-        if (slave < 0 || ::dup2(slave, STDIN_FILENO) < 0) ::_exit(12);
-        const pid_t other = ::fork();
-        if (other == 0) {
-            ::setpgid(0, 0);
+        if (slave < 0 || ::dup2(slave, STDIN_FILENO) < 0) ::_exit(102);
+        testing::reset_installer_stop_for_testing();
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True once process `pid` has ended (gone, or a zombie).
+bool ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 &&
+           (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+// An installer started for the interactive flow stays in the run's process
+// group when standard input is the run's terminal, so that the terminal's
+// keys reach both; without a terminal, or outside that flow, it leads a group
+// of its own.
+TEST_F(ActionsCmdExecute, AnInstallerSharesTheRunsGroupOnlyInItsJobAtATerminal) {
+    write_script(dir.file("group"), "cut -d')' -f2 /proc/$$/stat | cut -d' ' -f4\n");
+    struct Case {
+        const char* name;
+        bool in_run_job;
+        bool terminal;
+        bool shares;
+    } cases[] = {
+        {"in the run's job at a terminal", true, true, true},
+        {"in the run's job without a terminal", true, false, false},
+        {"outside the run's job at a terminal", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int code = in_a_terminal_session([&] {
+            if (!c.terminal) {
+                const int null = ::open("/dev/null", O_RDONLY);
+                if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) return 20;
+            }
+            set_installer_in_run_job(c.in_run_job);
+            const CmdExecResult r = run_cmd_with_timeout("group", dir.path(), 20);
+            if (r.code != CMD_EXEC_COMPLETED || r.stdout_bytes.empty()) return 21;
+            const pid_t group = static_cast<pid_t>(std::stol(r.stdout_bytes));
+            return group == ::getpgrp() ? 1 : 0;
+        });
+        EXPECT_EQ(code, c.shares ? 1 : 0);
+    }
+}
+
+// At its time-out, and when the run is stopped, an installer in the run's job
+// is ended with everything it started: a plain child, a double-forked one, one
+// in a session of its own, and what those started in turn. Nothing else is.
+TEST_F(ActionsCmdExecute, TimeOutAndStopEndAllThatAnInstallerInTheRunsJobStarted) {
+    write_script(dir.file("tree"),
+                 "sleep 60 & echo $! >plain\n"
+                 "(sleep 60 & echo $! >orphan)\n"
+                 "setsid sh -c 'sleep 60 & echo $! >deep; exec sleep 60' & echo $! >session\n"
+                 "while [ ! -s deep ]; do sleep 0.05; done\n"
+                 "echo $$ >installer\n"
+                 "sleep 60\n");
+    struct Case {
+        const char* name;
+        bool stop;
+        std::uint32_t code;
+    } cases[] = {{"time-out", false, CMD_EXEC_TIMED_OUT}, {"stop", true, CMD_EXEC_STOPPED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"plain", "orphan", "session", "deep", "installer"})
+            std::filesystem::remove(dir.file(name));
+        const pid_t bystander = ::fork();  // this test's own child, not the installer's
+        if (bystander == 0) {
             ::pause();
             ::_exit(0);
         }
-        ::setpgid(other, other);
-        sigset_t ttou;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
-        if (::tcsetpgrp(STDIN_FILENO, other) != 0) ::_exit(13);
-        ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
-        const bool left_alone = hold_terminal().empty() && ::tcgetpgrp(STDIN_FILENO) == other;
-        ::kill(other, SIGKILL);
-        if (!left_alone) ::_exit(14);
-
-        // Handed to the installer, whose group a child keeps when it ends.
-        ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
-        if (::tcsetpgrp(STDIN_FILENO, ::getpgrp()) != 0) ::_exit(15);
-        ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
-        set_installer_gets_terminal(true);
-        const CmdExecResult r = run_cmd_with_timeout("keeper", dir.path(), 20);
-        set_installer_gets_terminal(false);
-        if (r.code != CMD_EXEC_COMPLETED) ::_exit(16);
-        const bool back = hold_terminal().empty() && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
-        ::_exit(back ? 0 : 17);
+        const int code = in_a_terminal_session([&] {
+            set_installer_in_run_job(true);
+            set_installer_sigint_ignored(true);
+            prepare_installer_stop();
+            std::thread stopper;
+            if (c.stop) {
+                stopper = std::thread([&] {
+                    while (read_pid(dir.file("installer")) <= 0) {
+                    }
+                    stop_installers();
+                });
+            }
+            // Long enough for the script to start everything on a loaded machine.
+            const CmdExecResult r = run_cmd_with_timeout("tree", dir.path(), c.stop ? 120 : 5);
+            if (stopper.joinable()) stopper.join();
+            return r.code == c.code ? 0 : 30;
+        });
+        EXPECT_EQ(code, 0);
+        for (const char* name : {"plain", "orphan", "session", "deep", "installer"}) {
+            const pid_t pid = read_pid(dir.file(name));
+            ASSERT_GT(pid, 0) << name;
+            bool gone = false;
+            for (int i = 0; i < 500 && !gone; ++i) {
+                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+                gone = ended(pid);
+                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_TRUE(gone) << name << " " << pid << " still runs";
+            if (!gone) ::kill(pid, SIGKILL);
+        }
+        EXPECT_FALSE(ended(bystander)) << "a process the installer did not start was ended";
+        ::kill(bystander, SIGKILL);
+        ::waitpid(bystander, nullptr, 0);
     }
+}
+
+// The terminal's Ctrl-Z stops the run with its installer; the time the run
+// spends stopped is not the installer's: continued after longer than its
+// time-out, the installer still ends by itself within it.
+TEST_F(ActionsCmdExecute, TimeTheRunSpendsStoppedDoesNotEndItsInstallersTimeOut) {
+    constexpr int kTimeOut = 4;
+    write_script(dir.file("gated"), "echo $$ >installer\nread answer <gate\nexit 7\n");
+    ASSERT_EQ(::mkfifo(dir.file("gate").c_str(), 0600), 0);
+    std::atomic<pid_t> run{0};
+    std::thread user([&] {
+        while (read_pid(dir.file("installer")) <= 0) {
+        }
+        // The run's group, stopped as Ctrl-Z stops it, for twice the time-out.
+        while (run.load() == 0) {
+        }
+        ::kill(-run.load(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(2 * kTimeOut + 1));
+        ::kill(-run.load(), SIGCONT);
+        const int gate = ::open(dir.file("gate").c_str(), O_WRONLY | O_NONBLOCK);
+        if (gate >= 0) {
+            const ssize_t n = ::write(gate, "go\n", 3);
+            (void)n;
+            ::close(gate);
+        }
+    });
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setpgid(0, 0);
+        testing::reset_installer_stop_for_testing();
+        const CmdExecResult r = run_cmd_with_timeout("gated", dir.path(), kTimeOut);
+        ::_exit(r.code == CMD_EXEC_COMPLETED && r.exit_code() == 7 ? 0 : 40 + (r.code & 7));
+    }
+    run.store(child);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::waitpid(child, &status, 0);
+    user.join();
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "41: timed out";
 }
 
 TEST_P(ActionsCmdSupervision, GrandchildHoldingThePipeCannotHangTheRun) {

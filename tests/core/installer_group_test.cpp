@@ -90,6 +90,11 @@ class InstallerGroup : public ::testing::Test {
         return pid;
     }
     std::string record() const { return installer_group_record_path(); }
+    // Leaves the boot and the first line, the installer's own, on record.
+    void keep_only_the_installers_line() const {
+        const std::string text = read_file(record());
+        write_file(record(), text.substr(0, text.find('\n', 37) + 1));
+    }
 
     TempDir dir_;
     std::vector<pid_t> started_;
@@ -99,27 +104,90 @@ TEST_F(InstallerGroup, NoRecordMeansNoEarlierInstaller) {
     EXPECT_FALSE(earlier_installer_group_alive());
 }
 
-// Noted at its start, the installer itself is on record: should the runner
-// die, it keeps later runs out while it runs. Its end the runner did not see,
-// so what it left in its group then is not on record: the group's number
-// alone is no process of its.
-TEST_F(InstallerGroup, TheInstallerItselfIsOnRecordWhileItRuns) {
-    const pid_t leader = group("sleep 30 & wait");
-    ASSERT_TRUE(wait_for_member(leader));
-    note_installer_group(leader);
-    EXPECT_EQ(record(), dir_ / ".installer");
-    EXPECT_EQ(quon::testing::file_mode(record()), 0600u);
-    EXPECT_TRUE(earlier_installer_group_alive());
+// Noted at its start, the installer itself is on record with its group:
+// should the runner die, the installer keeps later runs out while it runs,
+// and so does what it started in its group, a plain child or a double-forked
+// one, after it has ended unseen, until that has ended too.
+TEST_F(InstallerGroup, WhatTheInstallerStartedInItsGroupKeepsLaterRunsOutAfterTheRunnerDied) {
+    for (const char* child : {"sleep 30 & wait", "(sleep 30 &) ; exec sleep 30"}) {
+        SCOPED_TRACE(child);
+        const pid_t leader = group(child);
+        ASSERT_TRUE(wait_for_member(leader));
+        note_installer_group(leader, leader);
+        EXPECT_EQ(record(), dir_ / ".installer");
+        EXPECT_EQ(quon::testing::file_mode(record()), 0600u);
+        EXPECT_TRUE(earlier_installer_group_alive());
 
-    // The runner died and the leader was reaped: its end went unseen.
-    kill_and_reap(leader);
-    EXPECT_FALSE(earlier_installer_group_alive());
+        // The runner died and the leader was reaped: its end went unseen.
+        kill_and_reap(leader);
+        EXPECT_TRUE(earlier_installer_group_alive()) << "its child still runs in its group";
+        ::kill(-leader, SIGKILL);
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            gone = !earlier_installer_group_alive();
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "the child has ended";
+        ::unlink(record().c_str());
+    }
+}
+
+// An installer that shares the group of its run, which a script that runs the
+// package leads: once the run has died, what the installer started keeps
+// later runs out, but neither the script nor what the script starts later
+// (the next run, a `tee` beside it) does. The script started well before the
+// installer, as a run takes a while to get to its installers.
+TEST_F(InstallerGroup, InTheRunsGroupOnlyWhatTheInstallerStartedKeepsLaterRunsOut) {
+    const std::string d = "'" + dir_.path() + "'";
+    const pid_t script =
+        group("cd " + d +
+              " || exit 1; sleep 0.1; "
+              "sh -c 'sleep 30 & echo $! >child; (sleep 30 & echo $! >orphan); "
+              "echo $$ >installer; exec sleep 30' & "
+              "while [ ! -e go ]; do sleep 0.05; done; sleep 30 & echo $! >later; wait");
+    const auto pid_in = [&](const char* name) {
+        for (int i = 0; i < 500; ++i) {
+            const std::string text = read_file(dir_ / name);
+            if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid_t{-1};
+    };
+    const pid_t installer = pid_in("installer");
+    ASSERT_GT(installer, 0);
+    note_installer_group(installer, script);
+    write_file(dir_ / "go", "");
+    const pid_t later = pid_in("later");
+    const pid_t child = pid_in("child");
+    const pid_t orphan = pid_in("orphan");
+    ASSERT_GT(later, 0);
+    ASSERT_GT(child, 0);
+    ASSERT_GT(orphan, 0);
+    EXPECT_TRUE(earlier_installer_group_alive());
+    ::kill(installer, SIGKILL);  // the script reaps it
+    for (const pid_t left : {child, orphan}) {
+        EXPECT_TRUE(earlier_installer_group_alive()) << "a child of the installer runs";
+        ::kill(left, SIGKILL);
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            gone = ::kill(left, 0) != 0 || pathwalk::read_process_stat(left)->ended();
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(gone);
+    }
+    EXPECT_EQ(::kill(later, 0), 0) << "the script's later child runs";
+    EXPECT_FALSE(earlier_installer_group_alive()) << "the script and its later child are no "
+                                                     "installer's";
 }
 
 TEST_F(InstallerGroup, LeaderThatLeftItsGroupStillCounts) {
     // The leader joins this test's group: its own group has no member left.
     const pid_t leader = group("exec perl -e 'setpgrp(0, getpgrp(getppid())) or die; sleep 30'");
-    note_installer_group(leader);
+    note_installer_group(leader, leader);
     for (int i = 0; i < 500 && ::getpgid(leader) != ::getpgrp(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(::getpgid(leader), ::getpgrp());
@@ -130,7 +198,8 @@ TEST_F(InstallerGroup, LeaderThatLeftItsGroupStillCounts) {
 
 TEST_F(InstallerGroup, ReusedProcessNumberIsNotTheRecordedProcess) {
     const pid_t leader = group("sleep 30");
-    note_installer_group(leader);
+    note_installer_group(leader, leader);
+    keep_only_the_installers_line();
     const std::string text = read_file(record());
     // The same number with another start time: the recorded process has gone.
     const auto last = text.rfind(' ');
@@ -146,7 +215,8 @@ TEST_F(InstallerGroup, ReusedProcessNumberIsNotTheRecordedProcess) {
 // there, and drops another boot's.
 TEST_F(InstallerGroup, OnlyThisBootAndNamespaceCount) {
     const pid_t leader = group("sleep 30");
-    note_installer_group(leader);
+    note_installer_group(leader, leader);
+    keep_only_the_installers_line();
     const std::string text = read_file(record());
     ASSERT_GT(text.size(), 37u);
     ASSERT_TRUE(earlier_installer_group_alive());
@@ -164,7 +234,7 @@ TEST_F(InstallerGroup, OnlyThisBootAndNamespaceCount) {
     write_file(record(), boot + "\n" + other_ns + rest);
     EXPECT_FALSE(earlier_installer_group_alive()) << "another namespace";
     const pid_t next = group("exec sleep 30");
-    note_installer_group(next);
+    note_installer_group(next, next);
     EXPECT_EQ(read_file(record()).find(other_ns + rest), 37u) << "kept for a run there";
     EXPECT_TRUE(earlier_installer_group_alive());
     kill_and_reap(next);
@@ -173,7 +243,7 @@ TEST_F(InstallerGroup, OnlyThisBootAndNamespaceCount) {
 
     write_file(record(), other_boot + "\n" + line);
     const pid_t third = group("exec sleep 30");
-    note_installer_group(third);
+    note_installer_group(third, third);
     EXPECT_EQ(read_file(record()).substr(0, 37), boot + "\n");
     EXPECT_EQ(read_file(record()).find(rest), std::string::npos) << "another boot's lines go";
     kill_and_reap(third);
@@ -185,7 +255,7 @@ TEST_F(InstallerGroup, OnlyThisBootAndNamespaceCount) {
 // a group of only zombies keeps no run out.
 TEST_F(InstallerGroup, AZombieHasEnded) {
     const pid_t leader = group("exec sleep 0.2");
-    note_installer_group(leader);
+    note_installer_group(leader, leader);
     ASSERT_TRUE(earlier_installer_group_alive());
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT), 0);
@@ -203,7 +273,7 @@ TEST_F(InstallerGroup, TheMembersAliveAtTheInstallersEndAreRecorded) {
         group("cd '" + dir_.path() +
               "' || exit 1; sleep 30 & echo $! >member; setsid sleep 30 & echo $! >left; "
               "sleep 0.3; exit 0");
-    note_installer_group(leader);
+    note_installer_group(leader, leader);
     int status = 0;
     ASSERT_EQ(::waitpid(leader, &status, 0), leader);
     clear_installer_group();
@@ -231,7 +301,7 @@ TEST_F(InstallerGroup, TheMembersAliveAtTheInstallersEndAreRecorded) {
 // group on record, beside the next installer's, until it has ended too.
 TEST_F(InstallerGroup, ClearingKeepsOnlyGroupsWithALiveMember) {
     const pid_t alone = group("exec sleep 30");
-    note_installer_group(alone);
+    note_installer_group(alone, alone);
     ASSERT_TRUE(earlier_installer_group_alive());
     kill_and_reap(alone);
     clear_installer_group();
@@ -241,12 +311,12 @@ TEST_F(InstallerGroup, ClearingKeepsOnlyGroupsWithALiveMember) {
 
     const pid_t parent = group("sleep 30 & wait");
     ASSERT_TRUE(wait_for_member(parent));
-    note_installer_group(parent);
+    note_installer_group(parent, parent);
     kill_and_reap(parent);
     clear_installer_group();
     EXPECT_TRUE(earlier_installer_group_alive()) << "its child still runs";
     const pid_t next = group("exec sleep 30");
-    note_installer_group(next);
+    note_installer_group(next, next);
     kill_and_reap(next);
     clear_installer_group();
     EXPECT_TRUE(earlier_installer_group_alive()) << "the child's group stays on record";
@@ -261,7 +331,8 @@ TEST_F(InstallerGroup, ClearingKeepsOnlyGroupsWithALiveMember) {
 
 TEST_F(InstallerGroup, UnreadableOrForeignRecordsCountAsNone) {
     const pid_t leader = group("sleep 30");
-    note_installer_group(leader);
+    note_installer_group(leader, leader);
+    keep_only_the_installers_line();
     const std::string good = read_file(record());
     ASSERT_TRUE(earlier_installer_group_alive());
     const std::string boot = good.substr(0, 37);
@@ -306,7 +377,8 @@ TEST_F(InstallerGroup, ARecordOfGroupOneNamesNoInstaller) {
     const auto init = pathwalk::read_process_stat(1);
     ASSERT_TRUE(init.has_value());
     for (const unsigned long long start : {init->start, init->start + 1}) {
-        note_installer_group(::getpid());  // a record of this boot and namespace
+        note_installer_group(::getpid(), ::getpid());  // a record of this boot and namespace
+        keep_only_the_installers_line();
         const std::string boot = read_file(record()).substr(0, 37);
         const std::string line = read_file(record()).substr(37);
         write_file(record(), boot + line.substr(0, line.find(' ')) + " " +
@@ -320,13 +392,13 @@ TEST_F(InstallerGroup, NotingNeverWritesThroughWhatStandsUnderTheName) {
     write_file(dir_ / "victim", "keep");
     std::filesystem::create_symlink(dir_ / "victim", record());
     const pid_t leader = group("sleep 30");
-    note_installer_group(leader);
+    note_installer_group(leader, leader);
     EXPECT_EQ(read_file(dir_ / "victim"), "keep");
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record())));
 
     ::unlink(record().c_str());
     ASSERT_EQ(::link((dir_ / "victim").c_str(), record().c_str()), 0);
-    note_installer_group(leader);
+    note_installer_group(leader, leader);
     EXPECT_EQ(read_file(dir_ / "victim"), "keep");
     EXPECT_TRUE(earlier_installer_group_alive());
 }
@@ -337,7 +409,7 @@ TEST_F(InstallerGroup, NotingNeverWritesThroughWhatStandsUnderTheName) {
 TEST_F(InstallerGroup, RecordFolderThroughALinkOnlyWhenRootAloneCouldHaveMadeIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links owners";
     const pid_t leader = group("sleep 30");
-    note_installer_group(leader);
+    note_installer_group(leader, leader);
     const std::string good = read_file(record());
     ASSERT_FALSE(good.empty());
     ::unlink(record().c_str());
@@ -359,7 +431,7 @@ TEST_F(InstallerGroup, RecordFolderThroughALinkOnlyWhenRootAloneCouldHaveMadeIt)
         quon::testing::set_updatepackage_dir_for_testing(link + "/");
 
         const pid_t installer = group("exec sleep 30");
-        note_installer_group(installer);
+        note_installer_group(installer, installer);
         EXPECT_EQ(quon::testing::exists(behind + "/.installer"), c.followed);
         if (!c.followed) write_file(behind + "/.installer", good);
         EXPECT_EQ(earlier_installer_group_alive(), c.followed);
@@ -373,7 +445,7 @@ TEST_F(InstallerGroup, AnEndedInstallerLeavesNoRecord) {
     const pid_t leader = group("exit 0");
     int status = 0;
     ASSERT_EQ(::waitpid(leader, &status, 0), leader);
-    note_installer_group(leader);
+    note_installer_group(leader, leader);
     EXPECT_FALSE(quon::testing::exists(record()));
 }
 

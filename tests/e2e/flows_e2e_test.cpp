@@ -2109,6 +2109,68 @@ TEST_F(RunsEndedFromOutside, NoRunStartsAnInstallerBesideOneThatOutlivedItsRunne
     EXPECT_TRUE(update_ran());
 }
 
+// The run killed while its execution installer runs, which has started a child in its
+// process group (plain, or forked twice so that it has no parent in the run's line): once
+// the installer has ended, that child still keeps later runs out, until it has ended too.
+TEST_F(RunsEndedFromOutside, WhatAKilledRunsInstallerLeftInItsGroupKeepsLaterRunsOut) {
+    struct Case {
+        const char* name;
+        const char* child;
+    } cases[] = {
+        {"plain", "(read go </mnt/record/gate) >/dev/null 2>&1 &\n"},
+        {"double-forked", "( (read go </mnt/record/gate) >/dev/null 2>&1 & )\n"},
+    };
+    const std::string refusal =
+        "An installer started by an earlier run of an update package is still running.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(io_ / "record");
+        Package p;
+        p.exec_after = std::string("echo $$ >/mnt/record/qtupdate.pid\n") + c.child + "sleep 3\n";
+        prepare(p);
+        ASSERT_EQ(::mkfifo((io_ / "record/gate").c_str(), 0600), 0);
+        Process first = box_->start({kPackage, "-q"});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record/qtupdate.pid"); },
+                               std::chrono::seconds(60)));
+        const std::string text = read_file(io_ / "record/qtupdate.pid").value_or("");
+        const std::string installer = text.substr(0, text.find('\n'));
+        ASSERT_FALSE(installer.empty());
+        const std::string pid = runner_pid();
+        ASSERT_FALSE(pid.empty());
+        ASSERT_EQ(box_->run({"kill", "-KILL", pid}).exit_code, 0);
+        first.finish();
+        // The installer runs to its end unseen; its child stays in its group.
+        const std::string installer_runs = "[ -d /proc/" + installer +
+                                           " ] && ! grep -q '^State:.*Z' /proc/" + installer +
+                                           "/status";
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return box_->run({"sh", "-c", installer_runs}).exit_code != 0;
+            },
+            std::chrono::seconds(60)));
+        ASSERT_EQ(box_->run({"pgrep", "-g", installer}).exit_code, 0) << "the child is gone";
+
+        Result second = run({"-q"});
+        EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+        EXPECT_NE(second.out.find(refusal), std::string::npos) << second.out;
+        const auto calls = installer_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "qtupdate finished"), 1)
+            << "no installer beside the child";
+
+        ASSERT_EQ(box_->run({"timeout", "20", "sh", "-c", "echo go >/mnt/record/gate"}).exit_code,
+                  0);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return box_->run({"pgrep", "-g", installer}).exit_code != 0;
+            },
+            std::chrono::seconds(60)));
+        Result third = run({"-q"});
+        EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
+        EXPECT_EQ(third.out.find(refusal), std::string::npos) << third.out;
+        box_.reset();
+    }
+}
+
 // ---- An installer that asks at the console ----------------------------------------------
 
 // A tmux session in the sandbox, its one pane kept when its program ends.
@@ -2136,11 +2198,10 @@ class TmuxPane {
     Sandbox& box_;
 };
 
-// Plainly, the execution installer is handed the terminal and reads a line from
-// it, and the runner takes the terminal back for its reboot question. Started
+// Plainly, the execution installer, in the run's job at the terminal, reads a
+// line from it, and the runner then asks its reboot question there. Started
 // through `unshare --pid --fork`, the run's process group lies outside its PID
-// namespace: no group of the run could take the terminal back, so it is not
-// handed over, and each question waits for its answer and takes it.
+// namespace; each question still waits for its answer and takes it.
 struct TerminalCase {
     const char* name;
     bool fresh_pid_namespace;
@@ -2278,6 +2339,234 @@ TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
     EXPECT_EQ(text.find("Invalid input."), std::string::npos) << text;
     EXPECT_FALSE(update_ran());
     expect_clean_end(logs(), 0);
+}
+
+// ---- The terminal's keys while an installer runs ----------------------------------------
+
+// An interactive shell in a tmux pane runs the package in its foreground, as a user does;
+// the keys are typed at that terminal, never sent to a process.
+class KeysAtTheTerminal : public FlowsE2E {
+  protected:
+    void type(const std::string& line) {
+        pane_->cmd({"send-keys", "-t", "qaf", "-l", line});
+        pane_->cmd({"send-keys", "-t", "qaf", "Enter"});
+    }
+    void press(const std::string& key) { pane_->cmd({"send-keys", "-t", "qaf", key}); }
+    std::string screen() { return pane_->screen(); }
+    bool on_screen(const std::string& text) { return screen().find(text) != std::string::npos; }
+    bool run_alive() { return box_->run({"pgrep", "-f", kPackageFile}).exit_code == 0; }
+    bool called(const std::string& start) {
+        for (const auto& call : installer_calls())
+            if (call.rfind(start, 0) == 0) return true;
+        return false;
+    }
+
+    // Starts the shell and the package in its foreground, answers yes, and waits until
+    // the execution installer has run for a moment.
+    void start_update() {
+        pane_ = std::make_unique<TmuxPane>(*box_, io_);
+        ASSERT_EQ(
+            pane_->start({"env", "PS1=shell$ ", "bash", "--norc", "--noprofile", "-i"}).exit_code,
+            0);
+        ASSERT_TRUE(wait_until([&] { return on_screen("shell$"); }, std::chrono::seconds(30)))
+            << screen();
+        type(kPackage);
+        ASSERT_TRUE(
+            wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
+            << screen();
+        type("y");
+        ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30))) << screen();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+
+    // Once the run has ended, the exit code the shell reports for it.
+    std::string exit_code_reported() {
+        EXPECT_TRUE(wait_until([&] { return !run_alive(); }, std::chrono::seconds(60))) << screen();
+        type("echo \"run ended with $?\"");
+        std::string code;
+        wait_until(
+            [&] {
+                static const std::regex ended(R"(\nrun ended with (\d+))");
+                std::smatch m;
+                const std::string text = screen();
+                if (!std::regex_search(text, m, ended)) return false;
+                code = m[1].str();
+                return true;
+            },
+            std::chrono::seconds(30));
+        return code;
+    }
+
+    void TearDown() override {
+        if (pane_) pane_->cmd({"kill-server"});
+        FlowsE2E::TearDown();
+    }
+
+    std::unique_ptr<TmuxPane> pane_;
+};
+
+// Ctrl-Z while the execution installer runs stops the run and the installer together and
+// gives the shell its prompt; stopped for longer than the installer's time-out, both wait
+// where they were; `fg` continues both, and the run completes as without the stop.
+TEST_F(KeysAtTheTerminal, CtrlZStopsTheRunWithItsInstallerAndFgResumesBoth) {
+    constexpr int kTimeOut = 6;
+    Package p;
+    p.exec_sleep = 3;
+    p.exec_timeout = kTimeOut;
+    prepare(p);
+    start_update();
+    press("C-z");
+    ASSERT_TRUE(wait_until([&] { return on_screen("Stopped"); }, std::chrono::seconds(30)))
+        << "the shell never got its prompt back: " << screen();
+    std::this_thread::sleep_for(std::chrono::seconds(2 * kTimeOut));
+    EXPECT_FALSE(called("qtupdate finished")) << "the installer ran on: " << screen();
+    type("jobs");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string text = screen();
+            const auto at = text.rfind("jobs");
+            return at != std::string::npos && text.find("Stopped", at) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << screen();
+    type("fg");
+    EXPECT_EQ(exit_code_reported(), "0") << screen();
+    const std::string text = screen();
+    EXPECT_TRUE(called("qtupdate finished")) << text;
+    EXPECT_TRUE(in_order(split_lines(text),
+                         {"y entered; update was forced by user", "Executing update...", kWarning,
+                          "The update completed successfully"},
+                         text));
+    RunnerLogs l = logs();
+    const std::string support = l.support_log.value_or("");
+    EXPECT_EQ(support.find("Ended by signal"), std::string::npos) << support;
+    expect_clean_end(l, 0);
+}
+
+// Ctrl-C and Ctrl-\ typed while the execution installer runs end the run once the
+// installer has ended, exactly as the same signal sent to the run does: the same exit
+// code, the same words, no PostInstall and no reboot.
+struct KeyCase {
+    const char* name;
+    const char* key;  // as tmux names it
+    const char* sig;  // as kill names it
+    int number;
+    const char* said;
+    friend std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
+};
+
+class KeyboardSignalKeys : public KeysAtTheTerminal,
+                           public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyboardSignalKeys, EndTheRunAfterTheInstallerAsTheSignalToTheRunDoes) {
+    const KeyCase c = GetParam();
+    const std::string said = std::string(c.said) +
+                             " came while a step of the update ran: the run ends now that the "
+                             "step is done.";
+    const std::string no_reboot = "No reboot was started: the run was ended by a signal.";
+    Package p;
+    p.exec_doc_reboot = 1;
+    p.exec_sleep = 3;
+    // With the marker the installer sends the signal to its run itself.
+    p.exec_after = "[ -e /mnt/record/to-the-run ] && kill -" + std::string(c.sig) + " $PPID\n";
+    p.postinstall = "exit 0\n";
+    prepare(p);
+
+    fs::create_directories(io_ / "record");
+    write_file(io_ / "record/to-the-run", "");
+    Result sent = run({}, "y\ny\n");
+    fs::remove(io_ / "record/to-the-run");
+    // The update applied, its PostInstall not run: the post-install step did not complete.
+    EXPECT_EQ(sent.exit_code, 20) << sent.out << sent.err;
+    EXPECT_TRUE(in_order(split_lines(sent.out), {said, no_reboot}, sent.out));
+    EXPECT_FALSE(called("qtpost")) << "PostInstall ran after the signal";
+    fs::remove(io_ / "record/installers.log");
+
+    start_update();
+    press(c.key);
+    const std::string code = exit_code_reported();
+    const std::string text = screen();
+    EXPECT_EQ(code, std::to_string(sent.exit_code)) << text;
+    EXPECT_TRUE(called("qtupdate finished")) << "the installer ran to its end";
+    EXPECT_FALSE(called("qtpost")) << "PostInstall ran after the key: " << text;
+    EXPECT_TRUE(in_order(split_lines(text), {said, no_reboot}, text));
+    EXPECT_TRUE(box_->recorded("sudo").empty()) << "a reboot was started";
+    RunnerLogs l = logs();
+    const std::string support = l.support_log.value_or("");
+    EXPECT_NE(support.find("main() - Ended by signal " + std::to_string(c.number)),
+              std::string::npos)
+        << support;
+    expect_clean_end(l, sent.exit_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyboardSignalKeys,
+                         ::testing::Values(KeyCase{"CtrlC", "C-c", "INT", 2, "Ctrl-C (SIGINT)"},
+                                           KeyCase{"CtrlBackslash", "C-\\", "QUIT", 3,
+                                                   "Ctrl-\\ (SIGQUIT)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The user's shell killed while the execution installer runs: the terminal hangs up the
+// run with its installer, and the run ends as after SIGHUP, with no later installer.
+TEST_F(KeysAtTheTerminal, AClosedTerminalEndsTheRunAsAHangUpDoes) {
+    Package p;
+    p.exec_sleep = 10;
+    p.postinstall = "exit 0\n";
+    prepare(p);
+    start_update();
+    const std::string shell = pane_->cmd({"display-message", "-p", "-t", "qaf", "#{pane_pid}"}).out;
+    ASSERT_EQ(box_->run({"kill", "-KILL", shell.substr(0, shell.find('\n'))}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return !run_alive(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(called("qtupdate finished")) << "the installer was not ended with the run";
+    EXPECT_FALSE(called("qtpost")) << "PostInstall ran after the hang-up";
+    EXPECT_NE(box_->run({"pgrep", "-f", "qtupdate"}).exit_code, 0) << "no installer runs on";
+    RunnerLogs l = logs();
+    const std::string support = l.support_log.value_or("");
+    EXPECT_NE(support.find("main() - Ended by signal 1"), std::string::npos) << support;
+    expect_clean_end(l, 1);
+}
+
+// A script at the terminal runs the package twice, the second run's output through a pipe;
+// the first run is killed while its execution installer runs, in the script's process
+// group. Once that installer has ended, neither the script nor what it started since (a
+// pause, the pipe's reader, the second run) keeps the second run out.
+TEST_F(KeysAtTheTerminal, AScriptThatRunsThePackageAgainIsNotKeptOutByItsOwnGroup) {
+    Package p;
+    p.exec_sleep = 3;
+    prepare(p);
+    pane_ = std::make_unique<TmuxPane>(*box_, io_);
+    ASSERT_EQ(pane_->start({"env", "PS1=shell$ ", "bash", "--norc", "--noprofile", "-i"}).exit_code,
+              0);
+    ASSERT_TRUE(wait_until([&] { return on_screen("shell$"); }, std::chrono::seconds(30)))
+        << screen();
+    type("sh -c '" + kPackage + "; echo \"first $?\"; sleep 6; " + kPackage +
+         " | cat; echo \"second $?\"'");
+    ASSERT_TRUE(wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
+        << screen();
+    type("y");
+    ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30))) << screen();
+    const std::string lock = read_file(box_->host_path(kLock)).value_or("");
+    const std::string runner = lock.substr(0, lock.find_first_not_of("0123456789"));
+    ASSERT_FALSE(runner.empty());
+    ASSERT_EQ(box_->run({"kill", "-KILL", runner}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return on_screen("first 137"); }, std::chrono::seconds(30)))
+        << screen();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string text = screen();
+            return text.find("Continue? Y/N", text.find("first 137")) != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << screen();
+    type("n");
+    ASSERT_TRUE(wait_until([&] { return on_screen("second 0"); }, std::chrono::seconds(60)))
+        << screen();
+    const std::string text = screen();
+    EXPECT_TRUE(called("qtupdate finished")) << "the first run's installer ran to its end";
+    EXPECT_EQ(text.find("An installer started by an earlier run of an update package is still "
+                        "running."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("n entered; user chose not to update"), std::string::npos) << text;
 }
 
 // Standard input that cannot be read (here a folder): the question gets no

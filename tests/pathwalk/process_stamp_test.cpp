@@ -76,6 +76,8 @@ TEST(ProcessStamp, StatTellsStateAndStartWhateverTheCommandName) {
     ASSERT_TRUE(running.has_value());
     EXPECT_FALSE(running->ended()) << running->state;
     EXPECT_GE(running->start, self->start);
+    EXPECT_EQ(running->parent, ::getpid()) << "read past the command name";
+    EXPECT_EQ(running->group, ::getpgrp());
 
     ::kill(child, SIGKILL);
     std::optional<ProcessStat> zombie;

@@ -376,7 +376,7 @@ TEST_F(RunnerGuard, RefusedForAnEarlierRunsInstallerTheConsoleSaysWhy) {
     ASSERT_EQ(::posix_spawn(&installer, argv[0], nullptr, &attr, const_cast<char**>(argv), environ),
               0);
     posix_spawnattr_destroy(&attr);
-    note_installer_group(installer);
+    note_installer_group(installer, installer);
 
     std::string arg0 = "/any/Pkg.BIN", quiet = "-q";
     char* args[] = {arg0.data(), quiet.data(), nullptr};

@@ -90,16 +90,17 @@ class Runtime {
 };
 
 // Restores the installers' SIGINT setting when the action is over. The
-// action's installers may read the console meanwhile: they get the terminal.
+// action's installers stay in the run's job meanwhile: the terminal's keys
+// reach the run and its installer alike, as for any command a shell starts.
 class InstallerSigintIgnored {
   public:
     InstallerSigintIgnored() : previous_(installer_sigint_ignored()) {
         set_installer_sigint_ignored(true);
-        set_installer_gets_terminal(true);
+        set_installer_in_run_job(true);
     }
     ~InstallerSigintIgnored() {
         set_installer_sigint_ignored(previous_);
-        set_installer_gets_terminal(false);
+        set_installer_in_run_job(false);
     }
     InstallerSigintIgnored(const InstallerSigintIgnored&) = delete;
     InstallerSigintIgnored& operator=(const InstallerSigintIgnored&) = delete;

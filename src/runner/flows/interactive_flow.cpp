@@ -34,12 +34,11 @@ constexpr const char* kPowerCycleNotice =
     "\nPower Cycle Required for activating the updated firmware\n\n";
 constexpr const char* kRebootNotice = "\nReboot Required for activating the updated firmware\n\n";
 
-// Reads the answer to a question from the console, once this run holds the
-// terminal again; `unreadable` says why no answer could be read (empty when
-// one was, or the input ended).
+// Reads the answer to a question from the console; `unreadable` says why no
+// answer could be read (empty when one was, or the input ended). In the
+// background of a shell the read stops the run, as any background job's, until
+// the shell gives it the terminal.
 Answer read_answer(std::string& unreadable) {
-    unreadable = hold_terminal();
-    if (!unreadable.empty()) return Answer{Reply::No, "", true, {}};
     Answer answer = read_yes_no(stdin);
     unreadable = answer.read_error;
     return answer;

@@ -124,7 +124,7 @@ TEST(TerminationSignals, KeyboardSignalsWaitUntilTheInstallerAndTheActionAreDone
                 {
                     std::optional<KeyboardSignalsConsumed> consumed;
                     if (c.action) consumed.emplace();
-                    if (c.installer) note_installer_group(::getpid());
+                    if (c.installer) note_installer_group(::getpid(), ::getpid());
                     ::raise(sig);
                     std::thread([&] { ::raise(sig); }).join();
                     text = state(fake) + " | ";
