@@ -1274,7 +1274,6 @@ TEST_F(FlowsE2E, ASignalJustAfterTheExecutionInstallerKeepsTheAppliedUpdatesExit
     };
     const Case cases[] = {
         {"SilentDuringTheDrain", {"-q"}, "", true},
-        {"SilentAfterTheInstaller", {"-q"}, "", false},
         {"InteractiveDuringTheDrain", {}, "y\n", true},
     };
     for (const Case& c : cases) {
@@ -1303,18 +1302,22 @@ TEST_F(FlowsE2E, ASignalJustAfterTheExecutionInstallerKeepsTheAppliedUpdatesExit
 }
 
 // The execution installer reports an applied update that needs a reboot and ends, leaving
-// a child in its group that holds its standard output for a second once the installer is
-// reaped. The run is held at the line it logs at that reap, when the child is found still
-// in the group (a test-only preload), SIGTERM comes then, and the run goes on to read what
-// is left in the pipes while the child holds them: the update's outcome was settled at the
-// reap, before the signal, so the applied update's exit code stands.
+// a child in its group that lives on for a second once the installer is reaped, holding
+// the installer's standard output or not. The run is held at the line it logs at that
+// reap, when the child is found still alive (a test-only preload), SIGTERM comes then, and
+// the run goes on, reading what is left in the pipes while the child holds them: the
+// update's outcome was settled at the reap, before the signal, so the applied update's
+// exit code stands.
 TEST_F(FlowsE2E, ASignalOnceTheExecutionInstallerIsReapedKeepsTheAppliedUpdatesExitCode) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::string answers;
+        bool holds_output;
     };
-    const Case cases[] = {{"Silent", {"-q"}, ""}, {"Interactive", {}, "y\n"}};
+    const Case cases[] = {{"Silent", {"-q"}, "", true},
+                          {"Interactive", {}, "y\n", true},
+                          {"SilentOutputLetGo", {"-q"}, "", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(io_ / "pause");
@@ -1322,13 +1325,13 @@ TEST_F(FlowsE2E, ASignalOnceTheExecutionInstallerIsReapedKeepsTheAppliedUpdatesE
         Package p;
         p.exec_doc_reboot = 1;
         p.exec_after =
-            "installer=$$\n"
-            "(while kill -0 $installer 2>/dev/null; do sleep 0.01; done\n exec sleep 1) &\n";
+            std::string("installer=$$\n") +
+            "(while kill -0 $installer 2>/dev/null; do sleep 0.01; done\n exec sleep 1)" +
+            (c.holds_output ? "" : " >/dev/null 2>&1") + " &\n";
         prepare(p);
-        std::vector<std::string> argv = {
-            "env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
-            "QUON_PAUSE_TEXT=processes live on in the installer's group",
-            "QUON_PAUSE_DIR=/mnt/pause", kPackage};
+        std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                                         "QUON_PAUSE_TEXT=processes the installer started live on",
+                                         "QUON_PAUSE_DIR=/mnt/pause", kPackage};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Process held = box_->start(argv, {.stdin_text = c.answers});
         const fs::path paused = io_ / "pause" / "paused";
