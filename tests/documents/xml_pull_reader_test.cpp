@@ -237,6 +237,8 @@ TEST(DocPullReader, ABreakSaysWhatTheDocumentIs) {
         {"mismatched end tag", "<a><b></a>", BreakKind::Broken, "mismatch"},
         {"no XML at all", "hello", BreakKind::Broken, "line 1, column 1: "},
         {"mismatch with the root's end", "<a><b></c></a>", BreakKind::Broken, "mismatch"},
+        {"a NUL byte inside", std::string("<a v=\"1\0\">x</a>", 15), BreakKind::Broken, "line 1"},
+        {"a NUL byte in text", std::string("<a>x\0y</a>", 11), BreakKind::Broken, "line 1"},
         {"empty", "", BreakKind::CutShort, "line 1, column 1"},
         {"white space only", "  \n", BreakKind::CutShort, "line "},
         {"256 levels", close(nested_256), std::nullopt, ""},
