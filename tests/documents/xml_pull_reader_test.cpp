@@ -333,8 +333,8 @@ TEST(DocPullReader, ReadingCostsTimeLinearInTheSize) {
         fill("<r>", "<e/>", "</r>"),
         fill("<r v=\"", "x", "\"/>"),  // over the tag bound: refused
         fill("<r>", "<!---->", "</r>"),
-        fill("<r><t>", "x", "</t></r>"),  // over the character data bound
-        fill(hundred_thousand, " ", "/>"),
+        fill("<r><t>", "x", "</t></r>"),               // over the character data bound
+        fill(hundred_thousand + ">", "<e/>", "</r>"),  // a 1.09 MB tag, then elements
         fill("<r>", "<![CDATA[x]]>", "</r>"),
         fill("<r>", "<a b='1' c=\"2\">\n</a>", "</r>"),
         fill("<r>", "<a>", ""),  // cut short, over the depth bound

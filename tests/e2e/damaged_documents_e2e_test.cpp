@@ -8,8 +8,8 @@
 // outcome leaves the outcome unknown, never "not applied".
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <sstream>
