@@ -349,6 +349,24 @@ const Row kRows[] = {
      {"The inventory document inv.xml exceeds the reader's limits at line 2, column 1: an "
       "element with more than 256 attributes"},
      false},
+    // Whole documents beyond the reader's limits are refused as such.
+    {"InventoryWithAnAttributeOf10MiBFails",
+     [](Package& p) { p.inventory_document = inventory(std::string(std::size_t{10} << 20, '9')); },
+     1,
+     {"The inventory document inv.xml exceeds the reader's limits at line 5, column 5: a tag "
+      "longer than 8388608 bytes"},
+     false},
+    {"PackageXmlNestedDeeperThanTheLimitFails",
+     [](Package& p) {
+         std::string nested;
+         for (int i = 0; i < 300; ++i) nested += "<X>";
+         for (int i = 0; i < 300; ++i) nested += "</X>";
+         p.package_xml = with_before(kPackageXml, "<SupportedOperatingSystems", nested);
+     },
+     1,
+     {"The package's package.xml exceeds the reader's limits at line 7, column 766: elements "
+      "nested more than 256 deep"},
+     false},
     {"AppliedUpdateWithARootNamedElementInsideItsDeviceIsApplied",
      [](Package& p) {
          p.execution_document = with_before(kDeviceExecution, "<Application", "<RXVExecution/>");
