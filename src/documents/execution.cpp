@@ -168,9 +168,6 @@ LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
         } else {
             utf8_break = std::move(first.text);
             utf8_kind = reader.break_kind();
-            // Read no further once the run is ending.
-            if (utf8_kind == BreakKind::Stopped)
-                return Result::broken(std::move(utf8_break), utf8_kind);
         }
     }
     // Not UTF-8 XML from its first event on: the same bytes read as UTF-16.

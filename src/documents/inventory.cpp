@@ -188,7 +188,10 @@ LoadResult<InventoryDocument> read_inventory_document(const std::string& path) {
     }
     std::string text = *bytes;
     library_side().get_sebrand_details(text);
-    xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
+    // Read before the update, to decide on it: a run that is ending gives the
+    // reading up between two blocks.
+    xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text, xml::PullReader::Extent::Root,
+                           xml::PullReader::Stop::WhenTheRunEnds);
     std::string broken_at;
     RXVInventory inventory = parse_inventory_events(reader, &broken_at);
     // A status or a device list cut short says nothing about the system.

@@ -8,8 +8,10 @@ namespace quon {
 namespace {
 
 SoftwareComponent parse_descriptor_text(const std::string& text, std::string* broken_at,
-                                        BreakKind* kind) {
-    xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
+                                        BreakKind* kind,
+                                        xml::PullReader::Stop stop = xml::PullReader::Stop::Never) {
+    xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text, xml::PullReader::Extent::Root,
+                           stop);
     SoftwareComponent package = parse_software_component(reader, broken_at);
     if (kind != nullptr) *kind = reader.break_kind();
     return package;
@@ -52,7 +54,8 @@ SoftwareComponent update_brand_details(const std::string& text, std::string* bro
     QLOG(LogKind::DebugLog, " update_brand_details start");
     library_side().get_sebrand_details(copy);
     QLOG(LogKind::DebugLog, " update_brand_details end");
-    return parse_descriptor_text(copy, broken_at, kind);
+    // The run's first step: a run that is ending gives the reading up.
+    return parse_descriptor_text(copy, broken_at, kind, xml::PullReader::Stop::WhenTheRunEnds);
 }
 
 }  // namespace quon

@@ -306,6 +306,7 @@ class Scanner {
 struct PullReader::State {
     std::string document;
     Extent extent = Extent::Root;
+    bool stoppable = false;
     Units units = Units::Bytes;
     Scan scan;
     std::size_t feed_end = 0;       // libxml2's input ends here
@@ -349,7 +350,7 @@ struct PullReader::State {
             self->input_ended = true;
             return 0;
         }
-        if (run_ending()) {
+        if (self->stoppable && run_ending()) {
             self->stopped = true;
             return -1;
         }
@@ -547,7 +548,7 @@ struct PullReader::State {
     }
 };
 
-PullReader::PullReader(std::string_view document, Encoding encoding, Extent extent)
+PullReader::PullReader(std::string_view document, Encoding encoding, Extent extent, Stop stop)
     : state_(new State) {
     init_libxml2();
     State& s = *state_;
@@ -560,6 +561,7 @@ PullReader::PullReader(std::string_view document, Encoding encoding, Extent exte
     }
     s.document.assign(document.data(), document.size());
     s.extent = extent;
+    s.stoppable = stop == Stop::WhenTheRunEnds;
     s.units = units_of(s.document, encoding);
     if (s.units != Units::Unknown) s.scan = Scanner(s.document, s.units).run();
     s.feed_end = s.document.size();

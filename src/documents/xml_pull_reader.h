@@ -11,7 +11,7 @@
 // root element ends before libxml2 sees a byte: libxml2 is given the document
 // through that end and nothing after it, in blocks, and never a construct
 // beyond the reader's limits below (libxml2's own limits, or its cost, would
-// otherwise decide). A run that is ending stops the reading between blocks.
+// otherwise decide). A run that is ending may stop the reading between blocks.
 #pragma once
 
 #include <cstddef>
@@ -84,8 +84,17 @@ class PullReader {
         Whole,
     };
 
+    enum class Stop {
+        // Read to the end whatever comes: the documents that the steps after
+        // an update read to report and finish it.
+        Never,
+        // A run that is ending gives the reading up between two blocks (an
+        // Error event, BreakKind::Stopped).
+        WhenTheRunEnds,
+    };
+
     explicit PullReader(std::string_view document, Encoding encoding = Encoding::Utf8Text,
-                        Extent extent = Extent::Root);
+                        Extent extent = Extent::Root, Stop stop = Stop::Never);
     ~PullReader();
     PullReader(const PullReader&) = delete;
     PullReader& operator=(const PullReader&) = delete;

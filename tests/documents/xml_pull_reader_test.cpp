@@ -350,23 +350,31 @@ TEST(DocPullReader, ReadingCostsTimeLinearInTheSize) {
     }
 }
 
-// A run that is ending stops the reading at its next block: libxml2 is
-// given no more than one block after the stop, and the document is said not
-// read. The stop cannot be taken back: in a child process.
+// A run that is ending stops a reading that is to stop at its next block:
+// libxml2 is given no more than one block after the stop, and the document
+// is said not read; another reading goes on to its end. The stop cannot be
+// taken back: in a child process.
 TEST(DocPullReaderDeathTest, AStopEndsTheReadingAtItsNextBlock) {
     std::string doc = "<r>";
     while (doc.size() < (std::size_t{16} << 20)) doc += "<e a=\"1\">text</e>";
     doc += "</r>";
     EXPECT_EXIT(
         {
-            PullReader reader(doc);
-            for (int i = 0; i < 100000; ++i) reader.next();
+            PullReader reader(doc, PullReader::Encoding::Utf8Text, PullReader::Extent::Root,
+                              PullReader::Stop::WhenTheRunEnds);
+            // A reader that is not to stop reads on.
+            PullReader on(doc);
+            for (int i = 0; i < 100000; ++i) {
+                reader.next();
+                on.next();
+            }
             const std::size_t given = reader.bytes_given();
             if (given == 0 || given >= doc.size()) std::_Exit(2);
             note_run_ending();
             const Event end = last_event(reader);
             const bool said = end.kind == EventKind::Error && end.text == kRunEnding &&
-                              reader.break_kind() == BreakKind::Stopped;
+                              reader.break_kind() == BreakKind::Stopped &&
+                              last_event(on).kind == EventKind::EndDocument;
             std::_Exit(!said ? 3 : reader.bytes_given() - given > (std::size_t{80} << 10) ? 4 : 0);
         },
         ::testing::ExitedWithCode(0), "");
