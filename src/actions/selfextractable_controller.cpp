@@ -260,13 +260,14 @@ VersionsResult get_invxml_status(const std::string& folder) {
 
 namespace {
 
-// A status cut short or broken, or one whose root does not end within the
+// A status cut short, broken or beyond the reader's limits, one not read
+// because the run is ending, or one whose root does not end within the
 // bound, says nothing of what the installer did: the outcome is not known.
 void note_unusable_result(UpdateXmlStatus& status, const std::string& name,
                           const LoadResult<RXVExecution>& loaded) {
     const std::string why =
         loaded.is_broken()
-            ? " is cut short or broken at " + escape_outside_text(loaded.broken_at())
+            ? " " + loaded.fault(escape_outside_text(loaded.broken_at()))
             : " is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes";
     const std::string failure = "The execution result document " + escape_outside_text(name) + why;
     log_message(failure, LogKind::PackageAndSupportLogMarked);

@@ -131,6 +131,11 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                 }
                 // The logs get a bounded share of the output.
                 summary += "\tResultant String: " + run.stdout_log_text();
+            } else if (redirected && run.code == CMD_EXEC_COMPLETED) {
+                // An installer that ran to its end and printed no result gave
+                // a result cut at its first byte: whether it applied the
+                // update is not known. No file is written for it.
+                held = HeldExecutionResult{{output_file}, {}, {}};
             }
 
             if (run.code == CMD_EXEC_COMPLETED) {

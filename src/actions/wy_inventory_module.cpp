@@ -319,7 +319,7 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
         if (loaded) {
             parsed = std::move(*loaded);
         } else if (loaded.is_broken()) {
-            fault = " is cut short or broken at " + escape_outside_text(loaded.broken_at());
+            fault = " " + loaded.fault(escape_outside_text(loaded.broken_at()));
         } else if (loaded.error() == std::errc::file_too_large) {
             fault = " is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes";
         }

@@ -102,7 +102,9 @@ RXVExecution parse_update_xml(xml::PullReader& reader, std::string* broken_at) {
                 break;
             case xml::EventKind::EndElement:
                 xml::pop_element(path, event.name);
-                if (event.name == "RXVExecution") return ex;
+                // The document ends with its root element: an RXVExecution
+                // inside it is an element like any other.
+                if (reader.root_complete()) return ex;
                 break;
             case xml::EventKind::EndDocument:
                 if (broken_at != nullptr) *broken_at = xml::break_before_root_end(reader, event);
@@ -148,6 +150,7 @@ LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
         }
     }
     std::string utf8_break;
+    BreakKind utf8_kind = BreakKind::Broken;
     {
         xml::PullReader reader(utf8, xml::PullReader::Encoding::Utf8Text);
         xml::Event first = reader.next();
@@ -156,12 +159,16 @@ LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
             if (!whole_utf8) return unreadable_utf8();
             RXVExecution ex = parse_update_xml(reader, &utf8_break);
             // A status cut short is no outcome: never a success, never read on.
-            if (!utf8_break.empty()) return Result::broken(std::move(utf8_break));
+            if (!utf8_break.empty())
+                return Result::broken(std::move(utf8_break), reader.break_kind());
             return Result::success(std::move(ex));
         }
-        utf8_break = part.stop == Stop::NotUtf8
-                         ? textfile::not_valid_at(bytes, part.length, "UTF-8")
-                         : std::move(first.text);
+        if (part.stop == Stop::NotUtf8) {
+            utf8_break = textfile::not_valid_at(bytes, part.length, "UTF-8");
+        } else {
+            utf8_break = std::move(first.text);
+            utf8_kind = reader.break_kind();
+        }
     }
     // Not UTF-8 XML from its first event on: the same bytes read as UTF-16.
     const bool over_bound = bytes.size() > textfile::kMaxDocumentBytes;
@@ -176,24 +183,26 @@ LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
         }
     }
     std::string utf16_break;
+    BreakKind utf16_kind = BreakKind::Broken;
     if (whole_utf16) {
         xml::PullReader reader(utf16, xml::PullReader::Encoding::Utf8Text);
         RXVExecution ex = parse_update_xml(reader, &utf16_break);
         if (utf16_break.empty()) return Result::success(std::move(ex));
+        utf16_kind = reader.break_kind();
     }
     // Say where the reading that the file's own mark chose broke.
     const std::string_view head = std::string_view(bytes).substr(0, 2);
     const bool utf16_marked = head == "\xFF\xFE" || head == "\xFE\xFF";
     if (!utf16_marked && !utf8_break.empty()) {
         if (over_bound && part.stop == Stop::Bound) return too_large();
-        return Result::broken(std::move(utf8_break));
+        return Result::broken(std::move(utf8_break), utf8_kind);
     }
     if (!whole_utf16) {
         if (over_bound) return too_large();
         return Result::broken(
             textfile::not_valid_at(decoded.text, decoded.text.size(), decoded.encoding));
     }
-    return Result::broken(std::move(utf16_break));
+    return Result::broken(std::move(utf16_break), utf16_kind);
 }
 
 std::string write_output_xml(std::string_view text, const std::string& path) {

@@ -141,7 +141,9 @@ RXVInventory parse_inventory_events(xml::PullReader& reader, std::string* broken
                 break;
             case xml::EventKind::EndElement:
                 xml::pop_element(path, event.name);
-                if (event.name == "RXVInventory" || event.name == "SoftwareComponent") return inv;
+                // The document ends with its root element, whatever its name;
+                // an element named like a root inside it is like any other.
+                if (reader.root_complete()) return inv;
                 break;
             case xml::EventKind::EndDocument:
                 log_debug("default() --");
@@ -186,18 +188,22 @@ LoadResult<InventoryDocument> read_inventory_document(const std::string& path) {
     }
     std::string text = *bytes;
     library_side().get_sebrand_details(text);
-    xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
+    // Read before the update, to decide on it: a run that is ending gives the
+    // reading up between two blocks.
+    xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text, xml::PullReader::Extent::Root,
+                           xml::PullReader::Stop::WhenTheRunEnds);
     std::string broken_at;
     RXVInventory inventory = parse_inventory_events(reader, &broken_at);
     // A status or a device list cut short says nothing about the system.
-    if (!broken_at.empty()) return Result::broken(std::move(broken_at));
+    if (!broken_at.empty()) return Result::broken(std::move(broken_at), reader.break_kind());
     return Result::success(InventoryDocument{std::move(inventory), std::move(*bytes)});
 }
 
 LoadResult<RXVInventory> parse_inventory_xml(const std::string& path) {
     LoadResult<InventoryDocument> read = read_inventory_document(path);
     if (read) return LoadResult<RXVInventory>::success(std::move(read->record));
-    if (read.is_broken()) return LoadResult<RXVInventory>::broken(read.broken_at());
+    if (read.is_broken())
+        return LoadResult<RXVInventory>::broken(read.broken_at(), read.break_kind());
     return LoadResult<RXVInventory>::failure(read.error());
 }
 

@@ -88,7 +88,8 @@ struct InventoryDocument {
 // textfile::kMaxDocumentBytes bytes are read: a document whose root element
 // does not end within them fails as too large (std::errc::file_too_large),
 // and one whose root does not end before a byte that is not UTF-8 is broken
-// there.
+// there. The inventory is read before the update, to decide on it: a run
+// that is ending gives the reading up (broken, BreakKind::Stopped).
 LoadResult<InventoryDocument> read_inventory_document(const std::string& path);
 
 // Reads an inventory from the reader's events (the part after the branding

@@ -5,8 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "documents/document_break.h"
 
 namespace quon {
 
@@ -24,12 +27,14 @@ class LoadResult {
         return r;
     }
 
-    // A document cut short, or broken inside, before its root element ended:
-    // what was read of it is no record at all.
-    static LoadResult broken(std::string where) {
+    // A document cut short, or broken inside, before its root element ended,
+    // or one beyond the reader's limits or not read because the run is
+    // ending: what was read of it is no record at all.
+    static LoadResult broken(std::string where, BreakKind kind = BreakKind::Broken) {
         LoadResult r;
         r.error_ = std::make_error_code(std::errc::bad_message);
         r.broken_at_ = std::move(where);
+        r.break_kind_ = kind;
         return r;
     }
 
@@ -48,20 +53,25 @@ class LoadResult {
 
     const std::error_code& error() const { return error_; }
     // The system's description of the error ("No such file or directory"),
-    // or where a broken document broke.
+    // or what a broken document is and where it broke.
     std::string error_text() const {
-        return is_broken() ? "the document is cut short or broken at " + broken_at_
+        return is_broken() ? "the document " + describe_break(break_kind_, broken_at_)
                            : error_.message();
     }
 
     bool is_broken() const { return !broken_at_.empty(); }
     // The line, column and message of the break; empty unless broken.
     const std::string& broken_at() const { return broken_at_; }
+    BreakKind break_kind() const { return break_kind_; }
+    // What the broken document is, to follow its name: "is cut short at "
+    // and where, with `where` as the caller escapes it.
+    std::string fault(std::string_view where) const { return describe_break(break_kind_, where); }
 
   private:
     std::optional<T> value_;
     std::error_code error_;
     std::string broken_at_;
+    BreakKind break_kind_ = BreakKind::Broken;
 };
 
 }  // namespace quon

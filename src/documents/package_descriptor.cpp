@@ -7,9 +7,14 @@
 namespace quon {
 namespace {
 
-SoftwareComponent parse_descriptor_text(const std::string& text, std::string* broken_at) {
-    xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text);
-    return parse_software_component(reader, broken_at);
+SoftwareComponent parse_descriptor_text(const std::string& text, std::string* broken_at,
+                                        BreakKind* kind,
+                                        xml::PullReader::Stop stop = xml::PullReader::Stop::Never) {
+    xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text, xml::PullReader::Extent::Root,
+                           stop);
+    SoftwareComponent package = parse_software_component(reader, broken_at);
+    if (kind != nullptr) *kind = reader.break_kind();
+    return package;
 }
 
 }  // namespace
@@ -35,18 +40,22 @@ LoadResult<SoftwareComponent> load_package_xml(const std::string& path) {
     // The refresh fills the branding record and may rewrite the maker's names.
     library_side().get_sebrand_details(*text);
     std::string broken_at;
-    SoftwareComponent package = parse_descriptor_text(*text, &broken_at);
+    BreakKind kind = BreakKind::Broken;
+    SoftwareComponent package = parse_descriptor_text(*text, &broken_at, &kind);
     // Part of a descriptor would decide applicability on what is missing.
-    if (!broken_at.empty()) return LoadResult<SoftwareComponent>::broken(std::move(broken_at));
+    if (!broken_at.empty())
+        return LoadResult<SoftwareComponent>::broken(std::move(broken_at), kind);
     return LoadResult<SoftwareComponent>::success(std::move(package));
 }
 
-SoftwareComponent update_brand_details(const std::string& text, std::string* broken_at) {
+SoftwareComponent update_brand_details(const std::string& text, std::string* broken_at,
+                                       BreakKind* kind) {
     std::string copy = text;
     QLOG(LogKind::DebugLog, " update_brand_details start");
     library_side().get_sebrand_details(copy);
     QLOG(LogKind::DebugLog, " update_brand_details end");
-    return parse_descriptor_text(copy, broken_at);
+    // The run's first step: a run that is ending gives the reading up.
+    return parse_descriptor_text(copy, broken_at, kind, xml::PullReader::Stop::WhenTheRunEnds);
 }
 
 }  // namespace quon

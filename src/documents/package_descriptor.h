@@ -20,10 +20,12 @@ namespace quon {
 // is complete.
 LoadResult<SoftwareComponent> load_package_xml(const std::string& path);
 
-// Parses a descriptor text the caller already holds (read from the archive).
-// Never fails; `broken_at`, when given, receives where the document broke
-// before its root element ended, or empty.
-SoftwareComponent update_brand_details(const std::string& text, std::string* broken_at = nullptr);
+// Parses a descriptor text the caller already holds (read from the archive,
+// as the run's first step: a run that is ending gives the reading up). Never
+// fails; `broken_at`, when given, receives where the document broke before
+// its root element ended, or empty, and `kind` what it then is.
+SoftwareComponent update_brand_details(const std::string& text, std::string* broken_at = nullptr,
+                                       BreakKind* kind = nullptr);
 
 // Decodes package.xml's bytes: the first two bytes are the byte-order mark
 // (FE FF big-endian, anything else little-endian) and never part of the text;

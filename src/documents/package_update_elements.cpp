@@ -338,7 +338,9 @@ SoftwareComponent parse_software_component(xml::PullReader& reader, std::string*
                 break;
             case xml::EventKind::EndElement:
                 xml::pop_element(path, event.name);
-                if (event.name == "SoftwareComponent") reading = false;
+                // The document ends with its root element: one of the root's
+                // name inside it is an element like any other.
+                if (reader.root_complete()) reading = false;
                 break;
             case xml::EventKind::CData:
                 descriptor.cdata(path, event.text);

@@ -38,9 +38,9 @@ class PieConfigReader {
                 case xml::EventKind::Error:
                     // Refused either way; said as what it is.
                     if (fault != nullptr)
-                        *fault = (reader.root_complete() ? "has text after its root element at "
-                                                         : "is cut short or broken at ") +
-                                 event.text;
+                        *fault = reader.root_complete()
+                                     ? "has text after its root element at " + event.text
+                                     : describe_break(reader.break_kind(), event.text);
                     return std::nullopt;
                 default:
                     break;
@@ -193,12 +193,14 @@ std::optional<PIEConfig> parse_pieconfig_text(std::string content, std::string* 
     const textfile::ReadablePart part = textfile::readable_utf8_part(content);
     if (part.stop == textfile::ReadablePart::Stop::NotUtf8) {
         if (fault != nullptr)
-            *fault = "is cut short or broken at " +
-                     textfile::not_valid_at(content, part.length, "UTF-8");
+            *fault = describe_break(BreakKind::Broken,
+                                    textfile::not_valid_at(content, part.length, "UTF-8"));
         return std::nullopt;
     }
     remove_byte_order_marks(content);
-    xml::PullReader reader(content, xml::PullReader::Encoding::Utf8Text);
+    // The configuration is the whole file: what follows its root is read too.
+    xml::PullReader reader(content, xml::PullReader::Encoding::Utf8Text,
+                           xml::PullReader::Extent::Whole);
     return PieConfigReader().read(reader, fault);
 }
 

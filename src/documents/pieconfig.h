@@ -84,10 +84,11 @@ struct PIEConfig {
 
 // Reads `folder` + "/PIEConfig.xml". Nothing when the file cannot be opened or
 // is not a well-formed XML document; `fault`, when given, then receives what
-// is wrong with the document, to follow its name: "is cut short or broken
-// at " or "has text after its root element at " and where (line, column and
-// message), or "is larger than N bytes" for a file over the documents' bound;
-// it stays as it was when the file could not be read. Logs nothing.
+// is wrong with the document, to follow its name: "is cut short at ", "is
+// broken at ", "exceeds the reader's limits at " or "has text after its root
+// element at " and where (line, column and message), or "is larger than N
+// bytes" for a file over the documents' bound; it stays as it was when the
+// file could not be read. Logs nothing.
 std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder,
                                              std::string* fault = nullptr);
 

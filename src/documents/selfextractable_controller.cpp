@@ -103,13 +103,14 @@ Descriptor parse_descriptor_bytes(const std::optional<std::string>& bytes,
     // The support log gets the descriptor's text, but never an unbounded copy.
     set_package_xml_text(textfile::logged_prefix(*text));
     std::string broken_at;
-    Descriptor descriptor{update_brand_details(*text, &broken_at), {}};
+    BreakKind kind = BreakKind::Broken;
+    Descriptor descriptor{update_brand_details(*text, &broken_at, &kind), {}};
     if (!broken_at.empty()) {
         log_debug("parse_package_xml() - Failed to parse package xml");
         // What was read of it would decide applicability on what is missing.
         descriptor.package = {};
         descriptor.failure =
-            "The package's package.xml is cut short or broken at " + escape_outside_text(broken_at);
+            "The package's package.xml " + describe_break(kind, escape_outside_text(broken_at));
         return descriptor;
     }
     log_debug("parse_package_xml() - Successully read package.xml");

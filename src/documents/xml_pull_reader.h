@@ -7,7 +7,11 @@
 //
 // Hardened for documents that come from installers and archives: no network,
 // no external entities or DTDs are loaded, no entity is substituted in
-// content, and libxml2 never prints anything.
+// content, and libxml2 never prints anything. A lexical scan finds where the
+// root element ends before libxml2 sees a byte: libxml2 is given the document
+// through that end and nothing after it, in blocks, and never a construct
+// beyond the reader's limits below (libxml2's own limits, or its cost, would
+// otherwise decide). A run that is ending may stop the reading between blocks.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +21,22 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/document_break.h"
+
 namespace quon::xml {
+
+// The reader's limits. libxml2 refuses elements nested deeper than 257 and
+// text, names and constructs of about 10 MB, each with a message that reads
+// like a broken document; it checks the attributes of one start tag against
+// each other, at a cost that grows with the square of their number. These
+// bounds lie within libxml2's and keep any document within its byte bound
+// quick to read: a document beyond one is refused as exceeding it.
+inline constexpr std::size_t kMaxDepth = 256;
+inline constexpr std::size_t kMaxAttributes = 256;  // in one start tag
+inline constexpr std::size_t kMaxNameBytes = 50000;
+// One tag, comment, processing instruction, CDATA section, document type
+// declaration, or run of character data.
+inline constexpr std::size_t kMaxConstructBytes = std::size_t{8} << 20;
 
 enum class EventKind {
     StartDocument,  // always the first event of a document that begins well formed
@@ -56,7 +75,26 @@ class PullReader {
         Detect,
     };
 
-    explicit PullReader(std::string_view document, Encoding encoding = Encoding::Utf8Text);
+    enum class Extent {
+        // The document ends where its root element ends: nothing after that
+        // end is given to libxml2, and EndDocument follows the root's end.
+        Root,
+        // The whole text is parsed: what follows the root must be white
+        // space, comments or processing instructions.
+        Whole,
+    };
+
+    enum class Stop {
+        // Read to the end whatever comes: the documents that the steps after
+        // an update read to report and finish it.
+        Never,
+        // A run that is ending gives the reading up between two blocks (an
+        // Error event, BreakKind::Stopped).
+        WhenTheRunEnds,
+    };
+
+    explicit PullReader(std::string_view document, Encoding encoding = Encoding::Utf8Text,
+                        Extent extent = Extent::Root, Stop stop = Stop::Never);
     ~PullReader();
     PullReader(const PullReader&) = delete;
     PullReader& operator=(const PullReader&) = delete;
@@ -70,12 +108,18 @@ class PullReader {
     bool root_complete() const;
 
     // Once the root is complete: how many bytes of the document, from its
-    // start, hold it (with at most the white space, comments and processing
-    // instructions after it); 0 before.
+    // start, hold it; 0 before.
     std::size_t root_end() const;
 
+    // After an Error event, or an EndDocument before the root was complete:
+    // what the document is (cut short, broken, beyond a limit, or not read
+    // because the run is ending).
+    BreakKind break_kind() const;
+
+    // How far into the document libxml2 has been given bytes.
+    std::size_t bytes_given() const;
+
   private:
-    friend std::optional<std::size_t> root_element_extent(std::string_view text);
     Event next_event();
 
     struct State;
@@ -84,7 +128,8 @@ class PullReader {
 
 // How many bytes of `text` (UTF-8) hold a document whose root element ends
 // within it, what may follow it aside; nullopt when its root does not end
-// within it.
+// within it. A lexical scan, linear in the text: whether the document is
+// well formed up to there is the reader's to say.
 std::optional<std::size_t> root_element_extent(std::string_view text);
 
 // The readers track where they are as an element path "/a/b/c". Removes
@@ -95,7 +140,7 @@ void pop_element(std::string& path, std::string_view name);
 // Where a document broke before its root element was complete: the Error
 // event's text (line, column and message), or a fixed text for a document
 // that ended without one. Empty while the document is whole, or when the
-// reader stopped for another reason.
+// reader stopped for another reason. reader.break_kind() says what it is.
 std::string break_before_root_end(const PullReader& reader, const Event& last);
 
 }  // namespace quon::xml

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "actions/testing_hooks.h"
@@ -347,13 +348,39 @@ TEST_F(ActionsExecute, TheResultIsReadAsTheInstallerWroteIt) {
     EXPECT_TRUE(status.outcome_unknown);
     EXPECT_FALSE(status.success);
     const std::string cause =
-        "the document is cut short or broken at line 5, column 27: the text is not valid UTF-8";
+        "the document is broken at line 5, column 27: the text is not valid UTF-8";
     EXPECT_NE(logs.debug_log().find("Failed to open update.xml file error : " + cause),
               std::string::npos)
         << logs.debug_log();
     EXPECT_EQ(status.notice,
-              "The execution result document update.xml is cut short or broken at line 5, "
+              "The execution result document update.xml is broken at line 5, "
               "column 27: the text is not valid UTF-8");
+}
+
+// An installer that runs to its end and prints nothing gave a result cut at
+// its first byte: the outcome is not known (it is no failure it reported),
+// whatever its exit code, and no result file is made of it.
+TEST_F(ActionsExecute, AnInstallerThatPrintsNoResultLeavesTheOutcomeUnknown) {
+    write_file(dir.file("update_doc.xml"), "");
+    for (const char* exit_code : {"0", "1"}) {
+        SCOPED_TRACE(exit_code);
+        ::setenv("UPD_EXIT", exit_code, 1);
+        ::testing::internal::CaptureStdout();  // the execution reader prints its syntax errors
+        (void)execute_action("Execution", dir.path(), InvokerContext("en"), false);
+        SelfExtractableController controller;
+        controller.extraction_dir = dir.path();
+        const UpdateXmlStatus status = get_updatexml_status(controller, false);
+        (void)::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(status.outcome_unknown);
+        EXPECT_FALSE(status.success);
+        EXPECT_EQ(status.execution_code, 1);
+        EXPECT_EQ(status.notice,
+                  "The execution result document update.xml is cut short at line 1, column 1: "
+                  "the document ends before its root element");
+        EXPECT_FALSE(exists("update.xml"));
+    }
+    ::unsetenv("UPD_EXIT");
+    forget_execution_result();
 }
 
 TEST_F(ActionsExecute, ForceFlagPicksTheForcedCommand) {

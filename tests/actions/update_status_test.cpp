@@ -234,13 +234,21 @@ TEST_F(ActionsUpdateStatus, AnUnreadableResultLeavesTheOutcomeUnknown) {
     EXPECT_EQ(missing.notice, "");
 }
 
-// A result document cut short, broken, or whose root does not end within the
-// bound says nothing of what the installer did: the outcome is not known, and
-// the console is told why. One whose root ends within it decides, whatever follows.
+// A result document cut short, broken, beyond the reader's limits, or whose
+// root does not end within the bound says nothing of what the installer did:
+// the outcome is not known, and the console is told why. One whose root ends
+// within it decides, whatever follows (a second copy, a comment or processing
+// instruction never closed), and an element named like its root inside it is
+// an element like any other.
 TEST_F(ActionsUpdateStatus, AResultThatGivesNoOutcomeLeavesItUnknown) {
     write_file(dir.file("PIEConfig.xml"), pieconfig("update.xml", "force.xml"));
     const std::string document = fixture("status/update_document_only.xml");
     const std::string more(textfile::kMaxDocumentBytes, ' ');
+    std::string many_attributes = "<?xml version=\"1.0\"?>\n<RXVExecution";
+    for (int i = 0; i < 100000; ++i) many_attributes += " a" + std::to_string(i) + "=\"\"";
+    many_attributes += "><VXStatus result=\"true\"/></RXVExecution>";
+    std::string nested = fixture("status/update_one_device.xml");
+    nested.insert(nested.find("<Application"), "<RXVExecution/>");
     struct Case {
         const char* name;
         std::string text;
@@ -248,7 +256,16 @@ TEST_F(ActionsUpdateStatus, AResultThatGivesNoOutcomeLeavesItUnknown) {
     };
     const Case cases[] = {
         {"cut", document.substr(0, document.find("<VXStatus") + 10),
-         "The execution result document update.xml is cut short or broken at line "},
+         "The execution result document update.xml is cut short at line "},
+        {"empty", "",
+         "The execution result document update.xml is cut short at line 1, column 1: "},
+        {"a tag of 100,000 attributes", many_attributes,
+         "The execution result document update.xml exceeds the reader's limits at line 2, "
+         "column 1: an element with more than 256 attributes"},
+        {"a second copy after it", document + document, ""},
+        {"a comment never closed after it", document + "<!-- ", ""},
+        {"a processing instruction never closed after it", document + "<?pi ", ""},
+        {"an empty root-named element inside a device", nested, ""},
         {"root past the bound", document.substr(0, document.rfind("</")) + more + "</RXVExecution>",
          "The execution result document update.xml is larger than 16777216 bytes"},
         {"more past the bound", document + more + "<", ""},

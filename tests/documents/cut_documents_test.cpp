@@ -148,7 +148,9 @@ template <typename T>
 std::optional<std::string> broken_at(const LoadResult<T>& loaded) {
     if (loaded.has_value()) return std::nullopt;
     EXPECT_TRUE(loaded.is_broken()) << loaded.error_text();
-    EXPECT_EQ(loaded.error_text(), "the document is cut short or broken at " + loaded.broken_at());
+    EXPECT_EQ(loaded.error_text(),
+              "the document " + describe_break(loaded.break_kind(), loaded.broken_at()));
+    EXPECT_NE(loaded.break_kind(), BreakKind::OverLimit);
     return loaded.broken_at();
 }
 
@@ -173,7 +175,8 @@ TEST_P(CutDocuments, BrokenBeforeTheRootEndsFailsAndSaysWhere) {
             testing::write_bytes(path("PIEConfig.xml"), row.text);
             std::string fault;
             if (!parse_pieconfig_xml(dir_, &fault)) {
-                const std::string said = "is cut short or broken at ";
+                const std::string said =
+                    fault.starts_with("is cut short at ") ? "is cut short at " : "is broken at ";
                 EXPECT_TRUE(fault.starts_with(said)) << fault;
                 where = fault.substr(std::min(fault.size(), said.size()));
             }
@@ -202,27 +205,40 @@ INSTANTIATE_TEST_SUITE_P(Rows, CutDocuments, ::testing::ValuesIn(kRows),
 // How many bytes of a sample document hold it: through its root's end tag.
 std::size_t root_end_of(const std::string& text) { return text.rfind('>') + 1; }
 
-// Loads `bytes` with one reader; true when it read a document.
-bool reads(const std::string& folder, Reader reader, const std::string& bytes) {
+// What a load says of a document it did not read: its fault, as it follows
+// the document's name; the system's error when it was no document at all.
+template <typename T>
+std::optional<std::string> fault_of(const LoadResult<T>& loaded) {
+    if (loaded.has_value()) return std::nullopt;
+    return loaded.is_broken() ? loaded.fault(loaded.broken_at()) : loaded.error_text();
+}
+
+// Loads `bytes` with one reader: nullopt when it read a document, else what
+// it says the document is.
+std::optional<std::string> reads(const std::string& folder, Reader reader,
+                                 const std::string& bytes) {
     switch (reader) {
         case Reader::Inventory:
             testing::write_bytes(folder + "/inv.xml", bytes);
-            return parse_inventory_xml(folder + "/inv.xml").has_value();
+            return fault_of(parse_inventory_xml(folder + "/inv.xml"));
         case Reader::Execution:
-            return load_update_text(bytes).has_value();
+            return fault_of(load_update_text(bytes));
         case Reader::Package:
             testing::write_bytes(folder + "/package.xml", bytes);
-            return load_package_xml(folder + "/package.xml").has_value();
-        case Reader::PieConfig:
+            return fault_of(load_package_xml(folder + "/package.xml"));
+        case Reader::PieConfig: {
             testing::write_bytes(folder + "/PIEConfig.xml", bytes);
-            return parse_pieconfig_xml(folder).has_value();
+            std::string fault;
+            if (parse_pieconfig_xml(folder, &fault)) return std::nullopt;
+            return fault;
+        }
     }
-    return false;
+    return "unknown reader";
 }
 
 // Each sample document cut at every byte: refused wherever the cut falls
-// before its root element's end (inside the root's start tag too), read
-// wherever it falls after.
+// before its root element's end (inside the root's start tag too), and said
+// to be cut short, read wherever it falls after.
 TEST_F(ReadDocuments, EveryCutBeforeTheRootEndsIsRefused) {
     struct Sample {
         const char* name;
@@ -243,10 +259,13 @@ TEST_F(ReadDocuments, EveryCutBeforeTheRootEndsIsRefused) {
         std::string wrong;
         for (std::size_t cut = 0; cut <= sample.bytes.size(); ++cut) {
             const bool whole = cut >= sample.root_end;
-            if (reads(dir_, sample.reader, sample.bytes.substr(0, cut)) != whole) {
-                wrong += ' ';
-                wrong += std::to_string(cut);
-            }
+            const std::optional<std::string> fault =
+                reads(dir_, sample.reader, sample.bytes.substr(0, cut));
+            // package.xml shorter than its mark is no text at all.
+            const bool no_text = sample.reader == Reader::Package && cut < 2;
+            if (fault.has_value() == whole ||
+                (fault && !no_text && !fault->starts_with("is cut short at line ")))
+                wrong += " " + std::to_string(cut) + (fault ? " (" + *fault + ")" : "");
         }
         EXPECT_EQ(wrong, "") << sample.name << " of " << sample.bytes.size()
                              << " bytes, root ends at " << sample.root_end << "; wrong at:";
@@ -297,7 +316,7 @@ TEST_F(ReadDocuments, AByteThatIsNotUtf8IsWhereItBroke) {
     testing::write_bytes(path("PIEConfig.xml"), with_byte_in(kPieConfig, "./inv", '\xFF'));
     std::string fault;
     EXPECT_FALSE(parse_pieconfig_xml(dir_, &fault).has_value());
-    EXPECT_EQ(fault, "is cut short or broken at line 2, column 78: the text is not valid UTF-8");
+    EXPECT_EQ(fault, "is broken at line 2, column 78: the text is not valid UTF-8");
 }
 
 // PIEConfig.xml with text after its whole root is refused, and said as what it is.

@@ -100,12 +100,52 @@ TEST_F(DocInventoryTest, StatusResultCases) {
     EXPECT_FALSE(RXVInventory{}.status.result);
 }
 
+// The inventory ends where its root ends: an element named like a root
+// (its own or the descriptor's) inside it is an element like any other, and
+// what comes after it is read.
+TEST_F(DocInventoryTest, ARootNamedElementInsideIsAnElementLikeAnyOther) {
+    const std::string device = "<Device display=\"d\"><Application version=\"2.0.0\"/></Device>";
+    struct Case {
+        const char* label;
+        std::string doc;
+        std::size_t devices;
+        const char* version;  // of the first device
+        bool result;
+    };
+    const Case cases[] = {
+        {"inside the device, before its application",
+         "<RXVInventory><Device display=\"d\"><RXVInventory/><Application "
+         "version=\"2.0.0\"/></Device></RXVInventory>",
+         1, "2.0.0", true},
+        {"before a failed status",
+         "<RXVInventory>" + device + "<RXVInventory/><VXStatus result=\"false\"/></RXVInventory>",
+         1, "2.0.0", false},
+        {"a descriptor's root before a failed status",
+         "<RXVInventory>" + device +
+             "<SoftwareComponent/><VXStatus result=\"false\"/></RXVInventory>",
+         1, "2.0.0", false},
+        {"closed inside the device, before a failed status",
+         "<RXVInventory><Device display=\"d\"><RXVInventory></RXVInventory><Application "
+         "version=\"2.0.0\"/></Device><VXStatus result=\"false\"/></RXVInventory>",
+         1, "2.0.0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto loaded = parse(c.doc);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error_text();
+        ASSERT_EQ(loaded->devices.size(), c.devices);
+        EXPECT_EQ(loaded->devices[0].version, c.version);
+        EXPECT_EQ(loaded->status.result, c.result);
+    }
+}
+
 TEST_F(DocInventoryTest, TruncatedDocumentFailsAsBroken) {
     std::string full = testing::fixture("inv.xml");
     std::string cut = full.substr(0, full.find("<Device display=\"Second\"") + 20);
     auto loaded = parse(cut);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_TRUE(loaded.is_broken());
+    EXPECT_EQ(loaded.break_kind(), BreakKind::CutShort);
     EXPECT_TRUE(debug_starts_with("Error: "));
     EXPECT_EQ(count_debug("Error: " + loaded.broken_at()), 1u);
 }

@@ -161,11 +161,18 @@ TEST_F(DocPackageDescriptorTest, ReaderEdgeCases) {
     ASSERT_EQ(p.name.displays.size(), 1u);
     EXPECT_EQ(p.name.text, "ns");
 
-    // A nested SoftwareComponent ends the reading when it ends.
+    // The descriptor ends where its root ends: a SoftwareComponent inside it is
+    // an element like any other, and the sections after it are read.
     p = parse_text(
         "<SoftwareComponent><X><SoftwareComponent/></X><ComponentType value=\"BIOS\"/>"
         "</SoftwareComponent>");
-    EXPECT_EQ(p.component_type.value, "");
+    EXPECT_EQ(p.component_type.value, "BIOS");
+    p = parse_text(
+        "<SoftwareComponent><SoftwareComponent/><SupportedSystems><Brand key=\"3\"><Model "
+        "systemID=\"0BB1\"/></Brand></SupportedSystems></SoftwareComponent>");
+    ASSERT_EQ(p.supported_systems.brands.size(), 1u);
+    ASSERT_EQ(p.supported_systems.brands[0].models.size(), 1u);
+    EXPECT_EQ(p.supported_systems.brands[0].models[0].systemID, "0BB1");
 
     // Elements no rule lists are passed over silently, their children still examined.
     std::size_t before = debug_messages().size();

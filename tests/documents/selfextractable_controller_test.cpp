@@ -191,7 +191,7 @@ TEST_F(DocControllerTest, MalformedDescriptorIsLoggedButStillHandedToTheLogger) 
     // What was read before the error is no descriptor: the package is damaged.
     EXPECT_EQ(c.package, SoftwareComponent{});
     EXPECT_TRUE(c.package_xml_failure.starts_with(
-        "The package's package.xml is cut short or broken at line 1, column "))
+        "The package's package.xml is cut short at line 1, column "))
         << c.package_xml_failure;
     EXPECT_TRUE(debug_starts_with("Error: "));
     EXPECT_EQ(get_package_xml_text(), "<SoftwareComponent releaseID=\"X\"><Name>");

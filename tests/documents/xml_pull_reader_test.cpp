@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
+#include "core/run_stop.h"
 #include "documents_test_util.h"
 
 namespace quon::xml {
@@ -98,7 +101,7 @@ TEST(DocPullReader, TheRootEndsOnlyWhereItsEndTagStands) {
     const Case cases[] = {
         {"<a><b/></a>", 11},
         {"<a><b/></a><<trailing", 11},
-        {"<a/>  <<", 6},  // libxml2 drops the root's node with the error; its end is known
+        {"<a/>  <<", 4},
         {"\xEF\xBB\xBF<a></a>\xFF", 10},
         {"<a x=\"1\" ", std::nullopt},
         {"<RXVInv", std::nullopt},
@@ -155,6 +158,226 @@ TEST(DocPullReader, NeverPrints) {
     ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
     ::close(pipe_fds[0]);
     EXPECT_LE(n, 0) << std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// Reads to the end; the last event.
+Event last_event(PullReader& reader) {
+    Event e;
+    do {
+        e = reader.next();
+    } while (e.kind != EventKind::EndDocument && e.kind != EventKind::Error);
+    return e;
+}
+
+// A document ends where its root ends: whatever follows it (a second copy
+// with its declaration, a comment or processing instruction never closed, a
+// second root) is never given to libxml2, and decides nothing.
+TEST(DocPullReader, NothingAfterTheRootIsRead) {
+    const std::string whole = "<?xml version=\"1.0\"?>\n<r a=\"1\"><r/><b>t</b></r>";
+    const std::string empty_root = "<?xml version=\"1.0\"?>\n<r a=\"1\"/>";
+    for (const std::string& doc : {whole, empty_root}) {
+        for (const std::string& after :
+             {std::string(), std::string("\n"), "\n" + doc, std::string("<!-- never closed"),
+              std::string("<?pi never closed"), std::string("<second/>"),
+              std::string("\xFF\xFE<&")}) {
+            SCOPED_TRACE(doc + after);
+            PullReader reader(doc + after);
+            const Event end = last_event(reader);
+            EXPECT_EQ(end.kind, EventKind::EndDocument) << end.text;
+            EXPECT_TRUE(reader.root_complete());
+            EXPECT_EQ(reader.root_end(), doc.size());
+            EXPECT_EQ(reader.bytes_given(), doc.size());
+        }
+    }
+    // The element named like the root inside it is an element like any other.
+    EXPECT_EQ(events("<r><r/><b/></r><r>"),
+              (V{"doc", "<r>", "<r>", "</r>", "<b>", "</b>", "</r>", "end"}));
+}
+
+// What a document that is not whole is: every cut of a whole document before
+// its root ends is cut short (never "extra content"), a document that breaks
+// the rules inside is broken, and one beyond a limit exceeds it, whole or not.
+TEST(DocPullReader, ABreakSaysWhatTheDocumentIs) {
+    const std::string whole =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE r [<!ENTITY e \"v>\">]>\n"
+        "<r lang=\"en\" q='a\"b'>\n  <!-- note -->\n  <d x=\"1\"/><?pi data?>\n"
+        "  <t>&amp;&e;<![CDATA[<x>]]></t>\n</r>";
+    std::string wrong;
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        PullReader reader(whole.substr(0, cut));
+        const Event end = last_event(reader);
+        if (reader.root_complete() || break_before_root_end(reader, end).empty() ||
+            reader.break_kind() != BreakKind::CutShort ||
+            end.text.find("Extra content") != std::string::npos)
+            wrong += " " + std::to_string(cut) + " (" + end.text + ")";
+    }
+    EXPECT_EQ(wrong, "");
+
+    std::string nested_256, nested_257;
+    for (int i = 0; i < 256; ++i) nested_256 += "<e>";
+    nested_257 = nested_256 + "<e>";
+    auto close = [](const std::string& open) {
+        std::string out = open;
+        for (std::size_t i = 0; i < open.size() / 3; ++i) out += "</e>";
+        return out;
+    };
+    auto attributes = [](int n) {
+        std::string tag = "<r";
+        for (int i = 0; i < n; ++i) tag += " a" + std::to_string(i) + "=\"\"";
+        return tag + "/>";
+    };
+    const std::size_t over = kMaxConstructBytes + 1;
+    struct Case {
+        const char* label;
+        std::string text;
+        std::optional<BreakKind> kind;  // nullopt: whole
+        const char* says;
+    };
+    const Case cases[] = {
+        {"mismatched end tag", "<a><b></a>", BreakKind::Broken, "mismatch"},
+        {"no XML at all", "hello", BreakKind::Broken, "line 1, column 1: "},
+        {"mismatch with the root's end", "<a><b></c></a>", BreakKind::Broken, "mismatch"},
+        {"a NUL byte inside", std::string("<a v=\"1\0\">x</a>", 15), BreakKind::Broken, "line 1"},
+        {"a NUL byte in text", std::string("<a>x\0y</a>", 11), BreakKind::Broken, "line 1"},
+        {"empty", "", BreakKind::CutShort, "line 1, column 1"},
+        {"white space only", "  \n", BreakKind::CutShort, "line "},
+        {"256 levels", close(nested_256), std::nullopt, ""},
+        {"257 levels", close(nested_257), BreakKind::OverLimit,
+         "line 1, column 769: elements nested more than 256 deep"},
+        {"257 levels cut short", nested_257, BreakKind::OverLimit, "nested more than 256 deep"},
+        {"256 attributes", attributes(256), std::nullopt, ""},
+        {"257 attributes", attributes(257), BreakKind::OverLimit,
+         "line 1, column 1: an element with more than 256 attributes"},
+        {"a long attribute value", "<r v=\"" + std::string(over, 'x') + "\"/>",
+         BreakKind::OverLimit, "a tag longer than 8388608 bytes"},
+        {"long character data", "<r>" + std::string(over, 'x') + "</r>", BreakKind::OverLimit,
+         "line 1, column 4: a run of character data longer than 8388608 bytes"},
+        {"a long comment", "<r><!--" + std::string(over, 'x') + "--></r>", BreakKind::OverLimit,
+         "a comment longer than"},
+        {"a long name", "<r><" + std::string(kMaxNameBytes + 1, 'n') + "/></r>",
+         BreakKind::OverLimit, "line 1, column 4: a name longer than 50000 bytes"},
+        {"broken before a limit", "<r><a></b>" + attributes(300) + "</r>", BreakKind::Broken,
+         "mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PullReader reader(c.text);
+        const Event end = last_event(reader);
+        if (!c.kind) {
+            EXPECT_EQ(end.kind, EventKind::EndDocument) << end.text;
+            EXPECT_TRUE(reader.root_complete());
+            continue;
+        }
+        EXPECT_EQ(end.kind, EventKind::Error);
+        EXPECT_FALSE(reader.root_complete());
+        EXPECT_EQ(reader.break_kind(), *c.kind);
+        EXPECT_NE(end.text.find(c.says), std::string::npos) << end.text;
+    }
+}
+
+// A start tag over the attribute bound is refused before libxml2 sees it
+// (libxml2 compares each attribute of a tag with every other one).
+TEST(DocPullReader, ATagOfManyAttributesNeverReachesTheParser) {
+    std::string tag = "<Device";
+    for (int i = 0; i < 100000; ++i) tag += " a" + std::to_string(i) + "=\"\"";
+    tag += "/>";
+    const std::string head = "<?xml version=\"1.0\"?>\n<RXVInventory><VXStatus result=\"true\"/>";
+    for (const std::string& doc : {head + tag + "</RXVInventory>", "<RXV" + tag.substr(7)}) {
+        PullReader reader(doc);
+        const Event end = last_event(reader);
+        EXPECT_EQ(reader.break_kind(), BreakKind::OverLimit);
+        EXPECT_NE(end.text.find("more than 256 attributes"), std::string::npos) << end.text;
+        EXPECT_LE(reader.bytes_given(), head.size());
+    }
+}
+
+std::chrono::nanoseconds thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The processor time of reading `doc` to its end.
+std::chrono::nanoseconds reading_cost(const std::string& doc) {
+    const auto started = thread_cpu();
+    PullReader reader(doc);
+    (void)last_event(reader);
+    return thread_cpu() - started;
+}
+
+// Documents of 16 MiB, the documents' byte bound, in the shapes that cost a
+// parser most, cost about what a plain document of that size costs: time
+// linear in their size (counted in this thread's processor time, which a
+// loaded machine does not stretch).
+TEST(DocPullReader, ReadingCostsTimeLinearInTheSize) {
+    constexpr std::size_t kSize = std::size_t{16} << 20;
+    auto fill = [&](const std::string& open, const std::string& unit, const std::string& end) {
+        std::string doc = open;
+        doc.reserve(kSize + unit.size());
+        while (doc.size() + unit.size() + end.size() <= kSize) doc += unit;
+        return doc + end;
+    };
+    const std::string plain = fill("<r>", "<e a=\"1\">text</e>", "</r>");
+    std::string many = "<e";
+    for (int i = 0; i < 256; ++i) many += " a" + std::to_string(i) + "=\"\"";
+    many += "/>";
+    std::string deep;
+    for (int i = 0; i < 255; ++i) deep += "<d>";
+    for (int i = 0; i < 255; ++i) deep += "</d>";
+    std::string hundred_thousand = "<r";
+    for (int i = 0; i < 100000; ++i) hundred_thousand += " a" + std::to_string(i) + "=\"\"";
+    const std::string shapes[] = {
+        fill("<r>", many, "</r>"),
+        fill("<r>", deep, "</r>"),
+        fill("<r>", "&amp;", "</r>"),
+        fill("<r>", "<e/>", "</r>"),
+        fill("<r v=\"", "x", "\"/>"),  // over the tag bound: refused
+        fill("<r>", "<!---->", "</r>"),
+        fill("<r><t>", "x", "</t></r>"),               // over the character data bound
+        fill(hundred_thousand + ">", "<e/>", "</r>"),  // a 1.09 MB tag, then elements
+        fill("<r>", "<![CDATA[x]]>", "</r>"),
+        fill("<r>", "<a b='1' c=\"2\">\n</a>", "</r>"),
+        fill("<r>", "<a>", ""),  // cut short, over the depth bound
+    };
+    const auto baseline = reading_cost(plain);
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+        SCOPED_TRACE("shape " + std::to_string(i));
+        ASSERT_GE(shapes[i].size(), kSize - 4096);
+        const auto cost = reading_cost(shapes[i]);
+        EXPECT_LT(cost, 6 * baseline + std::chrono::milliseconds(200))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(cost).count() << " ms against "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count() << " ms";
+    }
+}
+
+// A run that is ending stops a reading that is to stop at its next block:
+// libxml2 is given no more than one block after the stop, and the document
+// is said not read; another reading goes on to its end. The stop cannot be
+// taken back: in a child process.
+TEST(DocPullReaderDeathTest, AStopEndsTheReadingAtItsNextBlock) {
+    std::string doc = "<r>";
+    while (doc.size() < (std::size_t{16} << 20)) doc += "<e a=\"1\">text</e>";
+    doc += "</r>";
+    EXPECT_EXIT(
+        {
+            PullReader reader(doc, PullReader::Encoding::Utf8Text, PullReader::Extent::Root,
+                              PullReader::Stop::WhenTheRunEnds);
+            // A reader that is not to stop reads on.
+            PullReader on(doc);
+            for (int i = 0; i < 100000; ++i) {
+                reader.next();
+                on.next();
+            }
+            const std::size_t given = reader.bytes_given();
+            if (given == 0 || given >= doc.size()) std::_Exit(2);
+            note_run_ending();
+            const Event end = last_event(reader);
+            const bool said = end.kind == EventKind::Error && end.text == kRunEnding &&
+                              reader.break_kind() == BreakKind::Stopped &&
+                              last_event(on).kind == EventKind::EndDocument;
+            std::_Exit(!said ? 3 : reader.bytes_given() - given > (std::size_t{80} << 10) ? 4 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 class DocPullReaderFiles : public testing::DocumentsTest {};

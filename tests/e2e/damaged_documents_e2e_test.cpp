@@ -8,10 +8,13 @@
 // outcome leaves the outcome unknown, never "not applied".
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -185,9 +188,45 @@ struct Row {
     friend std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
 };
 
-std::string inventory_break(const std::string& where) {
-    return "The inventory document inv.xml is cut short or broken at " + where;
+std::string inventory_cut(const std::string& where) {
+    return "The inventory document inv.xml is cut short at " + where;
 }
+
+std::string inventory_broken(const std::string& where) {
+    return "The inventory document inv.xml is broken at " + where;
+}
+
+// `text` with `element` inserted right before `mark`.
+std::string with_before(const std::string& text, const std::string& mark,
+                        const std::string& element) {
+    std::string out = text;
+    out.insert(out.find(mark), element);
+    return out;
+}
+
+// A root start tag of 100,000 attributes (1.09 MB).
+std::string with_many_attributes(const std::string& text, const std::string& root) {
+    std::string attributes;
+    for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+    std::string out = text;
+    out.insert(out.find("<" + root) + 1 + root.size(), attributes);
+    return out;
+}
+
+// The package for another server only.
+std::string for_another_server(std::string package_xml) {
+    const std::string here = "systemID=\"0AF9\"";
+    package_xml.replace(package_xml.find(here), here.size(), "systemID=\"0BB1\"");
+    return package_xml;
+}
+
+// A result of the device, applied.
+const std::string kDeviceExecution =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RXVExecution lang=\"en\">\n"
+    "  <Device componentID=\"104711\" display=\"Quon Cut Controller\">\n"
+    "    <Application componentType=\"FRMW\" version=\"1.0.0\" display=\"Firmware\">\n"
+    "      <VXStatus result=\"true\"><Message id=\"0\">Applied.</Message></VXStatus>\n"
+    "    </Application>\n  </Device>\n</RXVExecution>\n";
 
 const Row kRows[] = {
     {"WholeDowngradeIsRefused",
@@ -198,17 +237,17 @@ const Row kRows[] = {
     {"DowngradeCutAfterTheDeviceTagFails",
      [](Package& p) { p.inventory_document = up_to(inventory("2.0.0"), "RAID.Slot.1-1\">"); },
      1,
-     {inventory_break("line ")},
+     {inventory_cut("line ")},
      false},
     {"DowngradeCutInsideApplicationFails",
      [](Package& p) { p.inventory_document = up_to(inventory("2.0.0"), "<Application"); },
      1,
-     {inventory_break("line ")},
+     {inventory_cut("line ")},
      false},
     {"FailedInventoryCutBeforeItsStatusFails",
      [](Package& p) { p.inventory_document = before(inventory("0.9.5", false), "<VXStatus"); },
      1,
-     {inventory_break("line ")},
+     {inventory_cut("line ")},
      false},
     // Read with the byte replaced, the installed version would be empty and the
     // downgrade applied.
@@ -217,12 +256,12 @@ const Row kRows[] = {
          p.inventory_document = with_byte_after(inventory("2.0.0"), "FRMW\" versi", '\xFF');
      },
      1,
-     {inventory_break("line 5, column 44: the text is not valid UTF-8")},
+     {inventory_broken("line 5, column 44: the text is not valid UTF-8")},
      false},
     {"DowngradeWithAByteNotUtf8FailsTheCheck",
      [](Package& p) { p.inventory_document = with_byte_after(inventory("2.0.0"), "<Ap", '\xFF'); },
      1,
-     {inventory_break("line ")},
+     {inventory_broken("line ")},
      false,
      {"-q", "-c"}},
     {"DowngradeWithAByteNotUtf8FailsInteractively",
@@ -230,7 +269,7 @@ const Row kRows[] = {
          p.inventory_document = with_byte_after(inventory("2.0.0"), "FRMW\" versi", '\xFF');
      },
      1,
-     {inventory_break("line 5, column 44: the text is not valid UTF-8")},
+     {inventory_broken("line 5, column 44: the text is not valid UTF-8")},
      false,
      {},
      "y\n"},
@@ -239,7 +278,7 @@ const Row kRows[] = {
          p.inventory_document = up_to(inventory("2.0.0"), "<RXVInventory lang=\"en\" ");
      },
      1,
-     {inventory_break("line 2, column ")},
+     {inventory_cut("line 2, column ")},
      false},
     {"InventoryWithAByteOrderMarkIsRead",
      [](Package& p) { p.inventory_document = "\xEF\xBB\xBF" + inventory("0.9.5"); },
@@ -262,31 +301,146 @@ const Row kRows[] = {
     {"NulInsideTheVersionFails",
      [](Package& p) { p.inventory_document = with_nul_after(inventory("0.9.5"), "\"0.9"); },
      1,
-     {inventory_break("line ")},
+     {inventory_broken("line ")},
      false},
     {"TextAfterAWholeInventoryIsTolerated",
      [](Package& p) { p.inventory_document = inventory("0.9.5") + "<trailing & garbage\n"; },
      0,
      {"Executing update...", "Execution completed successfully."},
      true},
+    // A document ends where its root ends: one named like the root inside
+    // it is an element like any other, and what follows decides nothing.
+    {"DowngradeWithARootNamedElementInsideItsDeviceIsRefused",
+     [](Package& p) {
+         p.inventory_document = with_before(inventory("2.0.0"), "<Application", "<RXVInventory/>");
+     },
+     3,
+     {"Update can be forced by using the -f command-line option in silent mode."},
+     false},
+    {"DowngradeWithARootNamedElementInsideItsDeviceIsNotValidForTheSystem",
+     [](Package& p) {
+         p.inventory_document = with_before(inventory("2.0.0"), "<Application", "<RXVInventory/>");
+     },
+     3,
+     {},
+     false,
+     {"-q", "-c"}},
+    {"FailedInventoryAfterARootNamedElementFails",
+     [](Package& p) {
+         p.inventory_document =
+             with_before(inventory("0.9.5", false), "<VXStatus", "<RXVInventory/>");
+     },
+     1,
+     {"Inventory of the controller."},
+     false},
+    {"FailedInventoryAfterADescriptorNamedElementFails",
+     [](Package& p) {
+         p.inventory_document =
+             with_before(inventory("0.9.5", false), "<VXStatus", "<SoftwareComponent/>");
+     },
+     1,
+     {"Inventory of the controller."},
+     false},
+    {"FailedInventoryAfterARootNamedElementInsideItsDeviceFails",
+     [](Package& p) {
+         p.inventory_document = with_before(inventory("0.9.5", false), "<Application",
+                                            "<RXVInventory></RXVInventory>");
+     },
+     1,
+     {"Inventory of the controller."},
+     false},
+    {"InventoryFollowedByASecondCopyIsRead",
+     [](Package& p) { p.inventory_document = inventory("0.9.5") + inventory("0.9.5"); },
+     0,
+     {"Executing update...", "Execution completed successfully."},
+     true},
+    {"PackageForAnotherServerWithARootNamedElementIsNotApplied",
+     [](Package& p) {
+         p.package_xml = with_before(for_another_server(kPackageXml), "<SupportedSystems",
+                                     "<SoftwareComponent/>");
+     },
+     5,
+     {},
+     false},
+    {"InventoryOfATagWithTooManyAttributesFails",
+     [](Package& p) {
+         p.inventory_document = with_many_attributes(inventory("0.9.5"), "RXVInventory");
+     },
+     1,
+     {"The inventory document inv.xml exceeds the reader's limits at line 2, column 1: an "
+      "element with more than 256 attributes"},
+     false},
+    // Whole documents beyond the reader's limits are refused as such.
+    {"InventoryWithAnAttributeOf10MiBFails",
+     [](Package& p) { p.inventory_document = inventory(std::string(std::size_t{10} << 20, '9')); },
+     1,
+     {"The inventory document inv.xml exceeds the reader's limits at line 5, column 5: a tag "
+      "longer than 8388608 bytes"},
+     false},
+    {"PackageXmlNestedDeeperThanTheLimitFails",
+     [](Package& p) {
+         std::string nested;
+         for (int i = 0; i < 300; ++i) nested += "<X>";
+         for (int i = 0; i < 300; ++i) nested += "</X>";
+         p.package_xml = with_before(kPackageXml, "<SupportedOperatingSystems", nested);
+     },
+     1,
+     {"The package's package.xml exceeds the reader's limits at line 7, column 766: elements "
+      "nested more than 256 deep"},
+     false},
+    {"AppliedUpdateWithARootNamedElementInsideItsDeviceIsApplied",
+     [](Package& p) {
+         p.execution_document = with_before(kDeviceExecution, "<Application", "<RXVExecution/>");
+     },
+     0,
+     {"Executing update...", "Execution completed successfully."},
+     true},
+    {"ResultFollowedByASecondCopyIsApplied",
+     [](Package& p) { p.execution_document = kExecution + kExecution; },
+     0,
+     {"Executing update...", "Execution completed successfully."},
+     true},
+    {"ResultFollowedByACommentNeverClosedIsApplied",
+     [](Package& p) { p.execution_document = kExecution + "<!-- "; },
+     0,
+     {"Executing update...", "Execution completed successfully."},
+     true},
+    {"ResultFollowedByAProcessingInstructionNeverClosedIsApplied",
+     [](Package& p) { p.execution_document = kExecution + "<?note "; },
+     0,
+     {"Executing update...", "Execution completed successfully."},
+     true},
     // What the installer did is not known: never "not applied".
+    {"NoResultLeavesTheOutcomeUnknown",
+     [](Package& p) { p.execution_document = ""; },
+     1,
+     {"The execution result document update.xml is cut short at line 1, column 1: ",
+      kOutcomeUnknown},
+     true},
+    {"ResultOfATagWithTooManyAttributesLeavesTheOutcomeUnknown",
+     [](Package& p) { p.execution_document = with_many_attributes(kExecution, "RXVExecution"); },
+     1,
+     {"The execution result document update.xml exceeds the reader's limits at line 2, column 1: "
+      "an element with more than 256 attributes",
+      kOutcomeUnknown},
+     true},
     {"ExecutionCutAfterItsTrueStatusLeavesTheOutcomeUnknown",
      [](Package& p) { p.execution_document = up_to(kExecution, "<VXStatus result=\"true\">"); },
      1,
-     {"The execution result document update.xml is cut short or broken at line ", kOutcomeUnknown},
+     {"The execution result document update.xml is cut short at line ", kOutcomeUnknown},
      true},
     // Read with the byte replaced, it would report a success.
     {"ExecutionWithAByteNotUtf8LeavesTheOutcomeUnknown",
      [](Package& p) { p.execution_document = with_byte_after(kExecution, "Appl", '\xFF'); },
      1,
-     {"The execution result document update.xml is cut short or broken at line 3, column 47: "
+     {"The execution result document update.xml is broken at line 3, column 47: "
       "the text is not valid UTF-8",
       kOutcomeUnknown},
      true},
     {"ExecutionCutAfterItsTrueStatusInteractivelyLeavesTheOutcomeUnknown",
      [](Package& p) { p.execution_document = up_to(kExecution, "<VXStatus result=\"true\">"); },
      1,
-     {"The execution result document update.xml is cut short or broken at line ", kOutcomeUnknown},
+     {"The execution result document update.xml is cut short at line ", kOutcomeUnknown},
      true,
      {},
      "y\n"},
@@ -319,14 +473,14 @@ const Row kRows[] = {
     {"PackageXmlCutShortFails",
      [](Package& p) { p.package_xml = before(kPackageXml, "<SupportedSystems"); },
      1,
-     {"The package's package.xml is cut short or broken at line "},
+     {"The package's package.xml is cut short at line "},
      false},
     {"PackageXmlCutInsideItsRootStartTagFails",
      [](Package& p) {
          p.package_xml = up_to(kPackageXml, "<SoftwareComponent schemaVersion=\"2.0\" ");
      },
      1,
-     {"The package's package.xml is cut short or broken at line 2, column "},
+     {"The package's package.xml is cut short at line 2, column "},
      false},
     {"PieConfigWithTextAfterItsRootSaysSo",
      [](Package& p) { p.pieconfig = kPieConfig + "<more/>\n"; },
@@ -337,7 +491,7 @@ const Row kRows[] = {
     {"PieConfigCutShortFails",
      [](Package& p) { p.pieconfig = before(kPieConfig, "</Plugins>"); },
      1,
-     {"The installer configuration PIEConfig.xml is cut short or broken at line ",
+     {"The installer configuration PIEConfig.xml is cut short at line ",
       "Inventory collection failed"},
      false},
     // A whole configuration, then white space past the bound: refused unread.
@@ -372,7 +526,7 @@ const Row kRows[] = {
     {"PackageXmlCutShortFailsTheRollbackCommand",
      [](Package& p) { p.package_xml = before(kPackageXml, "<SupportedSystems"); },
      1,
-     {"The package's package.xml is cut short or broken at line "},
+     {"The package's package.xml is cut short at line "},
      false,
      {"--urb"}},
 };
@@ -475,6 +629,72 @@ TEST_P(DamagedDocumentsE2E, SaysTheBreakAndFailsItsStep) {
             EXPECT_EQ(r.out.find("The update failed to complete"), std::string::npos) << r.out;
         }
     }
+}
+
+// ---- A stop while a document is read ---------------------------------------------
+
+// The processor time the process has used so far, in clock ticks.
+long cpu_ticks(Sandbox& box, const std::string& pid) {
+    const std::string stat = box.run({"cat", "/proc/" + pid + "/stat"}).out;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    // State is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stol(field);
+    return ticks;
+}
+
+// SIGTERM while an inventory of 15 MiB is read: the reading gives up at its
+// next block (it is said not read, and the run spends next to no processor
+// time on it), and the run ends as a stopped run does, before any update.
+TEST_F(DamagedRuns, AStopWhileTheInventoryIsReadEndsTheReading) {
+    Package p;
+    std::string devices;
+    const std::string device =
+        "  <Device componentID=\"104712\" display=\"Quon Other Controller\" vendorID=\"FFF1\" "
+        "deviceID=\"00A2\"><Application componentType=\"FRMW\" version=\"3.1.4\" "
+        "display=\"Other\" /></Device>\n";
+    while (devices.size() < (std::size_t{15} << 20)) devices += device;
+    p.inventory_document = with_before(inventory("0.9.5"), "  <VXStatus", devices);
+    build(p);
+    start_sandbox();
+    const std::string pause = "/tmp/pause";
+    ASSERT_EQ(box_->run({"mkdir", "-m", "0700", pause}).exit_code, 0);
+    // Held right before the inventory is read, and once the reading is over.
+    Process held = box_->start({"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                                "QUON_PAUSE_TEXT=temp_xml_data : |inv.xml file",
+                                "QUON_PAUSE_DIR=" + pause, kPackage, "-q"},
+                               {.timeout = std::chrono::seconds(240)});
+    auto reached = [&](const std::string& marker) {
+        for (int i = 0; i < 1200; ++i) {
+            if (read_file(box_->host_path(pause + "/" + marker))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    long at_signal = 0, at_end = 0;
+    std::string pid;
+    if (reached("paused")) {
+        pid = box_->run({"sh", "-c", "head -n1 " + pause + "/paused | tr -d '\\n'"}).out;
+        at_signal = cpu_ticks(*box_, pid);
+        box_->run({"kill", "-TERM", pid});
+        box_->run({"touch", pause + "/resume"});
+        if (reached("paused-2")) {
+            at_end = cpu_ticks(*box_, pid);
+            box_->run({"touch", pause + "/resume-2"});
+        }
+    }
+    const Result r = held.finish();
+    ASSERT_FALSE(pid.empty()) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    expect_in_order("\n" + r.out,
+                    {"The inventory document inv.xml was not read: the run is ending"});
+    EXPECT_LT(at_end - at_signal, 50) << "ticks spent reading after the signal";
+    EXPECT_FALSE(update_ran());
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.support_log.has_value());
+    EXPECT_NE(l.support_log->find("main() - Ended by signal 15"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DamagedDocumentsE2E, ::testing::ValuesIn(kRows),
