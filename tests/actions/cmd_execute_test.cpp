@@ -21,6 +21,7 @@
 #include "actions_test_util.h"
 #include "core/installer_group.h"
 #include "core/system_hooks.h"
+#include "support/fork_flushed.h"
 
 namespace quon {
 namespace {
@@ -388,7 +389,7 @@ TEST(ActionsCmdExecuteText, LogShareCutsBeforeASequenceAndCountsWhatItLeftOut) {
 // installer ended (a child of it holds it), gives it back.
 TEST_F(ActionsCmdExecute, HoldTerminalTakesTheForegroundOnlyFromAGroupItHandedItTo) {
     write_script(dir.file("keeper"), "sleep 30 </dev/null >/dev/null 2>&1 &\nexit 0\n");
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     ASSERT_GE(child, 0);
     if (child == 0) {
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -396,7 +397,7 @@ TEST_F(ActionsCmdExecute, HoldTerminalTakesTheForegroundOnlyFromAGroupItHandedIt
         if (::setsid() < 0) ::_exit(11);
         const int slave = ::open(::ptsname(master), O_RDWR);  // the controlling terminal
         if (slave < 0 || ::dup2(slave, STDIN_FILENO) < 0) ::_exit(12);
-        const pid_t other = ::fork();
+        const pid_t other = ::quon::testing::fork_flushed();
         if (other == 0) {
             ::setpgid(0, 0);
             ::pause();
