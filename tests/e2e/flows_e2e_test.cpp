@@ -2364,6 +2364,33 @@ TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
 
 // Standard input that cannot be read (here a folder): the question gets no
 // answer, and the run says so and fails instead of taking it for a no.
+// SIGTERM before the question "Continue? Y/N" (the run held at the log line
+// before it until the signal has come): nobody is left to answer, so the
+// question is not asked, and the update is not applied.
+TEST_F(FlowsE2E, ASignalBeforeTheQuestionLeavesItUnasked) {
+    prepare(Package{});
+    fs::create_directories(io_ / "pause");
+    Process held = box_->start(
+        {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+         "QUON_PAUSE_TEXT=get_exec_confirmation() - Begin", "QUON_PAUSE_DIR=/mnt/pause", kPackage},
+        {.stdin_text = "y\n"});
+    const bool paused =
+        wait_until([&] { return fs::exists(io_ / "pause/paused"); }, std::chrono::seconds(120));
+    const std::string marker = read_file(io_ / "pause/paused").value_or("");
+    const std::string pid = marker.substr(0, marker.find('\n'));
+    const bool signalled =
+        paused && !pid.empty() && box_->run({"kill", "-TERM", pid}).exit_code == 0;
+    write_file(io_ / "pause/resume", "");
+    Result r = held.finish();
+    ASSERT_TRUE(signalled) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Continue? Y/N"), std::string::npos) << r.out;
+    EXPECT_TRUE(in_order(split_lines(r.out), {"Update was not applied"}, r.out));
+    EXPECT_FALSE(update_ran());
+    RunnerLogs l = logs();
+    expect_clean_end(l, 1);
+}
+
 TEST_F(FlowsE2E, AQuestionWhoseAnswerCannotBeReadIsNoAnswer) {
     prepare(Package{});
     Result r = box_->run({"sh", "-c", "exec \"$0\" </", kPackage});

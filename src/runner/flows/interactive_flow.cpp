@@ -57,9 +57,13 @@ enum class Confirmation { Yes, No, Unanswered };
 // "Continue? Y/N" before the update.
 Confirmation get_exec_confirmation() {
     debug("get_exec_confirmation() - Begin");
-    print("Continue? Y/N\n");
+    // A run that is ending asks nothing: nobody is left to answer.
     std::string unreadable;
-    const Answer answer = read_answer(unreadable);
+    Answer answer;
+    if (termination_signal() == 0) {
+        print("Continue? Y/N\n");
+        answer = read_answer(unreadable);
+    }
     if (termination_signal() != 0) {
         // Ctrl-C or another signal ended the question: nobody chose anything.
         print("\nUpdate was not applied\n");
