@@ -46,6 +46,8 @@ function(quon_add_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The shared test support (tests/support), such as the fork every test uses.
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${T_NAME} PRIVATE
     QUON_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUON_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"

@@ -289,6 +289,7 @@ SmbiosInventoryResult generate_smbios_inventory() {
 
 namespace {
 // The last generation the controller told this run: -1 none yet, else 0 or 1.
+// A query it did not answer tells nothing and leaves it as it was.
 std::atomic<int> g_generation_learnt{-1};
 }  // namespace
 
@@ -301,7 +302,12 @@ ServerGeneration get_is_system_k17_or_higher() {
     }
     int generation = check_system_generation();
     UnInitIPMILibrary();
-    if (generation < 0) {
+    if (generation == -2) {
+        // The controller told no generation: the server counts as earlier
+        // than K17 for this question only, and nothing is learnt of it.
+        debug("The controller did not tell the server's generation");
+        generation = 0;
+    } else if (generation < 0) {
         // The run is ending: a refused query is no answer.
         generation = g_generation_learnt.load();
         if (generation < 0) {

@@ -68,8 +68,9 @@ struct SmbiosInventoryResult {
     std::string failure;
 };
 SmbiosInventoryResult generate_smbios_inventory();
-// The server's generation. The controller is asked each time; once the run
-// is ending and the controller is no longer asked (or its answer is given
+// The server's generation. The controller is asked each time; a query it
+// does not answer counts as earlier than K17, and is not an answer. Once the
+// run is ending and the controller is no longer asked (or its answer is given
 // up), the answer an earlier query of the run had stands, and without one
 // the generation is not known.
 enum class ServerGeneration : std::uint8_t { EarlierThanK17, K17OrLater, NotKnown };

@@ -193,7 +193,8 @@ int32_t check_system_generation(void) {
         // A request the stop kept back or cut short is no answer, not an
         // earlier server.
         if (!answer.answered() && quon::platform::stop_requested()) return -1;
-        return 0;
+        // Counts as an earlier server, but tells nothing of this one.
+        return -2;
     }
     const std::uint8_t code = fields->Byte(answers::generation::kCode);
     ZRMIPMI_DEBUG("System Gen code = %d\n", code);

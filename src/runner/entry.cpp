@@ -180,6 +180,10 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
         if (signal_fails_the_run()) {
             // Whatever the flow made of its stopped installer, the run failed.
             result = rc::Failure;
+        } else if (rollback_outcome_known()) {
+            // The rollback program ran: its code (12 when the signal ended it) stands.
+            QLOG(LogKind::DebugLog,
+                 "main() - The rollback program's outcome: " + std::to_string(result) + " stands");
         } else {
             // The update's outcome was known before it came: that outcome stands.
             QLOG(LogKind::DebugLog, "main() - The signal came after the update's outcome: " +

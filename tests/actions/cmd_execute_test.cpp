@@ -22,6 +22,7 @@
 #include "actions_test_util.h"
 #include "core/installer_group.h"
 #include "core/system_hooks.h"
+#include "support/fork_flushed.h"
 
 namespace quon {
 namespace {
@@ -406,7 +407,7 @@ TEST(ActionsCmdExecuteText, LogShareCutsBeforeASequenceAndCountsWhatItLeftOut) {
 // foreground job has one; returns the child's exit code (-1: it did not exit).
 template <typename Body>
 int in_a_terminal_session(Body body) {
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     if (child < 0) return -1;
     if (child == 0) {
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -485,7 +486,8 @@ TEST_F(ActionsCmdExecute, TimeOutAndStopEndAllThatAnInstallerInTheRunsJobStarted
         SCOPED_TRACE(c.name);
         for (const char* name : {"plain", "orphan", "session", "deep", "installer"})
             std::filesystem::remove(dir.file(name));
-        const pid_t bystander = ::fork();  // this test's own child, not the installer's
+        const pid_t bystander =
+            ::quon::testing::fork_flushed();  // this test's own child, not the installer's
         if (bystander == 0) {
             ::pause();
             ::_exit(0);
@@ -551,7 +553,7 @@ TEST_F(ActionsCmdExecute, TimeTheRunSpendsStoppedDoesNotEndItsInstallersTimeOut)
             ::close(gate);
         }
     });
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setpgid(0, 0);

@@ -20,6 +20,7 @@
 #include "core/utility.h"
 #include "documents/inventory.h"
 #include "support/fake_library_side.h"
+#include "support/fork_flushed.h"
 
 namespace quon {
 namespace {
@@ -610,7 +611,7 @@ TEST(ActionsOsIdentity, ReleaseFilesAreReadOnlyWhenRegularAndBounded) {
         // In a child: a FIFO without a writer would otherwise hold the test.
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
+        const pid_t pid = ::quon::testing::fork_flushed();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);

@@ -16,6 +16,7 @@
 
 #include "base/ZRMFile.h"
 #include "base_test_support.h"
+#include "support/fork_flushed.h"
 
 namespace {
 
@@ -343,7 +344,7 @@ class LocalHttpServer {
         m_port = ntohs(address.sin_port);
         close(probe);
 
-        m_pid = fork();
+        m_pid = ::quon::testing::fork_flushed();
         if (m_pid == 0) {
             const int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, STDOUT_FILENO);

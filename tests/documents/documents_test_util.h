@@ -19,6 +19,7 @@
 
 #include "core/logger.h"
 #include "core/testing_hooks.h"
+#include "support/fork_flushed.h"
 #include "support/reset_between_tests.h"
 
 QUON_RESET_BEFORE_EACH_TEST(quon::testing::reset_core_state_for_testing);
@@ -51,7 +52,7 @@ inline void write_bytes(const std::string& path, const std::string& bytes) {
 // Runs a program (absolute path) with arguments in `cwd`; returns its exit
 // status, or -1 when it could not start. Output is discarded.
 inline int run_tool(const std::vector<std::string>& argv, const std::string& cwd = {}) {
-    pid_t pid = ::fork();
+    pid_t pid = ::quon::testing::fork_flushed();
     if (pid < 0) return -1;
     if (pid == 0) {
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);

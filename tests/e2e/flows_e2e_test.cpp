@@ -1523,6 +1523,7 @@ INSTANTIATE_TEST_SUITE_P(
                           kPostInstallUndone,
                           "qtpost ",
                           false},
+        // The interactive flow announces no step that no longer starts.
         AfterTheInstaller{"InteractivePostInstall",
                           [](Package& p) { p.postinstall = "exit 0\n"; },
                           {},
@@ -1535,7 +1536,21 @@ INSTANTIATE_TEST_SUITE_P(
                           "qtpost ",
                           false,
                           {},
-                          {kCompleted}},
+                          {kCompleted, "Executing postinstall..."}},
+        // Nobody is left to answer the reboot question: it is not asked.
+        AfterTheInstaller{"InteractiveRebootQuestion",
+                          [](Package& p) { p.exec_doc_reboot = 1; },
+                          {},
+                          "y\ny\n",
+                          "launch_start_screen_cli() - Execution success, Reboot required",
+                          6,
+                          2,
+                          0,
+                          "No reboot was started: the run was ended by a signal.",
+                          "",
+                          true,
+                          {},
+                          {"Would you like to reboot your system now?"}},
         // A rollback left undone keeps the update's own exit code.
         AfterTheInstaller{"SilentFrameworkRollback",
                           [](Package& p) {
@@ -1950,6 +1965,128 @@ TEST_F(FlowsE2E, AFailingRollbackGivesTwelveAndKeepsTheFolderLogs) {
         l.support_log->find("UpdRollBack through framework: Command Failed with exit Code:  12"),
         std::string::npos);
     expect_clean_end(l, 12);
+}
+
+// The update-rollback command once its rollback program has run: the
+// program's outcome stands whatever signal comes. SIGTERM while it runs ends
+// it, a rollback that did not complete (12); SIGTERM once it has ended, the
+// run held at the log line after it until the signal has come, keeps the 0 of
+// a completed rollback or the 12 of a failed one.
+struct RollbackSignal {
+    const char* name;
+    std::string program;  // the rollback program's body
+    std::string hold_at;  // the log line the run is held at; empty: not held
+    int exit_code;
+    bool finished;  // the program ran to its end
+};
+void PrintTo(const RollbackSignal& c, std::ostream* os) { *os << c.name; }
+
+class RollbackSignals : public FlowsE2E, public ::testing::WithParamInterface<RollbackSignal> {};
+
+// Started in the background by a rollback program: once the program has
+// ended, SIGTERM to the run, then a mark.
+const std::string kSignalOnceEnded =
+    "program=$$ runner=$PPID\n"
+    "(while kill -0 $program 2>/dev/null; do sleep 0.01; done\n"
+    " kill -TERM $runner\n touch /mnt/record/signalled) >/dev/null 2>&1 &\n";
+const std::string kFinished = "touch /mnt/record/rollback-finished\n";
+
+TEST_P(RollbackSignals, LeaveTheRollbacksOwnCode) {
+    const RollbackSignal& c = GetParam();
+    Package p;
+    p.wrapper_rollback = true;
+    p.rollback = c.program;
+    fs::create_directories(io_ / "record");
+    prepare(p);
+    Result r;
+    if (c.hold_at.empty()) {
+        r = run({"--urb"});
+    } else {
+        fs::create_directories(io_ / "pause");
+        Process held = box_->start({"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                                    "QUON_PAUSE_TEXT=" + c.hold_at, "QUON_PAUSE_DIR=/mnt/pause",
+                                    kPackage, "--urb"});
+        const bool ready = wait_until(
+            [&] {
+                return fs::exists(io_ / "pause/paused") && fs::exists(io_ / "record/signalled");
+            },
+            std::chrono::seconds(120));
+        write_file(io_ / "pause/resume", "");
+        r = held.finish();
+        ASSERT_TRUE(ready) << "held after the program, the signal come: " << r.out << r.err;
+    }
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(fs::exists(io_ / "record/rollback-finished"), c.finished);
+    EXPECT_FALSE(update_ran());
+    RunnerLogs l = logs();
+    const std::string support = l.support_log.value_or("");
+    EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos) << support;
+    EXPECT_NE(support.find("main() - The rollback program's outcome: " +
+                           std::to_string(c.exit_code) + " stands"),
+              std::string::npos)
+        << support;
+    expect_clean_end(l, c.exit_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RollbackSignals,
+    ::testing::Values(RollbackSignal{"TermWhileItRuns", "kill -TERM $PPID\nsleep 60\n" + kFinished,
+                                     "", 12, false},
+                      RollbackSignal{"TermOnceItCompleted", kSignalOnceEnded + kFinished,
+                                     "Leaving UpdateRollback", 0, true},
+                      RollbackSignal{"TermOnceItFailed", kSignalOnceEnded + kFinished + "exit 7\n",
+                                     "Leaving UpdateRollback", 12, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C at the terminal while the rollback program runs: the program runs to
+// its end and the run ends with the 0 of a completed rollback.
+TEST_F(FlowsE2E, CtrlCWhileTheRollbackProgramRunsKeepsItsCompletedRollback) {
+    Package p;
+    p.wrapper_rollback = true;
+    p.rollback =
+        "touch /mnt/record/rollback-started\n"
+        "while [ ! -e /mnt/record/go ]; do sleep 0.05; done\n" +
+        kFinished;
+    fs::create_directories(io_ / "record");
+    prepare(p);
+    write_file(io_ / "tmux.conf", "set -g remain-on-exit on\n");
+    auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"});
+        return box_->run(args);
+    };
+    auto screen = [&] { return tmux({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
+    ASSERT_EQ(
+        tmux({"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60", "env", kPackage, "--urb"})
+            .exit_code,
+        0);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record/rollback-started"); },
+                           std::chrono::seconds(60)))
+        << screen();
+    tmux({"send-keys", "-t", "qaf", "C-c"});
+    // The terminal echoes the key as it sends the signal to the run.
+    ASSERT_TRUE(wait_until([&] { return screen().find("^C") != std::string::npos; },
+                           std::chrono::seconds(20)))
+        << screen();
+    write_file(io_ / "record/go", "");
+    const bool ended = wait_until(
+        [&] {
+            return tmux({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out == "1\n";
+        },
+        std::chrono::seconds(60));
+    const std::string text = screen();
+    tmux({"kill-server"});
+    ASSERT_TRUE(ended) << text;
+    EXPECT_TRUE(fs::exists(io_ / "record/rollback-finished")) << "the program ran to its end";
+    EXPECT_NE(text.find("Ctrl-C (SIGINT) came while a step of the update ran: the run ends now "
+                        "that the step is done."),
+              std::string::npos)
+        << text;
+    RunnerLogs l = logs();
+    const std::string support = l.support_log.value_or("");
+    EXPECT_NE(support.find("main() - Ended by signal 2"), std::string::npos) << support;
+    EXPECT_NE(support.find("main() - The rollback program's outcome: 0 stands"), std::string::npos)
+        << support;
+    expect_clean_end(l, 0);
 }
 
 // The framework rollback after an update, whose list of payload files cannot
@@ -2574,6 +2711,33 @@ TEST_F(KeysAtTheTerminal, AScriptThatRunsThePackageAgainIsNotKeptOutByItsOwnGrou
 
 // Standard input that cannot be read (here a folder): the question gets no
 // answer, and the run says so and fails instead of taking it for a no.
+// SIGTERM before the question "Continue? Y/N" (the run held at the log line
+// before it until the signal has come): nobody is left to answer, so the
+// question is not asked, and the update is not applied.
+TEST_F(FlowsE2E, ASignalBeforeTheQuestionLeavesItUnasked) {
+    prepare(Package{});
+    fs::create_directories(io_ / "pause");
+    Process held = box_->start(
+        {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+         "QUON_PAUSE_TEXT=get_exec_confirmation() - Begin", "QUON_PAUSE_DIR=/mnt/pause", kPackage},
+        {.stdin_text = "y\n"});
+    const bool paused =
+        wait_until([&] { return fs::exists(io_ / "pause/paused"); }, std::chrono::seconds(120));
+    const std::string marker = read_file(io_ / "pause/paused").value_or("");
+    const std::string pid = marker.substr(0, marker.find('\n'));
+    const bool signalled =
+        paused && !pid.empty() && box_->run({"kill", "-TERM", pid}).exit_code == 0;
+    write_file(io_ / "pause/resume", "");
+    Result r = held.finish();
+    ASSERT_TRUE(signalled) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Continue? Y/N"), std::string::npos) << r.out;
+    EXPECT_TRUE(in_order(split_lines(r.out), {"Update was not applied"}, r.out));
+    EXPECT_FALSE(update_ran());
+    RunnerLogs l = logs();
+    expect_clean_end(l, 1);
+}
+
 TEST_F(FlowsE2E, AQuestionWhoseAnswerCannotBeReadIsNoAnswer) {
     prepare(Package{});
     Result r = box_->run({"sh", "-c", "exec \"$0\" </", kPackage});

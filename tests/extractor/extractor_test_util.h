@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fork_flushed.h"
 #include "support/runner_test_util.h"
 
 namespace quon::testing {
@@ -31,7 +32,7 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
     args.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    pid_t pid = ::fork();
+    pid_t pid = ::quon::testing::fork_flushed();
     if (pid == 0) {
         ::dup2(fds[1], 1);
         if (!keep_stderr) {

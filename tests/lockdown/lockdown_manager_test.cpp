@@ -356,6 +356,41 @@ TEST_F(LockdownManagerTest, AfterAStopTheGenerationIsTheOneLearntEarlierOrNotKno
     EXPECT_EQ(get_is_system_k17_or_higher(), ServerGeneration::EarlierThanK17);
 }
 
+// Only an answer is learnt: a query the controller leaves unanswered, or
+// refuses, while the run goes on counts as earlier than K17 for itself alone,
+// and a stop that comes after it still finds the generation of the last
+// answer.
+TEST_F(LockdownManagerTest, AQueryTheControllerDidNotAnswerIsNotLearnt) {
+    for (const auto kind : {quon::sim::FaultKind::NoAnswer, quon::sim::FaultKind::CompletionCode}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        quon::testing::reset_wait_clock_for_testing();
+        quon::testing::reset_server_generation_for_testing();
+        set_state([](ControllerState& s) { s.generation = 0x61; });
+        EXPECT_EQ(get_is_system_k17_or_higher(), ServerGeneration::K17OrLater);
+        quon::sim::Fault silent;
+        silent.kind = kind;
+        silent.completion_code = 0xC1;
+        silent.count = -1;
+        sim.inject(silent);
+        EXPECT_EQ(get_is_system_k17_or_higher(), ServerGeneration::EarlierThanK17);
+        EXPECT_NE(debug_log().find("The controller did not tell the server's generation"),
+                  std::string::npos);
+        quon::platform::request_stop();
+        EXPECT_EQ(get_is_system_k17_or_higher(), ServerGeneration::K17OrLater);
+        sim.clear_faults();
+    }
+    // Without an answer before it, the stop finds no generation at all.
+    quon::testing::reset_wait_clock_for_testing();
+    quon::testing::reset_server_generation_for_testing();
+    quon::sim::Fault silent;
+    silent.kind = quon::sim::FaultKind::NoAnswer;
+    silent.count = -1;
+    sim.inject(silent);
+    EXPECT_EQ(get_is_system_k17_or_higher(), ServerGeneration::EarlierThanK17);
+    quon::platform::request_stop();
+    EXPECT_EQ(get_is_system_k17_or_higher(), ServerGeneration::NotKnown);
+}
+
 TEST_F(LockdownManagerTest, ControllerResetIsSentAndFailuresLogged) {
     send_bmc_reset_cmd();
     EXPECT_EQ(sim.state().resets, 1);

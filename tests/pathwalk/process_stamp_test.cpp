@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "support/fork_flushed.h"
+
 namespace quon::pathwalk {
 namespace {
 
@@ -62,7 +64,7 @@ TEST(ProcessStamp, StatTellsStateAndStartWhateverTheCommandName) {
 
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     if (child == 0) {
         ::prctl(PR_SET_NAME, ") Z 1 2 3 4 5", 0, 0, 0);
         (void)!::write(ready[1], "x", 1);
@@ -109,7 +111,7 @@ TEST(ProcessStamp, StartIsTheTimeAfterBootInClockTicks) {
         return stat ? static_cast<double>(stat->start) / static_cast<double>(ticks) : -1.0;
     };
     const auto sleeper = [] {
-        const pid_t child = ::fork();
+        const pid_t child = ::quon::testing::fork_flushed();
         if (child == 0) {
             for (;;) ::pause();
         }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "pathwalk/unique_fd.h"
+#include "support/fork_flushed.h"
 #include "support/syscall_filter.h"
 
 namespace quon::pathwalk {
@@ -133,7 +134,7 @@ TEST_F(RootLock, AnotherOpenFindsItBusyUntilTheHolderLetsGo) {
     UniqueFd second;
     EXPECT_EQ(try_root_lock(folder_.get(), lock_, second), LockAttempt::kBusy);
     EXPECT_FALSE(second.valid());
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     if (child == 0) {
         UniqueFd mine;
         ::_exit(try_root_lock(folder_.get(), lock_, mine) == LockAttempt::kBusy ? 0 : 1);
@@ -195,7 +196,7 @@ TEST_F(RootLock, AnotherUserCannotOpenIt) {
     ASSERT_EQ(try_root_lock(folder_.get(), lock_, held), LockAttempt::kTaken);
     held.reset();
     const std::string path = (dir_ / lock_).string();
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     if (child == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
             ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)

@@ -326,8 +326,9 @@ TEST_F(BrandEntryPointsTest, AfterAStopTheControllerResetStillGoesOut) {
 }
 
 // The generation: 1 or 0 as the controller answers; a refusal by the
-// controller, or no answer while the run goes on, counts as earlier; only a
-// query the stop kept back or cut short is no answer (-1).
+// controller, or no answer while the run goes on, tells none (-2, which
+// counts as earlier); only a query the stop kept back or cut short is no
+// answer (-1).
 TEST_F(BrandEntryPointsTest, TheGenerationIsNoAnswerOnlyForAQueryTheStopRefused) {
     set_answering_state();
     ASSERT_TRUE(InitIPMILibrary());
@@ -335,10 +336,10 @@ TEST_F(BrandEntryPointsTest, TheGenerationIsNoAnswerOnlyForAQueryTheStopRefused)
     set_state([](ControllerState& s) { s.generation = 0x50; });
     EXPECT_EQ(check_system_generation(), 0);
     sim.inject(fault(FaultKind::CompletionCode, 0x30, 0xBD, 0xC1));
-    EXPECT_EQ(check_system_generation(), 0);
+    EXPECT_EQ(check_system_generation(), -2);
     sim.clear_faults();
     sim.inject(fault(FaultKind::NoAnswer, 0x30, 0xBD));
-    EXPECT_EQ(check_system_generation(), 0);
+    EXPECT_EQ(check_system_generation(), -2);
     // A stop during the wait for the answer: the wait is given up.
     quon::testing::set_sleeper_for_testing([](std::uint64_t) { quon::platform::request_stop(); });
     EXPECT_EQ(check_system_generation(), -1);

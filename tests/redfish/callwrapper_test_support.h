@@ -24,6 +24,7 @@
 #include "redfish/testing_hooks.h"
 #include "redfish_test_support.h"
 #include "sim_faults.h"
+#include "support/fork_flushed.h"
 
 namespace quon::redfish_test {
 
@@ -57,7 +58,7 @@ class MissingIpmiDevice : public quon::platform::IpmiDevice {
 // The USB-NIC record a process that has ended would have left: a child that
 // exits at once, its start time read while it is a zombie, then reaped.
 inline std::string ended_process_record() {
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     if (child == 0) ::_exit(0);
     std::string start;
     for (int i = 0; i < 500; ++i) {

@@ -20,6 +20,7 @@
 #include "quon/library_side.h"
 #include "redfish/usbnic_record.h"
 #include "support/child_process.h"
+#include "support/fork_flushed.h"
 
 namespace quon::redfish_test {
 namespace {
@@ -278,7 +279,7 @@ TEST_F(EntryPointsTest, AUsbnicLeftOnByAnEndedRunIsSwitchedOffAtTheEnd) {
 
 TEST_F(EntryPointsTest, AUsbnicThatNoEndedRunLeftOnIsNotTakenOver) {
     // A process that still runs.
-    const pid_t live = ::fork();
+    const pid_t live = ::quon::testing::fork_flushed();
     if (live == 0) {
         for (;;) ::pause();
     }

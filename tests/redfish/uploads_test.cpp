@@ -7,6 +7,7 @@
 
 #include "redfish/update_parameters.h"
 #include "redfish_test_support.h"
+#include "support/fork_flushed.h"
 
 namespace quon::redfish_test {
 namespace {
@@ -18,7 +19,7 @@ int RunCurl(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const pid_t pid = ::fork();
+    const pid_t pid = ::quon::testing::fork_flushed();
     if (pid == 0) {
         ::execv(argv[0], argv.data());
         ::_exit(127);

@@ -34,6 +34,7 @@
 #include "platform/wait_clock.h"
 #include "redfish/testing_hooks.h"
 #include "redfish_test_support.h"
+#include "support/fork_flushed.h"
 
 namespace quon::redfish_test {
 namespace {
@@ -97,7 +98,7 @@ class UsbnicRecordTest : public ::testing::Test {
 
     // A child that runs until the test ends.
     pid_t live_child() {
-        const pid_t child = ::fork();
+        const pid_t child = ::quon::testing::fork_flushed();
         if (child == 0) {
             for (;;) ::pause();
         }
@@ -107,7 +108,7 @@ class UsbnicRecordTest : public ::testing::Test {
 
     // A child that has ended, with what its record would have held.
     std::string ended_child_record(bool reap) {
-        const pid_t child = ::fork();
+        const pid_t child = ::quon::testing::fork_flushed();
         if (child == 0) ::_exit(0);
         // Its stat stays readable until it is reaped.
         Stat s;
@@ -426,7 +427,7 @@ TEST_F(UsbnicRecordTest, OfTwoProcessesOnlyOneTakesOverTheSwitchOn) {
         ASSERT_EQ(::pipe(done), 0);
         pid_t racers[2];
         for (pid_t& racer : racers) {
-            racer = ::fork();
+            racer = ::quon::testing::fork_flushed();
             if (racer == 0) {
                 // The lock belongs to the parent's open file alone.
                 ::close(held);
@@ -482,7 +483,7 @@ std::optional<std::string> report_within(std::chrono::seconds limit,
                                          const std::function<std::string()>& call) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return std::nullopt;
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     if (child == 0) {
         ::close(pipe_fds[0]);
         const std::string report = call();
@@ -607,7 +608,7 @@ TEST_F(UsbnicRecordTest, WhatAnotherUserHoldsKeepsNothingWaiting) {
     const fs::path lock = dir_ / ".usbnic.lock";
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t other = ::fork();
+    const pid_t other = ::quon::testing::fork_flushed();
     if (other == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
             ::setresuid(65534, 65534, 65534) != 0)

@@ -20,6 +20,7 @@
 #include "runner/single_instance.h"
 #include "runner/testing_hooks.h"
 #include "runner_fixture.h"
+#include "support/fork_flushed.h"
 #include "support/text_order.h"
 
 extern char** environ;
@@ -189,7 +190,7 @@ TEST_F(RunnerEntry, AnotherInstanceRunning) {
 
 TEST_F(RunnerEntry, StaleLockIsTakenOverAndReleased) {
     std::filesystem::create_directories(base);
-    const pid_t gone = ::fork();
+    const pid_t gone = ::quon::testing::fork_flushed();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
     write_file(lock, std::to_string(gone));
@@ -204,7 +205,7 @@ TEST_F(RunnerEntry, NonRootIsRefusedAndLeavesTheLock) {
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     write_file(lock, "1");
     const std::string out = dir / "out.txt";
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     if (child == 0) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/fork_flushed.h"
+
 namespace quon::testing {
 
 // The abstract address of `name` (without its leading NUL byte); its length.
@@ -51,7 +53,7 @@ class NameHolder {
     NameHolder(uid_t uid, const std::string& name) {
         int ready[2];
         if (::pipe(ready) != 0) return;
-        pid_ = ::fork();
+        pid_ = ::quon::testing::fork_flushed();
         if (pid_ == 0) {
             ::close(ready[0]);
             if (uid != ::geteuid() && !become_user(uid)) ::_exit(1);

@@ -25,6 +25,7 @@
 #include "runner/entry.h"
 #include "runner/testing_hooks.h"
 #include "runner_fixture.h"
+#include "support/fork_flushed.h"
 
 extern char** environ;
 
@@ -38,7 +39,7 @@ using quon::testing::write_file;
 
 // A process ID that is certainly not running: a child that has been reaped.
 pid_t dead_pid() {
-    const pid_t pid = ::fork();
+    const pid_t pid = ::quon::testing::fork_flushed();
     if (pid == 0) ::_exit(0);
     ::waitpid(pid, nullptr, 0);
     return pid;
@@ -155,7 +156,7 @@ TEST_F(RunnerGuard, SimultaneousStartsLeaveOnlyTheHoldersLock) {
         ASSERT_EQ(::pipe(go), 0);
         std::vector<pid_t> children;
         for (int i = 0; i < kStarts; ++i) {
-            const pid_t child = ::fork();
+            const pid_t child = ::quon::testing::fork_flushed();
             if (child == 0) {
                 ::close(go[1]);  // so that the parent's close releases every child
                 char byte = 0;
@@ -261,7 +262,7 @@ TEST_F(RunnerGuard, NameHeldByAnotherUserDoesNotCountTheRootLockGuardsInstead) {
         "The instance name is held by user ID 65534, not root: it is no running update package";
     EXPECT_NE(read_file(package_log).find(held_by), std::string::npos);
 
-    const pid_t second = ::fork();
+    const pid_t second = ::quon::testing::fork_flushed();
     if (second == 0) ::_exit(acquire_single_instance() == 176 ? 0 : 1);
     int status = 0;
     ASSERT_EQ(::waitpid(second, &status, 0), second);
@@ -281,7 +282,7 @@ TEST_F(RunnerGuard, ARunThatBeganUnderAHeldNameKeepsTheNextOutOnceTheNameIsFree)
     ASSERT_TRUE(squatter->bound());
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t first = ::fork();
+    const pid_t first = ::quon::testing::fork_flushed();
     if (first == 0) {
         const char taken = acquire_single_instance() == 0 ? '1' : '0';
         (void)!::write(ready[1], &taken, 1);
@@ -312,7 +313,7 @@ TEST_F(RunnerGuard, ARunThatBeganUnderAHeldNameKeepsTheNextOutOnceTheNameIsFree)
 TEST_F(RunnerGuard, ANameAnotherUserBindsAndFreesInALoopKeepsNoRunOut) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
     const std::string name = instance_name();
-    const pid_t flapper = ::fork();
+    const pid_t flapper = ::quon::testing::fork_flushed();
     if (flapper == 0) {
         if (!quon::testing::become_user(65534)) ::_exit(1);
         for (;;) {
@@ -327,7 +328,7 @@ TEST_F(RunnerGuard, ANameAnotherUserBindsAndFreesInALoopKeepsNoRunOut) {
             continue;
         }
         EXPECT_EQ(read_file(lock), own_pid());
-        const pid_t second = ::fork();
+        const pid_t second = ::quon::testing::fork_flushed();
         if (second == 0) ::_exit(acquire_single_instance() == 176 ? 0 : 1);
         int status = 0;
         ::waitpid(second, &status, 0);
@@ -518,13 +519,13 @@ TEST(RunnerGuardName, RealAbstractNameInAPrivateNetworkNamespace) {
     quon::testing::set_instance_name_for_testing(
         "Global\\WY_QAF_7A3F1C52-8E04-4B19-A6D2-3F90C81E5B77");
     const std::string out = dir / "unix.txt";
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     if (child == 0) {
         if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
         if (acquire_single_instance() != 0) ::_exit(3);
         write_file(out, read_file("/proc/net/unix"));
         // A second process in the same namespace is refused on the name alone.
-        const pid_t second = ::fork();
+        const pid_t second = ::quon::testing::fork_flushed();
         if (second == 0) {
             ::unlink((dir.path() + "/.lock").c_str());
             ::_exit(acquire_single_instance() == 176 ? 0 : 4);

@@ -17,6 +17,7 @@
 
 #include "name_holder.h"
 #include "pathwalk/unique_fd.h"
+#include "support/fork_flushed.h"
 #include "support/syscall_filter.h"
 
 namespace quon {
@@ -78,7 +79,7 @@ TEST(SocketOwner, OfSeveralOwnersUnderTheNameRootCounts) {
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t other = ::fork();
+    const pid_t other = ::quon::testing::fork_flushed();
     if (other == 0) {
         // Another user's process that inherited the listener accepts.
         if (!quon::testing::become_user(kOtherUser)) ::_exit(1);

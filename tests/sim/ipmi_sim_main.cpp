@@ -74,6 +74,7 @@
 #include "sim_controller.h"
 #include "sim_devintf.h"
 #include "sim_link.h"
+#include "support/fork_flushed.h"
 
 namespace {
 
@@ -290,7 +291,7 @@ void sim_poll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* p
 int daemonize_until_ready() {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return -1;
-    const pid_t pid = ::fork();
+    const pid_t pid = ::quon::testing::fork_flushed();
     if (pid < 0) return -1;
     if (pid > 0) {
         ::close(pipe_fds[1]);

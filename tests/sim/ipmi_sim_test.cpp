@@ -19,6 +19,7 @@
 #include "redfish/controller_constants.h"
 #include "sim_controller.h"
 #include "sim_device.h"
+#include "support/fork_flushed.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct Outcome {
 // and error go to a file in `dir`.
 Outcome run_in_namespace(const fs::path& dir, const std::string& script) {
     const fs::path out = dir / "output.txt";
-    pid_t pid = ::fork();
+    pid_t pid = ::quon::testing::fork_flushed();
     if (pid == 0) {
         FILE* f = std::freopen(out.c_str(), "w", stdout);
         (void)f;

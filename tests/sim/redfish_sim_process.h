@@ -42,6 +42,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/fork_flushed.h"
+
 namespace quon::testing {
 
 struct RedfishSimOptions {
@@ -325,7 +327,7 @@ class RedfishSimProcess {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("redfish-sim: pipe failed");
         const pid_t parent = ::getpid();
-        pid_ = ::fork();
+        pid_ = ::quon::testing::fork_flushed();
         if (pid_ < 0) {
             ::close(out[0]);
             ::close(out[1]);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "redfish_sim_process.h"
+#include "support/fork_flushed.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ ProgramRun run(const std::vector<std::string>& args, const fs::path& dir,
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = ::fork();
+    pid_t pid = ::quon::testing::fork_flushed();
     if (pid == 0) {
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
@@ -399,7 +400,7 @@ TEST_F(RedfishSimTest, StoppingEndsHeldConnectionsPromptly) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const pid_t client = ::fork();
+        const pid_t client = ::quon::testing::fork_flushed();
         ASSERT_GE(client, 0);
         if (client == 0) {
             ::execv(argv[0], argv.data());

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/fork_flushed.h"
+
 namespace quon::sim {
 namespace {
 
@@ -80,7 +82,7 @@ int run_ip(const std::vector<std::string>& args, pid_t netns_pid, std::string* e
     std::vector<char*> argv = argv_of(words);
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = ::fork();
+    const pid_t pid = ::quon::testing::fork_flushed();
     if (pid < 0) {
         ::close(err[0]);
         ::close(err[1]);
@@ -132,7 +134,7 @@ std::string SimLink::create(const UsbnicLink& link) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
     const pid_t parent = ::getpid();
-    const pid_t holder = ::fork();
+    const pid_t holder = ::quon::testing::fork_flushed();
     if (holder < 0) {
         ::close(ready[0]);
         ::close(ready[1]);
@@ -204,7 +206,7 @@ std::string SimLink::start_service(const UsbnicLink& link) {
     if (::pipe2(out, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
     const pid_t parent = ::getpid();
     const pid_t holder = m_holder;
-    const pid_t pid = ::fork();
+    const pid_t pid = ::quon::testing::fork_flushed();
     if (pid < 0) {
         ::close(out[0]);
         ::close(out[1]);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/fork_flushed.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,7 +55,7 @@ class SimLinkTest : public ::testing::Test {
             "--link-service-arg --fixtures --link-service-arg \"$D/fixtures\" || exit 99; " +
             commands;
         const fs::path out = dir_ / "output.txt";
-        const pid_t pid = ::fork();
+        const pid_t pid = ::quon::testing::fork_flushed();
         if (pid == 0) {
             FILE* f = std::freopen(out.c_str(), "w", stdout);
             (void)f;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fork_flushed.h"
+
 namespace quon::testing {
 
 // How a child ended and what it reported.
@@ -39,7 +41,7 @@ inline ChildReport run_in_child(const std::function<void(int report)>& body) {
     ChildReport result;
     int report[2];
     if (::pipe(report) != 0) return result;
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     if (child < 0) {
         ::close(report[0]);
         ::close(report[1]);
@@ -69,7 +71,7 @@ inline std::string program_output(std::vector<std::string> argv) {
     args.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    const pid_t pid = ::fork();
+    const pid_t pid = ::quon::testing::fork_flushed();
     if (pid == 0) {
         ::dup2(out[1], 1);
         const int null = ::open("/dev/null", O_RDWR);

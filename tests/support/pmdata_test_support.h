@@ -25,6 +25,7 @@
 
 #include "platform/pmdata/pmdata_testing.h"
 #include "platform/pmdata/secure_disk_seams.h"
+#include "support/fork_flushed.h"
 #include "support/simulated_host.h"
 
 extern char** environ;
@@ -361,7 +362,7 @@ inline ChildOutcome run_in_child(const std::function<std::string()>& body) {
     int err_pipe[2];
     if (::pipe(result_pipe) != 0 || ::pipe(err_pipe) != 0) return outcome;
     std::fflush(nullptr);
-    pid_t pid = ::fork();
+    pid_t pid = ::quon::testing::fork_flushed();
     if (pid == 0) {
         ::close(result_pipe[0]);
         ::close(err_pipe[0]);

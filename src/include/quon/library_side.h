@@ -49,8 +49,9 @@ char* GetDefaultProductName(void);
 char* GetDefaultSystemID(void);
 bool check_is_system_K17_or_higher(void);
 /* The server's generation as the controller tells it: 1 K17 or later, 0
- * earlier (also when the controller does not answer), -1 when the run is
- * stopping and the query was refused or its wait given up: no answer. */
+ * earlier; -2 when the controller told none (no answer, a refusal or an
+ * answer cut short), which counts as earlier; -1 when the run is stopping and
+ * the query was refused or its wait given up. */
 int32_t check_system_generation(void);
 int EndSecureUpdate(uint16_t* id);
 int ClosePivelSession(uint16_t* id);

@@ -26,8 +26,10 @@ bool copy_dir(const std::string& source, const std::string& destination,
 int write_rollback_list(const std::string& folder, std::vector<std::string> names,
                         std::string* why = nullptr);
 
-// Runs "UpdRollBack" in the folder: 0 success, 12 failure.
-ResultCode run_upd_rollback(const std::string& folder);
+// Runs "UpdRollBack" in the folder: 0 success, 12 failure. `started`, when
+// given, says whether the program was started (a run that is ending starts
+// none).
+ResultCode run_upd_rollback(const std::string& folder, bool* started = nullptr);
 
 // After a successful update: runs the rollback program over the payload files
 // when the package and the server require the framework to do it. True when

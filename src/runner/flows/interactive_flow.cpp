@@ -56,9 +56,13 @@ enum class Confirmation { Yes, No, Unanswered };
 // "Continue? Y/N" before the update.
 Confirmation get_exec_confirmation() {
     debug("get_exec_confirmation() - Begin");
-    print("Continue? Y/N\n");
+    // A run that is ending asks nothing: nobody is left to answer.
     std::string unreadable;
-    const Answer answer = read_answer(unreadable);
+    Answer answer;
+    if (termination_signal() == 0) {
+        print("Continue? Y/N\n");
+        answer = read_answer(unreadable);
+    }
     if (termination_signal() != 0) {
         // Ctrl-C or another signal ended the question: nobody chose anything.
         print("\nUpdate was not applied\n");
@@ -85,9 +89,16 @@ Confirmation get_exec_confirmation() {
     return Confirmation::Yes;
 }
 
-// The reboot question: 6 for yes, `no_result` for no.
+// The reboot question: 6 for yes, `no_result` for no. A run that is ending
+// asks nothing: nobody is left to answer, and no reboot follows.
 ResultCode get_reboot_confirmation(ResultCode no_result) {
     debug("get_reboot_confirmation() - Begin");
+    if (termination_signal() != 0) {
+        debug("get_reboot_confirmation() - The run is ending: no question, no reboot");
+        print(std::string("\n") + kNoRebootStarted + "\n");
+        debug("get_reboot_confirmation() - End");
+        return no_result;
+    }
     print("Would you like to reboot your system now?\n\n");
     print("Continue? Y/N\n");
     std::string unreadable;
@@ -376,8 +387,13 @@ class InteractiveFlow {
 
         if (!config_.plugins.PostInstall.CliToStdout.empty()) {
             debug("PostInstall - Start");
-            print("Executing postinstall...\n");
-            const ActionResult post = execute("PostInstall", folder, context_, true);
+            // A run that is ending starts no installer: the step is not
+            // announced, only said undone.
+            ActionResult post{rc::Failure, {}};
+            if (termination_signal() == 0) {
+                print("Executing postinstall...\n");
+                post = execute("PostInstall", folder, context_, true);
+            }
             debug("PostInstall ends with exit code : " + std::to_string(post.code));
             if (const auto stop = undone_.postinstall_ended(post.code, execution_code,
                                                             options_.stop_on_failure)) {

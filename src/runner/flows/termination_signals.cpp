@@ -29,6 +29,8 @@ std::atomic<int> g_held_keyboard_signal{0};
 // The signal that had come when the outcome became known (0: none), or -1
 // while the outcome is not known.
 std::atomic<int> g_signal_at_outcome{-1};
+// The update-rollback command's rollback program has run: its code stands.
+std::atomic<bool> g_rollback_outcome_known{false};
 int g_null_fd = -1;
 pthread_t g_main_thread;
 
@@ -151,11 +153,19 @@ void note_update_outcome_known() {
     g_signal_at_outcome.compare_exchange_strong(unknown, g_signal.load());
 }
 
+void note_rollback_outcome_known() { g_rollback_outcome_known.store(true); }
+
+bool rollback_outcome_known() { return g_rollback_outcome_known.load(); }
+
 namespace testing {
-void reset_update_outcome_for_testing() { g_signal_at_outcome.store(-1); }
+void reset_update_outcome_for_testing() {
+    g_signal_at_outcome.store(-1);
+    g_rollback_outcome_known.store(false);
+}
 }  // namespace testing
 
 bool signal_fails_the_run() {
+    if (g_rollback_outcome_known.load()) return false;
     const int at_outcome = g_signal_at_outcome.load();
     return g_signal.load() != 0 && at_outcome != 0;
 }

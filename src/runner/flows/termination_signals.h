@@ -60,6 +60,13 @@ class EndingSignalsHeld {
 // returned its result (for an installer that never ran or was ended).
 void note_update_outcome_known();
 
+// The update-rollback command's outcome is known from now on and stands,
+// whatever signal came while its rollback program ran or comes later: called
+// once the program has run, to its end or until a stop ended it (a rollback
+// that did not complete). A signal that kept it from starting fails the run.
+void note_rollback_outcome_known();
+bool rollback_outcome_known();
+
 // True when a signal ended the run before the update's outcome was known: the
 // run then failed, whatever the flow made of it.
 bool signal_fails_the_run();

@@ -13,7 +13,8 @@ void set_reboot_command_for_testing(std::vector<std::string> argv);
 
 // Returns the flows' process-wide state to that of a fresh process: the real
 // reboot command, no USB-NIC session yet (a session a test left open is
-// dropped without touching the interface), and no update outcome known yet.
+// dropped without touching the interface), and no update or rollback outcome
+// known yet.
 void reset_flows_state_for_testing();
 void reset_usbnic_guard_for_testing();
 void reset_update_outcome_for_testing();

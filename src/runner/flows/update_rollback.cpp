@@ -11,6 +11,7 @@
 #include "libside/library_side.h"
 #include "runner/flows/cmd_rollback.h"
 #include "runner/flows/controller_steps.h"
+#include "runner/flows/termination_signals.h"
 
 namespace quon {
 namespace {
@@ -94,9 +95,15 @@ ResultCode factory_update_rollback(SelfExtractableController& controller) {
         if (!list_failure.empty()) print_line(list_failure);
         result = 12;
         set_temp_logs_only_on_failure(false);
-    } else if (run_upd_rollback(folder) != rc::Success) {
-        result = 12;
-        set_temp_logs_only_on_failure(false);
+    } else {
+        bool started = false;
+        if (run_upd_rollback(folder, &started) != rc::Success) {
+            result = 12;
+            set_temp_logs_only_on_failure(false);
+        }
+        // Done or cut short, the rollback happened as far as it went: its code
+        // stands, whatever signal came meanwhile or comes now.
+        if (started) note_rollback_outcome_known();
     }
     // Gone already (a program that cleans its folder): the run ends as failed,
     // but through its shut-down, which releases the lock and removes the folder.

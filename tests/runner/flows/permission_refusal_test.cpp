@@ -38,6 +38,7 @@
 #include "runner/entry.h"
 #include "runner/runner_fixture.h"
 #include "support/child_process.h"
+#include "support/fork_flushed.h"
 
 extern char** environ;
 
@@ -689,7 +690,7 @@ TEST_P(StopAtThePrompt, EndsTheQuestionAndReportsTheFirstSignal) {
     ASSERT_EQ(::pipe(input), 0);
     ASSERT_EQ(::pipe(events), 0);
     ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
+    const pid_t child = ::quon::testing::fork_flushed();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(input[1]);

@@ -228,5 +228,36 @@ TEST(TerminationSignals, OnlyASignalBeforeTheOutcomeFailsTheRun) {
     }
 }
 
+// The update-rollback command's rollback program has run: its code stands
+// whether the signal came while it ran or after it; one that kept the program
+// from running still fails the run.
+TEST(TerminationSignals, TheRollbackProgramsOutcomeStandsWhateverSignalCame) {
+    struct Case {
+        const char* name;
+        bool before, ran, after;
+        bool fails;
+    } cases[] = {
+        {"signal, the program never ran", true, false, false, true},
+        {"signal while it ran", true, true, false, false},
+        {"signal after it ran", false, true, true, false},
+        {"signals while and after", true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        const std::string seen = in_child([&] {
+            testing::FakeLibrarySide fake;
+            set_library_side(&fake);
+            install_termination_handlers();
+            if (c.before) ::raise(SIGTERM);
+            if (c.ran) note_rollback_outcome_known();
+            if (c.after) ::raise(SIGHUP);
+            set_library_side(nullptr);
+            return std::string(signal_fails_the_run() ? "fails" : "stands") +
+                   (rollback_outcome_known() ? " known" : "");
+        });
+        EXPECT_EQ(seen, std::string(c.fails ? "fails" : "stands") + (c.ran ? " known" : ""))
+            << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quon
