@@ -99,27 +99,6 @@ std::vector<ProcessEntry> list_processes() {
     return processes;
 }
 
-std::vector<pathwalk::ProcessStamp> live_group_members(pid_t group, std::size_t limit,
-                                                       std::size_t* found) {
-    std::vector<pathwalk::ProcessStamp> members;
-    std::size_t count = 0;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (const dirent* entry = ::readdir(proc)) {
-            long long pid = 0;
-            if (!pathwalk::parse_decimal(std::string_view(entry->d_name), pid) || pid <= 0 ||
-                static_cast<pid_t>(pid) != pid)
-                continue;
-            const auto stat = pathwalk::read_process_stat(static_cast<pid_t>(pid));
-            if (!stat || stat->ended() || stat->group != group) continue;
-            ++count;
-            if (members.size() < limit) members.push_back({pid, stat->start});
-        }
-        ::closedir(proc);
-    }
-    if (found != nullptr) *found = count;
-    return members;
-}
-
 bool process_alive(const pathwalk::ProcessStamp& stamp) {
     if (stamp.id <= 0 || static_cast<pid_t>(stamp.id) != stamp.id) return false;
     const auto stat = pathwalk::read_process_stat(static_cast<pid_t>(stamp.id));

@@ -28,12 +28,6 @@ struct PidNamespace {
 // through `nsenter --pid`, reads another namespace's processes there.
 std::optional<PidNamespace> own_pid_namespace(std::string* why = nullptr);
 
-// The processes of process group `group` that have not ended (zombies are
-// left out), as this run's /proc shows them, at most `limit` of them;
-// `found` gets how many there were.
-std::vector<pathwalk::ProcessStamp> live_group_members(pid_t group, std::size_t limit,
-                                                       std::size_t* found = nullptr);
-
 // One process as this run's /proc shows it.
 struct ProcessEntry {
     pid_t id = 0;
