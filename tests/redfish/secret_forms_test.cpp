@@ -328,8 +328,17 @@ TEST(SecretForms, FindsHeldBackByAnUnfinishedEscapeAreMaskedWhereTheyStand) {
 
 // Texts made at random of copies of secrets in their forms, near misses and
 // escape characters: nothing of a secret stays in any form, and masking only
-// as far as a cut gives the same as masking the whole and cutting it.
-TEST(SecretForms, MaskingUpToACutGivesTheWholeMaskingCut) {
+// as far as a cut gives the same as masking the whole and cutting it. The 400
+// texts come from one sequence, checked in shards of 50 that ctest runs side by
+// side (each text is checked at every cut, which a sanitised build takes long
+// for); a shard draws the texts before its own without checking them.
+constexpr int kCutRounds = 400;
+constexpr int kCutRoundsPerShard = 50;
+
+class SecretFormsCuts : public ::testing::TestWithParam<int> {};
+
+TEST_P(SecretFormsCuts, MaskingUpToACutGivesTheWholeMaskingCut) {
+    const int first_round = GetParam() * kCutRoundsPerShard;
     const std::vector<std::string> secrets = {"qz", "ab\"c/", "T\tP\\x",
                                               "\xc3\xa9-\xf0\x9f\x98\x80"};
     for (const std::string& secret : secrets) RegisterSecret(secret);
@@ -351,7 +360,7 @@ TEST(SecretForms, MaskingUpToACutGivesTheWholeMaskingCut) {
         }
     }
     std::mt19937 random(28);
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < first_round + kCutRoundsPerShard; ++round) {
         std::string text;
         const int count = std::uniform_int_distribution<int>(0, 60)(random);
         for (int k = 0; k < count; ++k) {
@@ -362,6 +371,7 @@ TEST(SecretForms, MaskingUpToACutGivesTheWholeMaskingCut) {
             if (piece >= kFillers) text += ' ';
             text += pieces[piece];
         }
+        if (round < first_round) continue;
         const std::string whole = MaskSecrets(text);
         for (const std::string& secret : secrets) {
             for (const std::string& form : allForms(secret))
@@ -380,6 +390,9 @@ TEST(SecretForms, MaskingUpToACutGivesTheWholeMaskingCut) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SecretForms, SecretFormsCuts,
+                         ::testing::Range(0, kCutRounds / kCutRoundsPerShard));
 
 // Answers full of secrets cost linear time: masking a whole 16 MiB answer
 // takes well under a second on an idle machine (a quadratic masking took
