@@ -37,17 +37,22 @@ const Missing kMissing[] = {
      "The package holds no package.xml"},
 };
 
-class MissingMember : public SandboxFixture<>, public ::testing::WithParamInterface<Missing> {};
+class MissingMember : public SandboxFixture<>, public ::testing::WithParamInterface<Missing> {
+  protected:
+    // A silent run of the sample package with `m` done to it.
+    Result run_without(const Missing& m) {
+        const fs::path dir = work_ / "package";
+        fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
+        m.remove(dir);
+        make_package(dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
+        box_ = std::make_unique<Sandbox>(io_);
+        return box_->run({kPackage, "-q"});
+    }
+};
 
 TEST_P(MissingMember, IsNamedOnTheConsole) {
     const Missing& m = GetParam();
-    const fs::path dir = work_ / "package";
-    fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
-    m.remove(dir);
-    make_package(dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
-    box_ = std::make_unique<Sandbox>(io_);
-
-    const Result r = box_->run({kPackage, "-q"});
+    const Result r = run_without(m);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(m.said + "\n"), std::string::npos) << r.out;
@@ -82,13 +87,7 @@ class UnstartableExecutionInstaller : public MissingMember {};
 
 TEST_P(UnstartableExecutionInstaller, IsNamedBeforeTheFailure) {
     const Missing& m = GetParam();
-    const fs::path dir = work_ / "package";
-    fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
-    m.remove(dir);
-    make_package(dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
-    box_ = std::make_unique<Sandbox>(io_);
-
-    const Result r = box_->run({kPackage, "-q"});
+    const Result r = run_without(m);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const auto begun = r.out.find("Executing update...");
