@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "actions/cmd_execute.h"
@@ -575,15 +574,13 @@ void end_installer_tree(const Child& child) {
     const pid_t self = ::getpid();
     std::vector<std::pair<pid_t, unsigned long long>> stopped;
     for (int round = 0; round < kMaxTreeRounds; ++round) {
-        const std::vector<ProcessEntry> all = list_processes();
-        std::unordered_map<pid_t, const ProcessEntry*> by_id;
-        for (const ProcessEntry& p : all) by_id.emplace(p.id, &p);
+        const ProcessMap map;
         // Each live member with its depth below the installer or this run.
         std::vector<std::pair<int, const ProcessEntry*>> members;
-        for (const ProcessEntry& p : all) {
+        for (const ProcessEntry& p : map.all()) {
             if (p.ended || p.id == self) continue;
             const ProcessEntry* at = &p;
-            for (int depth = 0; depth < 256 && at != nullptr; ++depth) {
+            for (int depth = 0; depth < ProcessMap::kMaxAncestry && at != nullptr; ++depth) {
                 const bool root =
                     at->id == child.pid || (at->parent == self && at->start >= child.start_ticks);
                 if (root) {
@@ -591,8 +588,7 @@ void end_installer_tree(const Child& child) {
                     break;
                 }
                 if (at->parent == self || at->parent <= 1) break;
-                const auto up = by_id.find(at->parent);
-                at = up == by_id.end() ? nullptr : up->second;
+                at = map.find(at->parent);
             }
         }
         if (members.empty()) return;

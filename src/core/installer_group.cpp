@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,8 +32,7 @@ constexpr std::size_t kMaxProcesses = 64;
 // A line: namespace, process or group ID, start times, each at most 20 digits.
 constexpr std::size_t kMaxLineBytes = 96;
 constexpr std::size_t kBootIdBytes = 36;
-// How far up a process's parents are followed.
-constexpr int kMaxAncestry = 256;
+constexpr int kMaxAncestry = ProcessMap::kMaxAncestry;
 
 // One process or group on record, in its PID namespace. A process: its ID
 // and start time. A group: its ID, its leader's start time when the installer
@@ -115,33 +113,6 @@ Record read_record() {
     }
     return record;
 }
-
-// The processes of this run's /proc by their ID, for following parents.
-class ProcessMap {
-  public:
-    ProcessMap() : processes_(list_processes()) {
-        for (std::size_t i = 0; i < processes_.size(); ++i) index_.emplace(processes_[i].id, i);
-    }
-    const std::vector<ProcessEntry>& all() const { return processes_; }
-    const ProcessEntry* find(pid_t id) const {
-        const auto at = index_.find(id);
-        return at == index_.end() ? nullptr : &processes_[at->second];
-    }
-    // True when `ancestor` is `id` or above it.
-    bool descends_from(pid_t id, pid_t ancestor) const {
-        for (int step = 0; step < kMaxAncestry && id > 0; ++step) {
-            if (id == ancestor) return true;
-            const ProcessEntry* p = find(id);
-            if (p == nullptr) return false;
-            id = p->parent;
-        }
-        return false;
-    }
-
-  private:
-    std::vector<ProcessEntry> processes_;
-    std::unordered_map<pid_t, std::size_t> index_;
-};
 
 // This process and its ancestors: never an earlier installer's, though a
 // script that runs the package one run after another may be in the group an

@@ -99,6 +99,25 @@ std::vector<ProcessEntry> list_processes() {
     return processes;
 }
 
+ProcessMap::ProcessMap() : processes_(list_processes()) {
+    for (std::size_t i = 0; i < processes_.size(); ++i) index_.emplace(processes_[i].id, i);
+}
+
+const ProcessEntry* ProcessMap::find(pid_t id) const {
+    const auto at = index_.find(id);
+    return at == index_.end() ? nullptr : &processes_[at->second];
+}
+
+bool ProcessMap::descends_from(pid_t id, pid_t ancestor) const {
+    for (int step = 0; step < kMaxAncestry && id > 0; ++step) {
+        if (id == ancestor) return true;
+        const ProcessEntry* p = find(id);
+        if (p == nullptr) return false;
+        id = p->parent;
+    }
+    return false;
+}
+
 bool process_alive(const pathwalk::ProcessStamp& stamp) {
     if (stamp.id <= 0 || static_cast<pid_t>(stamp.id) != stamp.id) return false;
     const auto stat = pathwalk::read_process_stat(static_cast<pid_t>(stamp.id));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pathwalk/process_stamp.h"
@@ -39,6 +40,23 @@ struct ProcessEntry {
 
 // Every process this run's /proc shows, in no particular order.
 std::vector<ProcessEntry> list_processes();
+
+// The processes of this run's /proc by their ID, for following parents.
+class ProcessMap {
+  public:
+    // How far up a chain of parents is followed.
+    static constexpr int kMaxAncestry = 256;
+
+    ProcessMap();
+    const std::vector<ProcessEntry>& all() const { return processes_; }
+    const ProcessEntry* find(pid_t id) const;
+    // True when `ancestor` is `id` or above it.
+    bool descends_from(pid_t id, pid_t ancestor) const;
+
+  private:
+    std::vector<ProcessEntry> processes_;
+    std::unordered_map<pid_t, std::size_t> index_;
+};
 
 // True while the process `stamp` names (its ID and start time) has not ended.
 bool process_alive(const pathwalk::ProcessStamp& stamp);

@@ -53,19 +53,9 @@ class TreeCopy {
   public:
     void entry(int from, int to, const std::string& name, const std::string& from_path,
                const std::string& to_path) {
-        struct stat st {};
-        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            fail(from_path, errno);
-        } else if (S_ISLNK(st.st_mode)) {
-            left_alone(from_path);
-        } else if (S_ISDIR(st.st_mode)) {
+        if (copy_unless_folder(
+                from, to, name, [&] { return from_path; }, [&] { return to_path; }))
             folder(from, to, name, from_path, to_path);
-        } else if (S_ISREG(st.st_mode)) {
-            file(
-                from, to, name, [&] { return from_path; }, [&] { return to_path; });
-        } else {
-            fail(from_path, ENOTSUP);
-        }
     }
     const std::string& error() const { return error_; }
 
@@ -76,6 +66,25 @@ class TreeCopy {
     void left_alone(const std::string& path) {
         log_link_left_alone(kCopyStep, path);
         if (error_.empty()) error_ = escape_outside_text(path) + ": a symbolic link, left as it is";
+    }
+
+    // The entry `name` of `from`: a file is copied into `to`, a link or a
+    // problem noted; true for a folder, which the caller copies.
+    bool copy_unless_folder(int from, int to, const std::string& name, const PathOf& from_path,
+                            const PathOf& to_path) {
+        struct stat st {};
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail(from_path(), errno);
+        } else if (S_ISLNK(st.st_mode)) {
+            left_alone(from_path());
+        } else if (S_ISDIR(st.st_mode)) {
+            return true;
+        } else if (S_ISREG(st.st_mode)) {
+            file(from, to, name, from_path, to_path);
+        } else {
+            fail(from_path(), ENOTSUP);
+        }
+        return false;
     }
 
     // Opens the folder `name` of `from` and the folder of that name in `to`,
@@ -146,29 +155,20 @@ class TreeCopy {
             if (run_ending()) return fail(walk.path(), kStoppedError);
             const PathOf child_from = [&] { return walk.path_of(child); };
             const PathOf child_to = [&] { return copy_path() + "/" + child; };
-            struct stat st {};
-            if (::fstatat(walk.folder(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                fail(child_from(), errno);
-            } else if (S_ISLNK(st.st_mode)) {
-                left_alone(child_from());
-            } else if (S_ISREG(st.st_mode)) {
-                file(walk.folder(), target.get(), child, child_from, child_to);
-            } else if (!S_ISDIR(st.st_mode)) {
-                fail(child_from(), ENOTSUP);
-            } else {
-                UniqueFd inner_source, inner_target;
-                FileId inner_id;
-                if (!open_pair(walk.folder(), target.get(), child, child_from, child_to,
-                               inner_source, inner_target, inner_id))
-                    continue;
-                if (const int error = walk.enter(inner_source.release(), child)) {
-                    fail(child_from(), error);
-                    continue;
-                }
-                above.push_back(target_id);
-                target = std::move(inner_target);
-                target_id = inner_id;
+            if (!copy_unless_folder(walk.folder(), target.get(), child, child_from, child_to))
+                continue;
+            UniqueFd inner_source, inner_target;
+            FileId inner_id;
+            if (!open_pair(walk.folder(), target.get(), child, child_from, child_to, inner_source,
+                           inner_target, inner_id))
+                continue;
+            if (const int error = walk.enter(inner_source.release(), child)) {
+                fail(child_from(), error);
+                continue;
             }
+            above.push_back(target_id);
+            target = std::move(inner_target);
+            target_id = inner_id;
         }
     }
 

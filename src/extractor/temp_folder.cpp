@@ -1,6 +1,5 @@
 #include "extractor/temp_folder.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -272,23 +271,12 @@ std::string error_kind_name(int err) {
 
 void delete_tmp_folder(const std::string& path) {
     debug("delete_tmp_folder() - Begin");
-    // By descriptor from the folder that holds it, however deep the package
-    // it holds: a path of the entries in it may well be longer than any path
-    // the system takes.
-    const std::string trimmed = without_trailing_slashes(path);
-    const std::size_t slash = trimmed.find_last_of('/');
-    const std::string holder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : trimmed.substr(0, slash);
-    const std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    int error = 0;
-    const pathwalk::UniqueFd parent(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!parent.valid() || ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        error = errno;
-    } else {
-        error = remove_entry_at(parent.get(), leaf);
-    }
+    // By descriptor from the folder that holds it, reached as the run reached
+    // it to make it, however deep the package it holds: a path of the entries
+    // in it may well be longer than any path the system takes.
+    std::string leaf;
+    const pathwalk::UniqueFd parent(open_folder_of(without_trailing_slashes(path), leaf));
+    const int error = parent.valid() ? remove_entry_at(parent.get(), leaf) : errno;
     if (error != 0) {
         debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: " +
               error_kind_name(error));
