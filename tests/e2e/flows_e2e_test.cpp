@@ -372,6 +372,17 @@ class FlowsE2E : public SandboxFixture<> {
         return false;
     }
 
+    // The run was ended by signal `number` and kept the code its outcome
+    // gave: `kept` is the support log's line for it ("The signal came after
+    // the update's outcome: 2", "The rollback program's outcome: 0").
+    static void expect_ended_keeping(const RunnerLogs& logs, int number, const std::string& kept) {
+        const std::string support = logs.support_log.value_or("");
+        EXPECT_NE(support.find("main() - Ended by signal " + std::to_string(number)),
+                  std::string::npos)
+            << support;
+        EXPECT_NE(support.find("main() - " + kept + " stands"), std::string::npos) << support;
+    }
+
     // What every run leaves: no lock, no extraction folder, the closing lines.
     void expect_clean_end(const RunnerLogs& logs, int exit_code) {
         EXPECT_FALSE(logs.lock.has_value()) << "the lock file must be gone";
@@ -1289,11 +1300,7 @@ TEST_F(FlowsE2E, ASignalJustAfterTheExecutionInstallerKeepsTheAppliedUpdatesExit
         EXPECT_EQ(r.exit_code, 2) << "applied, a reboot required: " << r.out << r.err;
         EXPECT_TRUE(box_->recorded("sudo").empty());
         RunnerLogs l = logs();
-        const std::string support = l.support_log.value_or("");
-        EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos) << support;
-        EXPECT_NE(support.find("main() - The signal came after the update's outcome: 2 stands"),
-                  std::string::npos)
-            << support;
+        expect_ended_keeping(l, 15, "The signal came after the update's outcome: 2");
         ASSERT_TRUE(l.package_log.has_value());
         EXPECT_TRUE(in_order(package_messages(*l.package_log),
                              {"Update ready to be applied at reboot"}, *l.package_log));
@@ -1347,11 +1354,7 @@ TEST_F(FlowsE2E, ASignalOnceTheExecutionInstallerIsReapedKeepsTheAppliedUpdatesE
         EXPECT_EQ(r.exit_code, 2) << "applied, a reboot required: " << r.out << r.err;
         EXPECT_TRUE(box_->recorded("sudo").empty());
         RunnerLogs l = logs();
-        const std::string support = l.support_log.value_or("");
-        EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos) << support;
-        EXPECT_NE(support.find("main() - The signal came after the update's outcome: 2 stands"),
-                  std::string::npos)
-            << support;
+        expect_ended_keeping(l, 15, "The signal came after the update's outcome: 2");
         expect_clean_end(l, 2);
     }
 }
@@ -1464,12 +1467,8 @@ TEST_P(StepsAfterTheInstaller, WhenASignalHasComeHappenOrAreSaidNotTo) {
         EXPECT_FALSE(called(c.not_run));
     }
     RunnerLogs l = logs();
-    const std::string support = l.support_log.value_or("");
-    EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos) << support;
-    EXPECT_NE(support.find("main() - The signal came after the update's outcome: " +
-                           std::to_string(c.exit_code) + " stands"),
-              std::string::npos)
-        << support;
+    expect_ended_keeping(
+        l, 15, "The signal came after the update's outcome: " + std::to_string(c.exit_code));
     expect_clean_end(l, c.exit_code);
 }
 
@@ -2019,12 +2018,7 @@ TEST_P(RollbackSignals, LeaveTheRollbacksOwnCode) {
     EXPECT_EQ(fs::exists(io_ / "record/rollback-finished"), c.finished);
     EXPECT_FALSE(update_ran());
     RunnerLogs l = logs();
-    const std::string support = l.support_log.value_or("");
-    EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos) << support;
-    EXPECT_NE(support.find("main() - The rollback program's outcome: " +
-                           std::to_string(c.exit_code) + " stands"),
-              std::string::npos)
-        << support;
+    expect_ended_keeping(l, 15, "The rollback program's outcome: " + std::to_string(c.exit_code));
     expect_clean_end(l, c.exit_code);
 }
 
@@ -2082,10 +2076,7 @@ TEST_F(FlowsE2E, CtrlCWhileTheRollbackProgramRunsKeepsItsCompletedRollback) {
               std::string::npos)
         << text;
     RunnerLogs l = logs();
-    const std::string support = l.support_log.value_or("");
-    EXPECT_NE(support.find("main() - Ended by signal 2"), std::string::npos) << support;
-    EXPECT_NE(support.find("main() - The rollback program's outcome: 0 stands"), std::string::npos)
-        << support;
+    expect_ended_keeping(l, 2, "The rollback program's outcome: 0");
     expect_clean_end(l, 0);
 }
 
