@@ -265,10 +265,9 @@ namespace {
 // bound, says nothing of what the installer did: the outcome is not known.
 void note_unusable_result(UpdateXmlStatus& status, const std::string& name,
                           const LoadResult<RXVExecution>& loaded) {
-    const std::string why =
-        loaded.is_broken()
-            ? " " + loaded.fault(escape_outside_text(loaded.broken_at()))
-            : " is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes";
+    const std::string why = loaded.is_broken()
+                                ? " " + loaded.fault(escape_outside_text(loaded.broken_at()))
+                                : " " + textfile::over_bound_text();
     const std::string failure = "The execution result document " + escape_outside_text(name) + why;
     log_message(failure, LogKind::PackageAndSupportLogMarked);
     debug(failure);

@@ -321,7 +321,7 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
         } else if (loaded.is_broken()) {
             fault = " " + loaded.fault(escape_outside_text(loaded.broken_at()));
         } else if (loaded.error() == std::errc::file_too_large) {
-            fault = " is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes";
+            fault = " " + textfile::over_bound_text();
         }
     }
     if (parsed) {

@@ -182,7 +182,7 @@ std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder, std::str
     if (!text) {
         // Refused unread, as every document over the bound is: said as such.
         if (fault != nullptr && error == std::errc::file_too_large)
-            *fault = "is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes";
+            *fault = textfile::over_bound_text();
         return std::nullopt;
     }
     return parse_pieconfig_text(std::move(*text), fault);

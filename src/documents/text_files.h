@@ -15,6 +15,12 @@ namespace quon::textfile {
 // several copies that decoding and parsing make.
 inline constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
 
+// What is said of a document refused for its size, after its name: "is
+// larger than 16777216 bytes".
+inline std::string over_bound_text() {
+    return "is larger than " + std::to_string(kMaxDocumentBytes) + " bytes";
+}
+
 // The most of a document's text that one log line carries.
 inline constexpr std::size_t kLoggedDocumentPrefix = std::size_t{1} << 20;
 

@@ -130,10 +130,9 @@ bool checkRedfishModuleExists() {
         return false;
     }
     if (!bytes) {
-        const std::string cause =
-            error == std::errc::file_too_large
-                ? "it is larger than " + std::to_string(textfile::kMaxDocumentBytes) + " bytes"
-                : error.message();
+        const std::string cause = error == std::errc::file_too_large
+                                      ? "it " + textfile::over_bound_text()
+                                      : error.message();
         debug("checkRedfishModuleExists(): failed to read/parse config.xml: " + cause);
         // Whether the package needs the interface is not known: said, not guessed.
         const std::string text =
