@@ -165,6 +165,14 @@ std::string pieconfig_xml(const Package& p) {
 // Every installer notes its calls in /mnt/record/installers.log.
 const std::string kNote = "echo \"${0##*/} $*\" >>/mnt/record/installers.log\n";
 
+// A shell line that writes `value` (a shell word) to /mnt/record/`name` whole: the
+// file appears with its content, so a test that waits for it never reads it half
+// written.
+std::string record_whole(const std::string& name, const std::string& value) {
+    const std::string path = "/mnt/record/" + name;
+    return "echo " + value + " >" + path + ".part && mv " + path + ".part " + path + "\n";
+}
+
 std::string inventory_script(const Package& p) {
     std::string devices;
     for (std::size_t i = 0; i < p.devices.size(); ++i) {
@@ -178,7 +186,7 @@ std::string inventory_script(const Package& p) {
     }
     const std::string slow = p.inventory_sleep == 0
                                  ? ""
-                                 : "echo $$ >/mnt/record/qtinv.pid\nsleep " +
+                                 : record_whole("qtinv.pid", "$$") + "sleep " +
                                        std::to_string(p.inventory_sleep) +
                                        "\necho 'qtinv finished' >>/mnt/record/installers.log\n";
     return "#!/bin/sh\n" + kNote + slow +
@@ -205,7 +213,7 @@ std::string update_script(const Package& p) {
     return "#!/bin/sh\n" + kNote +
            "[ -f QT_1.0.0.img ] || echo 'qtupdate no image' >>/mnt/record/installers.log\n" +
            (p.exec_sleep > 0 ? "sleep " + std::to_string(p.exec_sleep) + "\n" : "") +
-           (p.exec_reads_line ? "read -r answer\necho \"read: $answer\" >/mnt/record/answer\n"
+           (p.exec_reads_line ? "read -r answer\n" + record_whole("answer", "\"read: $answer\"")
                               : "") +
            "cat <<'XML'\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RXVExecution lang=\"en\">\n" +
            devices + "  <RebootRequired>" + std::to_string(p.exec_doc_reboot) +
@@ -2257,7 +2265,7 @@ TEST_F(RunsEndedFromOutside, WhatAKilledRunsInstallerLeftInItsGroupKeepsLaterRun
         SCOPED_TRACE(c.name);
         fs::remove_all(io_ / "record");
         Package p;
-        p.exec_after = std::string("echo $$ >/mnt/record/qtupdate.pid\n") + c.child + "sleep 3\n";
+        p.exec_after = record_whole("qtupdate.pid", "$$") + c.child + "sleep 3\n";
         prepare(p);
         ASSERT_EQ(::mkfifo((io_ / "record/gate").c_str(), 0600), 0);
         Process first = box_->start({kPackage, "-q"});

@@ -19,6 +19,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -54,12 +55,17 @@ void hold(int number) {
     if (dir == nullptr) return;
     const std::string suffix = quon::e2e::pause_suffix(static_cast<std::size_t>(number));
     const std::string folder(dir);
-    const int marker =
-        ::open((folder + "/paused" + suffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Written aside and renamed into place: the marker appears holding the
+    // process ID, never empty to a test that reads it the moment it exists.
+    const std::string marker_path = folder + "/paused" + suffix;
+    const std::string part = marker_path + ".part";
+    const int marker = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (marker >= 0) {
         const std::string pid = std::to_string(::getpid()) + "\n";
-        (void)real_write()(marker, pid.data(), pid.size());
+        const bool written =
+            real_write()(marker, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
         ::close(marker);
+        if (written) ::rename(part.c_str(), marker_path.c_str());
     }
     const std::string resume = folder + "/resume" + suffix;
     constexpr int kPolls = 120000;  // 1 ms each, at least
