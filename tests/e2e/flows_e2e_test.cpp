@@ -2548,16 +2548,18 @@ class KeysAtTheTerminal : public FlowsE2E {
 // gives the shell its prompt; stopped for longer than the installer's time-out, both wait
 // where they were; `fg` continues both, and the run completes as without the stop.
 TEST_F(KeysAtTheTerminal, CtrlZStopsTheRunWithItsInstallerAndFgResumesBoth) {
-    constexpr int kTimeOut = 6;
+    constexpr int kTimeOut = 10;
     Package p;
-    p.exec_sleep = 3;
+    // The key comes a second into the installer's run: a loaded machine has five more
+    // before the installer would have ended unstopped.
+    p.exec_sleep = 6;
     p.exec_timeout = kTimeOut;
     prepare(p);
     start_update();
     press("C-z");
     ASSERT_TRUE(wait_until([&] { return on_screen("Stopped"); }, std::chrono::seconds(30)))
         << "the shell never got its prompt back: " << screen();
-    std::this_thread::sleep_for(std::chrono::seconds(2 * kTimeOut));
+    std::this_thread::sleep_for(std::chrono::seconds(kTimeOut + 2));
     EXPECT_FALSE(called("qtupdate finished")) << "the installer ran on: " << screen();
     type("jobs");
     ASSERT_TRUE(wait_until(
@@ -2605,7 +2607,7 @@ TEST_P(KeyboardSignalKeys, EndTheRunAfterTheInstallerAsTheSignalToTheRunDoes) {
     const std::string no_reboot = "No reboot was started: the run was ended by a signal.";
     Package p;
     p.exec_doc_reboot = 1;
-    p.exec_sleep = 3;
+    p.exec_sleep = 6;  // the key comes a second in: five to spare on a loaded machine
     // With the marker the installer sends the signal to its run itself.
     p.exec_after = "[ -e /mnt/record/to-the-run ] && kill -" + std::string(c.sig) + " $PPID\n";
     p.postinstall = "exit 0\n";
