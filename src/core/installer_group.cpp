@@ -160,21 +160,39 @@ bool group_alive(const Entry& group, const ProcessMap& map, const std::vector<pi
     return false;
 }
 
-bool entry_alive(const Entry& entry, const ProcessMap& map, const std::vector<pid_t>& excluded) {
-    return entry.group ? group_alive(entry, map, excluded) : process_alive(entry.process);
-}
+// Tells whether entries of this namespace live. The process table is read
+// once, and only when it is needed: for a group on record, or for what the
+// installer left running.
+class Liveness {
+  public:
+    bool alive(const Entry& entry) {
+        return entry.group ? group_alive(entry, map(), excluded()) : process_alive(entry.process);
+    }
+    const ProcessMap& map() {
+        if (!map_) {
+            map_.emplace();
+            excluded_ = own_line(*map_);
+        }
+        return *map_;
+    }
+    // This run and its ancestors.
+    const std::vector<pid_t>& excluded() {
+        map();
+        return excluded_;
+    }
+
+  private:
+    std::optional<ProcessMap> map_;
+    std::vector<pid_t> excluded_;
+};
 
 // What stays on record beside this run's own: nothing of another boot (none
 // of it lives), the processes and groups of this namespace that still live,
 // and those of another namespace as they are, for a run there to judge.
-std::vector<Entry> kept_entries(const PidNamespace& own) {
-    Record record = read_record();
+std::vector<Entry> kept_entries(Record record, const PidNamespace& own, Liveness& liveness) {
     if (record.boot != own.boot) return {};
-    const ProcessMap map;
-    const std::vector<pid_t> excluded = own_line(map);
-    std::erase_if(record.entries, [&](const Entry& entry) {
-        return entry.ns == own.id && !entry_alive(entry, map, excluded);
-    });
+    std::erase_if(record.entries,
+                  [&](const Entry& entry) { return entry.ns == own.id && !liveness.alive(entry); });
     return std::move(record.entries);
 }
 
@@ -239,7 +257,8 @@ void note_installer_group(pid_t installer, pid_t group) {
     Entry group_entry{own->id, {group, leader ? leader->start : 0}, true, started->start};
     g_group = group_entry;
     g_group_is_runs = group != installer;
-    std::vector<Entry> entries = kept_entries(*own);
+    Liveness liveness;
+    std::vector<Entry> entries = kept_entries(read_record(), *own, liveness);
     add_entry(entries, {own->id, {installer, started->start}});
     add_entry(entries, group_entry);
     write_record(own->boot, entries);
@@ -249,23 +268,24 @@ void clear_installer_group() {
     const auto own = recording_namespace();
     if (!own) return;
     const Record before = read_record();
-    std::vector<Entry> entries = kept_entries(*own);
+    Liveness liveness;
+    std::vector<Entry> entries = kept_entries(before, *own, liveness);
     const std::optional<Entry> group = std::exchange(g_group, std::nullopt);
     if (group) {
         // The group itself goes off record now that this run can tell what
         // the installer left running in it, or below this run (handed back
         // to it): a later run must not start an installer beside that.
         std::erase_if(entries, [&](const Entry& e) { return same_entry(e, *group); });
-        const ProcessMap map;
-        const std::vector<pid_t> excluded = own_line(map);
+        const ProcessMap& map = liveness.map();
+        const pid_t self = ::getpid();
         std::size_t found = 0;
         for (const ProcessEntry& p : map.all()) {
             // Handed back to this run, its reaper while the installer shared
             // its group.
-            const bool below_this_run = g_group_is_runs && p.id != ::getpid() && !p.ended &&
-                                        p.start >= group->since &&
-                                        map.descends_from(p.id, ::getpid());
-            if (!below_this_run && !started_by_installer(p, *group, map, excluded)) continue;
+            const bool below_this_run = g_group_is_runs && p.id != self && !p.ended &&
+                                        p.start >= group->since && map.descends_from(p.id, self);
+            if (!below_this_run && !started_by_installer(p, *group, map, liveness.excluded()))
+                continue;
             if (found++ < kMaxProcesses) add_entry(entries, {own->id, {p.id, p.start}});
         }
         if (found > 0)
@@ -297,17 +317,9 @@ bool earlier_installer_group_alive() {
     if (!own) return false;
     const Record record = read_record();
     if (record.boot != own->boot) return false;
-    std::optional<ProcessMap> map;
-    std::vector<pid_t> excluded;
-    for (const Entry& entry : record.entries) {
-        if (entry.ns != own->id) continue;
-        if (entry.group && !map) {
-            map.emplace();
-            excluded = own_line(*map);
-        }
-        if (entry.group ? group_alive(entry, *map, excluded) : process_alive(entry.process))
-            return true;
-    }
+    Liveness liveness;
+    for (const Entry& entry : record.entries)
+        if (entry.ns == own->id && liveness.alive(entry)) return true;
     return false;
 }
 
