@@ -101,6 +101,22 @@ class ActionsExecute : public ::testing::Test {
     }
     void TearDown() override { testing::set_os_identity_for_testing(std::nullopt); }
 
+    struct Execution {
+        ActionResult action;
+        UpdateXmlStatus status;  // the result as the run then reads it
+    };
+    // Runs the execution installer and reads its result from the extraction
+    // folder; what the readers print of a broken document is kept off the output.
+    Execution execute_and_read(const InvokerContext& context = InvokerContext("en")) {
+        ::testing::internal::CaptureStdout();
+        Execution e{execute_action("Execution", dir.path(), context, false), {}};
+        SelfExtractableController controller;
+        controller.extraction_dir = dir.path();
+        e.status = get_updatexml_status(controller, false);
+        (void)::testing::internal::GetCapturedStdout();
+        return e;
+    }
+
     bool exists(const std::string& name) const { return std::filesystem::exists(dir.file(name)); }
 
     TestLogs logs;
@@ -314,15 +330,13 @@ TEST_F(ActionsExecute, AnUnwritableResultFileKeepsTheReportedOutcome) {
         std::filesystem::create_directory(dir.file(c.where));
         InvokerContext context("en");
         if (c.direct) context.set_passthrough_command("-pt", false);
-        EXPECT_EQ(execute_action("Execution", dir.path(), context, false).code, 0);
+        const auto [action, status] = execute_and_read(context);
+        EXPECT_EQ(action.code, 0);
         const std::string failure = std::string("The result document ") + dir.file(c.where) +
                                     " could not be written: Is a directory";
         EXPECT_NE(logs.package_log().find(failure), std::string::npos) << logs.package_log();
         EXPECT_EQ(get_execution_document_text().find("Error"), std::string::npos);
 
-        SelfExtractableController controller;
-        controller.extraction_dir = dir.path();
-        const UpdateXmlStatus status = get_updatexml_status(controller, false);
         EXPECT_EQ(status.execution_code, 0);
         EXPECT_TRUE(status.success);
         EXPECT_FALSE(status.outcome_unknown);
@@ -338,13 +352,9 @@ TEST_F(ActionsExecute, TheResultIsReadAsTheInstallerWroteIt) {
     std::string broken = kUpdateDocument;
     broken.insert(broken.find("true") + 2, 1, '\xFF');
     write_file(dir.file("update_doc.xml"), broken);
-    ::testing::internal::CaptureStdout();  // the execution reader prints its syntax errors
-    EXPECT_EQ(execute_action("Execution", dir.path(), InvokerContext("en"), false).code, 0);
+    const auto [action, status] = execute_and_read();
+    EXPECT_EQ(action.code, 0);
     EXPECT_EQ(read_file(dir.file("update.xml")), broken);
-    SelfExtractableController controller;
-    controller.extraction_dir = dir.path();
-    const UpdateXmlStatus status = get_updatexml_status(controller, false);
-    (void)::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(status.outcome_unknown);
     EXPECT_FALSE(status.success);
     const std::string cause =
@@ -365,12 +375,7 @@ TEST_F(ActionsExecute, AnInstallerThatPrintsNoResultLeavesTheOutcomeUnknown) {
     for (const char* exit_code : {"0", "1"}) {
         SCOPED_TRACE(exit_code);
         ::setenv("UPD_EXIT", exit_code, 1);
-        ::testing::internal::CaptureStdout();  // the execution reader prints its syntax errors
-        (void)execute_action("Execution", dir.path(), InvokerContext("en"), false);
-        SelfExtractableController controller;
-        controller.extraction_dir = dir.path();
-        const UpdateXmlStatus status = get_updatexml_status(controller, false);
-        (void)::testing::internal::GetCapturedStdout();
+        const UpdateXmlStatus status = execute_and_read().status;
         EXPECT_TRUE(status.outcome_unknown);
         EXPECT_FALSE(status.success);
         EXPECT_EQ(status.execution_code, 1);
@@ -537,13 +542,11 @@ TEST_F(ActionsExecute, InstallersThatCannotStartAreNamed) {
         EXPECT_EQ(inventory_result.code, 1);
         EXPECT_EQ(inventory_result.message, said("inventory"));
 
-        EXPECT_EQ(execute_action("Execution", dir.path(), InvokerContext("en"), false).code, 1);
+        const auto [action, status] = execute_and_read();
+        EXPECT_EQ(action.code, 1);
         EXPECT_EQ(execution_start_failure(), said("execution"));
         EXPECT_NE(logs.package_log().find(said("execution") + "\n"), std::string::npos)
             << logs.package_log();
-        SelfExtractableController controller;
-        controller.extraction_dir = dir.path();
-        const UpdateXmlStatus status = get_updatexml_status(controller, false);
         EXPECT_EQ(status.notice, said("execution"));
         EXPECT_EQ(status.execution_code, 1);
         EXPECT_FALSE(status.outcome_unknown);

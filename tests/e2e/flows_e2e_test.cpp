@@ -1145,18 +1145,10 @@ TEST_F(FlowsE2E, CtrlCDuringAnInstallerLetsRunnerAndInstallerFinish) {
     Package p;
     p.exec_sleep = 5;
     prepare(p);
-    write_file(io_ / "tmux.conf", "set -g remain-on-exit on\n");
-    const std::vector<std::string> tmux = {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"};
-    auto tmux_cmd = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = tmux;
-        argv.insert(argv.end(), args.begin(), args.end());
-        return box_->run(argv);
-    };
-    auto screen = [&] { return tmux_cmd({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
-    // Two words: tmux runs the program itself, without a shell in between.
-    ASSERT_EQ(tmux_cmd({"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60", "env", kPackage})
-                  .exit_code,
-              0);
+    TmuxPane pane(*box_, io_);
+    auto tmux_cmd = [&](std::vector<std::string> args) { return pane.cmd(std::move(args)); };
+    auto screen = [&] { return pane.screen(); };
+    ASSERT_EQ(pane.start({"env", kPackage}).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return screen().find("Continue? Y/N") != std::string::npos; },
                            std::chrono::seconds(60)))
         << screen();
@@ -1236,18 +1228,12 @@ TEST_F(FlowsE2E, ASignalAtThePagerEndsThePagerAndTheRun) {
         {"CtrlC", nullptr, "C-c", 2},
     };
     prepare(Package{}, {}, false);
-    write_file(io_ / "tmux.conf", "set -g remain-on-exit on\n");
-    auto tmux = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"});
-        return box_->run(args);
-    };
-    auto screen = [&] { return tmux({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
+    TmuxPane pane(*box_, io_);
+    auto screen = [&] { return pane.screen(); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(box_->run({"rm", "-rf", "/var/log/quon"}).exit_code, 0);
-        ASSERT_EQ(tmux({"new-session", "-d", "-s", "qaf", "-x", "160", "-y", "40", "env", kPackage})
-                      .exit_code,
-                  0);
+        ASSERT_EQ(pane.start({"env", kPackage}, 160, 40).exit_code, 0);
         ASSERT_TRUE(
             wait_until([&] { return screen().find("Page notes with 'less'") != std::string::npos; },
                        std::chrono::seconds(60)))
@@ -1258,15 +1244,11 @@ TEST_F(FlowsE2E, ASignalAtThePagerEndsThePagerAndTheRun) {
             ASSERT_FALSE(pid.empty());
             ASSERT_EQ(box_->run({"kill", c.kill, pid}).exit_code, 0);
         } else {
-            tmux({"send-keys", "-t", "qaf", c.keys});
+            pane.cmd({"send-keys", "-t", "qaf", c.keys});
         }
-        const bool ended = wait_until(
-            [&] {
-                return tmux({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out == "1\n";
-            },
-            std::chrono::seconds(30));
+        const bool ended = wait_until([&] { return pane.dead(); }, std::chrono::seconds(30));
         const std::string text = screen();
-        tmux({"kill-server"});
+        pane.cmd({"kill-server"});
         ASSERT_TRUE(ended) << "the pager or the run goes on: " << text;
         EXPECT_NE(box_->run({"pgrep", "-x", "less"}).exit_code, 0) << "the pager was ended";
         EXPECT_EQ(text.find("Collecting inventory..."), std::string::npos) << text;
@@ -2051,32 +2033,21 @@ TEST_F(FlowsE2E, CtrlCWhileTheRollbackProgramRunsKeepsItsCompletedRollback) {
         kFinished;
     fs::create_directories(io_ / "record");
     prepare(p);
-    write_file(io_ / "tmux.conf", "set -g remain-on-exit on\n");
-    auto tmux = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"});
-        return box_->run(args);
-    };
-    auto screen = [&] { return tmux({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
-    ASSERT_EQ(
-        tmux({"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60", "env", kPackage, "--urb"})
-            .exit_code,
-        0);
+    TmuxPane pane(*box_, io_);
+    auto screen = [&] { return pane.screen(); };
+    ASSERT_EQ(pane.start({"env", kPackage, "--urb"}).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record/rollback-started"); },
                            std::chrono::seconds(60)))
         << screen();
-    tmux({"send-keys", "-t", "qaf", "C-c"});
+    pane.cmd({"send-keys", "-t", "qaf", "C-c"});
     // The terminal echoes the key as it sends the signal to the run.
     ASSERT_TRUE(wait_until([&] { return screen().find("^C") != std::string::npos; },
                            std::chrono::seconds(20)))
         << screen();
     write_file(io_ / "record/go", "");
-    const bool ended = wait_until(
-        [&] {
-            return tmux({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out == "1\n";
-        },
-        std::chrono::seconds(60));
+    const bool ended = wait_until([&] { return pane.dead(); }, std::chrono::seconds(60));
     const std::string text = screen();
-    tmux({"kill-server"});
+    pane.cmd({"kill-server"});
     ASSERT_TRUE(ended) << text;
     EXPECT_TRUE(fs::exists(io_ / "record/rollback-finished")) << "the program ran to its end";
     EXPECT_NE(text.find("Ctrl-C (SIGINT) came while a step of the update ran: the run ends now "
@@ -2311,31 +2282,6 @@ TEST_F(RunsEndedFromOutside, WhatAKilledRunsInstallerLeftInItsGroupKeepsLaterRun
 }
 
 // ---- An installer that asks at the console ----------------------------------------------
-
-// A tmux session in the sandbox, its one pane kept when its program ends.
-class TmuxPane {
-  public:
-    TmuxPane(Sandbox& box, const fs::path& io) : box_(box) {
-        write_file(io / "tmux.conf", "set -g remain-on-exit on\n");
-    }
-    Result cmd(std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"});
-        return box_.run(args);
-    }
-    // Starts the session "qaf" with `program` in its pane.
-    Result start(const std::vector<std::string>& program) {
-        std::vector<std::string> args = {"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60"};
-        args.insert(args.end(), program.begin(), program.end());
-        return cmd(args);
-    }
-    std::string screen() { return cmd({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; }
-    bool dead() {
-        return cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out.rfind("1", 0) == 0;
-    }
-
-  private:
-    Sandbox& box_;
-};
 
 // Plainly, the execution installer, in the run's job at the terminal, reads a
 // line from it, and the runner then asks its reboot question there. Started

@@ -167,6 +167,35 @@ std::string host_state_snapshot();
 std::optional<std::string> read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
 
+// A tmux session in the sandbox, its one pane kept when its program ends.
+class TmuxPane {
+  public:
+    // Its configuration goes into `io`, the sandbox's /mnt.
+    TmuxPane(Sandbox& box, const fs::path& io) : box_(box) {
+        write_file(io / "tmux.conf", "set -g remain-on-exit on\n");
+    }
+    Result cmd(std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"});
+        return box_.run(args);
+    }
+    // Starts the session "qaf" with `program` in its pane (tmux runs it itself, without a
+    // shell in between), of `columns` by `rows`.
+    Result start(const std::vector<std::string>& program, int columns = 220, int rows = 60) {
+        std::vector<std::string> args = {
+            "new-session",       "-d", "-s", "qaf", "-x", std::to_string(columns), "-y",
+            std::to_string(rows)};
+        args.insert(args.end(), program.begin(), program.end());
+        return cmd(args);
+    }
+    std::string screen() { return cmd({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; }
+    bool dead() {
+        return cmd({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out.rfind("1", 0) == 0;
+    }
+
+  private:
+    Sandbox& box_;
+};
+
 // A fresh folder for the running test under the build tree: work/<suite>.<test>.<pid>.
 fs::path test_work_dir();
 

@@ -220,27 +220,17 @@ TEST_F(KeyboardAndLateSignalsE2E, CtrlCAtTheInteractiveQuestionEndsTheRunThrough
         Sandbox::RedfishLink{.fixtures = "all_allowed", .script = "olvex_ready.json"});
     ASSERT_EQ(set_up.exit_code, 0) << set_up.out << set_up.err;
 
-    write_file(io_ / "tmux.conf", "set -g remain-on-exit on\n");
-    auto tmux = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"});
-        return box_->run(args);
-    };
-    auto screen = [&] { return tmux({"capture-pane", "-p", "-S", "-200", "-t", "qaf"}).out; };
-    std::vector<std::string> session = {"new-session", "-d", "-s", "qaf", "-x", "220", "-y", "60"};
-    for (const auto& word : sped_up({"/mnt/" + kPackageFile}, 10)) session.push_back(word);
-    ASSERT_EQ(tmux(session).exit_code, 0);
+    TmuxPane pane(*box_, io_);
+    auto screen = [&] { return pane.screen(); };
+    ASSERT_EQ(pane.start(sped_up({"/mnt/" + kPackageFile}, 10)).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return has(screen(), "Continue? Y/N"); }, seconds(150)))
         << screen();
     ASSERT_TRUE(usbnic_link_up()) << "switched on for the inventory";
 
-    tmux({"send-keys", "-t", "qaf", "C-c"});
-    const bool ended = wait_until(
-        [&] {
-            return tmux({"display-message", "-p", "-t", "qaf", "#{pane_dead}"}).out == "1\n";
-        },
-        seconds(20));
+    pane.cmd({"send-keys", "-t", "qaf", "C-c"});
+    const bool ended = wait_until([&] { return pane.dead(); }, seconds(20));
     const std::string text = screen();
-    tmux({"kill-server"});
+    pane.cmd({"kill-server"});
     ASSERT_TRUE(ended) << "the question still waits: " << text;
     // Nobody answered the question: the console says what came of it instead.
     EXPECT_TRUE(has(text, "\nUpdate was not applied\n")) << text;

@@ -43,13 +43,23 @@ std::string in_child(const std::function<std::string()>& body) {
     return seen;
 }
 
+// Runs `body` in a child whose handlers are installed over a fake library side
+// (`body` sees it); the text it reported.
+std::string handled_in_child(const std::function<std::string(testing::FakeLibrarySide&)>& body) {
+    return in_child([&] {
+        testing::FakeLibrarySide fake;
+        set_library_side(&fake);
+        install_termination_handlers();
+        std::string text = body(fake);
+        set_library_side(nullptr);
+        return text;
+    });
+}
+
 TEST(TerminationSignals, TellTheLibrarySideToStop) {
     for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
         for (const bool other_thread : {false, true}) {
-            const std::string seen = in_child([&] {
-                testing::FakeLibrarySide fake;
-                set_library_side(&fake);
-                install_termination_handlers();
+            const std::string seen = handled_in_child([&](testing::FakeLibrarySide& fake) {
                 if (other_thread) {
                     std::thread([&] { ::raise(sig); }).join();
                 } else {
@@ -60,7 +70,6 @@ TEST(TerminationSignals, TellTheLibrarySideToStop) {
                     " stop=" + (fake.stop_requests.load() > 0 ? "1" : "0") +
                     " installers-stopped=" + (installers_stopped() ? "1" : "0") +
                     " run-ending=" + (run_ending() ? "1" : "0");
-                set_library_side(nullptr);
                 return text;
             });
             EXPECT_EQ(seen,
@@ -114,12 +123,9 @@ TEST(TerminationSignals, KeyboardSignalsWaitUntilTheInstallerAndTheActionAreDone
     for (const Case& c : cases) {
         for (const int sig : {SIGINT, SIGQUIT}) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(sig));
-            const std::string seen = in_child([&] {
+            const std::string seen = handled_in_child([&](testing::FakeLibrarySide& fake) {
                 testing::TempDir dir;
                 testing::set_updatepackage_dir_for_testing(dir.path() + "/");
-                testing::FakeLibrarySide fake;
-                set_library_side(&fake);
-                install_termination_handlers();
                 std::string text;
                 {
                     std::optional<KeyboardSignalsConsumed> consumed;
@@ -135,7 +141,6 @@ TEST(TerminationSignals, KeyboardSignalsWaitUntilTheInstallerAndTheActionAreDone
                     text += std::string(termination_signal() == sig ? "1" : "0") + " | ";
                 }
                 text += state(fake);
-                set_library_side(nullptr);
                 return text;
             });
             EXPECT_EQ(seen,
@@ -181,10 +186,7 @@ TEST(TerminationSignals, APromptWaitingOnTheConsoleEndsAtOnce) {
 // so none comes between the question and the start.
 TEST(TerminationSignals, EverySignalThatCanEndTheRunWaitsWhileHeld) {
     for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
-        const std::string seen = in_child([&] {
-            testing::FakeLibrarySide fake;
-            set_library_side(&fake);
-            install_termination_handlers();
+        const std::string seen = handled_in_child([&](testing::FakeLibrarySide& fake) {
             std::string text;
             {
                 const EndingSignalsHeld held;
@@ -192,7 +194,6 @@ TEST(TerminationSignals, EverySignalThatCanEndTheRunWaitsWhileHeld) {
                 text = "held: " + state(fake);
             }
             text += ", after: " + state(fake);
-            set_library_side(nullptr);
             return text;
         });
         const std::string came = "signal=" + std::to_string(sig) + " stop=1 installers-stopped=1";
@@ -213,15 +214,11 @@ TEST(TerminationSignals, OnlyASignalBeforeTheOutcomeFailsTheRun) {
         {"signals before and after", true, true, true, true},
     };
     for (const Case& c : cases) {
-        const std::string seen = in_child([&] {
-            testing::FakeLibrarySide fake;
-            set_library_side(&fake);
-            install_termination_handlers();
+        const std::string seen = handled_in_child([&](testing::FakeLibrarySide&) {
             if (c.before) ::raise(SIGTERM);
             if (c.outcome) note_update_outcome_known();
             if (c.after) ::raise(SIGHUP);
             note_update_outcome_known();  // a second note changes nothing
-            set_library_side(nullptr);
             return std::string(signal_fails_the_run() ? "fails" : "stands");
         });
         EXPECT_EQ(seen, c.fails ? "fails" : "stands") << c.name;
@@ -243,14 +240,10 @@ TEST(TerminationSignals, TheRollbackProgramsOutcomeStandsWhateverSignalCame) {
         {"signals while and after", true, true, true, false},
     };
     for (const Case& c : cases) {
-        const std::string seen = in_child([&] {
-            testing::FakeLibrarySide fake;
-            set_library_side(&fake);
-            install_termination_handlers();
+        const std::string seen = handled_in_child([&](testing::FakeLibrarySide&) {
             if (c.before) ::raise(SIGTERM);
             if (c.ran) note_rollback_outcome_known();
             if (c.after) ::raise(SIGHUP);
-            set_library_side(nullptr);
             return std::string(signal_fails_the_run() ? "fails" : "stands") +
                    (rollback_outcome_known() ? " known" : "");
         });
