@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -205,14 +206,23 @@ TEST_F(RedfishSimTest, ListensOnLinkLocalAddressesInANamespace) {
         "  for i in $(seq 100); do read -r w P 2>/dev/null < '" +
         dir +
         "/out-$2' && [ \"$w\" = port ] && return 0; sleep 0.1; done; return 1; }\n"
-        "start 'fe80::1%lo' 6 || exit 97; curl -sSk --max-time 20 "
-        "\"https://[fe80::1%25lo]:$P/redfish/v1\"; echo\n"
-        "start 169.254.0.1 4 || exit 96; curl -sSk --max-time 20 "
-        "\"https://169.254.0.1:$P/redfish/v1\"; echo\n"
+        // A refused connection is tried again a few times; should the program
+        // have gone away, its output below says why.
+        "get() { curl -sSk --max-time 20 --retry 3 --retry-connrefused --retry-delay 1 \"$1\"; "
+        "echo; }\n"
+        "start 'fe80::1%lo' 6 || exit 97; get \"https://[fe80::1%25lo]:$P/redfish/v1\"\n"
+        "start 169.254.0.1 4 || exit 96; get \"https://169.254.0.1:$P/redfish/v1\"\n"
         "kill $pids; wait\n";
     ProgramRun r = run({"/usr/bin/unshare", "--net", "/bin/bash", "-c", script}, scratch_, true);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_EQ(r.output, "{\"Id\":\"RootService\"}\n{\"Id\":\"RootService\"}\n");
+    // What the two programs said, should either have gone away.
+    std::string said;
+    for (const char* tag : {"6", "4"}) {
+        std::ifstream in(scratch_ / (std::string("out-") + tag));
+        said += std::string("\n--- out-") + tag + ":\n" +
+                std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.output << said;
+    EXPECT_EQ(r.output, "{\"Id\":\"RootService\"}\n{\"Id\":\"RootService\"}\n") << said;
 }
 
 TEST_F(RedfishSimTest, AnnouncesThePortItListensOn) {
