@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -148,31 +149,67 @@ bool started_by_installer(const ProcessEntry& p, const Entry& group, const Proce
     return true;
 }
 
-// Whether the recorded group is still its installer's and holds a process the
-// installer started. The kernel hands out no process number that is a live
-// group's ID: a process under the group's number that is not its recorded
-// leader means the group ended.
-bool group_alive(const Entry& group, const ProcessMap& map, const std::vector<pid_t>& excluded) {
-    const auto leader = pathwalk::read_process_stat(static_cast<pid_t>(group.process.id));
-    if (leader && (group.process.start == 0 || leader->start != group.process.start)) return false;
+// What one look at the process table saw of a recorded group: its members
+// and the processes below this run, with their start times and whether they
+// had ended.
+using Sighting = std::vector<std::tuple<pid_t, unsigned long long, bool>>;
+
+Sighting sighting(const Entry& group, const ProcessMap& map) {
+    Sighting seen;
+    const pid_t self = ::getpid();
     for (const ProcessEntry& p : map.all())
-        if (started_by_installer(p, group, map, excluded)) return true;
-    return false;
+        if (p.id != self && (p.group == group.process.id || map.descends_from(p.id, self)))
+            seen.emplace_back(p.id, p.start, p.ended);
+    std::sort(seen.begin(), seen.end());
+    return seen;
 }
 
+// A look at the process table is no snapshot: a process born while it goes
+// on, under a number below where the look has come, is not seen, while its
+// parent, looked at after it ended, shows as ended. What a group holds is
+// believed once two looks in a row agree on it; a group that changes at every
+// one of this many looks counts as alive.
+constexpr int kMaxLooks = 20;
+
 // Tells whether entries of this namespace live. The process table is read
-// once, and only when it is needed: for a group on record, or for what the
-// installer left running.
+// only when it is needed: for a group on record, or for what the installer
+// left running.
 class Liveness {
   public:
+    // A group is still its installer's while it holds a process the installer
+    // started. The kernel hands out no process number that is a live group's
+    // ID: a process under the group's number that is not its recorded leader
+    // means the group ended.
     bool alive(const Entry& entry) {
-        return entry.group ? group_alive(entry, map(), excluded()) : process_alive(entry.process);
+        if (!entry.group) return process_alive(entry.process);
+        const auto leader = pathwalk::read_process_stat(static_cast<pid_t>(entry.process.id));
+        if (leader && (entry.process.start == 0 || leader->start != entry.process.start))
+            return false;
+        Sighting before;
+        for (int look = 1;; ++look) {
+            for (const ProcessEntry& p : map().all())
+                if (started_by_installer(p, entry, map(), excluded())) return true;
+            Sighting now = sighting(entry, map());
+            if (look > 1 && now == before) return false;
+            if (look == kMaxLooks) return true;
+            before = std::move(now);
+            look_again();
+        }
+    }
+    // The process table, looked at until two looks in a row agree on what
+    // `group` holds and what is below this run (or the looks are spent).
+    const ProcessMap& settled(const Entry& group) {
+        Sighting before = sighting(group, map());
+        for (int look = 2; look <= kMaxLooks; ++look) {
+            look_again();
+            Sighting now = sighting(group, map());
+            if (now == before) break;
+            before = std::move(now);
+        }
+        return map();
     }
     const ProcessMap& map() {
-        if (!map_) {
-            map_.emplace();
-            excluded_ = own_line(*map_);
-        }
+        if (!map_) look_again();
         return *map_;
     }
     // This run and its ancestors.
@@ -182,6 +219,11 @@ class Liveness {
     }
 
   private:
+    void look_again() {
+        map_.emplace();
+        excluded_ = own_line(*map_);
+    }
+
     std::optional<ProcessMap> map_;
     std::vector<pid_t> excluded_;
 };
@@ -276,7 +318,7 @@ void clear_installer_group() {
         // the installer left running in it, or below this run (handed back
         // to it): a later run must not start an installer beside that.
         std::erase_if(entries, [&](const Entry& e) { return same_entry(e, *group); });
-        const ProcessMap& map = liveness.map();
+        const ProcessMap& map = liveness.settled(*group);
         const pid_t self = ::getpid();
         std::size_t found = 0;
         for (const ProcessEntry& p : map.all()) {

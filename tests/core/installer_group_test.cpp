@@ -134,6 +134,31 @@ TEST_F(InstallerGroup, WhatTheInstallerStartedInItsGroupKeepsLaterRunsOutAfterTh
     }
 }
 
+// A look at the process table is no snapshot: a process born while it goes on,
+// under a number below where it has come, is not seen, while its parent,
+// looked at after it ended, shows as ended. An installer that left a relay
+// in its group, each process starting the next and ending at once, keeps
+// later runs out at every look all the same.
+TEST_F(InstallerGroup, ARelayOfProcessesThatEachStartTheNextKeepsLaterRunsOut) {
+    const std::string relay = dir_.path() + "/relay";
+    write_file(relay, "#!/bin/sh\n\"$0\" &\n");
+    ASSERT_EQ(::chmod(relay.c_str(), 0755), 0);
+    const pid_t leader = group("'" + relay + "' & exec sleep 30");
+    ASSERT_TRUE(wait_for_member(leader));
+    note_installer_group(leader, leader);
+    // The runner died and the leader was reaped: its end went unseen.
+    kill_and_reap(leader);
+    int missed = 0;
+    for (int check = 0; check < 5; ++check) {
+        if (!earlier_installer_group_alive()) ++missed;
+        // The relay's ended processes come back to this process.
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    ::kill(-leader, SIGKILL);
+    EXPECT_EQ(missed, 0) << "checks that found the relay's group ended";
+}
+
 // An installer that shares the group of its run, which a script that runs the
 // package leads: once the run has died, what the installer started keeps
 // later runs out, but neither the script nor what the script starts later
