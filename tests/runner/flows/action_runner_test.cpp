@@ -77,7 +77,10 @@ TEST_F(ActionRunner, ALongerActionPrintsADotASecond) {
     const std::chrono::system_clock::time_point end{
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(std::stoll(ended)))};
-    EXPECT_LT(returned - end, std::chrono::milliseconds(500))
+    // Left to its next tick, the loop would return about 950 ms after the end
+    // (the action ends 50 ms past the tick at 2 s); the bound leaves a loaded
+    // machine most of that.
+    EXPECT_LT(returned - end, std::chrono::milliseconds(800))
         << "the end of the action wakes the loop";
 }
 
