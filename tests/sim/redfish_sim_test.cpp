@@ -202,19 +202,16 @@ TEST_F(RedfishSimTest, ListensOnLinkLocalAddressesInANamespace) {
         "start() { '" +
         std::string(QUON_REDFISH_SIM) + "' --listen \"$1\" --cert-dir '" + dir +
         "/cert' --fixtures '" + dir + "/fixtures' > '" + dir +
-        "/out-$2' 2>&1 & pids=\"${pids:-} $!\"\n"
+        "/out-'\"$2\" 2>&1 & pids=\"${pids:-} $!\"\n"
         "  for i in $(seq 100); do read -r w P 2>/dev/null < '" +
         dir +
-        "/out-$2' && [ \"$w\" = port ] && return 0; sleep 0.1; done; return 1; }\n"
-        // A refused connection is tried again a few times; should the program
-        // have gone away, its output below says why.
-        "get() { curl -sSk --max-time 20 --retry 3 --retry-connrefused --retry-delay 1 \"$1\"; "
-        "echo; }\n"
+        "/out-'\"$2\" && [ \"$w\" = port ] && return 0; sleep 0.1; done; return 1; }\n"
+        "get() { curl -sSk --max-time 20 \"$1\"; echo; }\n"
         "start 'fe80::1%lo' 6 || exit 97; get \"https://[fe80::1%25lo]:$P/redfish/v1\"\n"
         "start 169.254.0.1 4 || exit 96; get \"https://169.254.0.1:$P/redfish/v1\"\n"
         "kill $pids; wait\n";
     ProgramRun r = run({"/usr/bin/unshare", "--net", "/bin/bash", "-c", script}, scratch_, true);
-    // What the two programs said, should either have gone away.
+    // What the two programs said, for a request that failed.
     std::string said;
     for (const char* tag : {"6", "4"}) {
         std::ifstream in(scratch_ / (std::string("out-") + tag));
@@ -223,6 +220,9 @@ TEST_F(RedfishSimTest, ListensOnLinkLocalAddressesInANamespace) {
     }
     EXPECT_EQ(r.exit_code, 0) << r.output << said;
     EXPECT_EQ(r.output, "{\"Id\":\"RootService\"}\n{\"Id\":\"RootService\"}\n") << said;
+    // Each program announced its own port in a file of its own.
+    EXPECT_NE(said.find("--- out-6:\nport "), std::string::npos) << said;
+    EXPECT_NE(said.find("--- out-4:\nport "), std::string::npos) << said;
 }
 
 TEST_F(RedfishSimTest, AnnouncesThePortItListensOn) {
