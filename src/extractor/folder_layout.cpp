@@ -99,7 +99,8 @@ class TreeCopy {
             fail(from_path(), errno);
             return false;
         }
-        if (::mkdirat(to, name.c_str(), st.st_mode & kCopyModeBits) != 0 && errno != EEXIST) {
+        const bool made = ::mkdirat(to, name.c_str(), st.st_mode & kCopyModeBits) == 0;
+        if (!made && errno != EEXIST) {
             fail(to_path(), errno);
             return false;
         }
@@ -115,6 +116,14 @@ class TreeCopy {
         }
         struct stat there {};
         if (::fstat(target.get(), &there) != 0) {
+            fail(to_path(), errno);
+            return false;
+        }
+        // A folder made here gets the source's bits whatever the umask; one
+        // made in a set-group-ID folder keeps that bit, as every folder made
+        // there has. A folder that was there keeps its own.
+        if (made &&
+            ::fchmod(target.get(), (st.st_mode & kCopyModeBits) | (there.st_mode & S_ISGID)) != 0) {
             fail(to_path(), errno);
             return false;
         }
@@ -148,7 +157,10 @@ class TreeCopy {
                     return fail(copy_path(), errno);
                 if (!(FileId{st.st_dev, st.st_ino} == above.back()))
                     return fail(copy_path(), ESTALE);
+                // Back in the folder above: the next sibling's ".." is checked
+                // against it, not against the folder just left.
                 target = std::move(parent);
+                target_id = above.back();
                 above.pop_back();
                 continue;
             }

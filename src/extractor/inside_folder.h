@@ -103,10 +103,25 @@ class FolderDescent {
     std::vector<Level> levels_;
 };
 
+// What a removal left: each entry "<path>: <reason>", the path as the walk
+// names it (from the entry removed, not escaped), at most kRemovalLeftNamed
+// of them, and how many more there were.
+inline constexpr std::size_t kRemovalLeftNamed = 10;
+struct RemovalLeft {
+    std::vector<std::string> entries;
+    std::size_t more = 0;
+};
+
 // Removes the entry `name` of the opened folder and, for a folder, all it
 // holds, however deep, working relative to the folders opened on the way and
-// following no link (FolderDescent: for the run's own folders). 0, or the
-// first error.
-int remove_entry_at(int folder, const std::string& name);
+// following no link (FolderDescent). It goes on past what it cannot remove:
+// only that, and the folders holding it, stay. A folder that another user
+// owns was put there by that user: it is never entered, only removed when it
+// is empty. A folder that is moved away while the walk is in it is no longer
+// the run's to act on: it is left where it went, and the walk starts again
+// from the top; so does a folder that is filled again while it is emptied,
+// a few walks at most. 0, or the first error of the last walk; what is left
+// is put in `left`, when given.
+int remove_entry_at(int folder, const std::string& name, RemovalLeft* left = nullptr);
 
 }  // namespace quon

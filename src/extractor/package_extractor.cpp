@@ -277,6 +277,12 @@ bool extract_member(const zip::Archive& archive, std::size_t index, int root,
                     Failure& failure) {
     const zip::Entry& entry = archive.entry(index);
     failure.member = entry.name;
+    // Looked at before every entry, whatever it is: a package of many folders
+    // or empty files writes no block at which the stop would be seen.
+    if (run_ending()) {
+        failure.text = kExtractionStopped;
+        return false;
+    }
     auto parts = member_components(entry.name);
     if (!parts) {
         failure.text = "Invalid file path";

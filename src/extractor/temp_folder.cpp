@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -275,12 +276,41 @@ void delete_tmp_folder(const std::string& path) {
     // it to make it, however deep the package it holds: a path of the entries
     // in it may well be longer than any path the system takes.
     std::string leaf;
-    const pathwalk::UniqueFd parent(open_folder_of(without_trailing_slashes(path), leaf));
-    const int error = parent.valid() ? remove_entry_at(parent.get(), leaf) : errno;
+    const std::string folder = without_trailing_slashes(path);
+    const pathwalk::UniqueFd parent(open_folder_of(folder, leaf));
+    RemovalLeft left;
+    int error = 0;
+    if (parent.valid()) {
+        error = remove_entry_at(parent.get(), leaf, &left);
+    } else {
+        error = errno;
+        leaf.clear();
+    }
+    // The walk names what it left from the folder's own name on.
+    const std::string above = folder.substr(0, folder.size() - leaf.size());
+    // A folder that is not there (removed already, or never made) leaves
+    // nothing behind to tell of.
+    const bool nothing_there =
+        error == ENOENT && (left.entries.empty() || left.entries.front().starts_with(leaf + ": "));
     if (error != 0) {
         debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: " +
               error_kind_name(error));
-    } else {
+    }
+    if (error != 0 && !nothing_there) {
+        // The package's programs and files may stay behind: the user is
+        // told, where the run's other outcomes are said, what is left.
+        std::string named;
+        for (const auto& entry : left.entries) {
+            if (!named.empty()) named += "; ";
+            named += escape_outside_text(above + entry);
+        }
+        if (left.entries.empty()) named = escape_outside_text(folder) + ": " + std::strerror(error);
+        if (left.more > 0) named += "; and " + std::to_string(left.more) + " more";
+        const std::string line = "The extraction folder " + escape_outside_text(folder) +
+                                 " could not be removed whole; left there: " + named;
+        QLOG(LogKind::PackageAndDebugLog, line);
+        print_line(line);
+    } else if (error == 0) {
         debug("delete_tmp_folder() - Deleting the temp path is successful");
     }
     debug("delete_tmp_folder() - End");

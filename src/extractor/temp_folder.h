@@ -85,7 +85,10 @@ bool check_space_compatibility(std::string* cause = nullptr);
 // The same for a given base (tests).
 bool check_space_compatibility_for(const std::string& base, std::string* cause = nullptr);
 
-// Removes the folder and everything in it; failures are only logged.
+// Removes the folder and everything in it, going on past what it cannot
+// remove (inside_folder.h). What is left is said on the console and in the
+// package log as well as the debug log: the package's programs may stay.
+// A folder that is not there is only logged.
 void delete_tmp_folder(const std::string& path);
 
 // The short name of an error's category ("NotFound", "PermissionDenied", ...).

@@ -1,6 +1,7 @@
 // A run told to end stops its extraction at the next block of the member being
 // written, in a member written on the extracting thread as in a huge one
-// written beside it: the partial file goes, and the extraction fails saying why.
+// written beside it, and before the next member whatever it is: the partial
+// file goes, and the extraction fails saying why.
 // The steps after it, the copy of l64/ and the execute bits, stop at their
 // next entry alike.
 #include <fcntl.h>
@@ -84,9 +85,13 @@ TEST(ExtractionStop, EndsAtTheNextBlockOfTheMemberBeingWritten) {
         if (stopper.joinable()) stopper.join();
 
         EXPECT_EQ(result, ExtractResult::FailToExtract);
-        EXPECT_TRUE(contains(why, "payload/zeros.bin: extraction stopped: the run is ending"))
-            << why;
+        // A stop that came first is seen at the first member, a folder here.
+        const std::string stopped_at = c.before ? "payload/" : "payload/zeros.bin";
+        EXPECT_TRUE(contains(why, stopped_at + ": extraction stopped: the run is ending")) << why;
         EXPECT_FALSE(fs::exists(out + "/payload/zeros.bin")) << "no partial file is left";
+        if (c.before) {
+            EXPECT_TRUE(fs::is_empty(out)) << "nothing is made after the stop";
+        }
         if (held.load() >= 0) {
             struct stat st {};
             ASSERT_EQ(::fstat(held.load(), &st), 0);
