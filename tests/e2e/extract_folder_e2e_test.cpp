@@ -4,8 +4,10 @@
 // link, and every failure says on the console which path failed and why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "sample_package_runs.h"
 
@@ -146,6 +148,86 @@ TEST_F(DeepPackage, UpdateRemovesItsExtractionFolder) {
     ASSERT_TRUE(l.support_log.has_value());
     EXPECT_FALSE(contains(*l.support_log, "Failed to set permissions")) << *l.support_log;
 }
+
+// The sample package with a folder of l64/ that holds two sub-folders, each
+// with a file or empty, as vendors ship them: --extract places it whole,
+// l64/'s folders brought up beside their sources, on tmpfs and on disk; and
+// a silent update ends as the sample package's does (exit code 2), its
+// extraction folder gone.
+struct SiblingShape {
+    const char* name;
+    std::vector<std::string> members;  // added to the sample package; "/" ends a folder
+    friend std::ostream& operator<<(std::ostream& os, const SiblingShape& s) {
+        return os << s.name;
+    }
+};
+
+class SiblingFolders : public ExtractFolder, public ::testing::WithParamInterface<SiblingShape> {
+  protected:
+    void SetUp() override {
+        ExtractFolder::SetUp();
+        fs::path from = work_ / "from.bin";
+        fs::copy_file(io_ / kPackageFile, from);
+        for (std::size_t i = 0; i < GetParam().members.size(); ++i) {
+            const std::string& member = GetParam().members[i];
+            const fs::path to = work_ / ("with-" + std::to_string(i) + ".bin");
+            add_member_as_named(from, to, member, member.ends_with("/") ? "" : member);
+            from = to;
+        }
+        fs::copy_file(from, io_ / kPackageFile, fs::copy_options::overwrite_existing);
+    }
+
+    std::string output_of(const std::string& command) {
+        return box_->run({"sh", "-c", command}).out;
+    }
+};
+
+TEST_P(SiblingFolders, ExtractPlacesThemWholeOnTmpfsAndOnDisk) {
+    for (const std::string folder : {"/tmp/out", "/mnt/out"}) {
+        SCOPED_TRACE(folder);
+        Result r = run({"--extract", folder});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "Successfully extracted to " + folder + "\n");
+        // Each folder and file of l64/t, and its copy at t, with the execute bits.
+        std::vector<std::string> lines;
+        for (const std::string& member : GetParam().members) {
+            std::string name = member;
+            while (name.ends_with("/")) name.pop_back();
+            lines.push_back((member.ends_with("/") ? "d " : "f ") + name.substr(4));
+        }
+        lines.push_back("d t/a");
+        lines.push_back("d t/b");
+        std::sort(lines.begin(), lines.end());
+        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+        std::string expected;
+        for (const auto& line : lines) expected += line + "\n";
+        const std::string listing = " && find t -mindepth 1 -perm -0111 -printf '%y %p\\n' | sort";
+        EXPECT_EQ(output_of("cd " + folder + listing), expected) << "the copy of l64/t";
+        EXPECT_EQ(output_of("cd " + folder + "/l64" + listing), expected) << "l64/t as extracted";
+        for (const std::string& member : GetParam().members) {
+            if (member.ends_with("/")) continue;
+            EXPECT_EQ(inside(folder + "/" + member.substr(4)), member);
+        }
+        EXPECT_EQ(output_of("ls -A " + folder + " | grep -c '^.quon-extract-'"), "0\n");
+    }
+}
+
+TEST_P(SiblingFolders, SilentUpdateEndsAsTheSamplePackages) {
+    Result r = run({"-q"});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Execution completed successfully.")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Stale file handle")) << r.out;
+    EXPECT_EQ(output_of("find /tmp /opt -mindepth 1 -maxdepth 2 -regextype posix-extended -regex "
+                        "'.*/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}' "
+                        "2>/dev/null"),
+              "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SiblingFolders,
+    ::testing::Values(SiblingShape{"TwoSubFoldersWithAFileEach", {"l64/t/a/f", "l64/t/b/f"}},
+                      SiblingShape{"TwoEmptySubFolders", {"l64/t/a/", "l64/t/b/"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quon::e2e

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -491,10 +492,10 @@ void make_package(const fs::path& dir, const fs::path& out, const PackageOptions
 }
 
 void add_member_as_named(const fs::path& package, const fs::path& out, const std::string& name,
-                         const std::string& content, bool symbolic_link) {
+                         const std::string& content, bool symbolic_link, unsigned mode) {
     const std::string script = R"(
 import sys, zipfile
-src, out, name, content, link = sys.argv[1:6]
+src, out, name, content, link, mode = sys.argv[1:7]
 with open(src, 'rb') as f:
     data = f.read()
 z = zipfile.ZipFile(src)
@@ -508,11 +509,19 @@ with zipfile.ZipFile(out, 'a') as o:
     if link == "1":
         info.create_system = 3  # Unix
         info.external_attr = 0o120777 << 16
+    elif mode != "0":
+        info.create_system = 3  # Unix
+        folder = name.endswith("/")
+        info.external_attr = ((0o40000 if folder else 0o100000) | int(mode, 8)) << 16
+        if folder:
+            info.external_attr |= 0x10
     o.writestr(info, content.encode())
 )";
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%o", mode);
     const std::vector<std::string> argv = {
-        "/usr/bin/python3", "-c", script,  package.string(),
-        out.string(),       name, content, symbolic_link ? "1" : "0"};
+        "/usr/bin/python3",        "-c", script, package.string(), out.string(), name, content,
+        symbolic_link ? "1" : "0", octal};
     Result r = run_host(argv);
     if (r.exit_code != 0)
         throw std::runtime_error("e2e harness: adding a member to " + package.string() +

@@ -156,9 +156,10 @@ void make_package(const fs::path& dir, const fs::path& out, const PackageOptions
 // name is taken as it stands, whatever bytes it holds (tools/make-package refuses such
 // names). Throws with the error output when it fails; `out` is left executable.
 // With `symbolic_link`, the member is stored as a Unix symbolic link whose
-// target is `content` (tools/make-package packs none).
+// target is `content` (tools/make-package packs none); with `mode`, it has
+// those Unix permission bits (a name ending in "/" is a folder).
 void add_member_as_named(const fs::path& package, const fs::path& out, const std::string& name,
-                         const std::string& content, bool symbolic_link = false);
+                         const std::string& content, bool symbolic_link = false, unsigned mode = 0);
 
 // What the host has at the paths no test may touch (/var/log/quon, its lock file,
 // /opt/quon): compare a snapshot taken before a test with one taken after it.

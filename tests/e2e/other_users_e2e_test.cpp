@@ -5,10 +5,16 @@
 // recorded all the same and the next run switches the USB-NIC off. That user
 // binds the single-instance name, and holds it or frees it again in a tight
 // loop: root runs still update, and two of them still exclude each other.
+// That user keeps creating files in a folder of the package that every user
+// may write, and moves a chain of folders of its own in and out of it, while
+// an update removes its extraction folder, on tmpfs and on disk: the package
+// goes all the same, only what that user put there is left (and the folders
+// that hold it), and the console and the package log say what is left.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -258,6 +264,138 @@ TEST_F(OtherUserHoldsTheName, UnderANameBoundAndFreedInALoopTwoRootRunsExcludeEa
         expect_a_second_run_refused_while_the_first_runs();
     }
 }
+
+// The package's folder that every user may write, in the sample package.
+const std::string kShared = "payload/shared";
+// Where the preload says it holds the run, and is told to let it go on.
+const std::string kPauseDir = "/tmp/pause";
+const std::string kBeforeTheRemoval = "delete_tmp_folder() - Begin";
+
+// Given the package's shared folder and its own folder on the same file
+// system: makes a chain of 30 folders of its own in the shared folder, with
+// a file at the bottom, notes that it has begun, and then until told to stop
+// creates files there and moves its chain out to its own folder and back in,
+// over and over.
+const std::string kFillAndMove = R"(
+import os, sys
+shared, home = sys.argv[1:3]
+inside, aside = os.path.join(shared, 'chain'), os.path.join(home, 'chain')
+os.makedirs(os.path.join(inside, *(['c'] * 30)))
+open(os.path.join(inside, *(['c'] * 30), 'leaf'), 'w').close()
+open(os.path.join(home, 'begun'), 'w').close()
+made = 0
+while not os.path.exists(os.path.join(home, 'stop')):
+    try:
+        open(os.path.join(shared, 'f%d' % made), 'w').close()
+        made += 1
+    except OSError:
+        pass
+    for a, b in ((inside, aside), (aside, inside)):
+        try:
+            os.rename(a, b)
+        except OSError:
+            pass
+)";
+
+// Where the extraction folder is made, and the other user's own folder
+// beside it, on the same mount (a folder moves only within one).
+struct CleanUpPlace {
+    const char* name;
+    std::string setup;  // run as root in the sandbox first ("": nothing)
+    std::string base;
+    std::string home;
+    friend std::ostream& operator<<(std::ostream& os, const CleanUpPlace& p) {
+        return os << p.name;
+    }
+};
+
+const CleanUpPlace kCleanUpPlaces[] = {
+    {"OnTmpfs", "", "/tmp", kItsFolder},
+    // The build tree's own file system (ext4 on most hosts) at /opt/quon,
+    // the base a run takes when /tmp is mounted noexec.
+    {"OnDisk",
+     "mount -o remount,noexec /tmp && mkdir -m 0755 /mnt/quon-on-disk && mkdir -p /opt/quon && "
+     "mount --bind /mnt/quon-on-disk /opt/quon",
+     "/opt/quon", "/opt/quon/other-user"},
+};
+
+class OtherUserInTheCleanUp : public SamplePackageRuns,
+                              public ::testing::WithParamInterface<CleanUpPlace> {
+  protected:
+    void SetUp() override {
+        SamplePackageRuns::SetUp();
+        const fs::path plain = work_ / "plain.bin";
+        fs::copy_file(io_ / kPackageFile, plain);
+        add_member_as_named(plain, io_ / kPackageFile, kShared + "/", "", false, 0777);
+    }
+    std::string output_of(const std::string& command) {
+        return box_->run({"sh", "-c", command}).out;
+    }
+};
+
+TEST_P(OtherUserInTheCleanUp, OnlyWhatThatUserPutThereIsLeftAndItIsSaid) {
+    const CleanUpPlace& place = GetParam();
+    if (!place.setup.empty()) shell(place.setup);
+    shell("mkdir -m 0777 " + place.home + " && mkdir -m 0700 " + kPauseDir);
+    Process update = box_->start(
+        {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+         "QUON_PAUSE_TEXT=" + kBeforeTheRemoval, "QUON_PAUSE_DIR=" + kPauseDir, kPackage, "-q"},
+        {.timeout = std::chrono::seconds(240)});
+    ASSERT_TRUE(wait_until([&] { return inside(kPauseDir + "/paused").has_value(); },
+                           std::chrono::seconds(120)))
+        << update.finish().out;
+    const std::string found =
+        output_of("find " + place.base +
+                  " -mindepth 1 -maxdepth 1 -regextype posix-extended -regex "
+                  "'.*/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}'");
+    ASSERT_TRUE(found.ends_with("\n") && found.find('\n') + 1 == found.size()) << found;
+    const std::string folder = found.substr(0, found.size() - 1);
+    // Where the shared folder is by the removal: the payload may have been
+    // placed in the folder itself. The folders of root's on the way to it.
+    const std::string shared_at =
+        output_of("cd " + folder + " && find . -name shared -type d -perm -0777 -printf '%P'");
+    ASSERT_FALSE(shared_at.empty()) << output_of("find " + folder);
+    const std::string shared = folder + "/" + shared_at;
+    std::string holders = folder + "\n";
+    for (std::size_t slash = 0; (slash = shared_at.find('/', slash)) != std::string::npos; ++slash)
+        holders += folder + "/" + shared_at.substr(0, slash) + "\n";
+    holders += shared + "\n";
+    ASSERT_EQ(output_of("stat -c %a " + folder), "711\n");
+
+    std::vector<std::string> argv = kAsAnotherUser;
+    argv.insert(argv.end(), {"/usr/bin/python3", "-c", kFillAndMove, shared, place.home});
+    Process other = box_->start(argv, {.timeout = std::chrono::seconds(240)});
+    ASSERT_TRUE(wait_until([&] { return inside(place.home + "/begun").has_value(); },
+                           std::chrono::seconds(60)));
+    shell("touch " + kPauseDir + "/resume");
+    const Result r = update.finish();
+    shell("touch " + place.home + "/stop");
+    const Result o = other.finish();
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    // Of root's, only the folders that hold what the other user put there.
+    const std::string roots = output_of("find " + folder + " -user root 2>/dev/null | sort");
+    EXPECT_TRUE(roots.empty() || roots == holders) << roots;
+    // The other user's chain, wherever it was, whole: never entered.
+    EXPECT_EQ(output_of("find " + shared + "/chain " + place.home +
+                        "/chain -name leaf 2>/dev/null | wc -l"),
+              "1\n");
+    const std::string said =
+        "The extraction folder " + folder + " could not be removed whole; left there: ";
+    const RunnerLogs l = logs();
+    ASSERT_TRUE(l.package_log.has_value());
+    if (roots.empty()) {
+        EXPECT_FALSE(has(r.out, said)) << r.out;
+    } else {
+        // The shared folder, or the other user's folder in it, holds what is left.
+        EXPECT_TRUE(has(r.out, said + shared)) << r.out;
+        EXPECT_TRUE(has(*l.package_log, said)) << *l.package_log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, OtherUserInTheCleanUp, ::testing::ValuesIn(kCleanUpPlaces),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quon::e2e
