@@ -43,7 +43,9 @@ ExtractResult extract_package(int folder, const std::string& shown_as, std::stri
 // the opened `folder`. Nothing is ever written outside it: absolute,
 // climbing, NUL-carrying and repeated names and symbolic links are refused,
 // files are created exclusively without following links, and a member whose
-// data fails its checks is removed again.
+// data fails its checks is removed again. A run that is ending stops it at
+// the next member, whatever it is, or at the next block of the member being
+// written (kExtractionStopped).
 ExtractResult extract_archive_into(const zip::Archive& archive, int folder,
                                    const std::string& shown_as, std::string* why = nullptr);
 
