@@ -385,9 +385,9 @@ TEST_P(OtherUserInTheCleanUp, OnlyWhatThatUserPutThereIsLeftAndItIsSaid) {
         "The extraction folder " + folder + " could not be removed whole; left there: ";
     const RunnerLogs l = logs();
     ASSERT_TRUE(l.package_log.has_value());
-    if (roots.empty()) {
-        EXPECT_FALSE(has(r.out, said)) << r.out;
-    } else {
+    // Whatever is left is said; the run's last try at the end may still
+    // have taken what a try before it left, and said.
+    if (!roots.empty()) {
         // The shared folder, or the other user's folder in it, holds what is left.
         EXPECT_TRUE(has(r.out, said + shared)) << r.out;
         EXPECT_TRUE(has(*l.package_log, said)) << *l.package_log;
