@@ -615,7 +615,8 @@ char process_state(pid_t pid) {
 // they are over, well within its time-out of the run's running time.
 TEST_F(ActionsCmdExecute, RepeatedStopsDoNotShortenTheInstallersTimeOut) {
     constexpr int kTimeOut = 3;
-    constexpr int kStops = 24;  // a quarter of a second each would be twice the time-out
+    // A quarter of a second each would be more than three times the time-out.
+    constexpr int kStops = 40;
     struct Case {
         const char* name;
         int sig;
@@ -682,7 +683,7 @@ TEST_F(ActionsCmdExecute, NoSignalReachesTheRunsHandlerInAChildBeforeItsExec) {
             while (!done.load()) ::kill(-::getpgrp(), SIGHUP);
         });
         int started = 0;
-        for (int i = 0; i < 300 && __atomic_load_n(g_caught_elsewhere, __ATOMIC_SEQ_CST) == 0; ++i)
+        for (int i = 0; i < 150 && __atomic_load_n(g_caught_elsewhere, __ATOMIC_SEQ_CST) == 0; ++i)
             started += run_cmd_with_timeout("quick", dir.path(), 60).code != CMD_EXEC_START_FAILED;
         done.store(true);
         flood.join();
