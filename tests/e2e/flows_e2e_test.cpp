@@ -2581,6 +2581,37 @@ TEST_F(KeysAtTheTerminal, CtrlZStopsTheRunWithItsInstallerAndFgResumesBoth) {
     expect_clean_end(l, 0);
 }
 
+// Ctrl-Z and `fg` again and again while the execution installer runs cost it none of its
+// time-out: an installer that needs twenty seconds of running time, with a time-out of
+// twenty-one, completes after sixteen stops, each longer than one wait of the run (a
+// stop that cost up to a quarter of a second, an eighth on average, would use up the
+// second to spare).
+TEST_F(KeysAtTheTerminal, CtrlZAgainAndAgainCostsTheInstallerNoTime) {
+    constexpr int kStops = 16;
+    Package p;
+    p.exec_sleep = 20;
+    p.exec_timeout = 21;
+    prepare(p);
+    start_update();
+    const std::string lock = read_file(box_->host_path(kLock)).value_or("");
+    const std::string runner = lock.substr(0, lock.find_first_not_of("0123456789"));
+    ASSERT_FALSE(runner.empty());
+    auto stopped = [&] {
+        return box_->run({"ps", "-o", "stat=", "-p", runner}).out.rfind('T', 0) == 0;
+    };
+    for (int stop = 0; stop < kStops; ++stop) {
+        press("C-z");
+        ASSERT_TRUE(wait_until(stopped, std::chrono::seconds(30))) << stop << screen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        type("fg");
+        ASSERT_TRUE(wait_until([&] { return !stopped(); }, std::chrono::seconds(30)))
+            << stop << screen();
+    }
+    EXPECT_EQ(exit_code_reported(), "0") << screen();
+    EXPECT_TRUE(called("qtupdate finished")) << "the installer was ended at its time-out";
+    expect_clean_end(logs(), 0);
+}
+
 // Ctrl-C and Ctrl-\ typed while the execution installer runs end the run once the
 // installer has ended, exactly as the same signal sent to the run does: the same exit
 // code, the same words, no PostInstall and no reboot.
