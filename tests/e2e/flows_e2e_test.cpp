@@ -2589,7 +2589,10 @@ TEST_F(KeysAtTheTerminal, CtrlZStopsTheRunWithItsInstallerAndFgResumesBoth) {
 TEST_F(KeysAtTheTerminal, CtrlZAgainAndAgainCostsTheInstallerNoTime) {
     constexpr int kStops = 16;
     Package p;
-    p.exec_sleep = 20;
+    // Twenty seconds of the installer's running time: a stop does not use up select()'s
+    // time-out, which the kernel counts down and restarts with what is left (as
+    // `sleep`'s is not: it ends at its instant, however long it was stopped).
+    p.exec_after = "perl -e 'select(undef, undef, undef, 20)'\n";
     p.exec_timeout = 21;
     prepare(p);
     start_update();
