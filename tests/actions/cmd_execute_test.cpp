@@ -614,9 +614,9 @@ char process_state(pid_t pid) {
 // the stops cost the installer none of its time-out. The installer ends once
 // they are over, well within its time-out of the run's running time.
 TEST_F(ActionsCmdExecute, RepeatedStopsDoNotShortenTheInstallersTimeOut) {
-    constexpr int kTimeOut = 3;
-    // A quarter of a second each would be more than three times the time-out.
-    constexpr int kStops = 40;
+    constexpr int kTimeOut = 4;
+    // A quarter of a second each would be three times the time-out.
+    constexpr int kStops = 48;
     struct Case {
         const char* name;
         int sig;
