@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -31,6 +34,7 @@ namespace quon {
 namespace {
 
 using quon::pathwalk::UniqueFd;
+using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_ignore_sigint{false};
 std::atomic<bool> g_in_run_job{false};
@@ -59,10 +63,127 @@ constexpr std::int64_t kReapTickMs = 20;
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(1000);
 
 // The installer's time-out is counted in waits of at most this long, each
-// counting no more than it asked for: a wait that ends much later than asked
-// ended in a run the user had stopped (Ctrl-Z), and that time is not the
-// installer's. A loaded machine only makes the time-out come later.
+// counting the time the run spent running (RunningTime below), never more than
+// it asked for.
 constexpr std::int64_t kWaitTickMs = 250;
+
+// The run's stops while it waits for an installer, as its handlers see them:
+// the time spent stopped by the terminal's Ctrl-Z (or its stop of a job in the
+// background that read or wrote), and every continue, with the last one's
+// instant. A stop the run cannot see begin (SIGSTOP) is noticed by its
+// continue: of that wait only the time after the continue counts.
+std::atomic<std::int64_t> g_stopped_ns{0};
+std::atomic<std::uint64_t> g_seen_stops{0};
+std::atomic<std::uint64_t> g_continues{0};
+std::atomic<std::int64_t> g_continued_at_ns{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
+                  std::atomic<std::uint64_t>::is_always_lock_free,
+              "set from a signal handler");
+
+// The monotonic clock in nanoseconds; async-signal-safe.
+std::int64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+constexpr int kJobStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Only async-signal-safe calls. Notes when the run stops, stops it as the
+// signal's default would (the process group may be orphaned: the kernel then
+// drops it, as it drops the default), and notes for how long.
+void on_job_stop(int sig) {
+    const int saved_errno = errno;
+    const std::int64_t began = monotonic_ns();
+    struct sigaction stop {
+    }, mine{};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(sig, &stop, &mine);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::raise(sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // stopped here until continued
+    ::sigaction(sig, &mine, nullptr);
+    g_stopped_ns.fetch_add(monotonic_ns() - began);
+    g_seen_stops.fetch_add(1);
+    errno = saved_errno;
+}
+
+void on_continue(int) {
+    g_continued_at_ns.store(monotonic_ns());
+    g_continues.fetch_add(1);
+}
+
+// While an installer is waited for, the run notes its own stops so that the
+// time it spends stopped is not counted to the installer's time-out. A signal
+// the run did not leave at its default (ignored by the caller, or another
+// handler) is left as it is; each comes back as it was.
+class StopsNoted {
+  public:
+    StopsNoted() {
+        for (std::size_t i = 0; i < std::size(kJobStopSignals); ++i)
+            take(kJobStopSignals[i], on_job_stop, previous_[i], taken_[i]);
+        take(SIGCONT, on_continue, previous_[3], taken_[3]);
+    }
+    ~StopsNoted() {
+        for (std::size_t i = 0; i < std::size(kJobStopSignals); ++i)
+            if (taken_[i]) ::sigaction(kJobStopSignals[i], &previous_[i], nullptr);
+        if (taken_[3]) ::sigaction(SIGCONT, &previous_[3], nullptr);
+    }
+    StopsNoted(const StopsNoted&) = delete;
+    StopsNoted& operator=(const StopsNoted&) = delete;
+
+  private:
+    static void take(int sig, void (*handler)(int), struct sigaction& previous, bool& taken) {
+        taken = false;
+        if (::sigaction(sig, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL) return;
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        taken = ::sigaction(sig, &sa, nullptr) == 0;
+    }
+    struct sigaction previous_[4]{};
+    bool taken_[4] = {};
+};
+
+// The time the run spent running between two looks at the clock: what passed
+// less the stops it saw, and only the time after the last continue when it was
+// stopped unseen. Never more than `asked`: a wait that ended much later than
+// asked ended in a stop or on a loaded machine, and either only makes the
+// time-out come later.
+class RunningTime {
+  public:
+    explicit RunningTime(Clock::time_point start) : last_(start) { mark(); }
+    Clock::duration since_last(Clock::time_point now, Clock::duration asked) {
+        const std::int64_t stopped = g_stopped_ns.load() - stopped_;
+        const std::uint64_t seen = g_seen_stops.load() - seen_;
+        const std::uint64_t continues = g_continues.load() - continues_;
+        auto ran = (now - last_) - std::chrono::nanoseconds(stopped);
+        if (continues > seen) {
+            const auto after = std::chrono::nanoseconds(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch())
+                    .count() -
+                g_continued_at_ns.load());
+            ran = std::min<Clock::duration>(ran, after);
+        }
+        last_ = now;
+        mark();
+        return std::clamp<Clock::duration>(ran, Clock::duration::zero(), asked);
+    }
+
+  private:
+    void mark() {
+        stopped_ = g_stopped_ns.load();
+        seen_ = g_seen_stops.load();
+        continues_ = g_continues.load();
+    }
+    Clock::time_point last_;
+    std::int64_t stopped_ = 0;
+    std::uint64_t seen_ = 0, continues_ = 0;
+};
 
 // Decodes one UTF-8 sequence at `pos`. Returns its length and sets `cp`, or
 // returns the length of the maximal invalid subpart (at least 1) and sets cp to -1.
@@ -109,8 +230,6 @@ bool is_unicode_white_space(long cp) {
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
            cp == 0x205F || cp == 0x3000;
 }
-
-using Clock = std::chrono::steady_clock;
 
 int poll_timeout_ms(Clock::time_point now, Clock::time_point deadline) {
     if (deadline <= now) return 0;
@@ -287,6 +406,11 @@ struct ChildPlan {
     // hang-up reach the run and the installer together. Otherwise it leads a
     // group of its own, which a time-out kills whole.
     bool in_run_job = false;
+    // Standard input is the end of input (/dev/null) instead of the terminal:
+    // a child outside the terminal's job that read it would sit stopped
+    // (SIGTTIN) until its time-out, and one the run does not let the user
+    // answer (the silent flow, the rollback program) gets no answer but the end.
+    bool null_input = false;
 };
 
 ChildPlan plan_child(const std::string& program, const std::vector<std::string>& args,
@@ -308,6 +432,7 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
     // Only where the terminal is the run's own: its keys reach the run's job.
     plan.in_run_job = installer_environment && g_in_run_job.load() && ::isatty(STDIN_FILENO) == 1 &&
                       ::tcgetpgrp(STDIN_FILENO) != -1;
+    plan.null_input = !plan.in_run_job && ::isatty(STDIN_FILENO) == 1;
     return plan;
 }
 
@@ -315,11 +440,19 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
 [[noreturn]] void become_child(const ChildPlan& plan, int out_write, int err_write,
                                int status_write) {
     if (!plan.in_run_job) ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Every signal is blocked since before fork: none runs a handler of the
+    // run in here. Those handlers go back to the default; a signal ignored when
+    // the run started stays ignored.
     struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
     sa.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) != 0) continue;
+        if (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+    }
+    // As from a shell, whatever the run was started with (a service manager
+    // ignores it).
     ::sigaction(SIGPIPE, &sa, nullptr);
     if (plan.ignore_keyboard) {
         // Ctrl-C and Ctrl-\ alike: both come from the keyboard.
@@ -327,8 +460,18 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
         ::sigaction(SIGINT, &sa, nullptr);
         ::sigaction(SIGQUIT, &sa, nullptr);
     }
+    // A signal that came meanwhile now takes its default action here.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int err = 0;
-    if (::dup2(out_write, STDOUT_FILENO) < 0 || ::dup2(err_write, STDERR_FILENO) < 0) err = errno;
+    if (plan.null_input) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) err = errno;
+        if (null > STDIN_FILENO) ::close(null);
+    }
+    if (err == 0 && (::dup2(out_write, STDOUT_FILENO) < 0 || ::dup2(err_write, STDERR_FILENO) < 0))
+        err = errno;
     if (err == 0 && ::chdir(plan.dir) != 0) err = errno;
     if (err == 0) {
         // The runner's own descriptors (package file, lock) stay with the runner.
@@ -403,9 +546,17 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
         return start_failure(std::strerror(errno));
     }
     if (installers_stopped()) return start_failure("the run is ending");
+    // Blocked until the child has put the run's handlers away (and here until
+    // fork has returned): a signal meanwhile reaches the run, or the child as
+    // its default action, never the run's handler in the child.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
     const pid_t pid = ::fork();
-    if (pid < 0) return start_failure(std::strerror(errno));
     if (pid == 0) become_child(plan, out_write.get(), err_write.get(), status_write.get());
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return start_failure(std::strerror(fork_errno));
     child.pid = pid;
     child.in_run_job = plan.in_run_job;
     // Also from here, so the group exists before any kill.
@@ -517,7 +668,7 @@ WaitEnd wait_for_child(Child& child, ChildOutput& output, std::uint64_t timeout_
     const int stop_fd = g_stop_read.load();
     const bool with_pidfd = child.pidfd.get() >= 0;
     Clock::duration left = timeout_duration(timeout_seconds);
-    auto last = Clock::now();
+    RunningTime running(Clock::now());
     for (;;) {
         if (installers_stopped()) {
             if (try_reap(child.pid, status)) break;
@@ -538,9 +689,7 @@ WaitEnd wait_for_child(Child& child, ChildOutput& output, std::uint64_t timeout_
         const int r =
             ::poll(set.fds.data(), set.count,
                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(asked).count()));
-        const auto now = Clock::now();
-        left -= std::min(now - last, asked);
-        last = now;
+        left -= running.since_last(Clock::now(), asked);
         if (r > 0) output.take(set);
         if ((!with_pidfd || set.ready(pid_idx)) && try_reap(child.pid, status)) break;
     }
@@ -634,6 +783,7 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     // handed to this run rather than to a reaper outside it: a time-out or a
     // stop can then still end all of it.
     HandedBackToThisRun handed_back(plan.in_run_job);
+    StopsNoted stops_noted;
     Child child;
     if (auto failure = start_child(plan, child)) return std::move(*failure);
     // Over once this call returns, its output read: a keyboard signal held

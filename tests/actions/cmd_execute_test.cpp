@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +45,13 @@ pid_t read_pid(const std::string& path) {
         if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return -1;
+}
+
+// As read_pid, for a process that a loaded machine may take long to start.
+pid_t await_pid(const std::string& path) {
+    for (int look = 0; look < 30; ++look)
+        if (const pid_t pid = read_pid(path); pid > 0) return pid;
     return -1;
 }
 
@@ -435,34 +443,45 @@ bool ended(pid_t pid) {
 
 // An installer started for the interactive flow stays in the run's process
 // group when standard input is the run's terminal, so that the terminal's
-// keys reach both; without a terminal, or outside that flow, it leads a group
-// of its own.
+// keys reach both, and reads that terminal; without a terminal, or outside
+// that flow, it leads a group of its own. Outside the terminal's job it would
+// sit stopped reading the terminal: it reads the end of input at once instead,
+// and without a terminal it reads the run's own input.
 TEST_F(ActionsCmdExecute, AnInstallerSharesTheRunsGroupOnlyInItsJobAtATerminal) {
-    write_script(dir.file("group"), "cut -d')' -f2 /proc/$$/stat | cut -d' ' -f4\n");
+    write_script(dir.file("group"),
+                 "cut -d')' -f2 /proc/$$/stat | cut -d' ' -f4\n"
+                 "if [ -t 0 ]; then echo terminal; elif read -r line; then echo \"read $line\"; "
+                 "else echo end; fi\n");
     struct Case {
         const char* name;
         bool in_run_job;
         bool terminal;
         bool shares;
+        const char* input;
     } cases[] = {
-        {"in the run's job at a terminal", true, true, true},
-        {"in the run's job without a terminal", true, false, false},
-        {"outside the run's job at a terminal", false, true, false},
+        {"in the run's job at a terminal", true, true, true, "terminal"},
+        {"in the run's job without a terminal", true, false, false, "read piped"},
+        {"outside the run's job at a terminal", false, true, false, "end"},
+        {"outside the run's job without a terminal", false, false, false, "read piped"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int code = in_a_terminal_session([&] {
             if (!c.terminal) {
-                const int null = ::open("/dev/null", O_RDONLY);
-                if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) return 20;
+                int fds[2];
+                if (::pipe(fds) != 0 || ::write(fds[1], "piped\n", 6) != 6) return 20;
+                ::close(fds[1]);
+                if (::dup2(fds[0], STDIN_FILENO) < 0) return 20;
             }
             set_installer_in_run_job(c.in_run_job);
             const CmdExecResult r = run_cmd_with_timeout("group", dir.path(), 20);
             if (r.code != CMD_EXEC_COMPLETED || r.stdout_bytes.empty()) return 21;
+            const auto newline = r.stdout_bytes.find('\n');
+            if (r.stdout_bytes.substr(newline + 1) != std::string(c.input) + "\n") return 22;
             const pid_t group = static_cast<pid_t>(std::stol(r.stdout_bytes));
             return group == ::getpgrp() ? 1 : 0;
         });
-        EXPECT_EQ(code, c.shares ? 1 : 0);
+        EXPECT_EQ(code, c.shares ? 1 : 0) << "22: the installer's input was not " << c.input;
     }
 }
 
@@ -569,25 +588,219 @@ TEST_F(ActionsCmdExecute, TimeTheRunSpendsStoppedDoesNotEndItsInstallersTimeOut)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "41: timed out";
 }
 
+// How many looks (10 ms apart) a watcher gives the run to come back once the
+// installer has ended: far more than it needs, on a loaded machine too.
+constexpr int kLooksForTheRun = 1500;
+
+// Opens the FIFO `path` for writing and writes a line, releasing a reader
+// blocked on it; false when no reader was there.
+bool release(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const ssize_t n = ::write(fd, "go\n", 3);
+    ::close(fd);
+    return n == 3;
+}
+
+// The one-letter state of process `pid` in /proc/PID/stat; '?' when gone.
+char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 ? stat[close + 2] : '?';
+}
+
+// Ctrl-Z after Ctrl-Z (SIGTSTP to the run, as the terminal sends it), or a
+// SIGSTOP sent again and again, each held longer than one wait of the run:
+// the stops cost the installer none of its time-out. The installer ends once
+// they are over, well within its time-out of the run's running time.
+TEST_F(ActionsCmdExecute, RepeatedStopsDoNotShortenTheInstallersTimeOut) {
+    constexpr int kTimeOut = 4;
+    // A quarter of a second each would be three times the time-out.
+    constexpr int kStops = 48;
+    struct Case {
+        const char* name;
+        int sig;
+    } cases[] = {{"Ctrl-Z", SIGTSTP}, {"SIGSTOP", SIGSTOP}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("gate"));
+        std::filesystem::remove(dir.file("installer.pid"));
+        ASSERT_EQ(::mkfifo(dir.file("gate").c_str(), 0600), 0);
+        write_script(dir.file("gated"), "echo $$ >installer.pid\nread answer <gate\nexit 7\n");
+        const pid_t run = ::quon::testing::fork_flushed();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            ::setpgid(0, 0);
+            const CmdExecResult r = run_cmd_with_timeout("gated", dir.path(), kTimeOut);
+            std::_Exit(r.code == CMD_EXEC_COMPLETED && r.exit_code() == 7 ? 0 : 40 + (r.code & 7));
+        }
+        ASSERT_GT(await_pid(dir.file("installer.pid")), 0);
+        for (int stop = 0; stop < kStops; ++stop) {
+            ::kill(run, c.sig);
+            while (process_state(run) != 'T' && process_state(run) != 'Z')
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(run, SIGCONT);
+            while (process_state(run) == 'T')
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        while (!release(dir.file("gate")) && process_state(run) != 'Z')
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int status = 0;
+        ::waitpid(run, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "41: timed out";
+    }
+}
+
+int* g_caught_elsewhere = nullptr;  // shared with the children
+pid_t g_run_pid = 0;
+void note_where_caught(int) {
+    if (::getpid() != g_run_pid) __atomic_add_fetch(g_caught_elsewhere, 1, __ATOMIC_SEQ_CST);
+}
+
+// Between fork and exec the child takes no signal through the run's
+// handlers: hang-ups flood the run's process group, which an installer in the
+// run's job shares until its exec, while installers start one after another;
+// the run's handler only ever runs in the run.
+TEST_F(ActionsCmdExecute, NoSignalReachesTheRunsHandlerInAChildBeforeItsExec) {
+    write_script(dir.file("quick"), "exit 0\n");
+    void* shared =
+        ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    g_caught_elsewhere = static_cast<int*>(shared);
+    *g_caught_elsewhere = 0;
+    const int code = in_a_terminal_session([&] {
+        g_run_pid = ::getpid();
+        struct sigaction sa {};
+        sa.sa_handler = note_where_caught;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGHUP, &sa, nullptr);
+        set_installer_in_run_job(true);
+        std::atomic<bool> done{false};
+        std::thread flood([&] {
+            while (!done.load()) ::kill(-::getpgrp(), SIGHUP);
+        });
+        int started = 0;
+        for (int i = 0; i < 150 && __atomic_load_n(g_caught_elsewhere, __ATOMIC_SEQ_CST) == 0; ++i)
+            started += run_cmd_with_timeout("quick", dir.path(), 60).code != CMD_EXEC_START_FAILED;
+        done.store(true);
+        flood.join();
+        return started > 0 ? 0 : 50;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(*g_caught_elsewhere, 0) << "the run's handler ran in a child";
+    ::munmap(shared, sizeof(int));
+}
+
+// A grandchild that keeps the installer's pipes open does not hold the run:
+// once the installer has ended, the run comes back with what it read while the
+// grandchild still runs (a live process, not a zombie nobody reaped).
 TEST_P(ActionsCmdSupervision, GrandchildHoldingThePipeCannotHangTheRun) {
+    ASSERT_EQ(::mkfifo(dir.file("hold").c_str(), 0600), 0);
     write_script(dir.file("detach"),
-                 "sleep 30 &\n"
+                 "read g <hold &\n"
                  "echo $! > grandchild.pid\n"
+                 "echo $$ > installer.pid\n"
                  "echo done\n"
                  "exit 0\n");
-    const CmdExecResult r = run_cmd_with_timeout("detach", dir.path(), 20);
+    std::atomic<bool> returned{false}, released_by_watcher{false};
+    std::thread watcher([&] {
+        const pid_t installer = await_pid(dir.file("installer.pid"));
+        while (installer > 0 && !ended(installer))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int look = 0; look < kLooksForTheRun && !returned.load(); ++look)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (returned.load()) return;
+        // The run waits for the grandchild: let it end, so that the test does.
+        released_by_watcher.store(true);
+        while (!returned.load()) {
+            release(dir.file("hold"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const CmdExecResult r = run_cmd_with_timeout("detach", dir.path(), 600);
+    returned.store(true);
+    watcher.join();
+    const pid_t grandchild = read_pid(dir.file("grandchild.pid"));
+    ASSERT_GT(grandchild, 0);
+    const char state = process_state(grandchild);
+    release(dir.file("hold"));
+    ::waitpid(grandchild, nullptr, 0);  // handed to this subreaper once the installer ended
     EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.stdout_bytes, "done\n");
-    const pid_t grandchild = read_pid(dir.file("grandchild.pid"));
-    // The run came back while the grandchild still held the pipe open.
-    EXPECT_GT(grandchild, 0);
-    EXPECT_EQ(::kill(grandchild, 0), 0) << "the run waited for the grandchild to end";
-    if (grandchild > 0) {
-        ::kill(grandchild, SIGKILL);
-        int status = 0;
-        ::waitpid(grandchild, &status, 0);
+    EXPECT_FALSE(released_by_watcher.load()) << "the run waited for the grandchild to end";
+    EXPECT_TRUE(state == 'S' || state == 'R' || state == 'D')
+        << "the grandchild was no longer running when the run came back: " << state;
+}
+
+// Without a process descriptor too, an installer that has ended is noticed at
+// once, not at its time-out: the run comes back within a few looks of its end.
+// The stop is for the rest of the process, so the run is a child process.
+TEST_P(ActionsCmdSupervision, AnInstallerThatEndedIsNoticedAtOnce) {
+    write_script(dir.file("quick"), "echo $$ > installer.pid\nexit 3\n");
+    const pid_t run = ::quon::testing::fork_flushed();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        testing::reset_installer_stop_for_testing();
+        prepare_installer_stop();
+        std::atomic<bool> returned{false}, stopped_by_watcher{false};
+        std::thread watcher([&] {
+            const pid_t installer = await_pid(dir.file("installer.pid"));
+            while (installer > 0 && !ended(installer))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int look = 0; look < kLooksForTheRun && !returned.load(); ++look)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (returned.load()) return;
+            stopped_by_watcher.store(true);
+            stop_installers();
+        });
+        const CmdExecResult r = run_cmd_with_timeout("quick", dir.path(), 3600);
+        returned.store(true);
+        watcher.join();
+        const bool ok =
+            !stopped_by_watcher.load() && r.code == CMD_EXEC_COMPLETED && r.exit_code() == 3;
+        std::_Exit(ok ? 0 : 1);
     }
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the ended installer was noticed only at a stop";
+}
+
+// What the installer wrote just before it ended is all read, however much of
+// it waits in the pipe when its end is noticed: the run is held (SIGSTOP)
+// while the installer writes 300 KiB into a pipe it made large enough, and
+// ends.
+TEST_P(ActionsCmdSupervision, OutputWrittenJustBeforeTheEndIsKept) {
+    ASSERT_EQ(::mkfifo(dir.file("gate").c_str(), 0600), 0);
+    write_script(dir.file("last"),
+                 "echo $$ > installer.pid\n"
+                 "read g <gate\n"
+                 "exec perl -e 'fcntl(STDOUT, 1031, 1048576) or die; print \"a\" x 307200'\n");
+    const pid_t run = ::quon::testing::fork_flushed();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::setpgid(0, 0);
+        const CmdExecResult r = run_cmd_with_timeout("last", dir.path(), 600);
+        const bool ok = r.code == CMD_EXEC_COMPLETED && r.exit_code() == 0 &&
+                        r.stdout_bytes == std::string(307200, 'a');
+        std::fprintf(stderr, "kept %zu bytes\n", r.stdout_bytes.size());
+        std::_Exit(ok ? 0 : 1);
+    }
+    const pid_t installer = await_pid(dir.file("installer.pid"));
+    ASSERT_GT(installer, 0);
+    ::kill(run, SIGSTOP);
+    while (process_state(run) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!release(dir.file("gate"))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!ended(installer)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(run, SIGCONT);
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "output written just before the end was dropped";
 }
 
 TEST_F(ActionsCmdExecute, WordsSplitAtWhiteSpaceWithoutQuoting) {

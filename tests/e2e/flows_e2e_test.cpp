@@ -2022,6 +2022,42 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Leaving UpdateRollback", 12, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A signal that comes before the rollback program has started fails the update-rollback
+// command (1): no rollback ran, so there is no rollback outcome to keep. The run is held
+// at the last log line before the program starts, the signal sent, and the run let go.
+TEST_F(FlowsE2E, ASignalBeforeTheRollbackProgramStartsFailsTheCommand) {
+    Package p;
+    p.wrapper_rollback = true;
+    p.rollback = kFinished;
+    fs::create_directories(io_ / "record");
+    fs::create_directories(io_ / "pause");
+    prepare(p);
+    // Said once for "l64" and once for "updaterollback": the second is the last before
+    // the program.
+    const std::string line = "factory_update_rollback() - Execution permission successfully added.";
+    Process held = box_->start({"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                                "QUON_PAUSE_TEXT=" + line + "|" + line, "QUON_PAUSE_DIR=/mnt/pause",
+                                kPackage, "--urb"});
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(io_ / "pause/paused"); }, std::chrono::seconds(120)));
+    write_file(io_ / "pause/resume", "");
+    const bool ready =
+        wait_until([&] { return fs::exists(io_ / "pause/paused-2"); }, std::chrono::seconds(120));
+    const std::string held_pid = read_file(io_ / "pause/paused-2").value_or("");
+    const std::string pid = held_pid.substr(0, held_pid.find_first_not_of("0123456789"));
+    if (ready && !pid.empty()) box_->run({"kill", "-TERM", pid});
+    write_file(io_ / "pause/resume-2", "");
+    Result r = held.finish();
+    ASSERT_TRUE(ready && !pid.empty()) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(io_ / "record/rollback-finished")) << "the program started";
+    RunnerLogs l = logs();
+    const std::string support = l.support_log.value_or("");
+    EXPECT_NE(support.find("main() - Ended by signal 15"), std::string::npos) << support;
+    EXPECT_EQ(support.find("The rollback program's outcome"), std::string::npos) << support;
+    expect_clean_end(l, 1);
+}
+
 // Ctrl-C at the terminal while the rollback program runs: the program runs to
 // its end and the run ends with the 0 of a completed rollback.
 TEST_F(FlowsE2E, CtrlCWhileTheRollbackProgramRunsKeepsItsCompletedRollback) {
@@ -2446,15 +2482,30 @@ class KeysAtTheTerminal : public FlowsE2E {
         return false;
     }
 
-    // Starts the shell and the package in its foreground, answers yes, and waits until
-    // the execution installer has run for a moment.
-    void start_update() {
+    // Starts the interactive shell in the pane and waits for its prompt.
+    void start_shell() {
         pane_ = std::make_unique<TmuxPane>(*box_, io_);
         ASSERT_EQ(
             pane_->start({"env", "PS1=shell$ ", "bash", "--norc", "--noprofile", "-i"}).exit_code,
             0);
         ASSERT_TRUE(wait_until([&] { return on_screen("shell$"); }, std::chrono::seconds(30)))
             << screen();
+    }
+
+    // Waits for the end of a run that may never end by itself: one still
+    // running after that long is killed (by its ID, from its lock), and false.
+    bool run_ends_within(std::chrono::seconds bound) {
+        if (wait_until([&] { return !run_alive(); }, bound)) return true;
+        const std::string lock = read_file(box_->host_path(kLock)).value_or("");
+        const std::string runner = lock.substr(0, lock.find_first_not_of("0123456789"));
+        if (!runner.empty()) box_->run({"kill", "-KILL", runner});
+        return false;
+    }
+
+    // Starts the shell and the package in its foreground, answers yes, and waits until
+    // the execution installer has run for a moment.
+    void start_update() {
+        start_shell();
         type(kPackage);
         ASSERT_TRUE(
             wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
@@ -2528,6 +2579,40 @@ TEST_F(KeysAtTheTerminal, CtrlZStopsTheRunWithItsInstallerAndFgResumesBoth) {
     const std::string support = l.support_log.value_or("");
     EXPECT_EQ(support.find("Ended by signal"), std::string::npos) << support;
     expect_clean_end(l, 0);
+}
+
+// Ctrl-Z and `fg` again and again while the execution installer runs cost it none of its
+// time-out: an installer that needs twenty seconds of running time, with a time-out of
+// twenty-one, completes after sixteen stops, each longer than one wait of the run (a
+// stop that cost up to a quarter of a second, an eighth on average, would use up the
+// second to spare).
+TEST_F(KeysAtTheTerminal, CtrlZAgainAndAgainCostsTheInstallerNoTime) {
+    constexpr int kStops = 16;
+    Package p;
+    // Twenty seconds of the installer's running time: a stop does not use up select()'s
+    // time-out, which the kernel counts down and restarts with what is left (as
+    // `sleep`'s is not: it ends at its instant, however long it was stopped).
+    p.exec_after = "perl -e 'select(undef, undef, undef, 20)'\n";
+    p.exec_timeout = 21;
+    prepare(p);
+    start_update();
+    const std::string lock = read_file(box_->host_path(kLock)).value_or("");
+    const std::string runner = lock.substr(0, lock.find_first_not_of("0123456789"));
+    ASSERT_FALSE(runner.empty());
+    auto stopped = [&] {
+        return box_->run({"ps", "-o", "stat=", "-p", runner}).out.rfind('T', 0) == 0;
+    };
+    for (int stop = 0; stop < kStops; ++stop) {
+        press("C-z");
+        ASSERT_TRUE(wait_until(stopped, std::chrono::seconds(30))) << stop << screen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        type("fg");
+        ASSERT_TRUE(wait_until([&] { return !stopped(); }, std::chrono::seconds(30)))
+            << stop << screen();
+    }
+    EXPECT_EQ(exit_code_reported(), "0") << screen();
+    EXPECT_TRUE(called("qtupdate finished")) << "the installer was ended at its time-out";
+    expect_clean_end(logs(), 0);
 }
 
 // Ctrl-C and Ctrl-\ typed while the execution installer runs end the run once the
@@ -2611,6 +2696,102 @@ TEST_F(KeysAtTheTerminal, AClosedTerminalEndsTheRunAsAHangUpDoes) {
     EXPECT_NE(support.find("main() - Ended by signal 1"), std::string::npos) << support;
     expect_clean_end(l, 1);
 }
+
+// A signal ignored when the run starts stays ignored for the run and its installers: a run
+// under `nohup` whose terminal is closed while its execution installer runs, and a run that
+// a shell without job control started in the background (it ignores Ctrl-C and Ctrl-\\ for
+// it) when those keys are typed, carry on and complete the update and its post-install step.
+struct IgnoredCase {
+    const char* name;
+    std::string command;  // typed at the interactive shell
+    const char* key;      // as tmux names it; empty: the terminal is closed
+    friend std::ostream& operator<<(std::ostream& os, const IgnoredCase& c) { return os << c.name; }
+};
+
+class SignalsIgnoredAtTheStart : public KeysAtTheTerminal,
+                                 public ::testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(SignalsIgnoredAtTheStart, StayIgnoredForTheRunAndItsInstallers) {
+    const IgnoredCase& c = GetParam();
+    Package p;
+    p.exec_sleep = 6;  // the key or the hang-up comes a second in: five to spare
+    p.postinstall = "exit 0\n";
+    fs::create_directories(io_ / "record");
+    prepare(p);
+    start_shell();
+    type(c.command);
+    ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(60))) << screen();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (std::string(c.key).empty()) {
+        // The terminal goes away: its shell hangs up its jobs as it ends.
+        pane_->cmd({"kill-window", "-t", "qaf"});
+    } else {
+        press(c.key);
+    }
+    ASSERT_TRUE(run_ends_within(std::chrono::seconds(120)));
+    EXPECT_TRUE(called("qtupdate finished")) << "the installer was ended";
+    EXPECT_TRUE(called("qtpost")) << "the run ended before its post-install step";
+    RunnerLogs l = logs();
+    const std::string support = l.support_log.value_or("");
+    EXPECT_EQ(support.find("Ended by signal"), std::string::npos) << support;
+    expect_clean_end(l, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, SignalsIgnoredAtTheStart,
+    ::testing::Values(IgnoredCase{"NohupAndAClosedTerminal",
+                                  "nohup " + kPackage + " -q >/mnt/record/console 2>&1 &", ""},
+                      IgnoredCase{"CtrlCAtAShellWithoutJobControl",
+                                  "sh -c '" + kPackage + " -q >/mnt/record/console 2>&1 & wait'",
+                                  "C-c"},
+                      IgnoredCase{"CtrlBackslashAtAShellWithoutJobControl",
+                                  "sh -c '" + kPackage + " -q >/mnt/record/console 2>&1 & wait'",
+                                  "C-\\"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Started at the terminal, a program the run does not let the user answer reads the end of
+// its input at once instead of sitting stopped on the terminal until its time-out: the
+// silent flow's execution installer, and the update-rollback command's rollback program,
+// which asks no question.
+struct UnansweredCase {
+    const char* name;
+    const char* option;
+    const char* record;  // the file in the record folder where the program says what it read
+    const char* read;    // what it says it read
+    friend std::ostream& operator<<(std::ostream& os, const UnansweredCase& c) {
+        return os << c.name;
+    }
+};
+
+class ProgramsNotAnswered : public KeysAtTheTerminal,
+                            public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(ProgramsNotAnswered, ReadTheEndOfTheirInputAtOnce) {
+    const UnansweredCase& c = GetParam();
+    Package p;
+    p.exec_reads_line = true;
+    p.exec_timeout = 40;  // a stopped installer would be killed here and the run fail
+    p.wrapper_rollback = true;
+    p.rollback =
+        "if read -r answer; then echo \"read: $answer\"; else echo 'end of input'; fi "
+        ">/mnt/record/rollback-input\nexit 0\n";
+    fs::create_directories(io_ / "record");
+    prepare(p);
+    start_shell();
+    type(kPackage + " " + c.option);
+    ASSERT_TRUE(run_ends_within(std::chrono::seconds(150)))
+        << "stopped on the terminal: " << screen();
+    EXPECT_EQ(read_file(io_ / "record" / c.record).value_or("(nothing)"),
+              std::string(c.read) + "\n");
+    EXPECT_EQ(exit_code_reported(), "0") << screen();
+    expect_clean_end(logs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ProgramsNotAnswered,
+    ::testing::Values(UnansweredCase{"SilentInstaller", "-q", "answer", "read: "},
+                      UnansweredCase{"RollbackProgram", "--urb", "rollback-input", "end of input"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A script at the terminal runs the package twice, the second run's output through a pipe;
 // the first run is killed while its execution installer runs, in the script's process

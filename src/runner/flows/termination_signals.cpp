@@ -106,7 +106,14 @@ void install(const int (&signals)[2], void (*handler)(int), int flags) {
     for (const int* list : {kEndingSignals, kKeyboardSignals})
         for (int i = 0; i < 2; ++i) sigaddset(&sa.sa_mask, list[i]);
     sa.sa_flags = flags;
-    for (const int sig : signals) ::sigaction(sig, &sa, nullptr);
+    for (const int sig : signals) {
+        // Ignored when the run started (`nohup`, a shell's background command
+        // without job control): the caller asked for it, and so it stays, for
+        // the run and for what it starts.
+        struct sigaction before {};
+        if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
 }
 
 }  // namespace

@@ -24,7 +24,11 @@
 namespace quon {
 
 // Installs the handlers; called once, early, by the main thread, which is the
-// thread whose blocking reads the handlers interrupt.
+// thread whose blocking reads the handlers interrupt. A signal ignored when
+// the run started (`nohup` ignores SIGHUP; a shell without job control ignores
+// SIGINT and SIGQUIT for a command it starts in the background) keeps being
+// ignored: no handler is installed for it, and what the run starts inherits
+// it ignored.
 void install_termination_handlers();
 
 // The first signal that ended the run, or 0. A keyboard signal held back is

@@ -47,6 +47,8 @@ std::string in_child(const std::function<std::string()>& body) {
 // (`body` sees it); the text it reported.
 std::string handled_in_child(const std::function<std::string(testing::FakeLibrarySide&)>& body) {
     return in_child([&] {
+        // Whatever this test was started with: an ignored signal would stay so.
+        for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::signal(sig, SIG_DFL);
         testing::FakeLibrarySide fake;
         set_library_side(&fake);
         install_termination_handlers();
@@ -76,6 +78,42 @@ TEST(TerminationSignals, TellTheLibrarySideToStop) {
                       "signal=" + std::to_string(sig) + " stop=1 installers-stopped=1 run-ending=1")
                 << sig << (other_thread ? " from another thread" : "");
         }
+    }
+}
+
+// A signal the run was started with ignored (`nohup`; a shell without job
+// control for a command in the background) stays ignored: it does not end
+// the run, and the programs the run starts get it ignored too. The others it
+// takes as ever.
+TEST(TerminationSignals, ASignalIgnoredWhenTheRunStartedStaysIgnored) {
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        const std::string seen = in_child([&] {
+            for (const int other : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::signal(other, SIG_DFL);
+            ::signal(sig, SIG_IGN);
+            testing::FakeLibrarySide fake;
+            set_library_side(&fake);
+            install_termination_handlers();
+            ::raise(sig);
+            const CmdExecResult child =
+                run_system_program("/bin/grep", {"^SigIgn:", "/proc/self/status"}, 60);
+            const auto at = child.stdout_bytes.find(':');
+            const std::uint64_t ignored =
+                at == std::string::npos
+                    ? 0
+                    : std::stoull(child.stdout_bytes.substr(at + 1), nullptr, 16);
+            struct sigaction now {};
+            ::sigaction(sig, nullptr, &now);
+            std::string text = "signal=" + std::to_string(termination_signal()) +
+                               " ignored=" + (now.sa_handler == SIG_IGN ? "1" : "0") +
+                               " child-ignores=" + ((ignored >> (sig - 1)) & 1 ? "1" : "0");
+            // SIGTERM, unless it is the one ignored, still ends the run.
+            const int other = sig == SIGTERM ? SIGHUP : SIGTERM;
+            ::raise(other);
+            text += " other=" + std::to_string(termination_signal() == other);
+            set_library_side(nullptr);
+            return text;
+        });
+        EXPECT_EQ(seen, "signal=0 ignored=1 child-ignores=1 other=1") << sig;
     }
 }
 
