@@ -38,6 +38,20 @@ bool cut_at_redirect(std::string& command, const std::vector<std::string>& token
 // nothing counts as a full file system).
 std::string write_file_or_cause(const std::string& path, std::string_view text);
 
+// A result file the installer left in the extraction folder under `name`,
+// read as it stands (at most one byte past the documents' bound). Only a
+// file no other user could have put there or changed is taken: reached
+// through folders root alone could have made or replaced, not a link, a
+// regular file of root's (or of the user the run is) that no other user may
+// write. `found` is false when there is no such entry; `failure` says why an
+// entry there is not taken.
+struct LeftResult {
+    bool found = false;
+    std::string text;
+    std::string failure;
+};
+LeftResult read_left_result(const std::string& extraction_dir, const std::string& name);
+
 // Why the package's `role` installer ("inventory", "execution") was not
 // started by `command`, in one line for the logs and the console, the program
 // named as the package holds it: "The package holds no qsupdate" for one the

@@ -275,10 +275,6 @@ void note_unusable_result(UpdateXmlStatus& status, const std::string& name,
     status.notice += (status.notice.empty() ? "" : "\n") + failure;
 }
 
-bool is_unusable(const LoadResult<RXVExecution>& loaded) {
-    return loaded.is_broken() || loaded.error() == std::errc::file_too_large;
-}
-
 }  // namespace
 
 UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller, bool force) {
@@ -306,21 +302,30 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
         debug("get_updatexml_status() - Update xml is read from the installer's output");
         if (!held->write_failure.empty())
             status.notice += (status.notice.empty() ? "" : "\n") + held->write_failure;
-        if (auto loaded = load_update_text(held->text))
+        if (!held->read_failure.empty()) {
+            // Logged when it was read: what the installer reported cannot be known.
+            status.outcome_unknown = true;
+            status.notice += (status.notice.empty() ? "" : "\n") + held->read_failure;
+        } else if (auto loaded = load_update_text(held->text)) {
             document = std::move(*loaded);
-        else
+        } else {
             note_unusable_result(status, name, loaded);
-    } else if (auto loaded = load_update_xml(path)) {
-        document = std::move(*loaded);
-    } else if (is_unusable(loaded)) {
-        note_unusable_result(status, name, loaded);
-    } else if (loaded.error() != std::errc::no_such_file_or_directory) {
-        // There, but unreadable: what the installer reported cannot be known.
+        }
+    } else if (const detail::LeftResult left =
+                   detail::read_left_result(controller.extraction_dir, name);
+               !left.found) {
+        // No result file: no outcome, as for an installer that reported a failure.
+    } else if (!left.failure.empty()) {
+        // There, but not to be taken: what the installer reported cannot be known.
         status.outcome_unknown = true;
         const std::string failure =
-            "The result document " + path + " could not be read: " + loaded.error_text();
+            "The result document " + path + " could not be read: " + left.failure;
         log_message(failure, LogKind::PackageAndSupportLog);
         status.notice += (status.notice.empty() ? "" : "\n") + failure;
+    } else if (auto loaded = load_update_text(left.text)) {
+        document = std::move(*loaded);
+    } else {
+        note_unusable_result(status, name, loaded);
     }
 
     if (document) {

@@ -58,6 +58,10 @@ struct HeldExecutionResult {
     std::vector<std::string> file_names;  // the result files the text was written to
     std::string text;
     std::string write_failure;  // "<file> could not be written: <cause>"; empty when written
+    // "The result document <file> could not be read: <cause>" for a result
+    // file the installer left that the run does not take (one another user
+    // could have written, a link, not a regular file); empty otherwise.
+    std::string read_failure;
 };
 
 // Set by the execution step; cleared when it begins.

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +17,7 @@
 #include "documents/execution.h"
 #include "documents/pieconfig.h"
 #include "documents/text_files.h"
+#include "pathwalk/unique_fd.h"
 
 namespace quon {
 namespace {
@@ -35,7 +41,53 @@ std::string minimal_execution_document(const std::string& summary) {
            "\"Update Execution: " + summary + "\"</Message>" + "</VXStatus>" + "</RXVExecution>";
 }
 
+// Why a file of the extraction folder is one another user could have
+// written; empty when none could.
+std::string writable_by_another_user(const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return "it is owned by user " + std::to_string(st.st_uid) + ", not by root";
+    if ((st.st_mode & S_IWOTH) != 0) return "every user may write it";
+    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid())
+        return "group " + std::to_string(st.st_gid) + " may write it";
+    return {};
+}
+
 }  // namespace
+
+LeftResult read_left_result(const std::string& extraction_dir, const std::string& name) {
+    LeftResult left;
+    std::string why;
+    pathwalk::UniqueFd fd(open_regular_no_follow(path_in(extraction_dir, name), O_RDONLY, 0, &why));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return left;
+        left.found = true;
+        left.failure = why;
+        return left;
+    }
+    left.found = true;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        left.failure = std::strerror(errno);
+        return left;
+    }
+    if (left.failure = writable_by_another_user(st); !left.failure.empty()) return left;
+    // One byte past the bound tells a document too large from one that fits.
+    const std::size_t limit = textfile::kMaxDocumentBytes + 1;
+    char buffer[65536];
+    while (left.text.size() < limit) {
+        const ssize_t n =
+            ::read(fd.get(), buffer, std::min(sizeof buffer, limit - left.text.size()));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            left.failure = std::strerror(errno);
+            left.text.clear();
+            return left;
+        }
+        left.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return left;
+}
 
 int exec_command(const std::string& extraction_dir, InvokerContext& context, bool force) {
     debug("execute_action() - Context type is Execution");
@@ -123,7 +175,7 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                                   "\t,IE Exit code: " + run.status_text();
             if (!out.empty()) {
                 if (redirected) {
-                    held = HeldExecutionResult{{output_file}, out, {}};
+                    held = HeldExecutionResult{{output_file}, out, {}, {}};
                     const std::string cause =
                         write_file_or_cause(path_in(extraction_dir, output_file), out);
                     if (!cause.empty()) debug("Write to " + output_file + " file failed");
@@ -131,11 +183,26 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                 }
                 // The logs get a bounded share of the output.
                 summary += "\tResultant String: " + run.stdout_log_text();
-            } else if (redirected && run.code == CMD_EXEC_COMPLETED) {
-                // An installer that ran to its end and printed no result gave
-                // a result cut at its first byte: whether it applied the
-                // update is not known. No file is written for it.
-                held = HeldExecutionResult{{output_file}, {}, {}};
+            }
+            if (!held && !output_file.empty()) {
+                // The installer wrote its result file itself: read once, here,
+                // and the outcome taken from what was read.
+                LeftResult left = read_left_result(extraction_dir, output_file);
+                if (left.found) {
+                    held = HeldExecutionResult{{output_file}, std::move(left.text), {}, {}};
+                    if (!left.failure.empty()) {
+                        held->read_failure = "The result document " +
+                                             path_in(extraction_dir, output_file) +
+                                             " could not be read: " + left.failure;
+                        log_message(held->read_failure, LogKind::PackageAndSupportLog);
+                    }
+                } else if (redirected && run.code == CMD_EXEC_COMPLETED) {
+                    // An installer that ran to its end, printed no result and
+                    // left no result file gave a result cut at its first
+                    // byte: whether it applied the update is not known. No
+                    // file is written for it.
+                    held = HeldExecutionResult{{output_file}, {}, {}, {}};
+                }
             }
 
             if (run.code == CMD_EXEC_COMPLETED) {
@@ -144,7 +211,7 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                 if (direct_document) {
                     text = out.empty() ? minimal_execution_document(summary) : out;
                     output_file = "Output.xml";
-                    held = HeldExecutionResult{{output_file}, text, {}};
+                    held = HeldExecutionResult{{output_file}, text, {}, {}};
                     write_result(output_file,
                                  write_output_xml(text, path_in(extraction_dir, output_file)));
                     const std::string& configured = plugin.CliToFile.output;
@@ -174,11 +241,13 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
         }
     }
 
-    // Read the result back: what the run wrote itself is taken from memory,
-    // never from its copy on disk.
+    // Read the result back: what the run wrote itself, or read of what the
+    // installer left, is taken from memory, never from the copy on disk.
     std::string document;
     if (held) {
-        if (auto loaded = load_update_text(held->text)) {
+        if (!held->read_failure.empty()) {
+            debug("Failed to open " + output_file + " file error : " + held->read_failure);
+        } else if (auto loaded = load_update_text(held->text)) {
             debug("Parsed " + output_file + " file");
         } else {
             debug("Failed to open " + output_file + " file error : " + loaded.error_text());
@@ -190,14 +259,22 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
     } else if (output_file.empty()) {
         debug("Failed to open  file error : " + std::string(std::strerror(ENOENT)));
     } else {
-        if (auto loaded = load_update_xml(path_in(extraction_dir, output_file))) {
-            debug("Parsed " + output_file + " file");
+        // Nothing was run, or the installer left no result file.
+        const LeftResult left = read_left_result(extraction_dir, output_file);
+        if (!left.found) {
+            debug("Failed to open " + output_file +
+                  " file error : " + std::string(std::strerror(ENOENT)));
+        } else if (!left.failure.empty()) {
+            debug("Failed to open " + output_file + " file error : " + left.failure);
         } else {
-            debug("Failed to open " + output_file + " file error : " + loaded.error_text());
+            if (auto loaded = load_update_text(left.text)) {
+                debug("Parsed " + output_file + " file");
+            } else {
+                debug("Failed to open " + output_file + " file error : " + loaded.error_text());
+            }
+            if (left.text.size() <= textfile::kMaxDocumentBytes)
+                document = to_utf8_lossy(left.text);
         }
-        std::error_code read_error;
-        document = to_utf8_lossy(
-            textfile::read_all(path_in(extraction_dir, output_file), read_error).value_or(""));
     }
     debug("upd xml data is " + document);
     log_message(document, LogKind::SupportLogMarked);

@@ -1,6 +1,7 @@
 #include "documents/inventory.h"
 
 #include "core/logger.h"
+#include "core/run_stop.h"
 #include "core/utility.h"
 #include "documents/attribute_binding.h"
 #include "documents/number_text.h"
@@ -162,18 +163,27 @@ RXVInventory parse_inventory_events(xml::PullReader& reader, std::string* broken
 
 LoadResult<InventoryDocument> read_inventory_document(const std::string& path) {
     using Result = LoadResult<InventoryDocument>;
+    // Read before the update, to decide on it: a run that is ending gives the
+    // reading up, from the file's first block to libxml2's last.
+    const auto stopped = [] {
+        log_debug(std::string("Failed to read inventory: ") + kRunEnding);
+        return Result::broken(kRunEnding, BreakKind::Stopped);
+    };
     std::error_code error;
-    std::optional<std::string> bytes = textfile::read_head(path, error);
+    std::optional<std::string> bytes = textfile::read_head(path, error, true);
     if (!bytes) {
+        if (error == std::errc::operation_canceled) return stopped();
         log_debug("Failed to read inventory " + error.message());
         return Result::failure(error);
     }
     // The document the installer wrote, as it wrote it: bytes that are not
     // UTF-8, or past the bound, may follow its root's end but never stand in it.
-    const textfile::ReadablePart part = textfile::readable_utf8_part(*bytes);
+    const textfile::ReadablePart part = textfile::readable_utf8_part(*bytes, true);
+    if (part.stop == textfile::ReadablePart::Stop::RunEnding) return stopped();
     if (part.stop != textfile::ReadablePart::Stop::End) {
         const std::optional<std::size_t> extent =
-            xml::root_element_extent(std::string_view(*bytes).substr(0, part.length));
+            xml::root_element_extent(std::string_view(*bytes).substr(0, part.length), true);
+        if (!extent && run_ending()) return stopped();
         if (!extent) {
             if (part.stop == textfile::ReadablePart::Stop::Bound) {
                 error = std::make_error_code(std::errc::file_too_large);
@@ -186,10 +196,9 @@ LoadResult<InventoryDocument> read_inventory_document(const std::string& path) {
         }
         bytes->resize(*extent);
     }
+    if (run_ending()) return stopped();
     std::string text = *bytes;
     library_side().get_sebrand_details(text);
-    // Read before the update, to decide on it: a run that is ending gives the
-    // reading up between two blocks.
     xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text, xml::PullReader::Extent::Root,
                            xml::PullReader::Stop::WhenTheRunEnds);
     std::string broken_at;

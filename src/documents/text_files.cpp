@@ -8,15 +8,26 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/run_stop.h"
+
 namespace quon::textfile {
 
 namespace {
 
+// The bytes read, or validated, between two looks at the run's stop.
+constexpr std::size_t kBlock = 65536;
+
 // Reads `fd` to its end, or until `content` holds `limit` bytes. False on a
-// read error, with `error` set and what was read before it kept.
-bool read_up_to(int fd, std::size_t limit, std::string& content, std::error_code& error) {
-    char buffer[65536];
+// read error, with `error` set and what was read before it kept, and, with
+// `stoppable`, once the run is ending (std::errc::operation_canceled).
+bool read_up_to(int fd, std::size_t limit, std::string& content, std::error_code& error,
+                bool stoppable = false) {
+    char buffer[kBlock];
     while (content.size() < limit) {
+        if (stoppable && run_ending()) {
+            error = std::make_error_code(std::errc::operation_canceled);
+            return false;
+        }
         const std::size_t want = std::min(sizeof buffer, limit - content.size());
         const ssize_t n = ::read(fd, buffer, want);
         if (n > 0) {
@@ -166,7 +177,12 @@ std::string_view logged_prefix(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::optional<std::string> read_head(const std::string& path, std::error_code& error) {
+std::optional<std::string> read_head(const std::string& path, std::error_code& error,
+                                     bool stop_when_run_ends) {
+    if (stop_when_run_ends && run_ending()) {
+        error = std::make_error_code(std::errc::operation_canceled);
+        return std::nullopt;
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::error_code(errno, std::generic_category());
@@ -174,16 +190,21 @@ std::optional<std::string> read_head(const std::string& path, std::error_code& e
     }
     std::string content;
     // One byte past the bound says that the document goes on beyond it.
-    const bool read = read_up_to(fd, kMaxDocumentBytes + 1, content, error);
+    const bool read = read_up_to(fd, kMaxDocumentBytes + 1, content, error, stop_when_run_ends);
     ::close(fd);
     if (!read) return std::nullopt;
     return content;
 }
 
-ReadablePart readable_utf8_part(std::string_view bytes) {
+ReadablePart readable_utf8_part(std::string_view bytes, bool stop_when_run_ends) {
     const std::size_t bound = std::min(bytes.size(), kMaxDocumentBytes);
     std::size_t i = 0;
+    std::size_t next_look = 0;
     while (i < bound) {
+        if (stop_when_run_ends && i >= next_look) {
+            if (run_ending()) return {i, ReadablePart::Stop::RunEnding};
+            next_look = i + kBlock;
+        }
         const std::size_t length = sequence_length(bytes, i);
         if (length == 0) {
             // A sequence that reaches past the bound may only have been cut there.

@@ -32,19 +32,25 @@ std::optional<std::string> read_all(const std::string& path, std::error_code& er
 
 // Reads at most kMaxDocumentBytes + 1 bytes of the file (never creating
 // it): a document ends within its first kMaxDocumentBytes or is too large,
-// whatever follows. Fails with the system's error.
-std::optional<std::string> read_head(const std::string& path, std::error_code& error);
+// whatever follows. Fails with the system's error. With
+// `stop_when_run_ends`, a run that is ending reads nothing more: the stop is
+// looked at before the file is opened and between two blocks, and the read
+// then fails with std::errc::operation_canceled.
+std::optional<std::string> read_head(const std::string& path, std::error_code& error,
+                                     bool stop_when_run_ends = false);
 
 // The bytes of a document that a reader parses: at most kMaxDocumentBytes,
 // and nothing from the first byte that is not valid UTF-8 on. A document
 // whose root element ends within them is whole, whatever follows; one whose
 // root does not is broken at that byte, or too large.
+// With `stop_when_run_ends`, a run that is ending ends the look within a
+// block's worth of bytes (Stop::RunEnding; never returned otherwise).
 struct ReadablePart {
-    enum class Stop { End, NotUtf8, Bound };
+    enum class Stop { End, NotUtf8, Bound, RunEnding };
     std::size_t length = 0;
     Stop stop = Stop::End;
 };
-ReadablePart readable_utf8_part(std::string_view bytes);
+ReadablePart readable_utf8_part(std::string_view bytes, bool stop_when_run_ends = false);
 
 // Where a document broke, as the readers say it ("line 3, column 7: ..."),
 // for the byte at `offset` of `text` that is not valid in its encoding.

@@ -79,7 +79,16 @@ struct Scan {
     std::size_t root_end = kNone;  // bytes through the root's end
     std::size_t limit_at = kNone;  // where the first construct over a limit begins
     std::string limit_what;        // which limit
+    bool stopped = false;          // the run is ending: the scan gave up
+    std::uint64_t steps = 0;       // units the scan looked at
+    // The pairs of attributes within each start tag the scan passed, which
+    // libxml2 compares with each other.
+    std::uint64_t attribute_pairs = 0;
 };
+
+// How many units the scan looks at between two looks at the run's stop, as
+// the feed takes a block between two.
+constexpr std::uint64_t kScanStepsPerLook = kFeedBlock;
 
 // Finds the end of the root element by the markup alone (tags, comments,
 // processing instructions, CDATA sections, document type declarations and
@@ -87,8 +96,9 @@ struct Scan {
 // the reader's limits. Linear in the text.
 class Scanner {
   public:
-    Scanner(std::string_view text, Units units)
-        : text_(text),
+    Scanner(std::string_view text, Units units, bool stoppable = false)
+        : stoppable_(stoppable),
+          text_(text),
           width_(units == Units::Bytes ? 1 : 2),
           big_(units == Units::Utf16Big),
           // A UTF-16 unit is at most three bytes of UTF-8, as libxml2 holds it.
@@ -96,11 +106,35 @@ class Scanner {
           n_(text.size() / width_) {}
 
     Scan run() {
+        Scan scan = scan_all();
+        scan.steps = steps_;
+        scan.stopped = stopped_;
+        if (stopped_) scan.root_end = scan.limit_at = kNone;
+        return scan;
+    }
+
+    // "line L, column C" of a unit.
+    std::string position(std::size_t unit) const {
+        std::size_t line = 1, column = 1;
+        for (std::size_t k = 0; k < unit && k < n_; ++k) {
+            if (at(k) == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    }
+
+  private:
+    Scan scan_all() {
         Scan scan;
         std::size_t depth = 0;
         bool root_started = false;
         std::size_t i = 0;
         while (i < n_) {
+            if (ending()) return scan;
             if (at(i) != '<') {
                 const std::size_t j = find(i, '<');
                 if (over(scan, i, j - i, "a run of character data longer than")) return scan;
@@ -128,8 +162,12 @@ class Scanner {
                     return scan;
             } else if (starts(i, "</")) {
                 const std::size_t close = find(i + 2, '>');
-                if (over(scan, i, close - i, "a tag longer than")) return scan;
-                if (close - i - 2 > kMaxNameBytes / bytes_per_unit_) {
+                // Through its ">", which a tag that ends at the text's end still lacks.
+                if (over(scan, i, close + 1 - i, "a tag longer than")) return scan;
+                // The name runs to the first blank: white space may stand before ">".
+                std::size_t name_end = i + 2;
+                while (name_end < close && !ending() && !is_space(at(name_end))) ++name_end;
+                if (name_end - i - 2 > kMaxNameBytes / bytes_per_unit_) {
                     limit(scan, i,
                           "a name longer than " + std::to_string(kMaxNameBytes) + " bytes");
                     return scan;
@@ -164,36 +202,40 @@ class Scanner {
         return scan;
     }
 
-    // "line L, column C" of a unit.
-    std::string position(std::size_t unit) const {
-        std::size_t line = 1, column = 1;
-        for (std::size_t k = 0; k < unit && k < n_; ++k) {
-            if (at(k) == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
-        }
-        return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    // Whether the run is ending, looked at once per kScanStepsPerLook units
+    // (and before the first) when the scan is to stop: the scan then gives up.
+    bool ending() {
+        if (!stoppable_ || steps_ < next_look_) return stopped_;
+        next_look_ = steps_ + kScanStepsPerLook;
+        stopped_ = run_ending();
+        return stopped_;
     }
 
-  private:
     std::uint32_t at(std::size_t i) const {
+        ++steps_;
         if (width_ == 1) return static_cast<unsigned char>(text_[i]);
         const auto a = static_cast<unsigned char>(text_[2 * i]);
         const auto b = static_cast<unsigned char>(text_[2 * i + 1]);
         return big_ ? (std::uint32_t{a} << 8 | b) : (std::uint32_t{b} << 8 | a);
     }
 
-    // The first unit `c` at or after `from`, or n_.
-    std::size_t find(std::size_t from, char c) const {
-        if (width_ == 1) {
-            const std::size_t k = text_.find(c, from);
-            return k == std::string_view::npos ? n_ : k;
+    // The first unit `c` at or after `from`, or n_ (also when the run is
+    // ending: the stop is looked at between parts of a long search).
+    std::size_t find(std::size_t from, char c) {
+        while (from < n_) {
+            if (ending()) return n_;
+            const std::size_t part_end = std::min<std::size_t>(n_, from + kScanStepsPerLook);
+            if (width_ == 1) {
+                const std::size_t k = text_.substr(0, part_end).find(c, from);
+                steps_ += (k == std::string_view::npos ? part_end : k) - from;
+                if (k != std::string_view::npos) return k;
+            } else {
+                while (from < part_end && at(from) != static_cast<unsigned char>(c)) ++from;
+                if (from < part_end) return from;
+            }
+            from = part_end;
         }
-        while (from < n_ && at(from) != static_cast<unsigned char>(c)) ++from;
-        return from;
+        return n_;
     }
 
     bool starts(std::size_t i, std::string_view s) const {
@@ -204,7 +246,7 @@ class Scanner {
     }
 
     // The unit after the first `s` at or after `from`, or kNone.
-    std::size_t after(std::size_t from, std::string_view s) const {
+    std::size_t after(std::size_t from, std::string_view s) {
         for (std::size_t k = find(from, s[0]); k < n_; k = find(k + 1, s[0]))
             if (starts(k, s)) return k + s.size();
         return kNone;
@@ -216,9 +258,10 @@ class Scanner {
 
     // The unit after a declaration's closing ">" (an internal subset, its
     // quoted literals, comments and processing instructions skipped), or kNone.
-    std::size_t declaration_end(std::size_t k) const {
+    std::size_t declaration_end(std::size_t k) {
         bool subset = false;
         while (k < n_) {
+            if (ending()) return kNone;
             const std::uint32_t c = at(k);
             if (c == '"' || c == '\'') {
                 const std::size_t close = find(k + 1, static_cast<char>(c));
@@ -250,8 +293,10 @@ class Scanner {
         std::size_t name_run = 0;
         std::size_t k = i + 1;
         for (; k < n_; ++k) {
-            if (k - i > max_units) {
-                over(scan, i, k - i, "a tag longer than");
+            if (ending()) return kNone;
+            // The tag through this unit: a tag of exactly the limit is taken.
+            if (k + 1 - i > max_units) {
+                over(scan, i, k + 1 - i, "a tag longer than");
                 return kNone;
             }
             const std::uint32_t c = at(k);
@@ -264,8 +309,8 @@ class Scanner {
                     return kNone;
                 }
                 const std::size_t close = find(k + 1, static_cast<char>(c));
-                if (close - i > max_units) {
-                    over(scan, i, close - i, "a tag longer than");
+                if (close + 1 - i > max_units) {
+                    over(scan, i, close + 1 - i, "a tag longer than");
                     return kNone;
                 }
                 if (close == n_) return kNone;
@@ -280,6 +325,7 @@ class Scanner {
         }
         if (k >= n_) return kNone;
         empty = at(k - 1) == '/';
+        if (attributes > 1) scan.attribute_pairs += attributes * (attributes - 1) / 2;
         return k + 1;
     }
 
@@ -294,6 +340,10 @@ class Scanner {
         scan.limit_what = position(unit) + ": " + std::move(what);
     }
 
+    bool stoppable_;
+    bool stopped_ = false;
+    std::uint64_t next_look_ = 0;
+    mutable std::uint64_t steps_ = 0;
     std::string_view text_;
     std::size_t width_;
     bool big_;
@@ -321,7 +371,8 @@ struct PullReader::State {
     bool started = false;
     bool done = false;
     Event final_event;
-    bool stopped = false;  // the run is ending: the feed gave up
+    bool stopped = false;   // the run is ending: the scan or the feed gave up
+    std::uint64_t fed = 0;  // bytes given to libxml2, every pass
 
     // The error that ended the first pass: its text and where the parser was.
     std::string fatal_error;
@@ -363,6 +414,7 @@ struct PullReader::State {
         }
         std::memcpy(buffer, self->document.data() + self->offset, n);
         self->offset += n;
+        self->fed += n;
         self->given = std::max(self->given, self->offset);
         return static_cast<int>(n);
     }
@@ -559,11 +611,20 @@ PullReader::PullReader(std::string_view document, Encoding encoding, Extent exte
         document.remove_prefix(kUtf8Mark.size());
         s.skipped = kUtf8Mark.size();
     }
-    s.document.assign(document.data(), document.size());
     s.extent = extent;
     s.stoppable = stop == Stop::WhenTheRunEnds;
+    // A run that is ending reads nothing more: neither the copy nor the scan.
+    if (s.stoppable && run_ending()) {
+        s.stopped = true;
+        return;
+    }
+    s.document.assign(document.data(), document.size());
     s.units = units_of(s.document, encoding);
-    if (s.units != Units::Unknown) s.scan = Scanner(s.document, s.units).run();
+    if (s.units != Units::Unknown) s.scan = Scanner(s.document, s.units, s.stoppable).run();
+    if (s.scan.stopped) {
+        s.stopped = true;
+        return;
+    }
     s.feed_end = s.document.size();
     if (extent == Extent::Root && s.scan.root_end != kNone) s.feed_end = s.scan.root_end;
     // A construct beyond a limit is never given to libxml2.
@@ -627,6 +688,11 @@ BreakKind PullReader::break_kind() const { return state_->kind(); }
 
 std::size_t PullReader::bytes_given() const { return state_->given; }
 
+std::uint64_t PullReader::counted_work() const {
+    const State& s = *state_;
+    return s.scan.steps + s.fed + s.scan.attribute_pairs;
+}
+
 Event PullReader::next_event() {
     State& s = *state_;
     if (!s.queued.empty()) {
@@ -636,6 +702,8 @@ Event PullReader::next_event() {
     }
     if (s.done) return s.final_event;
 
+    // Stopped before libxml2 was given a byte: said as any stopped reading.
+    if (s.stopped && s.reader == nullptr) return s.error_event();
     QuietGenericErrors quiet;
     if (!s.started) {
         s.started = true;
@@ -657,10 +725,10 @@ std::string break_before_root_end(const PullReader& reader, const Event& last) {
     return {};
 }
 
-std::optional<std::size_t> root_element_extent(std::string_view text) {
+std::optional<std::size_t> root_element_extent(std::string_view text, bool stop_when_run_ends) {
     std::size_t skipped = 0;
     if (text.starts_with("\xEF\xBB\xBF")) skipped = 3;
-    const Scan scan = Scanner(text.substr(skipped), Units::Bytes).run();
+    const Scan scan = Scanner(text.substr(skipped), Units::Bytes, stop_when_run_ends).run();
     if (scan.root_end == kNone) return std::nullopt;
     return skipped + scan.root_end;
 }

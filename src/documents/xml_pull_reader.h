@@ -11,10 +11,12 @@
 // root element ends before libxml2 sees a byte: libxml2 is given the document
 // through that end and nothing after it, in blocks, and never a construct
 // beyond the reader's limits below (libxml2's own limits, or its cost, would
-// otherwise decide). A run that is ending may stop the reading between blocks.
+// otherwise decide). A run that is ending may stop the reading before it
+// begins, during the scan and between blocks.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,7 +90,8 @@ class PullReader {
         // Read to the end whatever comes: the documents that the steps after
         // an update read to report and finish it.
         Never,
-        // A run that is ending gives the reading up between two blocks (an
+        // A run that is ending gives the reading up: before it begins, within
+        // a block's worth of the scan, or between two blocks of the feed (an
         // Error event, BreakKind::Stopped).
         WhenTheRunEnds,
     };
@@ -119,6 +122,12 @@ class PullReader {
     // How far into the document libxml2 has been given bytes.
     std::size_t bytes_given() const;
 
+    // The reading's work, counted: the units the scan for the root's end
+    // looked at, the bytes given to libxml2 (every pass), and the pairs of
+    // attributes within each start tag given, which libxml2 compares with
+    // each other. Linear in the document's size for every document.
+    std::uint64_t counted_work() const;
+
   private:
     Event next_event();
 
@@ -129,8 +138,10 @@ class PullReader {
 // How many bytes of `text` (UTF-8) hold a document whose root element ends
 // within it, what may follow it aside; nullopt when its root does not end
 // within it. A lexical scan, linear in the text: whether the document is
-// well formed up to there is the reader's to say.
-std::optional<std::size_t> root_element_extent(std::string_view text);
+// well formed up to there is the reader's to say. With `stop_when_run_ends`,
+// a run that is ending ends the scan as the reader's does (nullopt).
+std::optional<std::size_t> root_element_extent(std::string_view text,
+                                               bool stop_when_run_ends = false);
 
 // The readers track where they are as an element path "/a/b/c". Removes
 // "/" + name from its end at the element's end; a path that does not end so

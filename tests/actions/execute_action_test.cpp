@@ -388,6 +388,51 @@ TEST_F(ActionsExecute, AnInstallerThatPrintsNoResultLeavesTheOutcomeUnknown) {
     forget_execution_result();
 }
 
+// An installer that writes its result file itself and prints nothing: the
+// file is read as the installer left it, the same outcome as the document
+// printed. A file another user could have put there or changed gives none.
+TEST_F(ActionsExecute, AResultFileTheInstallerWroteItselfIsRead) {
+    struct Case {
+        const char* label;
+        std::string writes;   // shell lines of the installer, which prints nothing
+        const char* refused;  // why the file is not taken; empty: read
+    };
+    const Case cases[] = {
+        {"written", "cp update_doc.xml update.xml\n", ""},
+        {"written in UTF-16", "cp update_doc16.xml update.xml\n", ""},
+        {"a link", "cp update_doc.xml elsewhere.xml\nln -s elsewhere.xml update.xml\n",
+         "it is a symbolic link"},
+        {"a file every user may write", "cp update_doc.xml update.xml\nchmod 0666 update.xml\n",
+         "every user may write it"},
+        {"another user's file",
+         "cp update_doc.xml update.xml\nchown 65534 update.xml\nchmod 0644 update.xml\n",
+         "it is owned by user 65534, not by root"},
+        {"a folder", "mkdir update.xml\n", "it is not a regular file"},
+    };
+    write_file(dir.file("update_doc16.xml"), utf16le_with_bom(kUpdateDocument));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir.file("update.xml"));
+        write_script(dir.file("upd"), "echo \"$@\" > args.txt\n" + c.writes + "exit 0\n");
+        const Execution e = execute_and_read();
+        EXPECT_EQ(e.action.code, 0);
+        if (*c.refused == '\0') {
+            EXPECT_FALSE(e.status.outcome_unknown) << e.status.notice;
+            EXPECT_TRUE(e.status.success);
+            EXPECT_EQ(e.status.execution_code, 0);
+            ASSERT_EQ(e.status.entries.size(), 1u);
+            EXPECT_EQ(e.status.entries[0].device_name, "Controller");
+            EXPECT_EQ(e.status.notice, "");
+        } else {
+            EXPECT_TRUE(e.status.outcome_unknown);
+            EXPECT_FALSE(e.status.success);
+            EXPECT_EQ(e.status.notice, "The result document " + dir.file("update.xml") +
+                                           " could not be read: " + c.refused);
+        }
+    }
+    forget_execution_result();
+}
+
 TEST_F(ActionsExecute, ForceFlagPicksTheForcedCommand) {
     const ActionResult r = execute_action("Execution", dir.path(), InvokerContext("en"), true);
     EXPECT_EQ(r.code, 0);

@@ -200,7 +200,8 @@ TEST_F(ActionsUpdateStatus, TheHeldResultIsTheOutcomeWhateverTheFileHolds) {
     write_file(dir.file("update.xml"), "");
     const std::string failure =
         "The result document " + dir.file("update.xml") + " could not be written: No space";
-    hold_execution_result({{"update.xml"}, fixture("status/update_document_only.xml"), failure});
+    hold_execution_result(
+        {{"update.xml"}, fixture("status/update_document_only.xml"), failure, {}});
     SelfExtractableController controller;
     controller.extraction_dir = dir.path();
     const UpdateXmlStatus status = get_updatexml_status(controller, false);
@@ -223,8 +224,8 @@ TEST_F(ActionsUpdateStatus, AnUnreadableResultLeavesTheOutcomeUnknown) {
     EXPECT_TRUE(unreadable.outcome_unknown);
     EXPECT_EQ(unreadable.execution_code, 1);
     EXPECT_FALSE(unreadable.success);
-    const std::string notice =
-        "The result document " + dir.file("update.xml") + " could not be read: Is a directory";
+    const std::string notice = "The result document " + dir.file("update.xml") +
+                               " could not be read: it is not a regular file";
     EXPECT_EQ(unreadable.notice, notice);
     EXPECT_NE(logs.package_log().find(notice), std::string::npos) << logs.package_log();
 
@@ -276,7 +277,7 @@ TEST_F(ActionsUpdateStatus, AResultThatGivesNoOutcomeLeavesItUnknown) {
             SCOPED_TRACE(held ? "held" : "read from the file");
             forget_execution_result();
             write_file(dir.file("update.xml"), c.text);
-            if (held) hold_execution_result({{"update.xml"}, c.text, {}});
+            if (held) hold_execution_result({{"update.xml"}, c.text, {}, {}});
             SelfExtractableController controller;
             controller.extraction_dir = dir.path();
             ::testing::internal::CaptureStdout();  // the reader prints its syntax errors

@@ -264,8 +264,15 @@ TEST_F(ReadDocuments, EveryCutBeforeTheRootEndsIsRefused) {
             // package.xml shorter than its mark is no text at all.
             const bool no_text = sample.reader == Reader::Package && cut < 2;
             if (fault.has_value() == whole ||
-                (fault && !no_text && !fault->starts_with("is cut short at line ")))
-                wrong += " " + std::to_string(cut) + (fault ? " (" + *fault + ")" : "");
+                (fault && !no_text && !fault->starts_with("is cut short at line "))) {
+                wrong += ' ';
+                wrong += std::to_string(cut);
+                if (fault) {
+                    wrong += " (";
+                    wrong += *fault;
+                    wrong += ')';
+                }
+            }
         }
         EXPECT_EQ(wrong, "") << sample.name << " of " << sample.bytes.size()
                              << " bytes, root ends at " << sample.root_end << "; wrong at:";

@@ -1,16 +1,18 @@
 // The pull reader over libxml2: events, synthesised ends of self-closing
-// elements, encodings, errors, silence, and no entity or DTD loading.
+// elements, encodings, errors, silence, no entity or DTD loading, the scan
+// for the root's end and the limits, the counted work, and a stop.
 #include "documents/xml_pull_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 #include "core/run_stop.h"
+#include "documents/text_files.h"
 #include "documents_test_util.h"
 
 namespace quon::xml {
@@ -291,26 +293,22 @@ TEST(DocPullReader, ATagOfManyAttributesNeverReachesTheParser) {
     }
 }
 
-std::chrono::nanoseconds thread_cpu() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-// The processor time of reading `doc` to its end.
-std::chrono::nanoseconds reading_cost(const std::string& doc) {
-    const auto started = thread_cpu();
+// The reading's counted work on `doc`, read to its end.
+std::uint64_t reading_work(const std::string& doc) {
     PullReader reader(doc);
     (void)last_event(reader);
-    return thread_cpu() - started;
+    return reader.counted_work();
 }
 
 // Documents of 16 MiB, the documents' byte bound, in the shapes that cost a
-// parser most, cost about what a plain document of that size costs: time
-// linear in their size (counted in this thread's processor time, which a
-// loaded machine does not stretch).
-TEST(DocPullReader, ReadingCostsTimeLinearInTheSize) {
+// parser most, cost a bounded number of counted steps per byte: work linear
+// in their size (counted, so a loaded machine cannot make it fail). The
+// attribute bound holds libxml2's comparisons of a tag's attributes with
+// each other, which grow with the square of their number, to what its bytes
+// allow.
+TEST(DocPullReader, ReadingCostsWorkLinearInTheSize) {
     constexpr std::size_t kSize = std::size_t{16} << 20;
+    constexpr std::uint64_t kStepsPerByte = 32;
     auto fill = [&](const std::string& open, const std::string& unit, const std::string& end) {
         std::string doc = open;
         doc.reserve(kSize + unit.size());
@@ -327,6 +325,7 @@ TEST(DocPullReader, ReadingCostsTimeLinearInTheSize) {
     std::string hundred_thousand = "<r";
     for (int i = 0; i < 100000; ++i) hundred_thousand += " a" + std::to_string(i) + "=\"\"";
     const std::string shapes[] = {
+        plain,  // first
         fill("<r>", many, "</r>"),
         fill("<r>", deep, "</r>"),
         fill("<r>", "&amp;", "</r>"),
@@ -338,22 +337,140 @@ TEST(DocPullReader, ReadingCostsTimeLinearInTheSize) {
         fill("<r>", "<![CDATA[x]]>", "</r>"),
         fill("<r>", "<a b='1' c=\"2\">\n</a>", "</r>"),
         fill("<r>", "<a>", ""),  // cut short, over the depth bound
+        fill("<r>", "<e a='>' b=\"<\"/>", "</r>"),
     };
-    const auto baseline = reading_cost(plain);
     for (std::size_t i = 0; i < std::size(shapes); ++i) {
         SCOPED_TRACE("shape " + std::to_string(i));
         ASSERT_GE(shapes[i].size(), kSize - 4096);
-        const auto cost = reading_cost(shapes[i]);
-        EXPECT_LT(cost, 6 * baseline + std::chrono::milliseconds(200))
-            << std::chrono::duration_cast<std::chrono::milliseconds>(cost).count() << " ms against "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count() << " ms";
+        const std::uint64_t work = reading_work(shapes[i]);
+        if (i == 0) {
+            EXPECT_GE(work, shapes[i].size());  // every byte scanned and given
+        }
+        EXPECT_LE(work, kStepsPerByte * shapes[i].size()) << work << " steps";
+    }
+}
+
+// The scan that finds the root's end reads the markup as libxml2 does: in
+// both byte orders of UTF-16, past a document type declaration whose
+// internal subset holds ">" and quoted text, and past a CDATA section that
+// holds ">" and an end tag. Nothing after the root is given to libxml2.
+TEST(DocPullReader, TheScanFindsTheRootsEndAsTheMarkupPlacesIt) {
+    auto utf16 = [](const std::string& ascii, bool big) {
+        std::string out = big ? "\xFE\xFF" : "\xFF\xFE";
+        for (const char c : ascii) {
+            out += big ? '\0' : c;
+            out += big ? c : '\0';
+        }
+        return out;
+    };
+    const std::string doc16 = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r><e a=\"1\"/></r>";
+    const std::string after16 = "<second/>";
+    struct Case {
+        const char* label;
+        std::string root;   // the document through its root's end
+        std::string after;  // what follows, never read
+        PullReader::Encoding encoding;
+        std::vector<std::string> events;
+    };
+    const V utf16_events{"doc", "<r>", "<e a=1>", "</e>", "</r>", "end"};
+    const Case cases[] = {
+        {"UTF-16 big-endian", utf16(doc16, true), utf16(after16, true).substr(2),
+         PullReader::Encoding::Detect, utf16_events},
+        {"UTF-16 little-endian", utf16(doc16, false), utf16(after16, false).substr(2),
+         PullReader::Encoding::Detect, utf16_events},
+        {"internal subset", "<!DOCTYPE r [<!ENTITY e \"v>\"><!-- > --><?p > ?>]><r>t</r>", "<r>",
+         PullReader::Encoding::Utf8Text, V{"doc", "&r", "<r>", "T(t)", "</r>", "end"}},
+        {"CDATA section", "<r><![CDATA[a>b</r>c]]></r>", "<x/>", PullReader::Encoding::Utf8Text,
+         V{"doc", "<r>", "C(a>b</r>c)", "</r>", "end"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string doc = c.root + c.after;
+        EXPECT_EQ(events(doc, c.encoding), c.events);
+        PullReader reader(doc, c.encoding);
+        const Event end = last_event(reader);
+        EXPECT_EQ(end.kind, EventKind::EndDocument) << end.text;
+        EXPECT_EQ(reader.root_end(), c.root.size());
+        EXPECT_EQ(reader.bytes_given(), c.root.size());
+    }
+}
+
+// Each limit takes a construct of exactly its size and refuses one a byte
+// longer, before libxml2 sees it; in UTF-16, whose units libxml2 holds as up
+// to three bytes of UTF-8, at a third of the units.
+TEST(DocPullReader, AConstructOfExactlyTheLimitIsTaken) {
+    constexpr std::size_t kMax = kMaxConstructBytes;
+    // `open` + fill + `close` of `size` bytes in all, inside the root <r>.
+    struct Shape {
+        const char* label;
+        std::string before, open, close, after;
+        const char* refused;
+    };
+    const Shape shapes[] = {
+        {"character data", "<r>", "", "", "</r>", "a run of character data longer than"},
+        {"comment", "<r>", "<!--", "-->", "</r>", "a comment longer than"},
+        {"processing instruction", "<r>", "<?p ", "?>", "</r>",
+         "a processing instruction longer than"},
+        {"CDATA section", "<r>", "<![CDATA[", "]]>", "</r>", "a CDATA section longer than"},
+        {"start tag", "<r>", "<e v=\"", "\"/>", "</r>", "a tag longer than"},
+        {"end tag", "<r><e>", "</e", ">", "</r>", "a tag longer than"},
+        {"document type declaration", "", "<!DOCTYPE r [", "]>", "<r/>",
+         "a document type declaration longer than"},
+    };
+    const char fill_of[] = {'x', 'x', 'x', 'x', 'x', ' ', ' '};
+    for (std::size_t k = 0; k < std::size(shapes); ++k) {
+        const Shape& shape = shapes[k];
+        for (const std::size_t size : {kMax, kMax + 1}) {
+            SCOPED_TRACE(std::string(shape.label) + " of " + std::to_string(size) + " bytes");
+            const std::string doc =
+                shape.before + shape.open +
+                std::string(size - shape.open.size() - shape.close.size(), fill_of[k]) +
+                shape.close + shape.after;
+            PullReader reader(doc);
+            const Event end = last_event(reader);
+            if (size == kMax) {
+                EXPECT_EQ(end.kind, EventKind::EndDocument) << end.text.substr(0, 200);
+                EXPECT_TRUE(reader.root_complete());
+            } else {
+                EXPECT_EQ(reader.break_kind(), BreakKind::OverLimit) << end.text.substr(0, 200);
+                EXPECT_NE(end.text.find(shape.refused), std::string::npos) << end.text;
+                EXPECT_LE(reader.bytes_given(), shape.before.size());
+            }
+        }
+    }
+    // UTF-16: character data and a name at a third of the bytes' limits.
+    for (const std::size_t units : {kMax / 3, kMax / 3 + 1}) {
+        SCOPED_TRACE(std::to_string(units) + " units of UTF-16 character data");
+        PullReader reader(
+            testing::utf8_to_utf16le_with_mark("<r>" + std::string(units, 'x') + "</r>"),
+            PullReader::Encoding::Detect);
+        const Event end = last_event(reader);
+        if (units == kMax / 3) {
+            EXPECT_EQ(end.kind, EventKind::EndDocument) << end.text.substr(0, 200);
+        } else {
+            EXPECT_EQ(reader.break_kind(), BreakKind::OverLimit) << end.text.substr(0, 200);
+        }
+    }
+    for (const std::size_t units : {kMaxNameBytes / 3, kMaxNameBytes / 3 + 1}) {
+        SCOPED_TRACE(std::to_string(units) + " units of a UTF-16 name");
+        PullReader reader(
+            testing::utf8_to_utf16le_with_mark("<r><" + std::string(units, 'n') + "/></r>"),
+            PullReader::Encoding::Detect);
+        const Event end = last_event(reader);
+        if (units == kMaxNameBytes / 3) {
+            EXPECT_EQ(end.kind, EventKind::EndDocument) << end.text.substr(0, 200);
+        } else {
+            EXPECT_EQ(reader.break_kind(), BreakKind::OverLimit) << end.text.substr(0, 200);
+            EXPECT_NE(end.text.find("a name longer than 50000 bytes"), std::string::npos);
+        }
     }
 }
 
 // A run that is ending stops a reading that is to stop at its next block:
 // libxml2 is given no more than one block after the stop, and the document
-// is said not read; another reading goes on to its end. The stop cannot be
-// taken back: in a child process.
+// is said not read; another reading goes on to its end. One begun after the
+// stop does no work: no read of its file, no scan, nothing given to libxml2.
+// The stop cannot be taken back: in a child process.
 TEST(DocPullReaderDeathTest, AStopEndsTheReadingAtItsNextBlock) {
     std::string doc = "<r>";
     while (doc.size() < (std::size_t{16} << 20)) doc += "<e a=\"1\">text</e>";
@@ -375,7 +492,35 @@ TEST(DocPullReaderDeathTest, AStopEndsTheReadingAtItsNextBlock) {
             const bool said = end.kind == EventKind::Error && end.text == kRunEnding &&
                               reader.break_kind() == BreakKind::Stopped &&
                               last_event(on).kind == EventKind::EndDocument;
-            std::_Exit(!said ? 3 : reader.bytes_given() - given > (std::size_t{80} << 10) ? 4 : 0);
+            if (!said) std::_Exit(3);
+            if (reader.bytes_given() - given > (std::size_t{80} << 10)) std::_Exit(4);
+            // A reading begun once the run is ending does no work at all:
+            // neither the scan for the root's end nor libxml2.
+            PullReader late(doc, PullReader::Encoding::Utf8Text, PullReader::Extent::Root,
+                            PullReader::Stop::WhenTheRunEnds);
+            const Event late_end = last_event(late);
+            if (late_end.kind != EventKind::Error || late_end.text != kRunEnding ||
+                late.break_kind() != BreakKind::Stopped || late.counted_work() != 0)
+                std::_Exit(5);
+            if (root_element_extent(doc, true).has_value() || !root_element_extent(doc))
+                std::_Exit(6);
+            // Nor the file's read, nor the look for bytes that are not UTF-8.
+            char name[] = "/tmp/quon-stopped-read-XXXXXX";
+            const int fd = ::mkstemp(name);
+            const bool written =
+                fd >= 0 && ::write(fd, doc.data(), doc.size()) == static_cast<ssize_t>(doc.size());
+            if (fd >= 0) ::close(fd);
+            std::error_code error;
+            const bool refused = written && !textfile::read_head(name, error, true) &&
+                                 error == std::errc::operation_canceled &&
+                                 textfile::read_head(name, error).has_value();
+            ::unlink(name);
+            if (!refused) std::_Exit(7);
+            if (textfile::readable_utf8_part(doc, true).stop !=
+                    textfile::ReadablePart::Stop::RunEnding ||
+                textfile::readable_utf8_part(doc).stop == textfile::ReadablePart::Stop::RunEnding)
+                std::_Exit(8);
+            std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -633,21 +633,21 @@ TEST_P(DamagedDocumentsE2E, SaysTheBreakAndFailsItsStep) {
 
 // ---- A stop while a document is read ---------------------------------------------
 
-// The processor time the process has used so far, in clock ticks.
-long cpu_ticks(Sandbox& box, const std::string& pid) {
-    const std::string stat = box.run({"cat", "/proc/" + pid + "/stat"}).out;
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    // State is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stol(field);
-    return ticks;
+// The bytes the process has read so far (read(2) and the like), a count no
+// load of the machine changes.
+long long bytes_read(Sandbox& box, const std::string& pid) {
+    std::istringstream io(box.run({"cat", "/proc/" + pid + "/io"}).out);
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
 }
 
-// SIGTERM while an inventory of 15 MiB is read: the reading gives up at its
-// next block (it is said not read, and the run spends next to no processor
-// time on it), and the run ends as a stopped run does, before any update.
+// SIGTERM right before an inventory of 15 MiB is read: the reading looks at
+// the stop before its first block (it is said not read, and the run reads
+// next to nothing of the file after the signal), and the run ends as a
+// stopped run does, before any update.
 TEST_F(DamagedRuns, AStopWhileTheInventoryIsReadEndsTheReading) {
     Package p;
     std::string devices;
@@ -673,15 +673,15 @@ TEST_F(DamagedRuns, AStopWhileTheInventoryIsReadEndsTheReading) {
         }
         return false;
     };
-    long at_signal = 0, at_end = 0;
+    long long at_signal = -1, at_end = -1;
     std::string pid;
     if (reached("paused")) {
         pid = box_->run({"sh", "-c", "head -n1 " + pause + "/paused | tr -d '\\n'"}).out;
-        at_signal = cpu_ticks(*box_, pid);
+        at_signal = bytes_read(*box_, pid);
         box_->run({"kill", "-TERM", pid});
         box_->run({"touch", pause + "/resume"});
         if (reached("paused-2")) {
-            at_end = cpu_ticks(*box_, pid);
+            at_end = bytes_read(*box_, pid);
             box_->run({"touch", pause + "/resume-2"});
         }
     }
@@ -690,7 +690,9 @@ TEST_F(DamagedRuns, AStopWhileTheInventoryIsReadEndsTheReading) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     expect_in_order("\n" + r.out,
                     {"The inventory document inv.xml was not read: the run is ending"});
-    EXPECT_LT(at_end - at_signal, 50) << "ticks spent reading after the signal";
+    ASSERT_GE(at_signal, 0);
+    ASSERT_GE(at_end, 0);
+    EXPECT_LT(at_end - at_signal, 1 << 20) << "bytes read after the signal";
     EXPECT_FALSE(update_ran());
     RunnerLogs l = logs();
     ASSERT_TRUE(l.support_log.has_value());
