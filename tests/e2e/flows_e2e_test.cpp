@@ -2370,9 +2370,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, TerminalHandOver,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Started in the background from an interactive shell (`PKG &`), the run never takes the
-// terminal from the shell: at its question it stops, as a background job that reads the
-// terminal does; `fg` brings it back, and the answer typed then is taken. The shell keeps
-// its terminal throughout and reports the run's exit code.
+// terminal from the shell: before its release notes it stops, as a background job that
+// uses the terminal does; `fg` brings it back, and the answer typed at its question is
+// taken. The shell keeps its terminal throughout and reports the run's exit code.
 TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
     prepare(Package{});
     TmuxPane pane(*box_, io_);
@@ -2389,10 +2389,7 @@ TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
                            std::chrono::seconds(30)))
         << screen();
     type(kPackage + " &");
-    ASSERT_TRUE(wait_until([&] { return screen().find("Continue? Y/N") != std::string::npos; },
-                           std::chrono::seconds(60)))
-        << screen();
-    // Stopped at its question: the shell says so once it is asked about its jobs.
+    // Stopped before its pager: the shell says so once it is asked about its jobs.
     ASSERT_TRUE(wait_until(
         [&] {
             type("jobs");
@@ -2402,8 +2399,11 @@ TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
         std::chrono::seconds(30)))
         << screen();
     ASSERT_FALSE(pane_dead()) << "the shell lost its terminal: " << screen();
+    EXPECT_EQ(screen().find("Continue? Y/N"), std::string::npos) << screen();
     type("fg");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(wait_until([&] { return screen().find("Continue? Y/N") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << screen();
     type("n");
     ASSERT_TRUE(wait_until(
         [&] { return screen().find("n entered; user chose not to update") != std::string::npos; },
