@@ -256,7 +256,12 @@ class InteractiveFlow {
         const ActionResult inventory = execute("Inventory", folder, context_, false);
         say_usbnic_switch_on_refusal();  // the permission query's own switch-on
         // An inventory the run's stop ended, or one that ran on to its end
-        // while a key's signal waited, leads to no verdict.
+        // while a key's signal waited, leads to no verdict: what the step
+        // itself said of its stop is shown, not judged.
+        if (termination_signal() != 0 && inventory.code != rc::Success &&
+            !inventory.message.empty()) {
+            print("\n" + inventory.message + "\n");
+        }
         if (ended_before("the validation")) return end(rc::Failure);
         if (inventory.code == rc::LockdownEnabled) {
             debug(

@@ -188,7 +188,11 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     const ActionResult inventory = execute_silent("Inventory", folder, false, context);
     say_usbnic_switch_on_refusal();  // the permission query's own switch-on
     // An inventory the run's stop ended, or one that ran on to its end while a
-    // key's signal waited, leads to no verdict.
+    // key's signal waited, leads to no verdict: what the step itself said of
+    // its stop is shown, not judged.
+    if (termination_signal() != 0 && inventory.code != rc::Success && !inventory.message.empty()) {
+        print("\n" + inventory.message + "\n");
+    }
     if (ended_before("the validation")) return finish(rc::Failure);
     if (inventory.code == rc::LockdownEnabled) {
         debug("execute_in_silentmode() - Update is terminated, as the lockdown mode is enabled");
