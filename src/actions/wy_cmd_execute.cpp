@@ -24,6 +24,7 @@
 #include "core/installer_group.h"
 #include "core/logger.h"
 #include "core/process_table.h"
+#include "core/terminal.h"
 #include "core/utility.h"
 #include "pathwalk/process_stamp.h"
 #include "pathwalk/unique_fd.h"
@@ -784,6 +785,8 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     // stop can then still end all of it.
     HandedBackToThisRun handed_back(plan.in_run_job);
     StopsNoted stops_noted;
+    // What the terminal's modes were: a child the run ends has no say in them.
+    const TerminalModes modes(STDIN_FILENO);
     Child child;
     if (auto failure = start_child(plan, child)) return std::move(*failure);
     // Over once this call returns, its output read: a keyboard signal held
@@ -796,7 +799,10 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     int status = 1;
     const WaitEnd end = wait_for_child(child, output, timeout_seconds, on_own_end, status);
     if (end == WaitEnd::Stopped) QLOG(LogKind::DebugLog, "Installer stopped: the run is ending");
-    if (end != WaitEnd::Ended) status = end_child(child);
+    if (end != WaitEnd::Ended) {
+        status = end_child(child);
+        modes.restore();
+    }
     if (child.in_run_job) reap_handed_back(child.pid, child.start_ticks);
     clear_installer_group();
     output.drain();

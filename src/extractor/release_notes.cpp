@@ -18,6 +18,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/terminal.h"
 #include "core/utility.h"
 
 extern char** environ;
@@ -160,13 +161,101 @@ std::uint64_t now_ms() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+// Ctrl-Z at the pager. "less" ignores it when it runs secure, and would go on
+// reading the terminal while the run is stopped: the run stops it with itself.
+// The handler only says that the key came; the wait for the pager does the rest.
+std::atomic<int> g_suspend_write{-1};
+
+void on_suspend(int) {
+    const int saved_errno = errno;
+    const char key = 'z';
+    ssize_t ignored = ::write(g_suspend_write.load(), &key, 1);
+    (void)ignored;
+    errno = saved_errno;
+}
+
+// While it lives, Ctrl-Z (SIGTSTP) makes its descriptor readable, unless the
+// run was started with SIGTSTP ignored, which stays so.
+class SuspendWatch {
+  public:
+    explicit SuspendWatch(bool wanted) {
+        struct sigaction current {};
+        if (!wanted || ::sigaction(SIGTSTP, nullptr, &current) != 0 ||
+            current.sa_handler == SIG_IGN || ::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fds_[0] = fds_[1] = -1;
+            return;
+        }
+        g_suspend_write.store(fds_[1]);
+        struct sigaction sa {};
+        sa.sa_handler = on_suspend;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTSTP, &sa, &previous_);
+    }
+    ~SuspendWatch() {
+        if (fds_[0] < 0) return;
+        ::sigaction(SIGTSTP, &previous_, nullptr);
+        g_suspend_write.store(-1);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    SuspendWatch(const SuspendWatch&) = delete;
+    SuspendWatch& operator=(const SuspendWatch&) = delete;
+
+    int fd() const { return fds_[0]; }
+    // Takes the keys noted so far.
+    void drain() const {
+        char buffer[64];
+        while (::read(fds_[0], buffer, sizeof buffer) > 0) {
+        }
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    struct sigaction previous_ {};
+};
+
+// Ctrl-Z came: the pager is stopped, the terminal gets back the modes it had
+// before the pager, and the run stops as its job does. Once the shell has
+// brought the job back to the foreground, the pager gets its own modes again,
+// continues and repaints its page (SIGWINCH). False when the run cannot take
+// the terminal back (it is ending, or it can no longer wait for it): the pager
+// is then to be ended.
+bool stop_with_pager(pid_t pid, const TerminalModes& before) {
+    ::kill(pid, SIGSTOP);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, WUNTRACED);
+    } while (r < 0 && errno == EINTR);
+    // A pager that ended meanwhile was reaped here: the wait finds it gone.
+    if (r != pid || !WIFSTOPPED(status)) return true;
+    const TerminalModes paging(STDOUT_FILENO);
+    before.restore();
+    struct sigaction stop {
+    }, handler{};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, &handler);
+    ::kill(::getpid(), SIGTSTP);
+    ::sigaction(SIGTSTP, &handler, nullptr);
+    // Continued with its job, the pager too; with `bg` it waits for its turn.
+    ::kill(pid, SIGSTOP);
+    if (wait_for_terminal(STDOUT_FILENO) == TerminalTurn::Unreachable) return false;
+    paging.restore();
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGWINCH);
+    return true;
+}
+
 // Waits until the pager has ended. Once the run is ending the pager is asked
 // to end (SIGTERM, on which "less" restores the terminal and quits), and
 // killed when it has not within the grace time; the terminal's modes are then
-// put back as they were before it started.
-void wait_for_pager(pid_t pid, int stop_fd, bool ending) {
-    termios modes{};
-    const bool have_modes = ::isatty(STDOUT_FILENO) == 1 && ::tcgetattr(STDOUT_FILENO, &modes) == 0;
+// put back as they were before it started. Input typed ahead at the pager
+// (the Enter after its "q") is dropped once it has ended by itself: it was
+// meant for the pager, not for the question that follows.
+void wait_for_pager(pid_t pid, int stop_fd, bool ending, const TerminalModes& before,
+                    const SuspendWatch& suspend) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     bool asked = false, killed = false;
     std::uint64_t kill_at = 0;
@@ -176,6 +265,7 @@ void wait_for_pager(pid_t pid, int stop_fd, bool ending) {
         if (r == pid || (r < 0 && errno != EINTR)) break;
         if (ending && !asked) {
             ::kill(pid, SIGTERM);
+            ::kill(pid, SIGCONT);  // a pager stopped with the run takes it too
             asked = true;
             kill_at = now_ms() + kPagerGraceMs;
         }
@@ -189,24 +279,28 @@ void wait_for_pager(pid_t pid, int stop_fd, bool ending) {
             timeout =
                 timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
         }
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
         if (pidfd >= 0) fds[count++] = pollfd{pidfd, POLLIN, 0};
         const bool watch_stop = !ending && stop_fd >= 0;
+        const nfds_t stop_at = count;
         if (watch_stop) fds[count++] = pollfd{stop_fd, POLLIN, 0};
-        if (::poll(fds, count, timeout) > 0 && watch_stop && fds[count - 1].revents != 0)
+        const bool watch_suspend = !ending && suspend.fd() >= 0;
+        const nfds_t suspend_at = count;
+        if (watch_suspend) fds[count++] = pollfd{suspend.fd(), POLLIN, 0};
+        if (::poll(fds, count, timeout) <= 0) continue;
+        if (watch_stop && fds[stop_at].revents != 0) {
             ending = true;
+        } else if (watch_suspend && fds[suspend_at].revents != 0) {
+            suspend.drain();
+            if (!stop_with_pager(pid, before)) ending = true;
+        }
     }
     if (pidfd >= 0) ::close(pidfd);
-    if (killed && have_modes) {
-        // The runner is in the terminal's foreground group; SIGTTOU is held
-        // back all the same, should it not be.
-        sigset_t ttou, previous;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        pthread_sigmask(SIG_BLOCK, &ttou, &previous);
-        ::tcsetattr(STDOUT_FILENO, TCSADRAIN, &modes);
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (asked) {
+        before.restore();
+    } else if (in_terminal_foreground(STDIN_FILENO)) {
+        ::tcflush(STDIN_FILENO, TCIFLUSH);
     }
 }
 
@@ -220,6 +314,12 @@ void show_release_notes(std::string text) {
     if (run_ending(stop_fd)) return;  // nothing to read for a run that is ending
     const std::string pager = find_in_path("less", search_path());
     if (pager.empty()) return;
+    // The pager takes the terminal's modes as it starts, and sets them back as
+    // it ends: it starts only once the run is the terminal's foreground job,
+    // never over the modes of the shell that has it meanwhile.
+    if (wait_for_terminal(STDOUT_FILENO) == TerminalTurn::Unreachable) return;
+    const TerminalModes before(STDOUT_FILENO);
+    const SuspendWatch suspend(before.saved());
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -243,7 +343,7 @@ void show_release_notes(std::string text) {
         return;
     }
     const bool written = write_to_pager(fds[1], text, stop_fd);
-    wait_for_pager(pid, stop_fd, !written);
+    wait_for_pager(pid, stop_fd, !written, before, suspend);
 }
 
 }  // namespace quon

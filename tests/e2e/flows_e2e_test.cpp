@@ -68,6 +68,7 @@ struct Package {
     std::string exec_message;  // its result's message; empty: "Applied." or "Not applied."
     int exec_doc_reboot = 0;
     int exec_sleep = 0;
+    std::string exec_before;       // script run first, before the sleep
     bool exec_reads_line = false;  // the execution installer reads a line from its input
     std::string exec_after;        // script run after the result document, before the exit
     int inventory_sleep = 0;       // the inventory installer's run time before its output
@@ -212,6 +213,7 @@ std::string update_script(const Package& p) {
     }
     return "#!/bin/sh\n" + kNote +
            "[ -f QT_1.0.0.img ] || echo 'qtupdate no image' >>/mnt/record/installers.log\n" +
+           p.exec_before +
            (p.exec_sleep > 0 ? "sleep " + std::to_string(p.exec_sleep) + "\n" : "") +
            (p.exec_reads_line ? "read -r answer\n" + record_whole("answer", "\"read: $answer\"")
                               : "") +
@@ -2404,9 +2406,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, TerminalHandOver,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Started in the background from an interactive shell (`PKG &`), the run never takes the
-// terminal from the shell: at its question it stops, as a background job that reads the
-// terminal does; `fg` brings it back, and the answer typed then is taken. The shell keeps
-// its terminal throughout and reports the run's exit code.
+// terminal from the shell: before its release notes it stops, as a background job that
+// uses the terminal does; `fg` brings it back, and the answer typed at its question is
+// taken. The shell keeps its terminal throughout and reports the run's exit code.
 TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
     prepare(Package{});
     TmuxPane pane(*box_, io_);
@@ -2423,10 +2425,7 @@ TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
                            std::chrono::seconds(30)))
         << screen();
     type(kPackage + " &");
-    ASSERT_TRUE(wait_until([&] { return screen().find("Continue? Y/N") != std::string::npos; },
-                           std::chrono::seconds(60)))
-        << screen();
-    // Stopped at its question: the shell says so once it is asked about its jobs.
+    // Stopped before its pager: the shell says so once it is asked about its jobs.
     ASSERT_TRUE(wait_until(
         [&] {
             type("jobs");
@@ -2436,8 +2435,11 @@ TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
         std::chrono::seconds(30)))
         << screen();
     ASSERT_FALSE(pane_dead()) << "the shell lost its terminal: " << screen();
+    EXPECT_EQ(screen().find("Continue? Y/N"), std::string::npos) << screen();
     type("fg");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(wait_until([&] { return screen().find("Continue? Y/N") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << screen();
     type("n");
     ASSERT_TRUE(wait_until(
         [&] { return screen().find("n entered; user chose not to update") != std::string::npos; },
@@ -2482,8 +2484,10 @@ class KeysAtTheTerminal : public FlowsE2E {
         return false;
     }
 
-    // Starts the interactive shell in the pane and waits for its prompt.
+    // Starts an interactive shell in the pane, in place of any before, and waits
+    // for its prompt.
     void start_shell() {
+        if (pane_) pane_->cmd({"kill-server"});
         pane_ = std::make_unique<TmuxPane>(*box_, io_);
         ASSERT_EQ(
             pane_->start({"env", "PS1=shell$ ", "bash", "--norc", "--noprofile", "-i"}).exit_code,
@@ -2835,6 +2839,165 @@ TEST_F(KeysAtTheTerminal, AScriptThatRunsThePackageAgainIsNotKeptOutByItsOwnGrou
               std::string::npos)
         << text;
     EXPECT_NE(text.find("n entered; user chose not to update"), std::string::npos) << text;
+}
+
+// ---- The run's turn at the terminal, and the terminal's modes ---------------------------
+
+constexpr const char* kPagerPrompt = "Page notes with 'less'";
+
+// Started in the background of a shell (`PKG &`), the run shows its release notes in the
+// real pager only once `fg` has made it the terminal's foreground job: the pager then
+// takes the modes the shell gives a job, not those of the shell's own line editing, and
+// sets those back when "q" ends it, so the question's answer is echoed and ended by Enter.
+TEST_F(KeysAtTheTerminal, ARunStartedInTheBackgroundPagesOnlyInTheForeground) {
+    prepare(Package{}, {}, false);
+    start_shell();
+    type(kPackage + " &");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            type("jobs");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return on_screen("Stopped");
+        },
+        std::chrono::seconds(60)))
+        << screen();
+    type("fg");
+    ASSERT_TRUE(wait_until([&] { return on_screen(kPagerPrompt); }, std::chrono::seconds(30)))
+        << screen();
+    press("q");
+    ASSERT_TRUE(wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
+        << screen();
+    type("n");
+    EXPECT_TRUE(wait_until([&] { return on_screen("n entered; user chose not to update"); },
+                           std::chrono::seconds(30)))
+        << "the answer was not read as typed: " << screen();
+    EXPECT_EQ(exit_code_reported(), "0") << screen();
+    EXPECT_FALSE(on_screen("Invalid input.")) << screen();
+    EXPECT_FALSE(update_ran());
+}
+
+// Ctrl-Z at the pager stops the pager with the run, though "less" in its secure mode
+// ignores the key: the shell alone reads the terminal meanwhile. `fg` brings both back,
+// "q" ends the pager (the Enter typed with it is not taken for the answer), and the
+// question takes its answer.
+TEST_F(KeysAtTheTerminal, CtrlZAtThePagerStopsItWithTheRunAndFgBringsBothBack) {
+    prepare(Package{}, {}, false);
+    start_shell();
+    type(kPackage);
+    ASSERT_TRUE(wait_until([&] { return on_screen(kPagerPrompt); }, std::chrono::seconds(60)))
+        << screen();
+    press("C-z");
+    ASSERT_TRUE(wait_until([&] { return on_screen("Stopped"); }, std::chrono::seconds(30)))
+        << "the shell never got its prompt back: " << screen();
+    const Result pager = box_->run({"ps", "-o", "stat=", "-C", "less"});
+    EXPECT_EQ(pager.out.substr(0, 1), "T") << "the pager goes on: " << pager.out;
+    type("echo shell-$((6*7))");
+    ASSERT_TRUE(wait_until([&] { return on_screen("shell-42"); }, std::chrono::seconds(30)))
+        << "what was typed did not reach the shell: " << screen();
+    type("fg");
+    // The pager repaints its page over what the shell wrote meanwhile.
+    ASSERT_TRUE(wait_until([&] { return !on_screen("shell-42") && on_screen(kPagerPrompt); },
+                           std::chrono::seconds(30)))
+        << "the pager did not come back: " << screen();
+    pane_->cmd({"send-keys", "-t", "qaf", "q", "Enter"});
+    ASSERT_TRUE(wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
+        << screen();
+    type("n");
+    EXPECT_TRUE(wait_until([&] { return on_screen("n entered; user chose not to update"); },
+                           std::chrono::seconds(30)))
+        << screen();
+    EXPECT_EQ(exit_code_reported(), "0") << screen();
+    EXPECT_FALSE(on_screen("Invalid input.")) << screen();
+    EXPECT_FALSE(update_ran());
+}
+
+// The execution installer turns the terminal's echo and line editing off and is killed at
+// its time-out: the run sets the modes back, so the shell echoes what is typed after it.
+TEST_F(KeysAtTheTerminal, AnInstallerEndedAtItsTimeOutLeavesTheTerminalsModesAsTheyWere) {
+    Package p;
+    p.exec_before = "stty -echo -icanon\n";
+    p.exec_sleep = 60;
+    p.exec_timeout = 3;
+    prepare(p);
+    start_update();
+    EXPECT_EQ(exit_code_reported(), "1") << screen();
+    EXPECT_FALSE(called("qtupdate finished"));
+    type("stty -a >/mnt/record/modes; echo visible-$((6*7))");
+    ASSERT_TRUE(wait_until([&] { return on_screen("visible-42"); }, std::chrono::seconds(30)))
+        << screen();
+    EXPECT_TRUE(on_screen("echo visible-$((6*7))"))
+        << "what was typed was not echoed: " << screen();
+    const std::string modes = read_file(io_ / "record/modes").value_or("");
+    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+    EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+}
+
+// Ctrl-C typed while the inventory or the pre-install installer runs, in either flow: the
+// installer runs to its end, then the run ends, and the console says before which step,
+// announcing and judging no later one (no validation and verdict, no update and its
+// failure). Exit code 1, as for any stop before the update's outcome.
+TEST_F(KeysAtTheTerminal, CtrlCAtAnInstallerBeforeTheUpdateNamesTheStepNotRun) {
+    struct Case {
+        const char* name;
+        bool silent;
+        bool at_preinstall;
+    };
+    const Case cases[] = {
+        {"InteractiveInventory", false, false},
+        {"InteractivePreInstall", false, true},
+        {"SilentInventory", true, false},
+        {"SilentPreInstall", true, true},
+    };
+    Package p;
+    // Each key comes a second into an installer's run of four.
+    p.inventory_sleep = 4;
+    p.preinstall = "touch /mnt/record/qtpre.started\nsleep 4\nexit 0\n";
+    prepare(p);
+    const std::string said =
+        "Ctrl-C (SIGINT) came while a step of the update ran: the run ends now that the step "
+        "is done.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(io_ / "record/installers.log");
+        fs::remove(io_ / "record/qtinv.pid");
+        fs::remove(io_ / "record/qtpre.started");
+        start_shell();
+        type(kPackage + (c.silent ? " -q" : ""));
+        if (c.at_preinstall) {
+            if (!c.silent) {
+                ASSERT_TRUE(wait_until([&] { return on_screen("Continue? Y/N"); },
+                                       std::chrono::seconds(60)))
+                    << screen();
+                type("y");
+            }
+            ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record/qtpre.started"); },
+                                   std::chrono::seconds(60)))
+                << screen();
+        } else {
+            ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record/qtinv.pid"); },
+                                   std::chrono::seconds(60)))
+                << screen();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        press("C-c");
+        EXPECT_EQ(exit_code_reported(), "1") << screen();
+        const std::string text = screen();
+        const std::string ended = std::string("The run was ended by a signal before ") +
+                                  (c.at_preinstall ? "the update." : "the validation.");
+        EXPECT_TRUE(in_order(split_lines(text), {said, ended, "Update was not applied"}, text));
+        const std::vector<std::string> later =
+            c.at_preinstall
+                ? std::vector<std::string>{"Preinstall failed", "Executing update...",
+                                           "could not be started", "The update failed to complete",
+                                           "Update execution failed"}
+                : std::vector<std::string>{"Inventory collection failed", "Running validation...",
+                                           "not compatible", "Continue? Y/N"};
+        for (const std::string& step : later) {
+            EXPECT_EQ(text.find(step), std::string::npos) << step << " in " << text;
+        }
+        EXPECT_TRUE(called(c.at_preinstall ? "qtpre " : "qtinv finished")) << text;
+        EXPECT_FALSE(update_ran());
+    }
 }
 
 // Standard input that cannot be read (here a folder): the question gets no

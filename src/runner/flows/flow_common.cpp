@@ -102,6 +102,14 @@ bool is_applied(std::uint8_t execution_code) {
 
 }  // namespace
 
+bool ended_before(const std::string& step, const SourceLocation& loc) {
+    if (termination_signal() == 0) return false;
+    say_left_undone("The run was ended by a signal before " + step + ".", loc);
+    print("Update was not applied\n");
+    log_message("Update was not applied", LogKind::AllLogs, loc);
+    return true;
+}
+
 std::optional<ResultCode> StepsLeftUndone::postinstall_ended(ResultCode code,
                                                              std::uint8_t execution_code,
                                                              bool stop_on_failure,

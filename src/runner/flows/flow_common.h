@@ -64,6 +64,12 @@ ResultCode pass_installation_options(const CommandLineOptions& options,
 std::int32_t apply_activation_rules(const std::string& caller,
                                     const SourceLocation& loc = SourceLocation::current());
 
+// Once the run is ending no later step is announced or judged: when it is,
+// says on the console and in the logs before which step (`step`, as "the
+// validation") the run was ended, and that the update was not applied, and
+// returns true; the flow then ends as a failure.
+bool ended_before(const std::string& step, const SourceLocation& loc = SourceLocation::current());
+
 // The steps of an applied update that a signal kept from happening (no
 // installer program starts once the run is ending), the same in both flows.
 // Each is said on the console and in the logs as it is noted. A post-install

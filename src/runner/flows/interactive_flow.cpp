@@ -250,10 +250,19 @@ class InteractiveFlow {
 
     ResultCode inventory_and_validation() {
         const std::string& folder = controller_.extraction_dir;
+        if (ended_before("the inventory")) return end(rc::Failure);
         print("Collecting inventory...\n");
         log(LogKind::AllLogs, "Collecting inventory...");
         const ActionResult inventory = execute("Inventory", folder, context_, false);
         say_usbnic_switch_on_refusal();  // the permission query's own switch-on
+        // An inventory the run's stop ended, or one that ran on to its end
+        // while a key's signal waited, leads to no verdict: what the step
+        // itself said of its stop is shown, not judged.
+        if (termination_signal() != 0 && inventory.code != rc::Success &&
+            !inventory.message.empty()) {
+            print("\n" + inventory.message + "\n");
+        }
+        if (ended_before("the validation")) return end(rc::Failure);
         if (inventory.code == rc::LockdownEnabled) {
             debug(
                 "launch_start_screen_cli() - Update is terminated, as the lockdown mode is "
@@ -296,6 +305,8 @@ class InteractiveFlow {
         print("Running validation...\n");
         log(LogKind::AllLogs, "Running validation...");
         const ValidationResult validation = validate_package(context_);
+        // Its documents are not read to their end once the run is ending.
+        if (ended_before("the version check")) return end(rc::Failure);
         validation_code_ = validation.code;
         if (validation_code_ == rc::Failure) {
             // Its document could not be written: a failure of the run, no verdict.
@@ -366,16 +377,19 @@ class InteractiveFlow {
         }
 
         if (!config_.plugins.PreInstall.CliToStdout.empty()) {
+            if (ended_before("the pre-install step")) return end(rc::Failure);
             debug("PreInstall - Start");
             print("Executing preinstall...\n");
             const ActionResult pre = execute("PreInstall", folder, context_, true);
             debug("PreInstall ends with exit code : " + std::to_string(pre.code));
+            if (ended_before("the update")) return end(rc::Failure);
             if (pre.code != rc::Success && options_.stop_on_failure) {
                 print("Preinstall failed...\n");
                 return end(map_exit_code(rc::Failure), false);
             }
         }
 
+        if (ended_before("the update")) return end(rc::Failure);
         print("Executing update...\n");
         log(LogKind::AllLogs, "Executing update...");
         print(std::string(kUpdateWarning) + "\n");

@@ -181,11 +181,19 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
 
     // Inventory.
     begin_usbnic_session();
+    if (ended_before("the inventory")) return finish(rc::Failure);
     debug("execute_in_silentmode() - Collecting inventory");
     log(LogKind::AllLogs, "Collecting inventory...");
     print("Collecting inventory...\n");
     const ActionResult inventory = execute_silent("Inventory", folder, false, context);
     say_usbnic_switch_on_refusal();  // the permission query's own switch-on
+    // An inventory the run's stop ended, or one that ran on to its end while a
+    // key's signal waited, leads to no verdict: what the step itself said of
+    // its stop is shown, not judged.
+    if (termination_signal() != 0 && inventory.code != rc::Success && !inventory.message.empty()) {
+        print("\n" + inventory.message + "\n");
+    }
+    if (ended_before("the validation")) return finish(rc::Failure);
     if (inventory.code == rc::LockdownEnabled) {
         debug("execute_in_silentmode() - Update is terminated, as the lockdown mode is enabled");
         log(LogKind::SupportLog,
@@ -225,6 +233,8 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     log(LogKind::PackageAndSupportLogMarked, "Running validation...");
     print("Running validation...\n");
     const ValidationResult validation = validate_package(context);
+    // Its documents are not read to their end once the run is ending.
+    if (ended_before("the version check")) return finish(rc::Failure);
     const ResultCode v = validation.code;
     if (v == rc::Failure) {
         // Its document could not be written: a failure of the run, no verdict.
@@ -319,8 +329,10 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     debug("execute_in_silentmode() - Validation Success.");
 
     if (!config.plugins.PreInstall.CliToStdout.empty()) {
+        if (ended_before("the pre-install step")) return finish(rc::Failure);
         debug("execute_in_silentmode() - PreInstall - Start");
         const ActionResult pre = execute_silent("PreInstall", folder, force, context);
+        if (ended_before("the update")) return finish(rc::Failure);
         if (pre.code != rc::Success && options.stop_on_failure) {
             debug("PreInstall end with exit code : " + std::to_string(pre.code));
             return map_exit_code(rc::Failure);
@@ -329,6 +341,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
               std::to_string(pre.code));
     }
 
+    if (ended_before("the update")) return finish(rc::Failure);
     debug("execute_in_silentmode() - Executing update");
     log(LogKind::PackageAndSupportLogMarked, "Executing update...");
     print("Executing update...\n");

@@ -1,0 +1,71 @@
+#include "core/terminal.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/run_stop.h"
+
+namespace quon {
+namespace {
+
+// How many times the run was continued (SIGCONT) while it waited for its turn.
+std::atomic<unsigned> g_continued{0};
+
+void on_continue(int) { g_continued.fetch_add(1); }
+
+bool ignored(int sig) {
+    struct sigaction current {};
+    return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+bool in_terminal_foreground(int fd) {
+    if (::isatty(fd) != 1) return false;
+    const pid_t foreground = ::tcgetpgrp(fd);
+    return foreground != -1 && foreground == ::getpgrp();
+}
+
+TerminalTurn wait_for_terminal(int fd) {
+    if (::isatty(fd) != 1) return TerminalTurn::NoTerminal;
+    // A caller that ignored both asked that the run never stop for the terminal.
+    const int stop = !ignored(SIGTTIN) ? SIGTTIN : !ignored(SIGTTOU) ? SIGTTOU : 0;
+    struct sigaction counting {
+    }, previous{};
+    counting.sa_handler = on_continue;
+    sigemptyset(&counting.sa_mask);
+    counting.sa_flags = SA_RESTART;
+    ::sigaction(SIGCONT, &counting, &previous);
+    TerminalTurn turn = TerminalTurn::Unreachable;
+    for (;;) {
+        if (run_ending()) break;
+        const pid_t foreground = ::tcgetpgrp(fd);
+        if (foreground == -1) break;  // the terminal is gone
+        if (foreground == ::getpgrp()) {
+            turn = TerminalTurn::Foreground;
+            break;
+        }
+        if (stop == 0) break;
+        // The whole job stops, as the kernel stops a job that reads the
+        // terminal in the background; the shell's `fg` continues it. A stop
+        // that did not happen (an orphaned group) brings no SIGCONT: the run
+        // would only ask again and again.
+        const unsigned before = g_continued.load();
+        ::kill(0, stop);
+        if (g_continued.load() == before) break;
+    }
+    ::sigaction(SIGCONT, &previous, nullptr);
+    return turn;
+}
+
+TerminalModes::TerminalModes(int fd) : fd_(fd) {
+    saved_ = in_terminal_foreground(fd) && ::tcgetattr(fd, &modes_) == 0;
+}
+
+void TerminalModes::restore() const {
+    if (saved_ && in_terminal_foreground(fd_)) ::tcsetattr(fd_, TCSADRAIN, &modes_);
+}
+
+}  // namespace quon

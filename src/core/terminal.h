@@ -1,0 +1,43 @@
+// The run's terminal as a job of a shell uses it: it takes the terminal's
+// modes, or hands the terminal to a program that changes them, only while its
+// process group is the terminal's foreground, and it sets back the modes that a
+// program it ended (a pager, an installer at its time-out) left changed.
+#pragma once
+
+#include <termios.h>
+
+namespace quon {
+
+// Whether `fd` is a terminal whose foreground process group is the run's.
+bool in_terminal_foreground(int fd);
+
+enum class TerminalTurn {
+    NoTerminal,  // `fd` is no terminal: nothing to wait for
+    Foreground,  // the run's group is the terminal's foreground
+    Unreachable  // the run is ending, or it cannot wait (see below)
+};
+
+// Waits, as a job that uses the terminal does, until the run's process group
+// is the foreground of the terminal on `fd`: while it is not, it stops its job
+// (SIGTTIN, or SIGTTOU where that one is ignored) for the shell to bring it
+// back with `fg`, and looks again once continued. A job that a stop does not
+// stop (both signals ignored, or an orphaned group, which no shell can bring
+// back) cannot wait for its turn, nor a run that is ending: Unreachable then.
+TerminalTurn wait_for_terminal(int fd);
+
+// The modes of the terminal on `fd`, taken when the run is its foreground;
+// restore() sets them back, only while the run still is (never the modes of a
+// shell that has the terminal meanwhile), and does nothing without a terminal.
+class TerminalModes {
+  public:
+    explicit TerminalModes(int fd);
+    bool saved() const { return saved_; }
+    void restore() const;
+
+  private:
+    int fd_;
+    termios modes_{};
+    bool saved_ = false;
+};
+
+}  // namespace quon
