@@ -306,14 +306,23 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
     plan.dir = working_dir.c_str();
     plan.ignore_keyboard = installer_sigint_ignored();
     // Only where the terminal is the run's own: its keys reach the run's job.
+    // And only where the run can name its job and the processes below it: a
+    // group outside its PID namespace (0) or init's (1) cannot be recorded,
+    // and numbers read from a /proc of another namespace name other
+    // processes here, which must never be signalled. The installer then
+    // leads a group of its own, which a time-out kills whole.
     plan.in_run_job = installer_environment && g_in_run_job.load() && ::isatty(STDIN_FILENO) == 1 &&
-                      ::tcgetpgrp(STDIN_FILENO) != -1;
+                      ::tcgetpgrp(STDIN_FILENO) != -1 && ::getpgrp() > 1 &&
+                      own_pid_namespace().has_value();
     return plan;
 }
 
-// Runs in the child between fork and exec; never returns.
+// Runs in the child between fork and exec; never returns. The child runs the
+// program only once the run has put it on record (a byte on `go_read`): a run
+// killed before that closes the pipe without one, and the child ends unrun.
 [[noreturn]] void become_child(const ChildPlan& plan, int out_write, int err_write,
-                               int status_write) {
+                               int status_write, int go_read, int go_write) {
+    ::close(go_write);
     if (!plan.in_run_job) ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -333,6 +342,11 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
     if (err == 0) {
         // The runner's own descriptors (package file, lock) stay with the runner.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        char go = 0;
+        ssize_t n;
+        while ((n = ::read(go_read, &go, 1)) < 0 && errno == EINTR) {
+        }
+        if (n != 1) ::_exit(127);
         ::execve(plan.program, plan.argv.data(), plan.envp.data());
         err = errno;
     }
@@ -397,26 +411,44 @@ class HandedBackToThisRun {
 // Starts the child and puts it on record. Empty, else the start failure (the
 // child, when there was one, reaped).
 std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
-    UniqueFd out_write, err_write, status_read, status_write;
+    UniqueFd out_write, err_write, status_read, status_write, go_read, go_write;
     if (!make_pipe(child.out, out_write) || !make_pipe(child.err, err_write) ||
-        !make_pipe(status_read, status_write)) {
+        !make_pipe(status_read, status_write) || !make_pipe(go_read, go_write)) {
         return start_failure(std::strerror(errno));
     }
     if (installers_stopped()) return start_failure("the run is ending");
     const pid_t pid = ::fork();
     if (pid < 0) return start_failure(std::strerror(errno));
-    if (pid == 0) become_child(plan, out_write.get(), err_write.get(), status_write.get());
+    if (pid == 0)
+        become_child(plan, out_write.get(), err_write.get(), status_write.get(), go_read.get(),
+                     go_write.get());
     child.pid = pid;
     child.in_run_job = plan.in_run_job;
     // Also from here, so the group exists before any kill.
     if (!plan.in_run_job) ::setpgid(pid, pid);
     if (const auto stat = pathwalk::read_process_stat(pid)) child.start_ticks = stat->start;
-    // On record until it is reaped: should this runner die, a later run must
-    // not start an installer beside it or beside what it started.
-    note_installer_group(pid, plan.in_run_job ? ::getpgrp() : pid);
+    go_read.reset();
     out_write.reset();
     err_write.reset();
     status_write.reset();
+    // On record until it is reaped, and before it runs: should this runner
+    // die, a later run must not start an installer beside it or beside what
+    // it started.
+    if (!note_installer_group(pid, plan.in_run_job ? ::getpgrp() : pid)) {
+        go_write.reset();  // it ends unrun
+        reap_blocking(pid);
+        note_installer_done();
+        return start_failure("the installer could not be put on record");
+    }
+    const char go = 1;
+    if (::write(go_write.get(), &go, 1) != 1) {
+        go_write.reset();
+        reap_blocking(pid);
+        clear_installer_group();
+        note_installer_done();
+        return start_failure(std::strerror(errno));
+    }
+    go_write.reset();
 
     // Did exec succeed? The status pipe closes on exec; an errno arrives otherwise.
     int child_errno = 0;
@@ -427,6 +459,7 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         reap_blocking(pid);
         clear_installer_group();
+        note_installer_done();
         return start_failure(std::strerror(child_errno));
     }
     child.pidfd.reset(open_pidfd(pid));

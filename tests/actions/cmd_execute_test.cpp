@@ -153,13 +153,15 @@ TEST_P(ActionsCmdSupervision, TimeOutAlsoKillsAnInstallerThatLeftItsGroup) {
 
 TEST_P(ActionsCmdSupervision, TheRunningInstallerIsOnRecordUntilReaped) {
     // The record names the boot, and the installer by its PID namespace, its
-    // ID and its start time, and its group, led by it.
+    // ID and its start time, and its group, led by it, in its session. It is
+    // in place before the installer's first instruction.
     write_script(dir.file("rec"),
                  "cat /proc/sys/kernel/random/boot_id\n"
                  "ns=$(stat -L -c %i /proc/self/ns/pid)\n"
                  "start=$(cut -d')' -f2- /proc/$$/stat | cut -d' ' -f21)\n"
+                 "session=$(cut -d')' -f2- /proc/$$/stat | cut -d' ' -f5)\n"
                  "echo $ns $$ $start\n"
-                 "echo $ns g$$ $start $start\n"
+                 "echo $ns g$$ $start $start $session\n"
                  "cat \"$1\"\n");
     const std::string record = installer_group_record_path();
     const CmdExecResult r = run_cmd_with_timeout("rec " + record, dir.path(), 10);
