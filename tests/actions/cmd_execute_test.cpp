@@ -440,7 +440,11 @@ bool ended(pid_t pid) {
 // keys reach both; without a terminal, or outside that flow, it leads a group
 // of its own.
 TEST_F(ActionsCmdExecute, AnInstallerSharesTheRunsGroupOnlyInItsJobAtATerminal) {
-    write_script(dir.file("group"), "cut -d')' -f2 /proc/$$/stat | cut -d' ' -f4\n");
+    // The group it runs in, and the group on record for it: what it leaves in
+    // the run's job is recorded only under the run's group.
+    write_script(dir.file("group"),
+                 "cut -d')' -f2 /proc/$$/stat | cut -d' ' -f4\n"
+                 "grep -o ' g[0-9]*' \"$1\" | cut -c3-\n");
     struct Case {
         const char* name;
         bool in_run_job;
@@ -459,9 +463,14 @@ TEST_F(ActionsCmdExecute, AnInstallerSharesTheRunsGroupOnlyInItsJobAtATerminal) 
                 if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) return 20;
             }
             set_installer_in_run_job(c.in_run_job);
-            const CmdExecResult r = run_cmd_with_timeout("group", dir.path(), 20);
+            const CmdExecResult r =
+                run_cmd_with_timeout("group " + installer_group_record_path(), dir.path(), 20);
             if (r.code != CMD_EXEC_COMPLETED || r.stdout_bytes.empty()) return 21;
             const pid_t group = static_cast<pid_t>(std::stol(r.stdout_bytes));
+            const std::size_t second = r.stdout_bytes.find('\n') + 1;
+            if (second >= r.stdout_bytes.size() ||
+                std::stol(r.stdout_bytes.substr(second)) != group)
+                return 22;  // recorded under another group than its own
             return group == ::getpgrp() ? 1 : 0;
         });
         EXPECT_EQ(code, c.shares ? 1 : 0);

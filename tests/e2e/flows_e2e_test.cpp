@@ -2367,19 +2367,31 @@ class OwnPidNamespace : public FlowsE2E {
 
 // At a terminal, a script runs the package twice in a PID namespace with its own /proc,
 // where the run's process group lies outside (its number there is 0). The first run is
-// killed while its inventory installer runs: that installer is on record all the same, and
-// the second run is refused, naming it, rather than starting an installer beside it.
+// killed while its execution installer runs, which then ends unseen, leaving a child in its
+// group: the installer led a group of its own, on record, and the second run is refused,
+// naming that child, rather than starting an installer beside it.
 TEST_F(OwnPidNamespace, ARunKilledThereKeepsTheNextRunThereOut) {
     Package p;
-    p.inventory_sleep = 60;
+    p.exec_after = record_whole("qtupdate.pid", "$$") +
+                   "(read go </mnt/record/gate) >/dev/null 2>&1 &\nsleep 3\n" +
+                   record_whole("exec-done", "1");
     prepare(p);
+    ASSERT_EQ(::mkfifo((io_ / "record/gate").c_str(), 0600), 0);
     TmuxPane pane(*box_, io_);
+    // The second run once the installer has ended.
     ASSERT_EQ(pane.start({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
-                          kPackage + "; " + kPackage})
+                          kPackage +
+                              "; while [ ! -e /mnt/record/exec-done ]; do sleep 0.1; done; "
+                              "sleep 1; " +
+                              kPackage})
                   .exit_code,
               0);
     ASSERT_TRUE(
-        wait_until([&] { return fs::exists(io_ / "record/qtinv.pid"); }, std::chrono::seconds(60)))
+        wait_until([&] { return on_screen(pane, "Continue? Y/N"); }, std::chrono::seconds(60)))
+        << pane.screen();
+    pane.cmd({"send-keys", "-t", "qaf", "y", "Enter"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record/qtupdate.pid"); },
+                           std::chrono::seconds(60)))
         << pane.screen();
     const Result found = box_->run({"pgrep", "-x", kPackageFile.substr(0, 15)});
     ASSERT_EQ(found.exit_code, 0);
@@ -2394,7 +2406,8 @@ TEST_F(OwnPidNamespace, ARunKilledThereKeepsTheNextRunThereOut) {
         std::chrono::seconds(60)))
         << pane.screen();
     EXPECT_TRUE(on_screen(pane, "keeps this run out.")) << pane.screen();
-    EXPECT_EQ(inventory_runs(), 1) << "no second inventory installer beside the first";
+    EXPECT_EQ(inventory_runs(), 1) << "no second run beside what the first left";
+    box_->run({"timeout", "20", "sh", "-c", "echo go >/mnt/record/gate"});
     pane.cmd({"kill-server"});
 }
 
@@ -2416,9 +2429,11 @@ TEST_F(OwnPidNamespace, ARunReadingAnotherNamespacesProcessesSignalsNoneOfThem) 
     pane.cmd({"send-keys", "-t", "qaf", "y", "Enter"});
     ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30)))
         << pane.screen();
-    ASSERT_EQ(box_->run({"setsid", "-f", "sh", "-c",
-                         "echo $$ >/mnt/record/bystander.part; "
-                         "mv /mnt/record/bystander.part /mnt/record/bystander; exec sleep 600"})
+    // Its output let go, or the call would wait for its end.
+    ASSERT_EQ(box_->run({"sh", "-c",
+                         "setsid -f sh -c 'echo $$ >/mnt/record/bystander.part; "
+                         "mv /mnt/record/bystander.part /mnt/record/bystander; "
+                         "exec sleep 600' </dev/null >/dev/null 2>&1"})
                   .exit_code,
               0);
     ASSERT_TRUE(
