@@ -2352,6 +2352,40 @@ TEST_F(RunsEndedFromOutside, AKillBeforeTheInstallerIsOnRecordLeavesItUnrun) {
     write_file(io_ / "pause/resume", "");
 }
 
+// A killed run's installer and its group have ended, and a daemon then gets the group's
+// number (the sandbox's next process number set to it): `setsid sh -c 'sleep 600 & exit 0'`
+// leaves a process in a group under that number, newer than the installer. It is not the
+// installer's, and keeps no run out.
+TEST_F(RunsEndedFromOutside, ADaemonThatGotTheGroupsNumberKeepsNoRunOut) {
+    Package p;
+    p.inventory_sleep = 8;  // the next run's too
+    prepare(p);
+    Process first = start_slow_inventory_run(8);
+    const std::string pid = runner_pid();
+    const std::string installer = installer_pid();
+    ASSERT_FALSE(pid.empty());
+    ASSERT_FALSE(installer.empty());
+    ASSERT_EQ(box_->run({"kill", "-KILL", pid}).exit_code, 0);
+    ASSERT_EQ(box_->run({"kill", "-KILL", "--", "-" + installer}).exit_code, 0);
+    first.finish();
+    ASSERT_TRUE(wait_until([&] { return !installer_group_alive(); }, std::chrono::seconds(60)));
+    // The number taken again: the setsid shell is the next process started.
+    const std::string reuse =
+        "echo $((" + installer +
+        " - 1)) >/proc/sys/kernel/ns_last_pid && "
+        "setsid sh -c 'sleep 600 & exit 0' </dev/null >/dev/null 2>&1; sleep 0.2; "
+        "pgrep -g " +
+        installer + " >/dev/null";
+    bool reused = false;
+    for (int attempt = 0; attempt < 5 && !reused; ++attempt)
+        reused = box_->run({"sh", "-c", reuse}).exit_code == 0;
+    ASSERT_TRUE(reused) << "no process got the group's number";
+
+    Result second = run({"-q"});
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    box_->run({"pkill", "-KILL", "-g", installer});
+}
+
 // ---- Runs in a PID namespace of their own -----------------------------------------------
 
 class OwnPidNamespace : public FlowsE2E {
