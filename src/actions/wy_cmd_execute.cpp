@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,8 +413,15 @@ class HandedBackToThisRun {
 // child, when there was one, reaped).
 std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
     UniqueFd out_write, err_write, status_read, status_write, go_read, go_write;
+    // The go-ahead goes through a socket: sent without SIGPIPE to a child
+    // that has ended already.
+    int go[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) == 0) {
+        go_read.reset(go[0]);
+        go_write.reset(go[1]);
+    }
     if (!make_pipe(child.out, out_write) || !make_pipe(child.err, err_write) ||
-        !make_pipe(status_read, status_write) || !make_pipe(go_read, go_write)) {
+        !make_pipe(status_read, status_write) || go_read.get() < 0) {
         return start_failure(std::strerror(errno));
     }
     if (installers_stopped()) return start_failure("the run is ending");
@@ -433,20 +441,17 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
     status_write.reset();
     // On record until it is reaped, and before it runs: should this runner
     // die, a later run must not start an installer beside it or beside what
-    // it started.
-    if (!note_installer_group(pid, plan.in_run_job ? ::getpgrp() : pid)) {
-        go_write.reset();  // it ends unrun
-        reap_blocking(pid);
-        note_installer_done();
-        return start_failure("the installer could not be put on record");
-    }
-    const char go = 1;
-    if (::write(go_write.get(), &go, 1) != 1) {
-        go_write.reset();
-        reap_blocking(pid);
-        clear_installer_group();
-        note_installer_done();
-        return start_failure(std::strerror(errno));
+    // it started. A record that cannot be written (the log file system full)
+    // does not hold the update back, as no log that cannot be written does;
+    // the debug log says so where it can.
+    if (!note_installer_group(pid, plan.in_run_job ? ::getpgrp() : pid))
+        QLOG(LogKind::DebugLog, "The installer " + std::to_string(pid) +
+                                    " runs without a record: the installer record could not "
+                                    "be written");
+    // A child that has ended before it got this (its folder missing, say)
+    // tells why through the status pipe below.
+    const char ahead = 1;
+    while (::send(go_write.get(), &ahead, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     go_write.reset();
 

@@ -22,9 +22,9 @@ namespace quon {
 // should this run die before it reaps the installer, whatever the installer
 // started in that group keeps later runs out while it lives. A group this
 // namespace cannot name (0 or 1) is not recorded. Called before the installer
-// runs its first instruction; false when the record could not be replaced,
-// and the installer must then not run. True without a record where the run
-// can tell no process by its number.
+// runs its first instruction; false when the record could not be replaced
+// (the one before, if any, stands). True without a record where the run can
+// tell no process by its number.
 bool note_installer_group(pid_t installer, pid_t group);
 // Called once the installer has been reaped: the record keeps the processes
 // on record that still live and gains what the installer left running (those
