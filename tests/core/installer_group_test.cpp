@@ -637,5 +637,34 @@ TEST_F(InstallerGroup, TheProcessThatKeepsARunOutIsNamed) {
     EXPECT_EQ(earlier->command, "sleep 31");
 }
 
+// An installer in the run's own group: what is below the run and older than
+// the installer (a child the run started before it) is not what the
+// installer left, and is not recorded when it is cleared.
+TEST_F(InstallerGroup, TheRunsOlderChildrenAreNotTheInstallers) {
+    const char* older_argv[] = {"/bin/sleep", "30", nullptr};
+    pid_t older = -1;
+    ASSERT_EQ(::posix_spawn(&older, older_argv[0], nullptr, nullptr, const_cast<char**>(older_argv),
+                            environ),
+              0);
+    started_.push_back(older);
+    // A clock tick or more later: start times are counted in ticks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const char* argv[] = {"/bin/sh", "-c", "sleep 30 & exit 0", nullptr};
+    pid_t installer = -1;
+    ASSERT_EQ(
+        ::posix_spawn(&installer, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    note_installer_group(installer, ::getpgrp());
+    int status = 0;
+    ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+    clear_installer_group();
+    const std::string text = read_file(record());
+    EXPECT_EQ(text.find(" " + std::to_string(older) + " "), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "the installer's child: " << text;
+    // The installer's child, handed back to this process, is ended here.
+    const std::string line = text.substr(text.find('\n') + 1);
+    const std::string child = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+    if (!child.empty()) ::kill(static_cast<pid_t>(std::stol(child)), SIGKILL);
+}
+
 }  // namespace
 }  // namespace quon
