@@ -471,6 +471,9 @@ TEST_F(ActionsCmdExecute, AnInstallerSharesTheRunsGroupOnlyInItsJobAtATerminal) 
             if (second >= r.stdout_bytes.size() ||
                 std::stol(r.stdout_bytes.substr(second)) != group)
                 return 22;  // recorded under another group than its own
+            // While it ran, this run was its leftovers' reaper; no longer.
+            int reaper = 1;
+            if (::prctl(PR_GET_CHILD_SUBREAPER, &reaper) != 0 || reaper != 0) return 23;
             return group == ::getpgrp() ? 1 : 0;
         });
         EXPECT_EQ(code, c.shares ? 1 : 0);
