@@ -320,7 +320,7 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
 
 // Runs in the child between fork and exec; never returns. The child runs the
 // program only once the run has put it on record (a byte on `go_read`): a run
-// killed before that closes the pipe without one, and the child ends unrun.
+// killed before that closes its end without one, and the child ends unrun.
 [[noreturn]] void become_child(const ChildPlan& plan, int out_write, int err_write,
                                int status_write, int go_read, int go_write) {
     ::close(go_write);
