@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -431,15 +432,24 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
     plan.dir = working_dir.c_str();
     plan.ignore_keyboard = installer_sigint_ignored();
     // Only where the terminal is the run's own: its keys reach the run's job.
+    // And only where the run can name its job and the processes below it: a
+    // group outside its PID namespace (0) or init's (1) cannot be recorded,
+    // and numbers read from a /proc of another namespace name other
+    // processes here, which must never be signalled. The installer then
+    // leads a group of its own, which a time-out kills whole.
     plan.in_run_job = installer_environment && g_in_run_job.load() && ::isatty(STDIN_FILENO) == 1 &&
-                      ::tcgetpgrp(STDIN_FILENO) != -1;
+                      ::tcgetpgrp(STDIN_FILENO) != -1 && ::getpgrp() > 1 &&
+                      own_pid_namespace().has_value();
     plan.null_input = !plan.in_run_job && ::isatty(STDIN_FILENO) == 1;
     return plan;
 }
 
-// Runs in the child between fork and exec; never returns.
+// Runs in the child between fork and exec; never returns. The child runs the
+// program only once the run has put it on record (a byte on `go_read`): a run
+// killed before that closes its end without one, and the child ends unrun.
 [[noreturn]] void become_child(const ChildPlan& plan, int out_write, int err_write,
-                               int status_write) {
+                               int status_write, int go_read, int go_write) {
+    ::close(go_write);
     if (!plan.in_run_job) ::setpgid(0, 0);
     // Every signal is blocked since before fork: none runs a handler of the
     // run in here. Those handlers go back to the default; a signal ignored when
@@ -477,6 +487,11 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
     if (err == 0) {
         // The runner's own descriptors (package file, lock) stay with the runner.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        char go = 0;
+        ssize_t n;
+        while ((n = ::read(go_read, &go, 1)) < 0 && errno == EINTR) {
+        }
+        if (n != 1) ::_exit(127);
         ::execve(plan.program, plan.argv.data(), plan.envp.data());
         err = errno;
     }
@@ -541,9 +556,16 @@ class HandedBackToThisRun {
 // Starts the child and puts it on record. Empty, else the start failure (the
 // child, when there was one, reaped).
 std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
-    UniqueFd out_write, err_write, status_read, status_write;
+    UniqueFd out_write, err_write, status_read, status_write, go_read, go_write;
+    // The go-ahead goes through a socket: sent without SIGPIPE to a child
+    // that has ended already.
+    int go[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) == 0) {
+        go_read.reset(go[0]);
+        go_write.reset(go[1]);
+    }
     if (!make_pipe(child.out, out_write) || !make_pipe(child.err, err_write) ||
-        !make_pipe(status_read, status_write)) {
+        !make_pipe(status_read, status_write) || go_read.get() < 0) {
         return start_failure(std::strerror(errno));
     }
     if (installers_stopped()) return start_failure("the run is ending");
@@ -554,7 +576,9 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &before);
     const pid_t pid = ::fork();
-    if (pid == 0) become_child(plan, out_write.get(), err_write.get(), status_write.get());
+    if (pid == 0)
+        become_child(plan, out_write.get(), err_write.get(), status_write.get(), go_read.get(),
+                     go_write.get());
     const int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) return start_failure(std::strerror(fork_errno));
@@ -563,12 +587,25 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
     // Also from here, so the group exists before any kill.
     if (!plan.in_run_job) ::setpgid(pid, pid);
     if (const auto stat = pathwalk::read_process_stat(pid)) child.start_ticks = stat->start;
-    // On record until it is reaped: should this runner die, a later run must
-    // not start an installer beside it or beside what it started.
-    note_installer_group(pid, plan.in_run_job ? ::getpgrp() : pid);
+    go_read.reset();
     out_write.reset();
     err_write.reset();
     status_write.reset();
+    // On record until it is reaped, and before it runs: should this runner
+    // die, a later run must not start an installer beside it or beside what
+    // it started. A record that cannot be written (the log file system full)
+    // does not hold the update back, as no log that cannot be written does;
+    // the debug log says so where it can.
+    if (!note_installer_group(pid, plan.in_run_job ? ::getpgrp() : pid))
+        QLOG(LogKind::DebugLog, "The installer " + std::to_string(pid) +
+                                    " runs without a record: the installer record could not "
+                                    "be written");
+    // A child that has ended before it got this (its folder missing, say)
+    // tells why through the status pipe below.
+    const char ahead = 1;
+    while (::send(go_write.get(), &ahead, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    go_write.reset();
 
     // Did exec succeed? The status pipe closes on exec; an errno arrives otherwise.
     int child_errno = 0;
@@ -579,6 +616,7 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         reap_blocking(pid);
         clear_installer_group();
+        note_installer_done();
         return start_failure(std::strerror(child_errno));
     }
     child.pidfd.reset(open_pidfd(pid));

@@ -10,15 +10,22 @@
 
 #include <sys/types.h>
 
+#include <optional>
+#include <string>
+
 namespace quon {
 
 // Records the installer this run has just started and the process group it
 // runs in: its own (`group` is `installer`), or the run's, which an installer
 // shares at a terminal. Beside the installer itself the record holds the
-// group, with its leader's start time and the installer's: should this run
-// die before it reaps the installer, whatever the installer started in that
-// group keeps later runs out while it lives.
-void note_installer_group(pid_t installer, pid_t group);
+// group, with its leader's start time, the installer's and its session:
+// should this run die before it reaps the installer, whatever the installer
+// started in that group keeps later runs out while it lives. A group this
+// namespace cannot name (0 or 1) is not recorded. Called before the installer
+// runs its first instruction; false when the record could not be replaced
+// (the one before, if any, stands). True without a record where the run can
+// tell no process by its number.
+bool note_installer_group(pid_t installer, pid_t group);
 // Called once the installer has been reaped: the record keeps the processes
 // on record that still live and gains what the installer left running (those
 // processes of its group, and those below this run, that it started), and
@@ -35,11 +42,20 @@ bool installer_running();
 // Called by note_installer_done(), on the thread that waited for the
 // installer, after installer_running() has turned false.
 void set_installer_done_listener(void (*listener)());
-// True when the record names a process, started by an earlier run's
-// installer in this run's boot and PID namespace, that still lives: a process
-// on record, or one of a recorded group that its installer started there (not
-// this run nor one of its ancestors, and none that a process of the group
-// older than the installer, such as the script that runs the package, started).
+// A process that keeps a later run out, with its command line as it can be
+// shown on one line.
+struct EarlierInstaller {
+    pid_t id = 0;
+    std::string command;
+};
+// The first process the record names, started by an earlier run's installer
+// in this run's boot and PID namespace, that still lives: a process on
+// record, or one of a recorded group that its installer started there (in its
+// session, not this run nor one of its ancestors, and none that a process of
+// the group older than the installer, such as the script that runs the
+// package, started). nullopt when there is none.
+std::optional<EarlierInstaller> earlier_installer_process();
+// Whether earlier_installer_process() finds one.
 bool earlier_installer_group_alive();
 
 }  // namespace quon

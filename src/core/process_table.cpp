@@ -89,10 +89,12 @@ std::vector<ProcessEntry> list_processes() {
                 continue;
             const auto stat = pathwalk::read_process_stat(static_cast<pid_t>(pid));
             if (!stat || static_cast<pid_t>(stat->parent) != stat->parent ||
-                static_cast<pid_t>(stat->group) != stat->group)
+                static_cast<pid_t>(stat->group) != stat->group ||
+                static_cast<pid_t>(stat->session) != stat->session)
                 continue;
             processes.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(stat->parent),
-                                 static_cast<pid_t>(stat->group), stat->start, stat->ended()});
+                                 static_cast<pid_t>(stat->group), static_cast<pid_t>(stat->session),
+                                 stat->start, stat->ended()});
         }
         ::closedir(proc);
     }

@@ -34,6 +34,7 @@ struct ProcessEntry {
     pid_t id = 0;
     pid_t parent = 0;
     pid_t group = 0;
+    pid_t session = 0;
     unsigned long long start = 0;  // clock ticks after boot
     bool ended = false;            // a zombie, or on its way out
 };

@@ -15,10 +15,11 @@ namespace {
 // The command name holds at most 15 bytes of anything, the rest are numbers.
 constexpr std::size_t kMaxStatBytes = 4096;
 // Fields after the command name: state first, the parent second, the process
-// group third, the start time twentieth.
+// group third, the session fourth, the start time twentieth.
 constexpr std::size_t kStateField = 0;
 constexpr std::size_t kParentField = 1;
 constexpr std::size_t kGroupField = 2;
+constexpr std::size_t kSessionField = 3;
 constexpr std::size_t kStartField = 19;
 
 }  // namespace
@@ -52,6 +53,7 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
     if (count < std::size(fields) || fields[kStateField].size() != 1 ||
         !parse_decimal(fields[kParentField], stat.parent) || stat.parent < 0 ||
         !parse_decimal(fields[kGroupField], stat.group) || stat.group < 0 ||
+        !parse_decimal(fields[kSessionField], stat.session) || stat.session < 0 ||
         !parse_decimal(fields[kStartField], stat.start))
         return std::nullopt;
     stat.state = fields[kStateField].front();

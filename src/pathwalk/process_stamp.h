@@ -16,6 +16,7 @@ struct ProcessStat {
     char state = '?';              // R, S, Z, ...; Z and X: the process has ended
     long long parent = 0;          // its parent; 0 when outside this /proc's namespace
     long long group = 0;           // its process group; 0 when outside this /proc's namespace
+    long long session = 0;         // its session; 0 when outside this /proc's namespace
     unsigned long long start = 0;  // clock ticks after boot
     bool ended() const { return state == 'Z' || state == 'X'; }
 };

@@ -215,12 +215,15 @@ ResultCode acquire_single_instance(std::string* refusal, std::string* reason) {
     const Name taken = take_instance_name();
     if (taken == Name::kInstance || taken == Name::kFailed) return already_running(lock_path);
     const bool name_bound = taken == Name::kBound;
-    if (earlier_installer_group_alive()) {
+    if (const auto earlier = earlier_installer_process()) {
         // An installer of a run that died still flashes: two must never overlap.
         const std::string why =
             "An installer started by an earlier run of an update package is still running.";
+        const std::string which = "Process " + std::to_string(earlier->id) + " (" +
+                                  earlier->command + ") keeps this run out.";
         QLOG(LogKind::PackageAndSupportLogMarked, why);
-        if (reason != nullptr) *reason = why;
+        QLOG(LogKind::PackageAndSupportLogMarked, which);
+        if (reason != nullptr) *reason = why + "\n" + which;
         unbind_instance_name();
         return rc::AnotherInstance;
     }

@@ -161,13 +161,15 @@ TEST_P(ActionsCmdSupervision, TimeOutAlsoKillsAnInstallerThatLeftItsGroup) {
 
 TEST_P(ActionsCmdSupervision, TheRunningInstallerIsOnRecordUntilReaped) {
     // The record names the boot, and the installer by its PID namespace, its
-    // ID and its start time, and its group, led by it.
+    // ID and its start time, and its group, led by it, in its session. It is
+    // in place before the installer's first instruction.
     write_script(dir.file("rec"),
                  "cat /proc/sys/kernel/random/boot_id\n"
                  "ns=$(stat -L -c %i /proc/self/ns/pid)\n"
                  "start=$(cut -d')' -f2- /proc/$$/stat | cut -d' ' -f21)\n"
+                 "session=$(cut -d')' -f2- /proc/$$/stat | cut -d' ' -f5)\n"
                  "echo $ns $$ $start\n"
-                 "echo $ns g$$ $start $start\n"
+                 "echo $ns g$$ $start $start $session\n"
                  "cat \"$1\"\n");
     const std::string record = installer_group_record_path();
     const CmdExecResult r = run_cmd_with_timeout("rec " + record, dir.path(), 10);
@@ -448,8 +450,11 @@ bool ended(pid_t pid) {
 // sit stopped reading the terminal: it reads the end of input at once instead,
 // and without a terminal it reads the run's own input.
 TEST_F(ActionsCmdExecute, AnInstallerSharesTheRunsGroupOnlyInItsJobAtATerminal) {
+    // The group it runs in, the group on record for it (what it leaves in the
+    // run's job is recorded only under the run's group), and what it reads.
     write_script(dir.file("group"),
                  "cut -d')' -f2 /proc/$$/stat | cut -d' ' -f4\n"
+                 "grep -o ' g[0-9]*' \"$1\" | head -n 1 | cut -c3-\n"
                  "if [ -t 0 ]; then echo terminal; elif read -r line; then echo \"read $line\"; "
                  "else echo end; fi\n");
     struct Case {
@@ -474,14 +479,23 @@ TEST_F(ActionsCmdExecute, AnInstallerSharesTheRunsGroupOnlyInItsJobAtATerminal) 
                 if (::dup2(fds[0], STDIN_FILENO) < 0) return 20;
             }
             set_installer_in_run_job(c.in_run_job);
-            const CmdExecResult r = run_cmd_with_timeout("group", dir.path(), 20);
+            const CmdExecResult r =
+                run_cmd_with_timeout("group " + installer_group_record_path(), dir.path(), 20);
             if (r.code != CMD_EXEC_COMPLETED || r.stdout_bytes.empty()) return 21;
-            const auto newline = r.stdout_bytes.find('\n');
-            if (r.stdout_bytes.substr(newline + 1) != std::string(c.input) + "\n") return 22;
             const pid_t group = static_cast<pid_t>(std::stol(r.stdout_bytes));
+            const std::size_t second = r.stdout_bytes.find('\n') + 1;
+            const std::size_t third = r.stdout_bytes.find('\n', second) + 1;
+            if (third == 0 || third >= r.stdout_bytes.size() ||
+                std::stol(r.stdout_bytes.substr(second)) != group)
+                return 22;  // recorded under another group than its own
+            if (r.stdout_bytes.substr(third) != std::string(c.input) + "\n") return 24;
+            // While it ran, this run was its leftovers' reaper; no longer.
+            int reaper = 1;
+            if (::prctl(PR_GET_CHILD_SUBREAPER, &reaper) != 0 || reaper != 0) return 23;
             return group == ::getpgrp() ? 1 : 0;
         });
-        EXPECT_EQ(code, c.shares ? 1 : 0) << "22: the installer's input was not " << c.input;
+        EXPECT_EQ(code, c.shares ? 1 : 0)
+            << "22: recorded under another group; 24: the installer's input was not " << c.input;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -378,8 +379,7 @@ TEST_F(InstallerGroup, UnreadableOrForeignRecordsCountAsNone) {
                                           boot + ns + " 1 " + start,
                                           boot + ns + " 0 " + start,
                                           boot + ns + " -" + id + " " + start,
-                                          boot.substr(1) + line,
-                                          good + std::string(100, ' ')};
+                                          boot.substr(1) + line};
     for (const auto& text : bad) {
         ::unlink(record().c_str());
         write_file(record(), text);
@@ -472,6 +472,198 @@ TEST_F(InstallerGroup, AnEndedInstallerLeavesNoRecord) {
     ASSERT_EQ(::waitpid(leader, &status, 0), leader);
     note_installer_group(leader, leader);
     EXPECT_FALSE(quon::testing::exists(record()));
+}
+
+// A line that cannot be read costs only itself: the lines beside it, before
+// and after, still keep later runs out.
+TEST_F(InstallerGroup, ALineThatCannotBeReadCostsOnlyItself) {
+    const pid_t leader = group("sleep 30");
+    note_installer_group(leader, leader);
+    keep_only_the_installers_line();
+    const std::string good = read_file(record());
+    const std::string boot = good.substr(0, 37);
+    const std::string line = good.substr(37);
+    const std::string ns = line.substr(0, line.find(' '));
+    for (const std::string& bad : std::vector<std::string>{
+             ns + " g0 5 6 7\n", ns + " g1 5 6 7\n", ns + " 1 5\n", "garbage\n", ns + " x 5\n",
+             std::string(200, '7') + "\n", ns + " g12 5 6 7 8\n"}) {
+        for (const bool before : {true, false}) {
+            write_file(record(), before ? boot + bad + line : good + bad);
+            EXPECT_TRUE(earlier_installer_group_alive()) << ::testing::PrintToString(bad);
+        }
+    }
+    // A last line cut short is no line; the ones before it stand.
+    write_file(record(), good + ns + " 12");
+    EXPECT_TRUE(earlier_installer_group_alive());
+}
+
+// A group that this namespace cannot name (0: the run's group lies outside
+// it; 1: init's) is never recorded; the installer itself is, and keeps later
+// runs out.
+TEST_F(InstallerGroup, NoGroupZeroOrOneIsRecorded) {
+    for (const pid_t unnamed : {0, 1}) {
+        SCOPED_TRACE(unnamed);
+        const pid_t installer = group("exec sleep 30");
+        ASSERT_TRUE(note_installer_group(installer, unnamed));
+        const std::string text = read_file(record());
+        EXPECT_EQ(text.find(" g"), std::string::npos) << text;
+        EXPECT_TRUE(earlier_installer_group_alive());
+        kill_and_reap(installer);
+        clear_installer_group();
+        EXPECT_FALSE(quon::testing::exists(record()));
+    }
+}
+
+// A process that later got the group's number is no installer's: a group on
+// record counts only where its leader, when alive, is the one recorded, and
+// only members of the installer's session count (a daemon that took the
+// number with setsid leads a session of its own). Each field of the group's
+// line changed as such a reuse would show it keeps no run out.
+TEST_F(InstallerGroup, AReusedGroupNumberIsNotTheInstallers) {
+    struct Case {
+        const char* name;
+        bool leader_alive;
+        int field;  // of the group's line: 2 the leader's start, 4 the session
+    } cases[] = {{"another leader under the number", true, 2},
+                 {"a leaderless group of another session", false, 4},
+                 {"a live leader of another session", true, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(record().c_str());
+        const pid_t leader = group("sleep 30 & wait");
+        ASSERT_TRUE(wait_for_member(leader));
+        note_installer_group(leader, leader);
+        if (!c.leader_alive) kill_and_reap(leader);
+        ASSERT_TRUE(earlier_installer_group_alive()) << "as recorded, its member counts";
+        std::string text = read_file(record());
+        const std::size_t at = text.find(" g" + std::to_string(leader) + " ");
+        ASSERT_NE(at, std::string::npos) << text;
+        // The fields of the line: namespace, g<pgid>, leader start, since, session.
+        std::size_t start = at + 1;
+        for (int f = 1; f < c.field; ++f) start = text.find(' ', start) + 1;
+        const std::size_t end = text.find_first_of(" \n", start);
+        const unsigned long long value = std::stoull(text.substr(start, end - start));
+        text.replace(start, end - start, std::to_string(value + 1));
+        write_file(record(), text);
+        if (c.leader_alive) {
+            // The installer's own line is off: only the group's judged.
+            const std::string own = " " + std::to_string(leader) + " ";
+            const std::size_t line = text.find(own);
+            ASSERT_NE(line, std::string::npos);
+            const std::size_t line_start = text.rfind('\n', line) + 1;
+            text.erase(line_start, text.find('\n', line) + 1 - line_start);
+            write_file(record(), text);
+        }
+        EXPECT_FALSE(earlier_installer_group_alive()) << text;
+        ::kill(-leader, SIGKILL);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+}
+
+// No live process is forgotten to make room: an installer that left 70
+// processes running is recorded whole beside what an earlier installer left,
+// which still keeps later runs out once the 70 have ended.
+TEST_F(InstallerGroup, SeventyLeftoversAreRecordedBesideAnEarlierOne) {
+    const pid_t first = group("sleep 30 & exit 0");
+    note_installer_group(first, first);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    clear_installer_group();
+    ASSERT_TRUE(earlier_installer_group_alive());
+
+    const pid_t second =
+        group("i=0; while [ $i -lt 70 ]; do sleep 30 & i=$((i + 1)); done; sleep 0.2; exit 0");
+    note_installer_group(second, second);
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    clear_installer_group();
+    const std::string text = read_file(record());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1 + 70) << text;
+    ::kill(-second, SIGKILL);
+    // They come back to this process, which reaps them.
+    for (int i = 0; i < 500 && ::kill(-second, 0) == 0; ++i) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(::kill(-second, 0), 0) << "the 70 have ended";
+    EXPECT_TRUE(earlier_installer_group_alive()) << "the first installer's child still runs";
+    ::kill(-first, SIGKILL);
+}
+
+// Only what can count is compared between two looks: a script older than the
+// installer that keeps starting short commands in the group never counts, and
+// the group is found ended once the installer has.
+TEST_F(InstallerGroup, AScriptThatKeepsStartingCommandsInTheGroupKeepsNoRunOut) {
+    const std::string d = "'" + dir_.path() + "'";
+    const pid_t script = group("cd " + d +
+                               " || exit 1; "
+                               "for i in 1 2; do (while :; do /bin/true; done) & done; "
+                               "sleep 0.1; "
+                               "sh -c 'echo $$ >installer.part; mv installer.part installer; "
+                               "exec sleep 30' & "
+                               "wait");
+    pid_t installer = -1;
+    for (int i = 0; i < 500 && installer < 0; ++i) {
+        const std::string text = read_file(dir_ / "installer");
+        if (!text.empty())
+            installer = static_cast<pid_t>(std::stol(text));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(installer, 0);
+    note_installer_group(installer, script);
+    ::kill(installer, SIGKILL);
+    for (int i = 0;
+         i < 500 &&
+         !pathwalk::read_process_stat(installer).value_or(pathwalk::ProcessStat{'Z'}).ended();
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int refused = 0;
+    for (int check = 0; check < 5; ++check)
+        if (earlier_installer_group_alive()) ++refused;
+    EXPECT_EQ(refused, 0) << "checks kept out by the script's commands";
+}
+
+// The process that keeps a run out is named: its number and its command.
+TEST_F(InstallerGroup, TheProcessThatKeepsARunOutIsNamed) {
+    const pid_t leader = group("sleep 31 & wait");
+    ASSERT_TRUE(wait_for_member(leader));
+    note_installer_group(leader, leader);
+    kill_and_reap(leader);
+    const auto earlier = earlier_installer_process();
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_EQ(::getpgid(earlier->id), leader);
+    EXPECT_EQ(earlier->command, "sleep 31");
+}
+
+// An installer in the run's own group: what is below the run and older than
+// the installer (a child the run started before it) is not what the
+// installer left, and is not recorded when it is cleared.
+TEST_F(InstallerGroup, TheRunsOlderChildrenAreNotTheInstallers) {
+    const char* older_argv[] = {"/bin/sleep", "30", nullptr};
+    pid_t older = -1;
+    ASSERT_EQ(::posix_spawn(&older, older_argv[0], nullptr, nullptr, const_cast<char**>(older_argv),
+                            environ),
+              0);
+    started_.push_back(older);
+    // A clock tick or more later: start times are counted in ticks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const char* argv[] = {"/bin/sh", "-c", "sleep 30 & exit 0", nullptr};
+    pid_t installer = -1;
+    ASSERT_EQ(
+        ::posix_spawn(&installer, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    note_installer_group(installer, ::getpgrp());
+    int status = 0;
+    ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+    clear_installer_group();
+    const std::string text = read_file(record());
+    EXPECT_EQ(text.find(" " + std::to_string(older) + " "), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "the installer's child: " << text;
+    // The installer's child, handed back to this process, is ended here.
+    const std::string line = text.substr(text.find('\n') + 1);
+    const std::string child = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+    if (!child.empty()) ::kill(static_cast<pid_t>(std::stol(child)), SIGKILL);
 }
 
 }  // namespace

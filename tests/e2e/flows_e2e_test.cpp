@@ -2319,6 +2319,214 @@ TEST_F(RunsEndedFromOutside, WhatAKilledRunsInstallerLeftInItsGroupKeepsLaterRun
     }
 }
 
+// The boot's ID, which every write of the installer record holds: where a
+// test holds the run in that write (a test-only preload), the record is being
+// replaced.
+std::string boot_id() {
+    return read_file("/proc/sys/kernel/random/boot_id").value_or("").substr(0, 36);
+}
+
+// The run killed while it replaces the installer record, once its execution installer has
+// ended leaving a child in its group: the record it was replacing stands whole, and that
+// child keeps the next run out, which is told which process does.
+TEST_F(RunsEndedFromOutside, AKillWhileTheRecordIsReplacedLeavesTheOldOneWhole) {
+    const std::string refusal =
+        "An installer started by an earlier run of an update package is still running.";
+    fs::create_directories(io_ / "pause");
+    Package p;
+    p.exec_after = "(read go </mnt/record/gate) >/dev/null 2>&1 &\n";
+    prepare(p);
+    ASSERT_EQ(::mkfifo((io_ / "record/gate").c_str(), 0600), 0);
+    Process first =
+        box_->start({"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                     "QUON_PAUSE_TEXT=processes the installer started live on|" + boot_id(),
+                     "QUON_PAUSE_DIR=/mnt/pause", kPackage, "-q"});
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(io_ / "pause/paused"); }, std::chrono::seconds(120)));
+    write_file(io_ / "pause/resume", "");
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(io_ / "pause/paused-2"); }, std::chrono::seconds(60)));
+    const std::string held = read_file(io_ / "pause/paused-2").value_or("");
+    ASSERT_EQ(box_->run({"kill", "-KILL", held.substr(0, held.find('\n'))}).exit_code, 0);
+    first.finish();
+
+    Result second = run({"-q"});
+    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+    const auto console = split_lines(second.out);
+    const auto at = std::find(console.begin(), console.end(), refusal);
+    ASSERT_NE(at, console.end()) << second.out;
+    ASSERT_NE(at + 1, console.end()) << second.out;
+    EXPECT_EQ((at + 1)->rfind("Process ", 0), 0u) << second.out;
+    EXPECT_NE((at + 1)->find("keeps this run out."), std::string::npos) << second.out;
+
+    ASSERT_EQ(box_->run({"timeout", "20", "sh", "-c", "echo go >/mnt/record/gate"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return run({"-q"}).exit_code == 0; }, std::chrono::seconds(60)));
+}
+
+// The run killed after it has started its inventory installer and before that is on
+// record: the installer never runs, so nothing is left unrecorded beside the next run.
+TEST_F(RunsEndedFromOutside, AKillBeforeTheInstallerIsOnRecordLeavesItUnrun) {
+    fs::create_directories(io_ / "pause");
+    Package p;
+    p.inventory_sleep = 60;
+    prepare(p);
+    Process first =
+        box_->start({"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                     "QUON_PAUSE_TEXT=" + boot_id(), "QUON_PAUSE_DIR=/mnt/pause", kPackage, "-q"});
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(io_ / "pause/paused"); }, std::chrono::seconds(120)));
+    const std::string held = read_file(io_ / "pause/paused").value_or("");
+    ASSERT_EQ(box_->run({"kill", "-KILL", held.substr(0, held.find('\n'))}).exit_code, 0);
+    first.finish();
+    // The child it had started, still the runner's program, ends without running it.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return box_->run({"pgrep", "-x", kPackageFile.substr(0, 15)}).exit_code != 0;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_NE(box_->run({"pgrep", "-f", "qtinv"}).exit_code, 0) << "the installer runs";
+    EXPECT_FALSE(fs::exists(io_ / "record/qtinv.pid"));
+    EXPECT_EQ(inventory_runs(), 0);
+    write_file(io_ / "pause/resume", "");
+}
+
+// A killed run's installer and its group have ended, and a daemon then gets the group's
+// number (the sandbox's next process number set to it): `setsid sh -c 'sleep 600 & exit 0'`
+// leaves a process in a group under that number, newer than the installer. It is not the
+// installer's, and keeps no run out.
+TEST_F(RunsEndedFromOutside, ADaemonThatGotTheGroupsNumberKeepsNoRunOut) {
+    Package p;
+    p.inventory_sleep = 8;  // the next run's too
+    prepare(p);
+    Process first = start_slow_inventory_run(8);
+    const std::string pid = runner_pid();
+    const std::string installer = installer_pid();
+    ASSERT_FALSE(pid.empty());
+    ASSERT_FALSE(installer.empty());
+    ASSERT_EQ(box_->run({"kill", "-KILL", pid}).exit_code, 0);
+    ASSERT_EQ(box_->run({"kill", "-KILL", "--", "-" + installer}).exit_code, 0);
+    first.finish();
+    ASSERT_TRUE(wait_until([&] { return !installer_group_alive(); }, std::chrono::seconds(60)));
+    // The number taken again: the setsid shell is the next process started.
+    const std::string reuse =
+        "echo $((" + installer +
+        " - 1)) >/proc/sys/kernel/ns_last_pid && "
+        "setsid sh -c 'sleep 600 & exit 0' </dev/null >/dev/null 2>&1; sleep 0.2; "
+        "pgrep -g " +
+        installer + " >/dev/null";
+    bool reused = false;
+    for (int attempt = 0; attempt < 5 && !reused; ++attempt)
+        reused = box_->run({"sh", "-c", reuse}).exit_code == 0;
+    ASSERT_TRUE(reused) << "no process got the group's number";
+
+    Result second = run({"-q"});
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    box_->run({"pkill", "-KILL", "-g", installer});
+}
+
+// ---- Runs in a PID namespace of their own -----------------------------------------------
+
+class OwnPidNamespace : public FlowsE2E {
+  protected:
+    bool on_screen(TmuxPane& pane, const std::string& text) {
+        return pane.screen().find(text) != std::string::npos;
+    }
+    int inventory_runs() {
+        const auto calls = installer_calls();
+        return static_cast<int>(std::count(calls.begin(), calls.end(), "qtinv -inventory"));
+    }
+};
+
+// At a terminal, a script runs the package twice in a PID namespace with its own /proc,
+// where the run's process group lies outside (its number there is 0). The first run is
+// killed while its execution installer runs, which then ends unseen, leaving a child in its
+// group: the installer led a group of its own, on record, and the second run is refused,
+// naming that child, rather than starting an installer beside it.
+TEST_F(OwnPidNamespace, ARunKilledThereKeepsTheNextRunThereOut) {
+    Package p;
+    p.exec_after = record_whole("qtupdate.pid", "$$") +
+                   "(read go </mnt/record/gate) >/dev/null 2>&1 &\nsleep 3\n" +
+                   record_whole("exec-done", "1");
+    prepare(p);
+    ASSERT_EQ(::mkfifo((io_ / "record/gate").c_str(), 0600), 0);
+    TmuxPane pane(*box_, io_);
+    // The second run once the installer has ended.
+    ASSERT_EQ(pane.start({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
+                          kPackage +
+                              "; while [ ! -e /mnt/record/exec-done ]; do sleep 0.1; done; "
+                              "sleep 1; " +
+                              kPackage})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(
+        wait_until([&] { return on_screen(pane, "Continue? Y/N"); }, std::chrono::seconds(60)))
+        << pane.screen();
+    pane.cmd({"send-keys", "-t", "qaf", "y", "Enter"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record/qtupdate.pid"); },
+                           std::chrono::seconds(60)))
+        << pane.screen();
+    const Result found = box_->run({"pgrep", "-x", kPackageFile.substr(0, 15)});
+    ASSERT_EQ(found.exit_code, 0);
+    const std::string pid = found.out.substr(0, found.out.find('\n'));
+    ASSERT_EQ(box_->run({"kill", "-KILL", pid}).exit_code, 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return on_screen(pane,
+                             "An installer started by an earlier run of an update package is "
+                             "still running.");
+        },
+        std::chrono::seconds(60)))
+        << pane.screen();
+    EXPECT_TRUE(on_screen(pane, "keeps this run out.")) << pane.screen();
+    EXPECT_EQ(inventory_runs(), 1) << "no second run beside what the first left";
+    box_->run({"timeout", "20", "sh", "-c", "echo go >/mnt/record/gate"});
+    pane.cmd({"kill-server"});
+}
+
+// At a terminal, a run started through `unshare --pid --fork` reads another namespace's
+// processes in its /proc. Its execution installer times out: it is ended whole, as one
+// in a group of its own, and no process is signalled by a number read there (a bystander
+// that the sandbox's first process, numbered like the run in its own namespace, adopted
+// after the installer started lives on).
+TEST_F(OwnPidNamespace, ARunReadingAnotherNamespacesProcessesSignalsNoneOfThem) {
+    Package p;
+    p.exec_sleep = 60;
+    p.exec_timeout = 4;
+    prepare(p);
+    TmuxPane pane(*box_, io_);
+    ASSERT_EQ(pane.start({"unshare", "--pid", "--fork", "env", kPackage}).exit_code, 0);
+    ASSERT_TRUE(
+        wait_until([&] { return on_screen(pane, "Continue? Y/N"); }, std::chrono::seconds(60)))
+        << pane.screen();
+    pane.cmd({"send-keys", "-t", "qaf", "y", "Enter"});
+    ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30)))
+        << pane.screen();
+    // Its output let go, or the call would wait for its end.
+    ASSERT_EQ(box_->run({"sh", "-c",
+                         "setsid -f sh -c 'echo $$ >/mnt/record/bystander.part; "
+                         "mv /mnt/record/bystander.part /mnt/record/bystander; "
+                         "exec sleep 600' </dev/null >/dev/null 2>&1"})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(io_ / "record/bystander"); }, std::chrono::seconds(30)));
+    const std::string bystander = read_file(io_ / "record/bystander").value_or("");
+    const std::string id = bystander.substr(0, bystander.find('\n'));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            // By its name: the tmux server's command line holds the package's path.
+            return box_->run({"pgrep", "-x", kPackageFile.substr(0, 15)}).exit_code != 0;
+        },
+        std::chrono::seconds(90)))
+        << pane.screen();
+    EXPECT_NE(box_->run({"pgrep", "-f", "qtupdate"}).exit_code, 0) << "the installer lives on";
+    const Result state = box_->run({"sh", "-c", "grep '^State:' /proc/" + id + "/status"});
+    EXPECT_EQ(state.exit_code, 0) << "the bystander was killed";
+    EXPECT_NE(state.out.find("sleeping"), std::string::npos) << state.out;
+    box_->run({"kill", "-KILL", id});
+    pane.cmd({"kill-server"});
+}
+
 // ---- An installer that asks at the console ----------------------------------------------
 
 // Plainly, the execution installer, in the run's job at the terminal, reads a

@@ -391,10 +391,14 @@ TEST_F(RunnerGuard, RefusedForAnEarlierRunsInstallerTheConsoleSaysWhy) {
     const std::string why =
         "An installer started by an earlier run of an update package is still running.";
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(out, why +
+    // The process that keeps the run out is named: its number and command.
+    const std::string which =
+        "Process " + std::to_string(installer) + " (/bin/sleep 60) keeps this run out.";
+    EXPECT_EQ(out, why + "\n" + which +
                        "\nExit code = 1 (An update package is already running. Wait until it is "
                        "completed before proceeding with another update.)\n");
     EXPECT_NE(read_file(package_log).find(why), std::string::npos);
+    EXPECT_NE(read_file(package_log).find(which), std::string::npos);
     EXPECT_FALSE(exists(lock));
 }
 
