@@ -606,6 +606,17 @@ TEST_F(ActionsCmdExecute, TimeTheRunSpendsStoppedDoesNotEndItsInstallersTimeOut)
 // installer has ended: far more than it needs, on a loaded machine too.
 constexpr int kLooksForTheRun = 1500;
 
+// Waits for the installer whose number `pid_file` gets to end, then gives the
+// run its looks to come back: whether it came back (`returned`) in time.
+bool came_back_in_time(const std::string& pid_file, const std::atomic<bool>& returned) {
+    const pid_t installer = await_pid(pid_file);
+    while (installer > 0 && !ended(installer))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int look = 0; look < kLooksForTheRun && !returned.load(); ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return returned.load();
+}
+
 // Opens the FIFO `path` for writing and writes a line, releasing a reader
 // blocked on it; false when no reader was there.
 bool release(const std::string& path) {
@@ -721,12 +732,7 @@ TEST_P(ActionsCmdSupervision, GrandchildHoldingThePipeCannotHangTheRun) {
                  "exit 0\n");
     std::atomic<bool> returned{false}, released_by_watcher{false};
     std::thread watcher([&] {
-        const pid_t installer = await_pid(dir.file("installer.pid"));
-        while (installer > 0 && !ended(installer))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (int look = 0; look < kLooksForTheRun && !returned.load(); ++look)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (returned.load()) return;
+        if (came_back_in_time(dir.file("installer.pid"), returned)) return;
         // The run waits for the grandchild: let it end, so that the test does.
         released_by_watcher.store(true);
         while (!returned.load()) {
@@ -762,12 +768,7 @@ TEST_P(ActionsCmdSupervision, AnInstallerThatEndedIsNoticedAtOnce) {
         prepare_installer_stop();
         std::atomic<bool> returned{false}, stopped_by_watcher{false};
         std::thread watcher([&] {
-            const pid_t installer = await_pid(dir.file("installer.pid"));
-            while (installer > 0 && !ended(installer))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            for (int look = 0; look < kLooksForTheRun && !returned.load(); ++look)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (returned.load()) return;
+            if (came_back_in_time(dir.file("installer.pid"), returned)) return;
             stopped_by_watcher.store(true);
             stop_installers();
         });

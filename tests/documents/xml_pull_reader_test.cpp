@@ -439,29 +439,30 @@ TEST(DocPullReader, AConstructOfExactlyTheLimitIsTaken) {
         }
     }
     // UTF-16: character data and a name at a third of the bytes' limits.
-    for (const std::size_t units : {kMax / 3, kMax / 3 + 1}) {
-        SCOPED_TRACE(std::to_string(units) + " units of UTF-16 character data");
-        PullReader reader(
-            testing::utf8_to_utf16le_with_mark("<r>" + std::string(units, 'x') + "</r>"),
-            PullReader::Encoding::Detect);
-        const Event end = last_event(reader);
-        if (units == kMax / 3) {
-            EXPECT_EQ(end.kind, EventKind::EndDocument) << end.text.substr(0, 200);
-        } else {
-            EXPECT_EQ(reader.break_kind(), BreakKind::OverLimit) << end.text.substr(0, 200);
-        }
-    }
-    for (const std::size_t units : {kMaxNameBytes / 3, kMaxNameBytes / 3 + 1}) {
-        SCOPED_TRACE(std::to_string(units) + " units of a UTF-16 name");
-        PullReader reader(
-            testing::utf8_to_utf16le_with_mark("<r><" + std::string(units, 'n') + "/></r>"),
-            PullReader::Encoding::Detect);
-        const Event end = last_event(reader);
-        if (units == kMaxNameBytes / 3) {
-            EXPECT_EQ(end.kind, EventKind::EndDocument) << end.text.substr(0, 200);
-        } else {
-            EXPECT_EQ(reader.break_kind(), BreakKind::OverLimit) << end.text.substr(0, 200);
-            EXPECT_NE(end.text.find("a name longer than 50000 bytes"), std::string::npos);
+    struct Utf16Shape {
+        const char* what;
+        std::size_t units;  // the most that is taken
+        std::string (*document)(std::size_t units);
+        const char* refused;  // what a refusal says, when it says more than the kind
+    } utf16_shapes[] = {
+        {"units of UTF-16 character data", kMax / 3,
+         [](std::size_t n) { return "<r>" + std::string(n, 'x') + "</r>"; }, ""},
+        {"units of a UTF-16 name", kMaxNameBytes / 3,
+         [](std::size_t n) { return "<r><" + std::string(n, 'n') + "/></r>"; },
+         "a name longer than 50000 bytes"},
+    };
+    for (const Utf16Shape& shape : utf16_shapes) {
+        for (const std::size_t units : {shape.units, shape.units + 1}) {
+            SCOPED_TRACE(std::to_string(units) + " " + shape.what);
+            PullReader reader(testing::utf8_to_utf16le_with_mark(shape.document(units)),
+                              PullReader::Encoding::Detect);
+            const Event end = last_event(reader);
+            if (units == shape.units) {
+                EXPECT_EQ(end.kind, EventKind::EndDocument) << end.text.substr(0, 200);
+            } else {
+                EXPECT_EQ(reader.break_kind(), BreakKind::OverLimit) << end.text.substr(0, 200);
+                EXPECT_NE(end.text.find(shape.refused), std::string::npos) << end.text;
+            }
         }
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,16 @@
 #include "support/runner_test_util.h"
 
 namespace quon::testing {
+
+// The process's umask for a scope, set back however the scope ends.
+class UmaskScope {
+  public:
+    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(previous_); }
+
+  private:
+    mode_t previous_;
+};
 
 struct RunResult {
     int status = -1;  // exit status, or -1 when it did not exit normally

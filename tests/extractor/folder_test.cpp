@@ -30,15 +30,6 @@ using quon::pathwalk::UniqueFd;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-class UmaskScope {
-  public:
-    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(previous_); }
-
-  private:
-    mode_t previous_;
-};
-
 // ---- create_dir_secure ----
 
 TEST(CreateDirSecureTest, CreatesMissingParentsWithTheTableModes) {

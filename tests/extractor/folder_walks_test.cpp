@@ -74,15 +74,6 @@ using quon::pathwalk::UniqueFd;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-class UmaskScope {
-  public:
-    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(previous_); }
-
-  private:
-    mode_t previous_;
-};
-
 // Clears the hooks when a test is done with them, however it ends.
 class HooksScope {
   public:
