@@ -501,7 +501,8 @@ TEST_F(ActionsCmdExecute, AnInstallerSharesTheRunsGroupOnlyInItsJobAtATerminal) 
 
 // At its time-out, and when the run is stopped, an installer in the run's job
 // is ended with everything it started: a plain child, a double-forked one, one
-// in a session of its own, and what those started in turn. Nothing else is.
+// in a session of its own, and what those started in turn. Nothing else is:
+// neither a child the run started before the installer nor one outside it.
 TEST_F(ActionsCmdExecute, TimeOutAndStopEndAllThatAnInstallerInTheRunsJobStarted) {
     write_script(dir.file("tree"),
                  "sleep 60 & echo $! >plain\n"
@@ -526,6 +527,15 @@ TEST_F(ActionsCmdExecute, TimeOutAndStopEndAllThatAnInstallerInTheRunsJobStarted
             ::_exit(0);
         }
         const int code = in_a_terminal_session([&] {
+            // The run's own child, in its group, started before the installer.
+            const pid_t older = ::quon::testing::fork_flushed();
+            if (older == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            if (older < 0) return 32;
+            // A clock tick or more later: start times are counted in ticks.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             set_installer_in_run_job(true);
             set_installer_sigint_ignored(true);
             prepare_installer_stop();
@@ -540,9 +550,12 @@ TEST_F(ActionsCmdExecute, TimeOutAndStopEndAllThatAnInstallerInTheRunsJobStarted
             // Long enough for the script to start everything on a loaded machine.
             const CmdExecResult r = run_cmd_with_timeout("tree", dir.path(), c.stop ? 120 : 5);
             if (stopper.joinable()) stopper.join();
-            return r.code == c.code ? 0 : 30;
+            const bool older_ended = ended(older);
+            ::kill(older, SIGKILL);
+            ::waitpid(older, nullptr, 0);
+            return r.code != c.code ? 30 : older_ended ? 31 : 0;
         });
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, 0) << "31: the run's own child older than the installer was ended";
         for (const char* name : {"plain", "orphan", "session", "deep", "installer"}) {
             const pid_t pid = read_pid(dir.file(name));
             ASSERT_GT(pid, 0) << name;
