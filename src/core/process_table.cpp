@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string_view>
+#include <utility>
 
+#include "core/testing_hooks.h"
 #include "pathwalk/decimal.h"
 #include "pathwalk/small_file.h"
 
@@ -16,6 +19,8 @@ namespace {
 // /proc/self/status is a few kilobytes; the boot ID one line.
 constexpr std::size_t kMaxStatusBytes = 16384;
 constexpr std::size_t kBootIdBytes = 36;
+
+std::function<std::vector<ProcessEntry>()> g_process_list_for_testing;
 
 std::optional<std::string> read_proc_file(const char* path, std::size_t limit) {
     return pathwalk::read_and_close_small(
@@ -80,6 +85,7 @@ std::optional<PidNamespace> own_pid_namespace(std::string* why) {
 }
 
 std::vector<ProcessEntry> list_processes() {
+    if (g_process_list_for_testing) return g_process_list_for_testing();
     std::vector<ProcessEntry> processes;
     if (DIR* proc = ::opendir("/proc")) {
         while (const dirent* entry = ::readdir(proc)) {
@@ -126,4 +132,11 @@ bool process_alive(const pathwalk::ProcessStamp& stamp) {
     return stat && !stat->ended() && stat->start == stamp.start;
 }
 
+namespace testing {
+
+void set_process_list_for_testing(std::function<std::vector<ProcessEntry>()> list) {
+    g_process_list_for_testing = std::move(list);
+}
+
+}  // namespace testing
 }  // namespace quon

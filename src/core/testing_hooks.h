@@ -5,6 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "core/process_table.h"
 
 namespace quon::testing {
 
@@ -29,5 +32,10 @@ void reset_core_state_for_testing();
 void reset_logger_for_testing();
 void reset_package_file_for_testing();
 void reset_run_ending_for_testing();
+
+// Replaces what a look at the process table sees (list_processes()); an empty
+// function restores /proc. A look is no snapshot: this lets a test show one
+// that missed a process born while it went on.
+void set_process_list_for_testing(std::function<std::vector<ProcessEntry>()> list);
 
 }  // namespace quon::testing

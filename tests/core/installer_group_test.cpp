@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/process_table.h"
 #include "core/system_hooks.h"
 #include "core/testing_hooks.h"
 #include "pathwalk/process_stamp.h"
+#include "support/child_process.h"
 #include "support/runner_test_util.h"
 
 extern char** environ;
@@ -664,6 +666,126 @@ TEST_F(InstallerGroup, TheRunsOlderChildrenAreNotTheInstallers) {
     const std::string line = text.substr(text.find('\n') + 1);
     const std::string child = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
     if (!child.empty()) ::kill(static_cast<pid_t>(std::stol(child)), SIGKILL);
+}
+
+// A later run in the group an earlier run's installer shared, started after
+// that installer as a script that runs the package again may start it, is
+// not the earlier installer's: neither the run itself nor the process above
+// it in that group keeps it out.
+TEST_F(InstallerGroup, ALaterRunInTheInstallersGroupDoesNotKeepItselfOut) {
+    const pid_t leader = group("exec sleep 30");
+    // A clock tick or more later: start times are counted in ticks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const pid_t installer = quon::testing::fork_flushed();
+    if (installer == 0) {
+        ::setpgid(0, leader);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(installer, 0);
+    started_.push_back(installer);
+    ::setpgid(installer, leader);
+    ASSERT_EQ(::getpgid(installer), leader);
+    note_installer_group(installer, leader);
+    kill_and_reap(installer);
+    ASSERT_FALSE(earlier_installer_group_alive()) << "the group's leader is older";
+    // The later run reports whether it was kept out, '1', or not, '0'.
+    const auto run = [](int report) {
+        quon::testing::write_report(report, earlier_installer_group_alive() ? "1" : "0");
+    };
+    struct Case {
+        const char* name;
+        bool below_a_parent_in_the_group;
+    } cases[] = {{"the run alone in the group", false},
+                 {"the run below a parent in the group", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto report = quon::testing::run_in_child([&](int out) {
+            if (::setpgid(0, leader) != 0) ::_exit(2);
+            if (!c.below_a_parent_in_the_group) return run(out);
+            const pid_t later = quon::testing::fork_flushed();
+            if (later == 0) {
+                run(out);
+                ::_exit(0);
+            }
+            ::waitpid(later, nullptr, 0);
+        });
+        ASSERT_TRUE(report.ran);
+        EXPECT_EQ(report.status, 0);
+        EXPECT_EQ(report.text, "0") << "1: the later run kept itself out";
+    }
+}
+
+// A look at the process table that missed a process born while it went on:
+// the installer's child that left a grandchild is seen ended, the grandchild
+// not at all (it got a number below where the look had come). The looks are
+// served from `tables` in turn, the last one again once they are spent.
+class MissedByALook {
+  public:
+    explicit MissedByALook(std::vector<std::vector<ProcessEntry>> tables)
+        : tables_(std::move(tables)) {
+        quon::testing::set_process_list_for_testing(
+            [this] { return tables_.at(std::min(looks_++, tables_.size() - 1)); });
+    }
+    ~MissedByALook() { quon::testing::set_process_list_for_testing(nullptr); }
+    MissedByALook(const MissedByALook&) = delete;
+    MissedByALook& operator=(const MissedByALook&) = delete;
+
+    // Numbers above any the kernel hands out: nothing real answers to them.
+    static constexpr pid_t kChild = 4194400;
+    static constexpr pid_t kGrandchild = 4194401;
+    // The child, ended, and with `grandchild` the grandchild, alive, both in
+    // `group` and `session` and started at `since` or later.
+    static std::vector<ProcessEntry> table(pid_t group, pid_t session, unsigned long long since,
+                                           bool grandchild) {
+        std::vector<ProcessEntry> t{{kChild, 1, group, session, since, true}};
+        if (grandchild) t.push_back({kGrandchild, kChild, group, session, since + 1, false});
+        return t;
+    }
+
+  private:
+    std::vector<std::vector<ProcessEntry>> tables_;
+    std::size_t looks_ = 0;
+};
+
+// A group on record is found ended only once two looks agree: a look that saw
+// the installer's child ended and missed the grandchild it left is not
+// believed, and the grandchild keeps later runs out.
+TEST_F(InstallerGroup, AGroupIsFoundEndedOnlyWhenTwoLooksAgree) {
+    const auto own = own_pid_namespace();
+    ASSERT_TRUE(own.has_value());
+    constexpr pid_t kGroup = 4194402;
+    constexpr unsigned long long kSince = 1000;
+    const pid_t session = ::getsid(0);
+    write_file(record(), own->boot + "\n" + std::to_string(own->id) + " g" +
+                             std::to_string(kGroup) + " 0 " + std::to_string(kSince) + " " +
+                             std::to_string(session) + "\n");
+    const MissedByALook looks({MissedByALook::table(kGroup, session, kSince, false),
+                               MissedByALook::table(kGroup, session, kSince, true)});
+    const auto earlier = earlier_installer_process();
+    ASSERT_TRUE(earlier.has_value()) << "one look was believed";
+    EXPECT_EQ(earlier->id, MissedByALook::kGrandchild);
+}
+
+// What the installer left in its group is recorded from looks that agree: a
+// look that missed the grandchild its child left is not the one recorded.
+TEST_F(InstallerGroup, WhatTheInstallerLeftIsRecordedFromLooksThatAgree) {
+    const pid_t installer = group("exec sleep 30");
+    const auto started = pathwalk::read_process_stat(installer);
+    ASSERT_TRUE(started.has_value());
+    note_installer_group(installer, installer);
+    kill_and_reap(installer);
+    const pid_t session = static_cast<pid_t>(started->session);
+    const std::vector<ProcessEntry> nothing;
+    // The record's group is found ended by two looks that agree; the looks
+    // that follow go on as the installer's child and grandchild are seen.
+    const MissedByALook looks({nothing, nothing,
+                               MissedByALook::table(installer, session, started->start, false),
+                               MissedByALook::table(installer, session, started->start, true)});
+    clear_installer_group();
+    const std::string text = read_file(record());
+    EXPECT_NE(text.find(" " + std::to_string(MissedByALook::kGrandchild) + " "), std::string::npos)
+        << text;
 }
 
 }  // namespace
