@@ -754,13 +754,13 @@ constexpr int kMaxTreeRounds = 1000;
 
 // Ends an installer that shares the run's job and everything it started: its
 // descendants, and what was handed to this run (its reaper meanwhile) since
-// it started. Each process found is stopped before the next look, parents
-// before their children, so that none forks away unseen or is reaped and its
-// number reused; once a look finds nothing new, all of them are killed. Only
-// processes below this run are ever signalled.
+// it started. Each look stops what it found, parents before their children,
+// so that none is reaped and its number reused before it is signalled, then
+// kills it all; what one of them started meanwhile is handed to this run once
+// its parent is gone, and a later look finds it, until one finds nothing.
+// Only processes below this run are ever signalled.
 void end_installer_tree(const Child& child) {
     const pid_t self = ::getpid();
-    std::vector<std::pair<pid_t, unsigned long long>> stopped;
     for (int round = 0; round < kMaxTreeRounds; ++round) {
         const ProcessMap map;
         // Each live member with its depth below the installer or this run.
@@ -783,17 +783,8 @@ void end_installer_tree(const Child& child) {
         // Parents first.
         std::sort(members.begin(), members.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
-        bool found_new = false;
-        for (const auto& [depth, p] : members) {
-            const auto key = std::make_pair(p->id, p->start);
-            if (std::find(stopped.begin(), stopped.end(), key) != stopped.end()) continue;
-            signal_if_same(*p, SIGSTOP);
-            stopped.push_back(key);
-            found_new = true;
-        }
-        if (found_new) continue;
+        for (const auto& [depth, p] : members) signal_if_same(*p, SIGSTOP);
         for (const auto& [depth, p] : members) signal_if_same(*p, SIGKILL);
-        stopped.clear();
         reap_handed_back(child.pid, child.start_ticks);
         ::poll(nullptr, 0, 10);  // the kernel ends them meanwhile
     }
