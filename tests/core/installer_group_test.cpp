@@ -633,7 +633,12 @@ TEST_F(InstallerGroup, TheProcessThatKeepsARunOutIsNamed) {
     ASSERT_TRUE(wait_for_member(leader));
     note_installer_group(leader, leader);
     kill_and_reap(leader);
-    const auto earlier = earlier_installer_process();
+    // The member is the shell's fork until it has run sleep: named as it is then.
+    auto earlier = earlier_installer_process();
+    for (int look = 0; look < 500 && earlier && earlier->command != "sleep 31"; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        earlier = earlier_installer_process();
+    }
     ASSERT_TRUE(earlier.has_value());
     EXPECT_EQ(::getpgid(earlier->id), leader);
     EXPECT_EQ(earlier->command, "sleep 31");
@@ -765,6 +770,30 @@ TEST_F(InstallerGroup, AGroupIsFoundEndedOnlyWhenTwoLooksAgree) {
     const auto earlier = earlier_installer_process();
     ASSERT_TRUE(earlier.has_value()) << "one look was believed";
     EXPECT_EQ(earlier->id, MissedByALook::kGrandchild);
+}
+
+// A script in the recorded group, older than its installer, that keeps
+// starting commands changes the group at every look; none of that can be the
+// installer's, so two looks still agree and no run is kept out.
+TEST_F(InstallerGroup, CommandsAnOlderScriptKeepsStartingInTheGroupChangeNoLookThatCounts) {
+    const auto own = own_pid_namespace();
+    ASSERT_TRUE(own.has_value());
+    constexpr pid_t kGroup = 4194402;
+    constexpr pid_t kScript = 4194403;
+    constexpr unsigned long long kSince = 1000;
+    const pid_t session = ::getsid(0);
+    write_file(record(), own->boot + "\n" + std::to_string(own->id) + " g" +
+                             std::to_string(kGroup) + " 0 " + std::to_string(kSince) + " " +
+                             std::to_string(session) + "\n");
+    std::vector<std::vector<ProcessEntry>> tables;
+    for (pid_t look = 0; look < 64; ++look)
+        tables.push_back({{kScript, 1, kGroup, session, kSince - 10, false},
+                          {kScript + 1 + look, kScript, kGroup, session,
+                           kSince + static_cast<unsigned long long>(look), false}});
+    const MissedByALook looks(std::move(tables));
+    const auto earlier = earlier_installer_process();
+    EXPECT_FALSE(earlier.has_value())
+        << "kept out by " << earlier->id << " (" << earlier->command << ")";
 }
 
 // What the installer left in its group is recorded from looks that agree: a
