@@ -93,6 +93,16 @@ class InstallerGroup : public ::testing::Test {
         return pid;
     }
     std::string record() const { return installer_group_record_path(); }
+    // A record of this boot and namespace holding the one group `id`, its
+    // installer started at `since` in `session`; false without a namespace.
+    bool record_group(pid_t id, unsigned long long since, pid_t session) const {
+        const auto own = own_pid_namespace();
+        if (!own) return false;
+        write_file(record(), own->boot + "\n" + std::to_string(own->id) + " g" +
+                                 std::to_string(id) + " 0 " + std::to_string(since) + " " +
+                                 std::to_string(session) + "\n");
+        return true;
+    }
     // Leaves the boot and the first line, the installer's own, on record.
     void keep_only_the_installers_line() const {
         const std::string text = read_file(record());
@@ -757,14 +767,10 @@ class MissedByALook {
 // the installer's child ended and missed the grandchild it left is not
 // believed, and the grandchild keeps later runs out.
 TEST_F(InstallerGroup, AGroupIsFoundEndedOnlyWhenTwoLooksAgree) {
-    const auto own = own_pid_namespace();
-    ASSERT_TRUE(own.has_value());
     constexpr pid_t kGroup = 4194402;
     constexpr unsigned long long kSince = 1000;
     const pid_t session = ::getsid(0);
-    write_file(record(), own->boot + "\n" + std::to_string(own->id) + " g" +
-                             std::to_string(kGroup) + " 0 " + std::to_string(kSince) + " " +
-                             std::to_string(session) + "\n");
+    ASSERT_TRUE(record_group(kGroup, kSince, session));
     const MissedByALook looks({MissedByALook::table(kGroup, session, kSince, false),
                                MissedByALook::table(kGroup, session, kSince, true)});
     const auto earlier = earlier_installer_process();
@@ -776,15 +782,11 @@ TEST_F(InstallerGroup, AGroupIsFoundEndedOnlyWhenTwoLooksAgree) {
 // starting commands changes the group at every look; none of that can be the
 // installer's, so two looks still agree and no run is kept out.
 TEST_F(InstallerGroup, CommandsAnOlderScriptKeepsStartingInTheGroupChangeNoLookThatCounts) {
-    const auto own = own_pid_namespace();
-    ASSERT_TRUE(own.has_value());
     constexpr pid_t kGroup = 4194402;
     constexpr pid_t kScript = 4194403;
     constexpr unsigned long long kSince = 1000;
     const pid_t session = ::getsid(0);
-    write_file(record(), own->boot + "\n" + std::to_string(own->id) + " g" +
-                             std::to_string(kGroup) + " 0 " + std::to_string(kSince) + " " +
-                             std::to_string(session) + "\n");
+    ASSERT_TRUE(record_group(kGroup, kSince, session));
     std::vector<std::vector<ProcessEntry>> tables;
     for (pid_t look = 0; look < 64; ++look)
         tables.push_back({{kScript, 1, kGroup, session, kSince - 10, false},

@@ -1,0 +1,249 @@
+// The installer runner at a terminal: an installer in the run's job, its
+// time-out and stop, the run stopped by the terminal's keys, and signals
+// between fork and exec.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "actions/cmd_execute.h"
+#include "actions/testing_hooks.h"
+#include "actions_test_util.h"
+#include "cmd_execute_test_util.h"
+#include "core/installer_group.h"
+#include "core/system_hooks.h"
+#include "support/fork_flushed.h"
+
+namespace quon {
+namespace {
+
+using actions_test::write_script;
+using namespace cmd_test;
+
+// An installer started for the interactive flow stays in the run's process
+// group when standard input is the run's terminal, so that the terminal's
+// keys reach both, and reads that terminal; without a terminal, or outside
+// that flow, it leads a group of its own. Outside the terminal's job it would
+// sit stopped reading the terminal: it reads the end of input at once instead,
+// and without a terminal it reads the run's own input.
+TEST_F(ActionsCmdExecute, AnInstallerSharesTheRunsGroupOnlyInItsJobAtATerminal) {
+    // The group it runs in, the group on record for it (what it leaves in the
+    // run's job is recorded only under the run's group), and what it reads.
+    write_script(dir.file("group"),
+                 "cut -d')' -f2 /proc/$$/stat | cut -d' ' -f4\n"
+                 "grep -o ' g[0-9]*' \"$1\" | head -n 1 | cut -c3-\n"
+                 "if [ -t 0 ]; then echo terminal; elif read -r line; then echo \"read $line\"; "
+                 "else echo end; fi\n");
+    struct Case {
+        const char* name;
+        bool in_run_job;
+        bool terminal;
+        bool shares;
+        const char* input;
+    } cases[] = {
+        {"in the run's job at a terminal", true, true, true, "terminal"},
+        {"in the run's job without a terminal", true, false, false, "read piped"},
+        {"outside the run's job at a terminal", false, true, false, "end"},
+        {"outside the run's job without a terminal", false, false, false, "read piped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int code = in_a_terminal_session([&] {
+            if (!c.terminal) {
+                int fds[2];
+                if (::pipe(fds) != 0 || ::write(fds[1], "piped\n", 6) != 6) return 20;
+                ::close(fds[1]);
+                if (::dup2(fds[0], STDIN_FILENO) < 0) return 20;
+            }
+            set_installer_in_run_job(c.in_run_job);
+            const CmdExecResult r =
+                run_cmd_with_timeout("group " + installer_group_record_path(), dir.path(), 20);
+            if (r.code != CMD_EXEC_COMPLETED || r.stdout_bytes.empty()) return 21;
+            const pid_t group = static_cast<pid_t>(std::stol(r.stdout_bytes));
+            const std::size_t second = r.stdout_bytes.find('\n') + 1;
+            const std::size_t third = r.stdout_bytes.find('\n', second) + 1;
+            if (third == 0 || third >= r.stdout_bytes.size() ||
+                std::stol(r.stdout_bytes.substr(second)) != group)
+                return 22;  // recorded under another group than its own
+            if (r.stdout_bytes.substr(third) != std::string(c.input) + "\n") return 24;
+            // While it ran, this run was its leftovers' reaper; no longer.
+            int reaper = 1;
+            if (::prctl(PR_GET_CHILD_SUBREAPER, &reaper) != 0 || reaper != 0) return 23;
+            return group == ::getpgrp() ? 1 : 0;
+        });
+        EXPECT_EQ(code, c.shares ? 1 : 0)
+            << "22: recorded under another group; 24: the installer's input was not " << c.input;
+    }
+}
+
+// At its time-out, and when the run is stopped, an installer in the run's job
+// is ended with everything it started: a plain child, a double-forked one, one
+// in a session of its own, and what those started in turn. Nothing else is:
+// neither a child the run started before the installer nor one outside it.
+TEST_F(ActionsCmdExecute, TimeOutAndStopEndAllThatAnInstallerInTheRunsJobStarted) {
+    write_script(dir.file("tree"),
+                 "sleep 60 & echo $! >plain\n"
+                 "(sleep 60 & echo $! >orphan)\n"
+                 "setsid sh -c 'sleep 60 & echo $! >deep; exec sleep 60' & echo $! >session\n"
+                 "while [ ! -s deep ]; do sleep 0.05; done\n"
+                 "echo $$ >installer\n"
+                 "sleep 60\n");
+    struct Case {
+        const char* name;
+        bool stop;
+        std::uint32_t code;
+    } cases[] = {{"time-out", false, CMD_EXEC_TIMED_OUT}, {"stop", true, CMD_EXEC_STOPPED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"plain", "orphan", "session", "deep", "installer"})
+            std::filesystem::remove(dir.file(name));
+        const pid_t bystander =
+            ::quon::testing::fork_flushed();  // this test's own child, not the installer's
+        if (bystander == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        const int code = in_a_terminal_session([&] {
+            // The run's own child, in its group, started before the installer.
+            const pid_t older = ::quon::testing::fork_flushed();
+            if (older == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            if (older < 0) return 32;
+            // A clock tick or more later: start times are counted in ticks.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            set_installer_in_run_job(true);
+            set_installer_sigint_ignored(true);
+            prepare_installer_stop();
+            std::thread stopper;
+            if (c.stop) {
+                stopper = std::thread([&] {
+                    while (read_pid(dir.file("installer")) <= 0) {
+                    }
+                    stop_installers();
+                });
+            }
+            // Long enough for the script to start everything on a loaded machine.
+            const CmdExecResult r = run_cmd_with_timeout("tree", dir.path(), c.stop ? 120 : 5);
+            if (stopper.joinable()) stopper.join();
+            const bool older_ended = ended(older);
+            ::kill(older, SIGKILL);
+            ::waitpid(older, nullptr, 0);
+            return r.code != c.code ? 30 : older_ended ? 31 : 0;
+        });
+        EXPECT_EQ(code, 0) << "31: the run's own child older than the installer was ended";
+        for (const char* name : {"plain", "orphan", "session", "deep", "installer"}) {
+            const pid_t pid = read_pid(dir.file(name));
+            ASSERT_GT(pid, 0) << name;
+            bool gone = false;
+            for (int i = 0; i < 500 && !gone; ++i) {
+                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+                gone = ended(pid);
+                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_TRUE(gone) << name << " " << pid << " still runs";
+            if (!gone) ::kill(pid, SIGKILL);
+        }
+        EXPECT_FALSE(ended(bystander)) << "a process the installer did not start was ended";
+        ::kill(bystander, SIGKILL);
+        ::waitpid(bystander, nullptr, 0);
+    }
+}
+
+// The terminal's Ctrl-Z stops the run with its installer; the time the run
+// spends stopped is not the installer's: continued after longer than its
+// time-out, the installer still ends by itself within it.
+TEST_F(ActionsCmdExecute, TimeTheRunSpendsStoppedDoesNotEndItsInstallersTimeOut) {
+    constexpr int kTimeOut = 4;
+    write_script(dir.file("gated"), "echo $$ >installer\nread answer <gate\nexit 7\n");
+    ASSERT_EQ(::mkfifo(dir.file("gate").c_str(), 0600), 0);
+    std::atomic<pid_t> run{0};
+    std::thread user([&] {
+        while (read_pid(dir.file("installer")) <= 0) {
+        }
+        // The run's group, stopped as Ctrl-Z stops it, for twice the time-out.
+        while (run.load() == 0) {
+        }
+        ::kill(-run.load(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(2 * kTimeOut + 1));
+        ::kill(-run.load(), SIGCONT);
+        const int gate = ::open(dir.file("gate").c_str(), O_WRONLY | O_NONBLOCK);
+        if (gate >= 0) {
+            const ssize_t n = ::write(gate, "go\n", 3);
+            (void)n;
+            ::close(gate);
+        }
+    });
+    const pid_t child = ::quon::testing::fork_flushed();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setpgid(0, 0);
+        testing::reset_installer_stop_for_testing();
+        const CmdExecResult r = run_cmd_with_timeout("gated", dir.path(), kTimeOut);
+        ::_exit(r.code == CMD_EXEC_COMPLETED && r.exit_code() == 7 ? 0 : 40 + (r.code & 7));
+    }
+    run.store(child);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    user.join();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "41: timed out";
+}
+
+int* g_caught_elsewhere = nullptr;  // shared with the children
+pid_t g_run_pid = 0;
+void note_where_caught(int) {
+    if (::getpid() != g_run_pid) __atomic_add_fetch(g_caught_elsewhere, 1, __ATOMIC_SEQ_CST);
+}
+
+// Between fork and exec the child takes no signal through the run's
+// handlers: hang-ups flood the run's process group, which an installer in the
+// run's job shares until its exec, while installers start one after another;
+// the run's handler only ever runs in the run.
+TEST_F(ActionsCmdExecute, NoSignalReachesTheRunsHandlerInAChildBeforeItsExec) {
+    write_script(dir.file("quick"), "exit 0\n");
+    void* shared =
+        ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    g_caught_elsewhere = static_cast<int*>(shared);
+    *g_caught_elsewhere = 0;
+    const int code = in_a_terminal_session([&] {
+        g_run_pid = ::getpid();
+        struct sigaction sa {};
+        sa.sa_handler = note_where_caught;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGHUP, &sa, nullptr);
+        set_installer_in_run_job(true);
+        std::atomic<bool> done{false};
+        std::thread flood([&] {
+            while (!done.load()) ::kill(-::getpgrp(), SIGHUP);
+        });
+        int started = 0;
+        for (int i = 0; i < 150 && __atomic_load_n(g_caught_elsewhere, __ATOMIC_SEQ_CST) == 0; ++i)
+            started += run_cmd_with_timeout("quick", dir.path(), 60).code != CMD_EXEC_START_FAILED;
+        done.store(true);
+        flood.join();
+        return started > 0 ? 0 : 50;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(*g_caught_elsewhere, 0) << "the run's handler ran in a child";
+    ::munmap(shared, sizeof(int));
+}
+
+}  // namespace
+}  // namespace quon
