@@ -72,6 +72,7 @@ struct Package {
     bool exec_reads_line = false;  // the execution installer reads a line from its input
     std::string exec_after;        // script run after the result document, before the exit
     int inventory_sleep = 0;       // the inventory installer's run time before its output
+    std::string inventory_before;  // script the inventory installer runs first
     // The rollback program, in updaterollback/; empty: none.
     std::string rollback;
 };
@@ -190,7 +191,7 @@ std::string inventory_script(const Package& p) {
                                  : record_whole("qtinv.pid", "$$") + "sleep " +
                                        std::to_string(p.inventory_sleep) +
                                        "\necho 'qtinv finished' >>/mnt/record/installers.log\n";
-    return "#!/bin/sh\n" + kNote + slow +
+    return "#!/bin/sh\n" + kNote + p.inventory_before + slow +
            "cat <<'XML'\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
            "<RXVInventory lang=\"en\" schemaVersion=\"1.0\">\n  <OperatingSystem "
            "osVendor=\"Generic\" osArch=\"x64\" majorVersion=\"5\" minorVersion=\"10\" />\n" +
@@ -3156,38 +3157,43 @@ TEST_F(KeysAtTheTerminal, CtrlCAtAnInstallerBeforeTheUpdateNamesTheStepNotRun) {
         {"SilentInventory", true, false},
         {"SilentPreInstall", true, true},
     };
+    // The installer at which the key is typed runs until it has been typed, however slow
+    // the machine: it waits for the test's word, a look every tenth of a second.
+    const auto until_typed = [](const std::string& name) {
+        return "touch /mnt/record/" + name + ".started\ni=0; while [ ! -e /mnt/record/" + name +
+               ".go ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\necho \"" + name +
+               " waited\" >>/mnt/record/installers.log\n";
+    };
     Package p;
-    // Each key comes a second into an installer's run of four.
-    p.inventory_sleep = 4;
-    p.preinstall = "touch /mnt/record/qtpre.started\nsleep 4\nexit 0\n";
+    p.inventory_before = until_typed("qtinv");
+    p.preinstall = until_typed("qtpre") + "exit 0\n";
     prepare(p);
     const std::string said =
         "Ctrl-C (SIGINT) came while a step of the update ran: the run ends now that the step "
         "is done.";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(io_ / "record/installers.log");
-        fs::remove(io_ / "record/qtinv.pid");
-        fs::remove(io_ / "record/qtpre.started");
+        const std::string at = c.at_preinstall ? "qtpre" : "qtinv";
+        for (const char* name :
+             {"installers.log", "qtinv.started", "qtpre.started", "qtinv.go", "qtpre.go"})
+            fs::remove(io_ / "record" / name);
+        if (c.at_preinstall) write_file(io_ / "record/qtinv.go", "");
         start_shell();
         type(kPackage + (c.silent ? " -q" : ""));
-        if (c.at_preinstall) {
-            if (!c.silent) {
-                ASSERT_TRUE(wait_until([&] { return on_screen("Continue? Y/N"); },
-                                       std::chrono::seconds(60)))
-                    << screen();
-                type("y");
-            }
-            ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record/qtpre.started"); },
-                                   std::chrono::seconds(60)))
+        if (c.at_preinstall && !c.silent) {
+            ASSERT_TRUE(
+                wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
                 << screen();
-        } else {
-            ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record/qtinv.pid"); },
-                                   std::chrono::seconds(60)))
-                << screen();
+            type("y");
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record" / (at + ".started")); },
+                               std::chrono::seconds(60)))
+            << screen();
         press("C-c");
+        // The terminal echoes the key once it has sent the signal to its foreground job.
+        ASSERT_TRUE(wait_until([&] { return on_screen("^C"); }, std::chrono::seconds(60)))
+            << screen();
+        write_file(io_ / "record" / (at + ".go"), "");
         EXPECT_EQ(exit_code_reported(), "1") << screen();
         const std::string text = screen();
         const std::string ended = std::string("The run was ended by a signal before ") +
@@ -3203,7 +3209,7 @@ TEST_F(KeysAtTheTerminal, CtrlCAtAnInstallerBeforeTheUpdateNamesTheStepNotRun) {
         for (const std::string& step : later) {
             EXPECT_EQ(text.find(step), std::string::npos) << step << " in " << text;
         }
-        EXPECT_TRUE(called(c.at_preinstall ? "qtpre " : "qtinv finished")) << text;
+        EXPECT_TRUE(called(at + " waited")) << text;
         EXPECT_FALSE(update_ran());
     }
 }

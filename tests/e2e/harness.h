@@ -176,12 +176,16 @@ class TmuxPane {
         write_file(io / "tmux.conf", "set -g remain-on-exit on\n");
     }
     Result cmd(std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-S", "/mnt/tmux.sock", "-f", "/mnt/tmux.conf"});
+        args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/mnt/tmux.conf"});
         return box_.run(args);
     }
     // Starts the session "qaf" with `program` in its pane (tmux runs it itself, without a
-    // shell in between), of `columns` by `rows`.
+    // shell in between), of `columns` by `rows`. Each start has a server of its own: a
+    // server told to end by "kill-server" goes on answering on its socket for a moment,
+    // and a new session asked of it then fails ("server exited unexpectedly").
     Result start(const std::vector<std::string>& program, int columns = 220, int rows = 60) {
+        static int starts = 0;
+        socket_ = "/mnt/tmux-" + std::to_string(++starts) + ".sock";
         std::vector<std::string> args = {
             "new-session",       "-d", "-s", "qaf", "-x", std::to_string(columns), "-y",
             std::to_string(rows)};
@@ -195,6 +199,7 @@ class TmuxPane {
 
   private:
     Sandbox& box_;
+    std::string socket_ = "/mnt/tmux.sock";
 };
 
 // A fresh folder for the running test under the build tree: work/<suite>.<test>.<pid>.
