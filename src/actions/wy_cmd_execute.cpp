@@ -27,6 +27,7 @@
 #include "core/process_table.h"
 #include "core/terminal.h"
 #include "core/utility.h"
+#include "pathwalk/child_signals.h"
 #include "pathwalk/process_stamp.h"
 #include "pathwalk/unique_fd.h"
 
@@ -454,14 +455,10 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
     // Every signal is blocked since before fork: none runs a handler of the
     // run in here. Those handlers go back to the default; a signal ignored when
     // the run started stays ignored.
+    pathwalk::drop_parent_handlers_in_child();
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction now {};
-        if (::sigaction(sig, nullptr, &now) != 0) continue;
-        if (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
-    }
     // As from a shell, whatever the run was started with (a service manager
     // ignores it).
     ::sigaction(SIGPIPE, &sa, nullptr);

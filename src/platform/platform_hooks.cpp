@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 
 #include "base/system_seams.h"
+#include "pathwalk/child_signals.h"
 #include "platform/ZRMIPMIXMLConfiguration.h"
 #include "platform/testing_hooks.h"
 #include "platform/wait_clock.h"
@@ -136,11 +138,18 @@ int real_start_in_background(const std::vector<std::string>& argv) {
         return -1;
     }
     // Two forks, so that the program is reparented and leaves no zombie; after
-    // fork only async-signal-safe calls are made.
+    // fork only async-signal-safe calls are made. Every signal is blocked from
+    // before the fork until the children have put the run's handlers away: a
+    // signal meanwhile reaches the run, or a child as its default action.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
     pid_t child = ::fork();
     if (child == 0) {
+        pathwalk::drop_parent_handlers_in_child();
         pid_t grandchild = ::fork();
         if (grandchild == 0) {
+            ::sigprocmask(SIG_SETMASK, &before, nullptr);
             ::dup2(null_in, 0);
             ::dup2(null_out, 1);
             ::dup2(null_out, 2);
@@ -149,6 +158,7 @@ int real_start_in_background(const std::vector<std::string>& argv) {
         }
         ::_exit(grandchild < 0 ? 1 : 0);
     }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(null_in);
     ::close(null_out);
     if (child < 0) return -1;
