@@ -41,6 +41,9 @@ struct CmdExecResult {
     // Why the child was not started (CMD_EXEC_START_FAILED): "No such file or
     // directory" for a program the package lacks.
     std::string start_error;
+    // False when the program never ran: it could not be started, or the run
+    // was ending before it could (CMD_EXEC_STOPPED).
+    bool ran = true;
 
     bool exited_normally() const;
     // The child's exit status after a normal exit; 1 for anything else, as

@@ -222,6 +222,7 @@ namespace {
 std::mutex g_held_mutex;
 std::optional<HeldExecutionResult> g_held;
 std::string g_start_failure;
+bool g_not_begun = false;
 }  // namespace
 
 void hold_execution_result(HeldExecutionResult held) {
@@ -233,6 +234,7 @@ void forget_execution_result() {
     std::lock_guard lock(g_held_mutex);
     g_held.reset();
     g_start_failure.clear();
+    g_not_begun = false;
 }
 
 void note_execution_start_failure(const std::string& failure) {
@@ -244,6 +246,16 @@ void note_execution_start_failure(const std::string& failure) {
 std::string execution_start_failure() {
     std::lock_guard lock(g_held_mutex);
     return g_start_failure;
+}
+
+void note_execution_not_begun() {
+    std::lock_guard lock(g_held_mutex);
+    g_not_begun = true;
+}
+
+bool execution_not_begun() {
+    std::lock_guard lock(g_held_mutex);
+    return g_not_begun;
 }
 
 std::optional<HeldExecutionResult> held_execution_result() {

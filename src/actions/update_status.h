@@ -76,6 +76,11 @@ std::optional<HeldExecutionResult> held_execution_result();
 void note_execution_start_failure(const std::string& failure);
 std::string execution_start_failure();
 
+// The run was ending before the execution installer could run: the update
+// was never begun. Noted by the execution step; cleared when it begins.
+void note_execution_not_begun();
+bool execution_not_begun();
+
 // "vx_inv.xml".
 std::string get_invxml_filename();
 

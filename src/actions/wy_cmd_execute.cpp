@@ -284,6 +284,17 @@ CmdExecResult start_failure(const std::string& reason) {
     CmdExecResult result;
     result.code = CMD_EXEC_START_FAILED;
     result.start_error = reason;
+    result.ran = false;
+    return result;
+}
+
+// The run was ending before the program could run: no failure of the
+// program's, a step the stop kept from happening.
+CmdExecResult never_run() {
+    QLOG(LogKind::DebugLog, "The program was not run: the run is ending");
+    CmdExecResult result;
+    result.code = CMD_EXEC_STOPPED;
+    result.ran = false;
     return result;
 }
 
@@ -565,7 +576,7 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
         !make_pipe(status_read, status_write) || go_read.get() < 0) {
         return start_failure(std::strerror(errno));
     }
-    if (installers_stopped()) return start_failure("the run is ending");
+    if (installers_stopped()) return never_run();
     // Blocked until the child has put the run's handlers away (and here until
     // fork has returned): a signal meanwhile reaches the run, or the child as
     // its default action, never the run's handler in the child.
@@ -597,6 +608,19 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
         QLOG(LogKind::DebugLog, "The installer " + std::to_string(pid) +
                                     " runs without a record: the installer record could not "
                                     "be written");
+    // A child that ended unrun, or failed at its exec, leaves nothing on record.
+    const auto forget_child = [pid] {
+        reap_blocking(pid);
+        clear_installer_group();
+        note_installer_done();
+    };
+    // A stop that came since the look above: the child gets no go-ahead and
+    // ends unrun.
+    if (installers_stopped()) {
+        go_write.reset();
+        forget_child();
+        return never_run();
+    }
     // A child that has ended before it got this (its folder missing, say)
     // tells why through the status pipe below.
     const char ahead = 1;
@@ -611,9 +635,7 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
         n = ::read(status_read.get(), &child_errno, sizeof child_errno);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
-        reap_blocking(pid);
-        clear_installer_group();
-        note_installer_done();
+        forget_child();
         return start_failure(std::strerror(child_errno));
     }
     child.pidfd.reset(open_pidfd(pid));

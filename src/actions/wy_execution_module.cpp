@@ -166,6 +166,7 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
             const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout,
                                                            g_execution_end_listener.load());
             context.execution_run_code = run.code;
+            if (run.code == CMD_EXEC_STOPPED && !run.ran) note_execution_not_begun();
             debug("IE Exit Code: " + run.status_text());
             exit_code = run.exit_code();
 

@@ -226,8 +226,8 @@ TEST_F(ActionsCmdExecute, StopKillsTheRunningInstallerGroupAndRefusesNewOnes) {
             reaped == member && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         const bool gone = reaped < 0 && errno == ECHILD && ::kill(member, 0) != 0 && errno == ESRCH;
         const bool member_killed = member > 0 && (killed_here || gone);
-        const bool refused =
-            run_cmd_with_timeout("ok", dir.path(), 5).code == CMD_EXEC_START_FAILED;
+        const CmdExecResult later = run_cmd_with_timeout("ok", dir.path(), 5);
+        const bool refused = later.code == CMD_EXEC_STOPPED && !later.ran;
         // The group's other members, killed with it, come back here too: once
         // they are gone, the stopped group keeps no later run out.
         bool group_gone = false;

@@ -2391,6 +2391,57 @@ TEST_F(RunsEndedFromOutside, AKillBeforeTheInstallerIsOnRecordLeavesItUnrun) {
     write_file(io_ / "pause/resume", "");
 }
 
+// SIGTERM as an installer is started, the run held until the signal has come: where it
+// puts the inventory installer on record, or where it announces the update. The installer
+// never runs, and the console says before which step the run ended, judging nothing.
+TEST_F(RunsEndedFromOutside, ASignalAsAnInstallerStartsLeavesItUnrun) {
+    struct Case {
+        const char* name;
+        std::string held_at;
+        bool silent;
+        const char* step;
+    };
+    const Case cases[] = {
+        {"InventoryOnRecord", boot_id(), true, "the validation"},
+        {"UpdateAnnounced", "Executing update...", true, "the update"},
+        {"UpdateAnnouncedInteractively", "Executing update...", false, "the update"},
+    };
+    fs::create_directories(io_ / "pause");
+    prepare(Package{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"paused", "resume"}) fs::remove(io_ / "pause" / name);
+        fs::remove(io_ / "record/installers.log");
+        std::vector<std::string> command = {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                                            "QUON_PAUSE_TEXT=" + c.held_at,
+                                            "QUON_PAUSE_DIR=/mnt/pause", kPackage};
+        if (c.silent) command.push_back("-q");
+        Process run = box_->start(command, {.stdin_text = "y\n"});
+        const bool paused =
+            wait_until([&] { return fs::exists(io_ / "pause/paused"); }, std::chrono::seconds(120));
+        const std::string marker = read_file(io_ / "pause/paused").value_or("");
+        const std::string pid = marker.substr(0, marker.find('\n'));
+        const bool signalled =
+            paused && !pid.empty() && box_->run({"kill", "-TERM", pid}).exit_code == 0;
+        write_file(io_ / "pause/resume", "");
+        const Result r = run.finish();
+        ASSERT_TRUE(signalled) << r.out << r.err;
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(in_order(split_lines(r.out),
+                             {std::string("The run was ended by a signal before ") + c.step + ".",
+                              "Update was not applied"},
+                             r.out));
+        for (const char* judged : {"could not be started", "The update failed to complete",
+                                   "Update execution failed", "not compatible"})
+            EXPECT_EQ(r.out.find(judged), std::string::npos) << judged << " in " << r.out;
+        if (c.held_at == boot_id()) {
+            EXPECT_EQ(inventory_runs(), 0);
+        }
+        EXPECT_FALSE(update_ran());
+        expect_clean_end(logs(), 1);
+    }
+}
+
 // A killed run's installer and its group have ended, and a daemon then gets the group's
 // number (the sandbox's next process number set to it): `setsid sh -c 'sleep 600 & exit 0'`
 // leaves a process in a group under that number, newer than the installer. It is not the

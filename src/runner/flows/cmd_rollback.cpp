@@ -210,7 +210,7 @@ int write_rollback_list(const std::string& folder, std::vector<std::string> name
 ResultCode run_upd_rollback(const std::string& folder, bool* started) {
     const CmdExecResult run =
         run_cmd_with_timeout(kRollbackProgram, folder, kRollbackTimeoutSeconds);
-    if (started != nullptr) *started = run.code != CMD_EXEC_START_FAILED;
+    if (started != nullptr) *started = run.ran;
     if (run.code != CMD_EXEC_COMPLETED) {
         debug("UpdRollBack through framework: Command Failed. Return Code:  " +
               std::to_string(run.code));

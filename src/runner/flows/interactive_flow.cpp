@@ -394,6 +394,8 @@ class InteractiveFlow {
         log(LogKind::AllLogs, "Executing update...");
         print(std::string(kUpdateWarning) + "\n");
         const ActionResult execution = execute("Execution", folder, context_, true);
+        // A stop that came as the update was announced: its installer never ran.
+        if (execution_not_begun() && ended_before("the update")) return end(rc::Failure);
         note_update_outcome_known();
 
         const UpdateXmlStatus status = parse_updatexml_and_print(controller_);

@@ -347,6 +347,8 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     print("Executing update...\n");
     print(std::string(kUpdateWarning) + "\n");
     const ActionResult execution = execute_silent("Execution", folder, force, context);
+    // A stop that came as the update was announced: its installer never ran.
+    if (execution_not_begun() && ended_before("the update")) return finish(rc::Failure);
     note_update_outcome_known();
     debug("execute_in_silentmode() - exec_status : " + std::to_string(execution.code));
     const UpdateXmlStatus status = get_updatexml_status(controller, force);
