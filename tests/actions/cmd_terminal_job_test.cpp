@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include "core/installer_group.h"
 #include "core/system_hooks.h"
 #include "support/fork_flushed.h"
+#include "support/handler_in_children.h"
 
 namespace quon {
 namespace {
@@ -204,45 +204,25 @@ TEST_F(ActionsCmdExecute, TimeTheRunSpendsStoppedDoesNotEndItsInstallersTimeOut)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "41: timed out";
 }
 
-int* g_caught_elsewhere = nullptr;  // shared with the children
-pid_t g_run_pid = 0;
-void note_where_caught(int) {
-    if (::getpid() != g_run_pid) __atomic_add_fetch(g_caught_elsewhere, 1, __ATOMIC_SEQ_CST);
-}
-
 // Between fork and exec the child takes no signal through the run's
 // handlers: hang-ups flood the run's process group, which an installer in the
 // run's job shares until its exec, while installers start one after another;
 // the run's handler only ever runs in the run.
 TEST_F(ActionsCmdExecute, NoSignalReachesTheRunsHandlerInAChildBeforeItsExec) {
     write_script(dir.file("quick"), "exit 0\n");
-    void* shared =
-        ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    g_caught_elsewhere = static_cast<int*>(shared);
-    *g_caught_elsewhere = 0;
     const int code = in_a_terminal_session([&] {
-        g_run_pid = ::getpid();
-        struct sigaction sa {};
-        sa.sa_handler = note_where_caught;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGHUP, &sa, nullptr);
         set_installer_in_run_job(true);
-        std::atomic<bool> done{false};
-        std::thread flood([&] {
-            while (!done.load()) ::kill(-::getpgrp(), SIGHUP);
-        });
         int started = 0;
-        for (int i = 0; i < 150 && __atomic_load_n(g_caught_elsewhere, __ATOMIC_SEQ_CST) == 0; ++i)
-            started += run_cmd_with_timeout("quick", dir.path(), 60).code != CMD_EXEC_START_FAILED;
-        done.store(true);
-        flood.join();
-        return started > 0 ? 0 : 50;
+        const int elsewhere =
+            ::quon::testing::sighup_handler_runs_in_children([&](const auto& caught_elsewhere) {
+                for (int i = 0; i < 150 && !caught_elsewhere(); ++i)
+                    started +=
+                        run_cmd_with_timeout("quick", dir.path(), 60).code != CMD_EXEC_START_FAILED;
+            });
+        return elsewhere != 0 ? 51 : started > 0 ? 0 : 50;
     });
+    EXPECT_NE(code, 51) << "the run's handler ran in a child";
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(*g_caught_elsewhere, 0) << "the run's handler ran in a child";
-    ::munmap(shared, sizeof(int));
 }
 
 }  // namespace

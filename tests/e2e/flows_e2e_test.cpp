@@ -372,6 +372,27 @@ class FlowsE2E : public SandboxFixture<> {
         return box_->run(argv, {.stdin_text = answers});
     }
 
+    // Runs the package with `args` and `answers`, held where it first writes `text` (a
+    // log or console line, a record) until it has been sent SIGTERM there. `signalled`
+    // says whether it was held and the signal sent.
+    Result run_terminated_at(const std::string& text, const std::vector<std::string>& args,
+                             const std::string& answers, bool& signalled) {
+        fs::create_directories(io_ / "pause");
+        for (const char* name : {"paused", "resume"}) fs::remove(io_ / "pause" / name);
+        std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                                         "QUON_PAUSE_TEXT=" + text, "QUON_PAUSE_DIR=/mnt/pause",
+                                         kPackage};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process held = box_->start(argv, {.stdin_text = answers});
+        const bool paused =
+            wait_until([&] { return fs::exists(io_ / "pause/paused"); }, std::chrono::seconds(120));
+        const std::string marker = read_file(io_ / "pause/paused").value_or("");
+        const std::string pid = marker.substr(0, marker.find('\n'));
+        signalled = paused && !pid.empty() && box_->run({"kill", "-TERM", pid}).exit_code == 0;
+        write_file(io_ / "pause/resume", "");
+        return held.finish();
+    }
+
     std::vector<std::string> installer_calls() const {
         auto text = read_file(io_ / "record/installers.log");
         return text ? split_lines(*text) : std::vector<std::string>{};
@@ -2406,25 +2427,14 @@ TEST_F(RunsEndedFromOutside, ASignalAsAnInstallerStartsLeavesItUnrun) {
         {"UpdateAnnounced", "Executing update...", true, "the update"},
         {"UpdateAnnouncedInteractively", "Executing update...", false, "the update"},
     };
-    fs::create_directories(io_ / "pause");
     prepare(Package{});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* name : {"paused", "resume"}) fs::remove(io_ / "pause" / name);
         fs::remove(io_ / "record/installers.log");
-        std::vector<std::string> command = {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
-                                            "QUON_PAUSE_TEXT=" + c.held_at,
-                                            "QUON_PAUSE_DIR=/mnt/pause", kPackage};
-        if (c.silent) command.push_back("-q");
-        Process run = box_->start(command, {.stdin_text = "y\n"});
-        const bool paused =
-            wait_until([&] { return fs::exists(io_ / "pause/paused"); }, std::chrono::seconds(120));
-        const std::string marker = read_file(io_ / "pause/paused").value_or("");
-        const std::string pid = marker.substr(0, marker.find('\n'));
-        const bool signalled =
-            paused && !pid.empty() && box_->run({"kill", "-TERM", pid}).exit_code == 0;
-        write_file(io_ / "pause/resume", "");
-        const Result r = run.finish();
+        bool signalled = false;
+        const Result r = run_terminated_at(
+            c.held_at, c.silent ? std::vector<std::string>{"-q"} : std::vector<std::string>{},
+            "y\n", signalled);
         ASSERT_TRUE(signalled) << r.out << r.err;
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_TRUE(in_order(split_lines(r.out),
@@ -3272,19 +3282,8 @@ TEST_F(KeysAtTheTerminal, CtrlCAtAnInstallerBeforeTheUpdateNamesTheStepNotRun) {
 // question is not asked, and the update is not applied.
 TEST_F(FlowsE2E, ASignalBeforeTheQuestionLeavesItUnasked) {
     prepare(Package{});
-    fs::create_directories(io_ / "pause");
-    Process held = box_->start(
-        {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
-         "QUON_PAUSE_TEXT=get_exec_confirmation() - Begin", "QUON_PAUSE_DIR=/mnt/pause", kPackage},
-        {.stdin_text = "y\n"});
-    const bool paused =
-        wait_until([&] { return fs::exists(io_ / "pause/paused"); }, std::chrono::seconds(120));
-    const std::string marker = read_file(io_ / "pause/paused").value_or("");
-    const std::string pid = marker.substr(0, marker.find('\n'));
-    const bool signalled =
-        paused && !pid.empty() && box_->run({"kill", "-TERM", pid}).exit_code == 0;
-    write_file(io_ / "pause/resume", "");
-    Result r = held.finish();
+    bool signalled = false;
+    Result r = run_terminated_at("get_exec_confirmation() - Begin", {}, "y\n", signalled);
     ASSERT_TRUE(signalled) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.out.find("Continue? Y/N"), std::string::npos) << r.out;
