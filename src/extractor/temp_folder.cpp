@@ -308,8 +308,16 @@ void delete_tmp_folder(const std::string& path) {
         if (left.more > 0) named += "; and " + std::to_string(left.more) + " more";
         const std::string line = "The extraction folder " + escape_outside_text(folder) +
                                  " could not be removed whole; left there: " + named;
-        QLOG(LogKind::PackageAndDebugLog, line);
-        print_line(line);
+        // A run tries the removal again at its end: what is still left as it
+        // was is said once.
+        static std::string said;
+        if (line != said) {
+            QLOG(LogKind::PackageAndDebugLog, line);
+            print_line(line);
+            said = line;
+        } else {
+            debug("delete_tmp_folder() - Left as already said");
+        }
     } else if (error == 0) {
         debug("delete_tmp_folder() - Deleting the temp path is successful");
     }

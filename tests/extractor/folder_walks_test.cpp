@@ -346,6 +346,11 @@ TEST(TreeWalks, TheRemovalGoesOnPastWhatItCannotRemoveAndSaysWhatIsLeft) {
                              "/a/theirs: Directory not empty";
     EXPECT_EQ(printed, line + "\n");
     EXPECT_TRUE(contains(logs.package_log(), line)) << logs.package_log();
+    // The run's second try at its end finds the same left: said once.
+    CaptureStdout();
+    delete_tmp_folder(top);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(logs.package_log().find(line), logs.package_log().rfind(line));
     EXPECT_TRUE(contains(logs.debug_log(),
                          "delete_tmp_folder() - Failed to delete temp folder. Error type is: "
                          "DirectoryNotEmpty"));
