@@ -398,6 +398,11 @@ class FlowsE2E : public SandboxFixture<> {
         return text ? split_lines(*text) : std::vector<std::string>{};
     }
 
+    int inventory_runs() const {
+        const auto calls = installer_calls();
+        return static_cast<int>(std::count(calls.begin(), calls.end(), "qtinv -inventory"));
+    }
+
     bool update_ran() const {
         for (const auto& call : installer_calls())
             if (call.rfind("qtupdate -update", 0) == 0) return true;
@@ -2215,10 +2220,6 @@ class RunsEndedFromOutside : public FlowsE2E {
     bool installer_group_alive() {
         return box_->run({"pgrep", "-g", installer_pid()}).exit_code == 0;
     }
-    int inventory_runs() {
-        const auto calls = installer_calls();
-        return static_cast<int>(std::count(calls.begin(), calls.end(), "qtinv -inventory"));
-    }
 };
 
 TEST_F(RunsEndedFromOutside, TermAndHangUpEndTheRunAsAFailure) {
@@ -2493,10 +2494,6 @@ class OwnPidNamespace : public FlowsE2E {
     bool on_screen(TmuxPane& pane, const std::string& text) {
         return pane.screen().find(text) != std::string::npos;
     }
-    int inventory_runs() {
-        const auto calls = installer_calls();
-        return static_cast<int>(std::count(calls.begin(), calls.end(), "qtinv -inventory"));
-    }
 };
 
 // At a terminal, a script runs the package twice in a PID namespace with its own /proc,
@@ -2586,6 +2583,47 @@ TEST_F(OwnPidNamespace, ARunReadingAnotherNamespacesProcessesSignalsNoneOfThem) 
     EXPECT_EQ(state.exit_code, 0) << "the bystander was killed";
     EXPECT_NE(state.out.find("sleeping"), std::string::npos) << state.out;
     box_->run({"kill", "-KILL", id});
+    pane.cmd({"kill-server"});
+}
+
+// At a terminal, in a session of its own inside a PID namespace whose /proc it does not
+// have (`unshare --pid --fork`, then `setsid --ctty`): its process group is seen there,
+// but its /proc shows another namespace's processes. The execution installer leads a
+// group of its own, outside the run's job, and is ended whole at its time-out.
+TEST_F(OwnPidNamespace, ASeenGroupWithAnotherNamespacesProcLeavesTheInstallerItsOwnGroup) {
+    Package p;
+    p.exec_sleep = 60;
+    p.exec_timeout = 4;
+    prepare(p);
+    TmuxPane pane(*box_, io_);
+    ASSERT_EQ(pane.start({"unshare", "--pid", "--fork", "sh", "-c",
+                          "setsid --ctty " + kPackage + "; echo \"run ended with $?\"; sleep 600"})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(
+        wait_until([&] { return on_screen(pane, "Continue? Y/N"); }, std::chrono::seconds(60)))
+        << pane.screen();
+    pane.cmd({"send-keys", "-t", "qaf", "y", "Enter"});
+    ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30)))
+        << pane.screen();
+    // Groups as the sandbox sees them: the installer's shell, and the run (the oldest
+    // process of the package's name, before any child it forks).
+    const Result groups =
+        box_->run({"sh", "-c",
+                   "i=$(pgrep -o -f qtupdate) && r=$(pgrep -o -x " + kPackageFile.substr(0, 15) +
+                       ") && echo \"$i $(ps -o pgid= -p $i) $(ps -o pgid= -p $r)\""});
+    std::istringstream in(groups.out);
+    long installer = 0, installer_group = 0, run_group = 0;
+    ASSERT_TRUE(in >> installer >> installer_group >> run_group) << groups.out << groups.err;
+    EXPECT_EQ(installer_group, installer) << "the installer does not lead its own group";
+    EXPECT_NE(installer_group, run_group) << "the installer is in the run's job";
+    ASSERT_TRUE(
+        wait_until([&] { return on_screen(pane, "run ended with "); }, std::chrono::seconds(90)))
+        << pane.screen();
+    EXPECT_TRUE(on_screen(pane, "run ended with 1")) << pane.screen();
+    EXPECT_NE(box_->run({"pgrep", "-f", "qtupdate"}).exit_code, 0) << "the installer lives on";
+    EXPECT_NE(box_->run({"pgrep", "-x", "-f", "sleep 60"}).exit_code, 0)
+        << "the installer's child lives on";
     pane.cmd({"kill-server"});
 }
 
