@@ -124,7 +124,7 @@ struct SharedRow {
     std::string inventory_writes;
     bool link_put_there;
     int exit_code;
-    std::string said;  // the console's and package log's words for it
+    std::vector<std::string> said;  // the console's and package log's words for it, in order
     friend std::ostream& operator<<(std::ostream& os, const SharedRow& r) { return os << r.name; }
 };
 
@@ -132,11 +132,22 @@ const std::string kForged = "FORGED-BY-USER-65534";
 
 const SharedRow kSharedRows[] = {
     // The folder alone changes nothing; no result file fails the inventory.
-    {"NoLinkUpdates", "", false, 2, ""},
-    {"NoResultFileFailsTheInventory", "cat >/dev/null <<'XML'", false, 1, ""},
-    {"PrintedInventory", "", true, 1, "could not be written: it is a symbolic link"},
-    {"InventoryTheInstallerWrites", "cat >shared/inv.xml <<'XML'", true, 1,
-     "The inventory document shared/inv.xml could not be read: it is a symbolic link"},
+    {"NoLinkUpdates", "", false, 2, {}},
+    {"NoResultFileFailsTheInventory", "cat >/dev/null <<'XML'", false, 1, {}},
+    {"PrintedInventory",
+     "",
+     true,
+     1,
+     {"The inventory document /tmp/",
+      "/shared/inv.xml could not be written: it is a symbolic link"}},
+    // Whatever stands in a folder another user may replace entries of is
+    // not taken, the link included.
+    {"InventoryTheInstallerWrites",
+     "cat >shared/inv.xml <<'XML'",
+     true,
+     1,
+     {"The inventory document shared/inv.xml could not be read: /tmp/",
+      "/shared is a folder that every user may write and that is not sticky"}},
 };
 
 class SharedInventoryFolder : public SamplePackageRuns,
@@ -197,9 +208,12 @@ TEST_P(SharedInventoryFolder, ALinkPutThereIsNotTheInventory) {
     EXPECT_EQ(r.out.find("Executing update...") != std::string::npos, row.exit_code == 2) << r.out;
     const RunnerLogs l = logs();
     ASSERT_TRUE(l.package_log.has_value());
-    if (!row.said.empty()) {
-        EXPECT_NE(r.out.find(row.said), std::string::npos) << r.out;
-        EXPECT_NE(l.package_log->find(row.said), std::string::npos) << *l.package_log;
+    std::size_t from = 0;
+    for (const std::string& words : row.said) {
+        const auto at = r.out.find(words, from);
+        EXPECT_NE(at, std::string::npos) << words << "\n" << r.out;
+        if (at != std::string::npos) from = at + words.size();
+        EXPECT_NE(l.package_log->find(words), std::string::npos) << *l.package_log;
     }
     // The link's target was never read into the run's words, nor written by
     // the run.
