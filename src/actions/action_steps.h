@@ -35,7 +35,9 @@ bool cut_at_redirect(std::string& command, const std::vector<std::string>& token
 // Creates or truncates `path` (0666 before the umask) and writes `text`, for
 // a file the run relies on: empty when the file was created and written whole
 // and closed, else the cause (the system's error text; a write that takes
-// nothing counts as a full file system).
+// nothing counts as a full file system). A symbolic link under the name is
+// not followed ("it is a symbolic link"), and a FIFO nobody reads fails at
+// once instead of holding the run.
 std::string write_file_or_cause(const std::string& path, std::string_view text);
 
 // A result file the installer left in the extraction folder under `name`,

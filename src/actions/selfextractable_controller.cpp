@@ -101,7 +101,11 @@ bool cut_at_redirect(std::string& command, const std::vector<std::string>& token
 }
 
 std::string write_file_or_cause(const std::string& path, std::string_view text) {
-    return pathwalk::write_file_or_cause(path, text);
+    // Other users may write some folders of a package: a link put under the
+    // name is not written through, and a FIFO does not hold the run.
+    const std::string cause = pathwalk::write_file_or_cause(path, text, O_NOFOLLOW | O_NONBLOCK);
+    if (cause == std::strerror(ELOOP)) return "it is a symbolic link";
+    return cause;
 }
 
 std::string no_program_failure(std::string_view role) {

@@ -1,6 +1,7 @@
 // Test-only seams of the actions. Nothing in the product includes this header.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "actions/os_identity.h"
@@ -10,6 +11,11 @@ namespace quon::testing {
 // Replaces the identification of the running operating system in the
 // completion of vx_inv.xml; nullopt restores the real one.
 void set_os_identity_for_testing(std::optional<OsIdentity> identity);
+
+// Runs `hook` in the inventory step right before it takes its document, once
+// the run has written its own copy (the installer's output, Output.xml);
+// an empty hook removes it.
+void set_before_inventory_read_hook_for_testing(std::function<void()> hook);
 
 // Makes the installer process runner behave as on a kernel without process
 // descriptors (before 5.3); false restores the normal behaviour.

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -20,6 +22,17 @@ namespace {
 
 std::mutex g_os_override_mutex;
 std::optional<OsIdentity> g_os_override;
+std::mutex g_hook_mutex;
+std::function<void()> g_before_read_hook;
+
+void run_before_read_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hook_mutex);
+        hook = g_before_read_hook;
+    }
+    if (hook) hook();
+}
 
 std::string path_in(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
@@ -162,6 +175,9 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
 
     std::string message;
     std::string output_file;
+    // The document as the run wrote it to output_file itself: read from here,
+    // never back from the file, which another user may have swapped meanwhile.
+    std::optional<std::string> written;
     std::uint8_t failed = 1;
     const bool passthrough = !context.inventory_passthrough.empty();
     // A document the run writes and then reads that cannot be written ends
@@ -252,6 +268,7 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
                         detail::write_file_or_cause(path_in(extraction_dir, output_file), out);
                     if (!cause.empty()) debug("\tWrite to " + output_file + " file failed");
                     written_or_said(output_file, cause);
+                    written = out;
                 }
             }
 
@@ -297,6 +314,7 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
                         write_output_xml(document, path_in(extraction_dir, "Output.xml")));
                     output_file = "Output.xml";
                     message = out.empty() ? document : run.stdout_log_text();
+                    written = std::move(document);
                 } else {
                     message = summary;
                 }
@@ -311,17 +329,31 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
           std::to_string(failed) + ")");
 
     // 10. The inventory document.
+    run_before_read_hook();
     RXVInventory inventory;  // status result false: an unreadable file is a failed inventory
     std::optional<InventoryDocument> parsed;
     std::string fault;
-    if (!output_file.empty()) {
-        auto loaded = read_inventory_document(path_in(extraction_dir, output_file));
+    auto take = [&](LoadResult<InventoryDocument> loaded) {
         if (loaded) {
             parsed = std::move(*loaded);
         } else if (loaded.is_broken()) {
             fault = " " + loaded.fault(escape_outside_text(loaded.broken_at()));
         } else if (loaded.error() == std::errc::file_too_large) {
             fault = " " + textfile::over_bound_text();
+        }
+    };
+    if (written) {
+        take(read_inventory_bytes(std::move(*written)));
+    } else if (!output_file.empty()) {
+        // A file the installer left, in a folder other users may write: only
+        // one no other user could have put there or changed is taken.
+        detail::LeftResult left = detail::read_left_result(extraction_dir, output_file);
+        if (!left.found) {
+            debug("Failed to read inventory " + std::generic_category().message(ENOENT));
+        } else if (!left.failure.empty()) {
+            fault = " could not be read: " + left.failure;
+        } else {
+            take(read_inventory_bytes(std::move(left.text)));
         }
     }
     if (parsed) {
@@ -377,6 +409,11 @@ namespace testing {
 void set_os_identity_for_testing(std::optional<OsIdentity> identity) {
     std::lock_guard<std::mutex> lock(g_os_override_mutex);
     g_os_override = std::move(identity);
+}
+
+void set_before_inventory_read_hook_for_testing(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    g_before_read_hook = std::move(hook);
 }
 }  // namespace testing
 

@@ -176,13 +176,26 @@ LoadResult<InventoryDocument> read_inventory_document(const std::string& path) {
         log_debug("Failed to read inventory " + error.message());
         return Result::failure(error);
     }
+    return read_inventory_bytes(std::move(*bytes));
+}
+
+LoadResult<InventoryDocument> read_inventory_bytes(std::string bytes) {
+    using Result = LoadResult<InventoryDocument>;
+    // Read before the update, to decide on it: a run that is ending gives the
+    // reading up, whether the bytes came from a file or from the installer.
+    const auto stopped = [] {
+        log_debug(std::string("Failed to read inventory: ") + kRunEnding);
+        return Result::broken(kRunEnding, BreakKind::Stopped);
+    };
+    if (run_ending()) return stopped();
+    std::error_code error;
     // The document the installer wrote, as it wrote it: bytes that are not
     // UTF-8, or past the bound, may follow its root's end but never stand in it.
-    const textfile::ReadablePart part = textfile::readable_utf8_part(*bytes, true);
+    const textfile::ReadablePart part = textfile::readable_utf8_part(bytes, true);
     if (part.stop == textfile::ReadablePart::Stop::RunEnding) return stopped();
     if (part.stop != textfile::ReadablePart::Stop::End) {
         const std::optional<std::size_t> extent =
-            xml::root_element_extent(std::string_view(*bytes).substr(0, part.length), true);
+            xml::root_element_extent(std::string_view(bytes).substr(0, part.length), true);
         if (!extent && run_ending()) return stopped();
         if (!extent) {
             if (part.stop == textfile::ReadablePart::Stop::Bound) {
@@ -190,14 +203,14 @@ LoadResult<InventoryDocument> read_inventory_document(const std::string& path) {
                 log_debug("Failed to read inventory " + error.message());
                 return Result::failure(error);
             }
-            std::string where = textfile::not_valid_at(*bytes, part.length, "UTF-8");
+            std::string where = textfile::not_valid_at(bytes, part.length, "UTF-8");
             log_debug("Error: " + where);
             return Result::broken(std::move(where));
         }
-        bytes->resize(*extent);
+        bytes.resize(*extent);
     }
     if (run_ending()) return stopped();
-    std::string text = *bytes;
+    std::string text = bytes;
     library_side().get_sebrand_details(text);
     xml::PullReader reader(text, xml::PullReader::Encoding::Utf8Text, xml::PullReader::Extent::Root,
                            xml::PullReader::Stop::WhenTheRunEnds);
@@ -205,7 +218,7 @@ LoadResult<InventoryDocument> read_inventory_document(const std::string& path) {
     RXVInventory inventory = parse_inventory_events(reader, &broken_at);
     // A status or a device list cut short says nothing about the system.
     if (!broken_at.empty()) return Result::broken(std::move(broken_at), reader.break_kind());
-    return Result::success(InventoryDocument{std::move(inventory), std::move(*bytes)});
+    return Result::success(InventoryDocument{std::move(inventory), std::move(bytes)});
 }
 
 LoadResult<RXVInventory> parse_inventory_xml(const std::string& path) {

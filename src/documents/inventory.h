@@ -92,6 +92,12 @@ struct InventoryDocument {
 // that is ending gives the reading up (broken, BreakKind::Stopped).
 LoadResult<InventoryDocument> read_inventory_document(const std::string& path);
 
+// read_inventory_document for bytes already read (at most
+// textfile::kMaxDocumentBytes + 1 of them tell a document from one too
+// large): the installer's output the run holds, or a file read through
+// checks of its own. The same bound, breaks and stop checks.
+LoadResult<InventoryDocument> read_inventory_bytes(std::string bytes);
+
 // Reads an inventory from the reader's events (the part after the branding
 // refresh): what was recognised up to the end of the root element or the
 // first syntax error. `broken_at`, when given, receives where the document

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "actions/cmd_execute.h"
 #include "actions/os_identity.h"
@@ -292,6 +294,175 @@ TEST_F(ActionsInventory, AnUnwritableDocumentFailsTheStepAndSaysWhy) {
         EXPECT_EQ(context.inventory_run_code, 1u);
         EXPECT_NE(logs.package_log().find(failure), std::string::npos) << logs.package_log();
         EXPECT_FALSE(std::filesystem::is_regular_file(folder.file("vx_inv.xml")));
+    }
+}
+
+// The outcome of one inventory step run in a child of the test: a step that
+// blocked (on a FIFO, say) never answers, and the test goes on.
+struct ChildOutcome {
+    bool answered = false;
+    int failed = -1;
+    std::uint32_t run_code = 0;
+    std::string message;
+};
+
+ChildOutcome collect_inventory_in_child(const std::string& folder) {
+    ChildOutcome outcome;
+    int fds[2];
+    if (::pipe(fds) != 0) return outcome;
+    const pid_t pid = ::quon::testing::fork_flushed();
+    if (pid < 0) return outcome;
+    if (pid == 0) {
+        ::close(fds[0]);
+        testing::reset_installer_stop_for_testing();
+        InvokerContext context("en");
+        const InventoryOutcome o = collect_inventory(context, folder);
+        const std::string answer = std::to_string(o.failed) + " " +
+                                   std::to_string(context.inventory_run_code) + " " + o.message;
+        (void)!::write(fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buffer[4096];
+    // A generous bound for a loaded machine; a blocked step never answers.
+    pollfd ready{fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 120'000) == 1) {
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+    } else {
+        ::kill(pid, SIGKILL);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::istringstream in(answer);
+    if (in >> outcome.failed >> outcome.run_code) {
+        outcome.answered = true;
+        in.get();
+        std::getline(in, outcome.message, '\0');
+    }
+    return outcome;
+}
+
+// An installer that writes its inventory itself and prints nothing: the file
+// is read as it left it. A file another user could have put there or changed
+// is no inventory of this system: the step fails and says why, at once for a
+// FIFO (no writer ever comes).
+TEST_F(ActionsInventory, AnInventoryFileTheInstallerWroteItselfIsRead) {
+    struct Case {
+        const char* label;
+        std::string writes;   // shell lines of the installer, which prints nothing
+        const char* refused;  // why the file is not taken; empty: read
+    };
+    const Case cases[] = {
+        {"written", "cp doc.xml inv.xml\n", ""},
+        {"a link", "cp doc.xml elsewhere.xml\nln -s elsewhere.xml inv.xml\n",
+         "it is a symbolic link"},
+        {"a file every user may write", "cp doc.xml inv.xml\nchmod 0666 inv.xml\n",
+         "every user may write it"},
+        {"another user's file", "cp doc.xml inv.xml\nchown 65534 inv.xml\nchmod 0644 inv.xml\n",
+         "it is owned by user 65534, not by root"},
+        {"a folder", "mkdir inv.xml\n", "it is not a regular file"},
+        {"a FIFO", "mkfifo inv.xml\n", "it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir.file("inv.xml"));
+        std::filesystem::remove_all(dir.file("vx_inv.xml"));
+        prepare("FRMW", c.writes + "exit 0\n");
+        write_file(dir.file("PIEConfig.xml"), pieconfig("invtool -inventory", "inv.xml"));
+        const ChildOutcome outcome = collect_inventory_in_child(dir.path());
+        ASSERT_TRUE(outcome.answered) << "the inventory step never ended";
+        if (*c.refused == '\0') {
+            EXPECT_EQ(outcome.failed, 0) << outcome.message;
+            EXPECT_EQ(outcome.run_code, CMD_EXEC_COMPLETED);
+            EXPECT_EQ(outcome.message, "Return code: 30\tExit code: exit status: 0");
+            EXPECT_EQ(read_file(dir.file("vx_inv.xml")),
+                      fixture("inventory/vx_inv_controller.golden.xml"));
+        } else {
+            const std::string failure =
+                std::string("The inventory document inv.xml could not be read: ") + c.refused;
+            EXPECT_EQ(outcome.failed, 1);
+            EXPECT_EQ(outcome.run_code, 1u);
+            EXPECT_EQ(outcome.message, failure);
+            EXPECT_NE(logs.package_log().find(failure), std::string::npos) << logs.package_log();
+            EXPECT_NE(logs.support_log().find(failure), std::string::npos);
+            EXPECT_FALSE(std::filesystem::exists(dir.file("vx_inv.xml")));
+        }
+    }
+}
+
+// The installer's printed inventory is not written through a link put under
+// its name, nor into a FIFO nobody reads (the run would wait for a reader for
+// ever): the inventory fails as a document that cannot be written does, and
+// the link's target is left as it was.
+TEST_F(ActionsInventory, ThePrintedInventoryIsNotWrittenThroughALinkOrIntoAFifo) {
+    struct Case {
+        const char* label;
+        std::function<void()> put_there;
+        const char* cause;
+    };
+    const std::string target = dir.file("target.xml");
+    const Case cases[] = {
+        {"a link", [&] { std::filesystem::create_symlink(target, dir.file("inv.xml")); },
+         "it is a symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(dir.file("inv.xml").c_str(), 0600), 0); },
+         "No such device or address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir.file("inv.xml"));
+        write_file(target, "left as it was");
+        prepare("FRMW", "cat doc.xml\n");
+        write_file(dir.file("PIEConfig.xml"),
+                   pieconfig("invtool -inventory &gt; inv.xml", "inv.xml"));
+        c.put_there();
+        const ChildOutcome outcome = collect_inventory_in_child(dir.path());
+        ASSERT_TRUE(outcome.answered) << "the inventory step never ended";
+        EXPECT_EQ(outcome.failed, 1);
+        EXPECT_EQ(outcome.run_code, 1u);
+        EXPECT_EQ(outcome.message, "The inventory document " + dir.file("inv.xml") +
+                                       " could not be written: " + c.cause);
+        EXPECT_EQ(read_file(target), "left as it was");
+    }
+}
+
+// The document the run wrote itself from the installer's output (or the
+// pass-through document) is taken as the run holds it: a copy swapped on
+// disk before the step reads is not what is judged.
+TEST_F(ActionsInventory, TheRunsOwnCopyIsNotReadBackFromDisk) {
+    const std::string forged =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RXVInventory lang=\"en\">\n"
+        "  <VXStatus result=\"false\"><Message id=\"1\">forged</Message></VXStatus>\n"
+        "</RXVInventory>\n";
+    struct Case {
+        const char* label;
+        bool passthrough;
+        const char* file;
+    };
+    for (const Case c : {Case{"installer output", false, "inv.xml"},
+                         Case{"pass-through document", true, "Output.xml"}}) {
+        SCOPED_TRACE(c.label);
+        prepare("FRMW", "cat doc.xml\n");
+        write_file(dir.file("PIEConfig.xml"),
+                   pieconfig("invtool -inventory &gt; inv.xml", "inv.xml"));
+        const std::string swapped = dir.file(c.file);
+        testing::set_before_inventory_read_hook_for_testing([&] {
+            // Replaced whole, as another user in a shared folder could.
+            write_file(swapped + ".new", forged);
+            std::filesystem::rename(swapped + ".new", swapped);
+        });
+        InvokerContext context("en");
+        if (c.passthrough) context.set_passthrough_command("-check", true);
+        const InventoryOutcome outcome = collect_inventory(context, dir.path());
+        testing::set_before_inventory_read_hook_for_testing({});
+        EXPECT_EQ(read_file(swapped), forged);  // the swap happened
+        EXPECT_EQ(outcome.failed, 0) << outcome.message;
+        EXPECT_EQ(context.inventory_run_code, CMD_EXEC_COMPLETED);
+        EXPECT_EQ(get_inventory_document_text().find("forged"), std::string::npos);
+        EXPECT_EQ(read_file(dir.file("vx_inv.xml")),
+                  fixture("inventory/vx_inv_controller.golden.xml"));
     }
 }
 

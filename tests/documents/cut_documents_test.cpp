@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/run_stop.h"
 #include "documents/execution.h"
 #include "documents/inventory.h"
 #include "documents/package_descriptor.h"
@@ -368,6 +369,44 @@ TEST_F(ReadDocuments, OnlyARootThatDoesNotEndWithinTheBoundIsTooLarge) {
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(long_result.has_value());
     EXPECT_EQ(long_result.error(), std::errc::file_too_large);
+}
+
+// An inventory read from bytes the run already holds is the inventory read
+// from a file of those bytes: the same record and text, the same break, the
+// same bound. Once the run is ending neither is read.
+TEST_F(ReadDocuments, AnInventoryFromBytesReadsAsFromItsFile) {
+    const std::string more(textfile::kMaxDocumentBytes + 16, 'x');
+    const std::string samples[] = {
+        kInventory,
+        kInventory + "<trailing & garbage\xFF",
+        with_byte_in(kInventory, "2.0.0", '\xFF'),
+        before(kInventory, "</Device>"),
+        before(kInventory, "  <VXStatus") + more + "</RXVInventory>\n",
+        "",
+    };
+    for (const std::string& bytes : samples) {
+        SCOPED_TRACE(bytes.substr(0, 120));
+        testing::write_bytes(path("inv.xml"), bytes);
+        const auto from_file = read_inventory_document(path("inv.xml"));
+        const auto from_bytes =
+            read_inventory_bytes(bytes.substr(0, textfile::kMaxDocumentBytes + 1));
+        EXPECT_EQ(fault_of(from_bytes), fault_of(from_file));
+        ASSERT_EQ(from_bytes.has_value(), from_file.has_value());
+        if (from_file.has_value()) {
+            EXPECT_EQ(from_bytes->record, from_file->record);
+            EXPECT_EQ(from_bytes->text, from_file->text);
+        } else if (!from_file.is_broken()) {
+            EXPECT_EQ(from_bytes.error(), from_file.error());
+        }
+    }
+    // The stop cannot be taken back: in a child process.
+    EXPECT_EXIT(
+        {
+            note_run_ending();
+            const auto stopped = read_inventory_bytes(kInventory);
+            std::_Exit(stopped.is_broken() && stopped.break_kind() == BreakKind::Stopped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The event readers keep what they recognised before the break (the fuzzer and
