@@ -206,8 +206,11 @@ LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
 }
 
 std::string write_output_xml(std::string_view text, const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::strerror(errno);
+    // Other users may write some folders of a package: a link put under the
+    // name is not written through, and a FIFO does not hold the run.
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
     QLOG(LogKind::DebugLog, "The Output file is: " + path);
     QLOG(LogKind::DebugLog, "The message string is: ");
     QLOG(LogKind::DebugLog, textfile::logged_prefix(text));

@@ -54,9 +54,10 @@ LoadResult<RXVExecution> load_update_text(const std::string& bytes);
 // receives where the document broke before its root element ended, or empty.
 RXVExecution parse_update_xml(xml::PullReader& reader, std::string* broken_at = nullptr);
 
-// Writes `text` to `path` (created or truncated, 0666 before the umask).
-// Returns the cause when the file could not be created, written whole or
-// closed (nothing is logged for a file that cannot be created); empty when
+// Writes `text` to `path` (created or truncated, 0666 before the umask),
+// never through a symbolic link ("it is a symbolic link") nor waiting on a
+// FIFO. Returns the cause when the file could not be created, written whole
+// or closed (nothing is logged for a file that cannot be created); empty when
 // it was written.
 std::string write_output_xml(std::string_view text, const std::string& path);
 

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "documents_test_util.h"
 
 namespace quon {
@@ -174,6 +177,18 @@ TEST_F(DocExecutionTest, UnwritableFolderLeavesNoFileAndNoLine) {
         EXPECT_FALSE(testing::exists_path(path("ro/Output.xml")));
     }
     EXPECT_FALSE(debug_starts_with("The Output file is: "));
+}
+
+// A folder of the package other users may write: what was put under the name
+// is neither written through (a link) nor waited on (a FIFO nobody reads).
+TEST_F(DocExecutionTest, OutputFileIsNotWrittenThroughALinkOrIntoAFifo) {
+    const std::string target = path("target");
+    testing::write_bytes(target, "kept");
+    ASSERT_EQ(::symlink(target.c_str(), path("linked.xml").c_str()), 0);
+    EXPECT_EQ(write_output_xml("<a/>", path("linked.xml")), "it is a symbolic link");
+    EXPECT_EQ(testing::slurp(target), "kept");
+    ASSERT_EQ(::mkfifo(path("fifo.xml").c_str(), 0600), 0);
+    EXPECT_EQ(write_output_xml("<a/>", path("fifo.xml")), std::strerror(ENXIO));
 }
 
 }  // namespace
