@@ -2494,6 +2494,17 @@ class OwnPidNamespace : public FlowsE2E {
     bool on_screen(TmuxPane& pane, const std::string& text) {
         return pane.screen().find(text) != std::string::npos;
     }
+    // Starts `command` in the pane, answers its question yes, and waits until the
+    // execution installer runs.
+    void start_update_in(TmuxPane& pane, const std::vector<std::string>& command) {
+        ASSERT_EQ(pane.start(command).exit_code, 0);
+        ASSERT_TRUE(
+            wait_until([&] { return on_screen(pane, "Continue? Y/N"); }, std::chrono::seconds(60)))
+            << pane.screen();
+        pane.cmd({"send-keys", "-t", "qaf", "y", "Enter"});
+        ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30)))
+            << pane.screen();
+    }
 };
 
 // At a terminal, a script runs the package twice in a PID namespace with its own /proc,
@@ -2553,13 +2564,7 @@ TEST_F(OwnPidNamespace, ARunReadingAnotherNamespacesProcessesSignalsNoneOfThem) 
     p.exec_timeout = 4;
     prepare(p);
     TmuxPane pane(*box_, io_);
-    ASSERT_EQ(pane.start({"unshare", "--pid", "--fork", "env", kPackage}).exit_code, 0);
-    ASSERT_TRUE(
-        wait_until([&] { return on_screen(pane, "Continue? Y/N"); }, std::chrono::seconds(60)))
-        << pane.screen();
-    pane.cmd({"send-keys", "-t", "qaf", "y", "Enter"});
-    ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30)))
-        << pane.screen();
+    ASSERT_NO_FATAL_FAILURE(start_update_in(pane, {"unshare", "--pid", "--fork", "env", kPackage}));
     // Its output let go, or the call would wait for its end.
     ASSERT_EQ(box_->run({"sh", "-c",
                          "setsid -f sh -c 'echo $$ >/mnt/record/bystander.part; "
@@ -2596,16 +2601,9 @@ TEST_F(OwnPidNamespace, ASeenGroupWithAnotherNamespacesProcLeavesTheInstallerIts
     p.exec_timeout = 4;
     prepare(p);
     TmuxPane pane(*box_, io_);
-    ASSERT_EQ(pane.start({"unshare", "--pid", "--fork", "sh", "-c",
-                          "setsid --ctty " + kPackage + "; echo \"run ended with $?\"; sleep 600"})
-                  .exit_code,
-              0);
-    ASSERT_TRUE(
-        wait_until([&] { return on_screen(pane, "Continue? Y/N"); }, std::chrono::seconds(60)))
-        << pane.screen();
-    pane.cmd({"send-keys", "-t", "qaf", "y", "Enter"});
-    ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30)))
-        << pane.screen();
+    ASSERT_NO_FATAL_FAILURE(start_update_in(
+        pane, {"unshare", "--pid", "--fork", "sh", "-c",
+               "setsid --ctty " + kPackage + "; echo \"run ended with $?\"; sleep 600"}));
     // Groups as the sandbox sees them: the installer's shell, and the run (the oldest
     // process of the package's name, before any child it forks).
     const Result groups =
