@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
+#include "platform/testing_hooks.h"
 #include "platform/wait_clock.h"
 #include "sim_link.h"
 #include "support/child_process.h"
@@ -194,15 +194,15 @@ TEST_F(UsbnicLinuxNetnsTest, AStopEndsTheWaitForTheLink) {
     in_private_netns([this](quon::sim::SimLink&) {
         sim.set_link_listener({});
         WYRImplUsbnicInterface& n = make_nic();
-        std::thread stopper([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            quon::platform::request_stop();
+        // The stop comes once the USB-NIC is on, at the pause before the wait
+        // for its link, however slowly the switch-on went.
+        quon::testing::set_sleeper_for_testing([this](std::uint64_t) {
+            if (sim.state().usbnic_on) quon::platform::request_stop();
         });
         const auto started = std::chrono::steady_clock::now();
         std::string address;
         const int rc = n.Enable(&address, nullptr, nullptr);
         const auto took = std::chrono::steady_clock::now() - started;
-        stopper.join();
         check(rc == 0xE003, "Enable gave " + std::to_string(rc));
         // Well before the 45 s the wait would take without the stop; the
         // rest of the room is for a loaded machine.
