@@ -40,13 +40,17 @@ bool cut_at_redirect(std::string& command, const std::vector<std::string>& token
 // once instead of holding the run.
 std::string write_file_or_cause(const std::string& path, std::string_view text);
 
-// A result file the installer left in the extraction folder under `name`,
-// read as it stands (at most one byte past the documents' bound). Only a
-// file no other user could have put there or changed is taken: reached
-// through folders root alone could have made or replaced, not a link, a
-// regular file of root's (or of the user the run is) that no other user may
-// write. `found` is false when there is no such entry; `failure` says why an
-// entry there is not taken.
+// A result file the installer left under `name` (relative to the extraction
+// folder, or absolute), read as it stands (at most one byte past the
+// documents' bound). A regular file inside the folder, reached by the kernel
+// below it through no link, is the package's own when the folder is one no
+// other user may enter (the update's extraction folder): taken whatever its
+// mode bits and owner. Any other (a link, a name that leaves the folder, or
+// a folder others may enter) is taken only when no other user could have put
+// it there or changed it: reached through folders root alone could have made
+// or replaced, not a link, a regular file of root's (or of the user the run
+// is) that no other user may write. `found` is false when there is no such
+// entry; `failure` says why an entry there is not taken.
 struct LeftResult {
     bool found = false;
     std::string text;

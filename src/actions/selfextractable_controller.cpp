@@ -312,13 +312,16 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
         debug("Refused execution result file outside the extraction folder: " + name);
     } else if (held && std::find(held->file_names.begin(), held->file_names.end(), name) !=
                            held->file_names.end()) {
-        // The run wrote this file from the installer's output, which it
-        // still holds: the outcome is what the installer reported, whether
-        // or not the copy on disk could be written.
+        // The run wrote this file from the installer's output, or read the
+        // one the installer left, once, and still holds it: the outcome is
+        // what the installer reported, whether or not the copy on disk could
+        // be written, and whatever stands there now.
         debug("get_updatexml_status() - Update xml is read from the installer's output");
         if (!held->write_failure.empty())
             status.notice += (status.notice.empty() ? "" : "\n") + held->write_failure;
-        if (!held->read_failure.empty()) {
+        if (held->left_none) {
+            // No result file: no outcome, as for an installer that reported a failure.
+        } else if (!held->read_failure.empty()) {
             // Logged when it was read: what the installer reported cannot be known.
             status.outcome_unknown = true;
             status.notice += (status.notice.empty() ? "" : "\n") + held->read_failure;

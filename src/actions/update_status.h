@@ -62,6 +62,9 @@ struct HeldExecutionResult {
     // file the installer left that the run does not take (one another user
     // could have written, a link, not a regular file); empty otherwise.
     std::string read_failure;
+    // The installer left no result file under the name, and the run wrote
+    // none: there is no outcome, as for an installer that reported a failure.
+    bool left_none = false;
 };
 
 // Set by the execution step; cleared when it begins.

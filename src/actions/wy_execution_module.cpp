@@ -41,53 +41,27 @@ std::string minimal_execution_document(const std::string& summary) {
            "\"Update Execution: " + summary + "\"</Message>" + "</VXStatus>" + "</RXVExecution>";
 }
 
-// Why a file of the extraction folder is one another user could have
-// written; empty when none could.
-std::string writable_by_another_user(const struct stat& st) {
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return "it is owned by user " + std::to_string(st.st_uid) + ", not by root";
-    if ((st.st_mode & S_IWOTH) != 0) return "every user may write it";
-    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid())
-        return "group " + std::to_string(st.st_gid) + " may write it";
-    return {};
+// The result file the installer left under `name`, read once and held; none
+// there is held as such, or, for an installer whose result was `cut` (it ran
+// to its end and printed none), as a result cut at its first byte.
+HeldExecutionResult take_left_result(const std::string& extraction_dir, const std::string& name,
+                                     bool cut) {
+    HeldExecutionResult held{{name}, {}, {}, {}};
+    LeftResult left = read_left_result(extraction_dir, name);
+    if (!left.found) {
+        held.left_none = !cut;
+        return held;
+    }
+    held.text = std::move(left.text);
+    if (!left.failure.empty()) {
+        held.read_failure = "The result document " + path_in(extraction_dir, name) +
+                            " could not be read: " + left.failure;
+        log_message(held.read_failure, LogKind::PackageAndSupportLog);
+    }
+    return held;
 }
 
 }  // namespace
-
-LeftResult read_left_result(const std::string& extraction_dir, const std::string& name) {
-    LeftResult left;
-    std::string why;
-    pathwalk::UniqueFd fd(open_regular_no_follow(path_in(extraction_dir, name), O_RDONLY, 0, &why));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return left;
-        left.found = true;
-        left.failure = why;
-        return left;
-    }
-    left.found = true;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        left.failure = std::strerror(errno);
-        return left;
-    }
-    if (left.failure = writable_by_another_user(st); !left.failure.empty()) return left;
-    // One byte past the bound tells a document too large from one that fits.
-    const std::size_t limit = textfile::kMaxDocumentBytes + 1;
-    char buffer[65536];
-    while (left.text.size() < limit) {
-        const ssize_t n =
-            ::read(fd.get(), buffer, std::min(sizeof buffer, limit - left.text.size()));
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            left.failure = std::strerror(errno);
-            left.text.clear();
-            return left;
-        }
-        left.text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return left;
-}
 
 int exec_command(const std::string& extraction_dir, InvokerContext& context, bool force) {
     debug("execute_action() - Context type is Execution");
@@ -153,8 +127,11 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
         debug("exec_command : " + command);
         if (split_command_words(command).empty()) {
             // Empty, or only blanks before its redirect: nothing to run (exit
-            // code 1), said as such.
+            // code 1), said as such. A result file of the package's own under
+            // the name is still read, once.
             note_execution_start_failure(no_program_failure("execution"));
+            if (is_name_inside_folder(output_file))
+                held = take_left_result(extraction_dir, output_file, false);
         } else if (!output_file.empty() && !is_name_inside_folder(output_file)) {
             // The configuration may only name files of the extraction folder.
             debug("Refused execution output file outside the extraction folder: " + output_file);
@@ -187,23 +164,12 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
             }
             if (!held && !output_file.empty()) {
                 // The installer wrote its result file itself: read once, here,
-                // and the outcome taken from what was read.
-                LeftResult left = read_left_result(extraction_dir, output_file);
-                if (left.found) {
-                    held = HeldExecutionResult{{output_file}, std::move(left.text), {}, {}};
-                    if (!left.failure.empty()) {
-                        held->read_failure = "The result document " +
-                                             path_in(extraction_dir, output_file) +
-                                             " could not be read: " + left.failure;
-                        log_message(held->read_failure, LogKind::PackageAndSupportLog);
-                    }
-                } else if (redirected && run.code == CMD_EXEC_COMPLETED) {
-                    // An installer that ran to its end, printed no result and
-                    // left no result file gave a result cut at its first
-                    // byte: whether it applied the update is not known. No
-                    // file is written for it.
-                    held = HeldExecutionResult{{output_file}, {}, {}, {}};
-                }
+                // and the outcome taken from what was read. One that ran to its
+                // end, printed no result and left no result file gave a result
+                // cut at its first byte: whether it applied the update is not
+                // known. No file is written for it.
+                held = take_left_result(extraction_dir, output_file,
+                                        redirected && run.code == CMD_EXEC_COMPLETED);
             }
 
             if (run.code == CMD_EXEC_COMPLETED) {
@@ -245,7 +211,7 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
     // Read the result back: what the run wrote itself, or read of what the
     // installer left, is taken from memory, never from the copy on disk.
     std::string document;
-    if (held) {
+    if (held && !held->left_none) {
         if (!held->read_failure.empty()) {
             debug("Failed to open " + output_file + " file error : " + held->read_failure);
         } else if (auto loaded = load_update_text(held->text)) {
@@ -256,27 +222,12 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
         // Past the documents' bound the logs get none of it (the summary
         // carries its share); what is not UTF-8 reaches them replaced.
         if (held->text.size() <= textfile::kMaxDocumentBytes) document = to_utf8_lossy(held->text);
-        hold_execution_result(std::move(*held));
-    } else if (output_file.empty()) {
-        debug("Failed to open  file error : " + std::string(std::strerror(ENOENT)));
     } else {
         // Nothing was run, or the installer left no result file.
-        const LeftResult left = read_left_result(extraction_dir, output_file);
-        if (!left.found) {
-            debug("Failed to open " + output_file +
-                  " file error : " + std::string(std::strerror(ENOENT)));
-        } else if (!left.failure.empty()) {
-            debug("Failed to open " + output_file + " file error : " + left.failure);
-        } else {
-            if (auto loaded = load_update_text(left.text)) {
-                debug("Parsed " + output_file + " file");
-            } else {
-                debug("Failed to open " + output_file + " file error : " + loaded.error_text());
-            }
-            if (left.text.size() <= textfile::kMaxDocumentBytes)
-                document = to_utf8_lossy(left.text);
-        }
+        debug("Failed to open " + output_file +
+              " file error : " + std::string(std::strerror(ENOENT)));
     }
+    if (held) hold_execution_result(std::move(*held));
     debug("upd xml data is " + document);
     log_message(document, LogKind::SupportLogMarked);
     append_execution_document_text(document);

@@ -310,12 +310,13 @@ std::error_code add_bits(int fd, const std::string& path, std::string& failed_at
     }
 }
 
-// add_execute_bits, leaving the path of the entry an error came from in
-// `failed_at`.
-std::error_code execute_bits_at(const std::string& path, std::string& failed_at) {
+// add_execute_bits (or, without `itself`, the same below the folder only),
+// leaving the path of the entry an error came from in `failed_at`.
+std::error_code execute_bits_at(const std::string& path, std::string& failed_at,
+                                bool itself = true) {
     failed_at = path;
     const UniqueFd opened(::open(path.c_str(), kEntryFlags));
-    if (opened.valid()) return add_bits(opened.get(), path, failed_at);
+    if (opened.valid()) return add_bits(opened.get(), path, failed_at, itself);
     const int error = errno;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -419,8 +420,10 @@ bool add_execute_permission(int folder, const std::string& shown_as, std::string
 }
 
 bool add_execute_permission(const std::string& folder) {
+    // The folder keeps its own mode here too: the update's extraction folder
+    // stays one only root may enter, and its installers run from it as root.
     return report_execute_bits(
-        [&](std::string& failed_at) { return execute_bits_at(folder, failed_at); }, nullptr);
+        [&](std::string& failed_at) { return execute_bits_at(folder, failed_at, false); }, nullptr);
 }
 
 }  // namespace quon

@@ -6,7 +6,8 @@
 // again, and never through a symbolic link: a link found in it (the package
 // holds none) is neither followed, written through nor changed, only logged
 // (inside_folder.h). Trees are walked by descriptor, however deep (the
-// folder is one only the process's user may enter). Once the run
+// folder is one only the process's user may enter, and the execute bits go
+// on what it holds, never on it). Once the run
 // is ending (core/run_stop.h) both stop at the next block or entry, with
 // ECANCELED.
 #pragma once
@@ -29,11 +30,12 @@ std::string correct_dir_structure(int folder, const std::string& shown_as, const
 std::string correct_dir_structure(const std::string& folder, const std::string& name);
 
 // Adds the execute bits to everything below the opened folder, which keeps
-// its own mode (the extract command's folder that only root may enter stays
-// so). True when setting one failed; then `why`, when given, names the entry
-// and the reason (escaped, for the console).
+// its own mode: the extraction folders (the update's and the extract
+// command's) are ones only root may enter, and stay so. True when setting one
+// failed; then `why`, when given, names the entry and the reason (escaped,
+// for the console).
 bool add_execute_permission(int folder, const std::string& shown_as, std::string* why = nullptr);
-// The same for the folder at `folder`, which gets the bits itself too.
+// The same for the folder at `folder`, which keeps its own mode as well.
 bool add_execute_permission(const std::string& folder);
 
 // Adds 0o111 to a file, or to a folder and everything below it. A symbolic

@@ -193,48 +193,32 @@ int FolderDescent::leave(std::string& left) {
 namespace {
 
 constexpr int kRemovalFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// The walks a removal takes at most: another user who keeps filling a folder
-// of the package, or moving one, could otherwise hold it forever.
-constexpr int kRemovalWalks = 8;
 
-// One walk of a removal: what it left, and whether another walk may take more.
-struct RemovalWalk {
+// What a removal left, as it goes.
+struct RemovalNotes {
     RemovalLeft left;
     int first_error = 0;
-    bool again = false;  // something changed under the walk
 
-    void note(const std::string& path, int error, const char* reason = nullptr) {
+    void note(const std::string& path, int error) {
         if (first_error == 0) first_error = error;
         if (left.entries.size() < kRemovalLeftNamed) {
-            left.entries.push_back(path + ": " +
-                                   (reason != nullptr ? reason : std::strerror(error)));
+            left.entries.push_back(path + ": " + std::strerror(error));
         } else {
             ++left.more;
         }
     }
+    std::size_t count() const { return left.entries.size() + left.more; }
 };
 
-// Goes down into the folder `entry` of the folder being walked when it is
-// the process's user's own, or removes it when it is another user's and
-// empty. True when the walk went down; else what stays is noted.
-bool enter_or_leave_alone(FolderDescent& walk, const std::string& entry, int unlink_error,
-                          RemovalWalk& out) {
+// Goes down into the folder `entry` of the folder being walked. True when the
+// walk went down; else what stays is noted.
+bool enter(FolderDescent& walk, const std::string& entry, int unlink_error, RemovalNotes& out) {
     pathwalk::UniqueFd inner(::openat(walk.folder(), entry.c_str(), kRemovalFolderFlags));
-    struct stat st {};
-    if (!inner.valid() || ::fstat(inner.get(), &st) != 0) {
+    if (!inner.valid()) {
         const int error = errno;
         if (error == ENOENT) return false;  // gone meanwhile
         // Not a folder: the unlink's own refusal is what stays.
         out.note(walk.path_of(entry), error == ENOTDIR ? unlink_error : error);
-        return false;
-    }
-    if (st.st_uid != ::geteuid()) {
-        // Another user's: whatever is in it is theirs, and they may move it,
-        // or swap what it holds, at any moment.
-        inner.reset();
-        if (::unlinkat(walk.folder(), entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
-            return false;
-        out.note(walk.path_of(entry), errno);
         return false;
     }
     if (const int error = walk.enter(inner.release(), entry)) {
@@ -244,9 +228,9 @@ bool enter_or_leave_alone(FolderDescent& walk, const std::string& entry, int unl
     return true;
 }
 
-// One walk below the opened folder `top`, named `name`: files go as they are
-// met, each folder once it is emptied, on the walk's way back up.
-void remove_below(int top, const std::string& name, RemovalWalk& out) {
+// Removes what is below the opened folder `top`, named `name`: files go as
+// they are met, each folder once it is emptied, on the walk's way back up.
+void remove_below(int top, const std::string& name, RemovalNotes& out) {
     FolderDescent walk;
     if (const int error = walk.start(top, name)) return out.note(name, error);
     // For the top and each folder the walk is in: whether something in it
@@ -257,30 +241,23 @@ void remove_below(int top, const std::string& name, RemovalWalk& out) {
             if (::unlinkat(walk.folder(), entry.c_str(), 0) == 0) continue;
             const int error = errno;
             if (error == ENOENT) continue;  // gone meanwhile
-            const std::size_t noted = out.left.entries.size() + out.left.more;
+            const std::size_t noted = out.count();
             if (error == EISDIR || error == EPERM) {
-                if (enter_or_leave_alone(walk, entry, error, out)) {
+                if (enter(walk, entry, error, out)) {
                     keeps.push_back(false);
                     continue;
                 }
             } else {
                 out.note(walk.path_of(entry), error);
             }
-            if (out.left.entries.size() + out.left.more != noted) keeps.back() = true;
+            if (out.count() != noted) keeps.back() = true;
             continue;
         }
         if (walk.depth() == 0) return;
         const std::string path = walk.path();
         std::string left;
-        if (const int error = walk.leave(left)) {
-            // Its ".." is no longer the folder the walk came down from: it was
-            // moved away, and is no longer the run's to act on.
-            out.note(
-                path, error,
-                error == ESTALE ? "moved away while it was removed, left where it went" : nullptr);
-            out.again = true;
-            return;
-        }
+        // The way back up is not known: what is still below is left.
+        if (const int error = walk.leave(left)) return out.note(path, error);
         const bool kept = keeps.back();
         keeps.pop_back();
         if (kept) {
@@ -288,10 +265,7 @@ void remove_below(int top, const std::string& name, RemovalWalk& out) {
             continue;
         }
         if (::unlinkat(walk.folder(), left.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
-        const int error = errno;
-        // Filled again while it was emptied: another walk may take what came.
-        if (error == ENOTEMPTY || error == EEXIST) out.again = true;
-        out.note(path, error);
+        out.note(path, errno);
         keeps.back() = true;
     }
 }
@@ -299,28 +273,25 @@ void remove_below(int top, const std::string& name, RemovalWalk& out) {
 }  // namespace
 
 int remove_entry_at(int folder, const std::string& name, RemovalLeft* left) {
-    RemovalWalk walk;
+    RemovalNotes notes;
     const auto finish = [&] {
-        if (left != nullptr) *left = walk.left;
-        return walk.first_error;
+        if (left != nullptr) *left = notes.left;
+        return notes.first_error;
     };
     if (::unlinkat(folder, name.c_str(), 0) == 0) return finish();
     if (errno != EISDIR && errno != EPERM) {
-        walk.note(name, errno);
+        notes.left.not_there = errno == ENOENT;
+        notes.note(name, errno);
         return finish();
     }
     const pathwalk::UniqueFd top(::openat(folder, name.c_str(), kRemovalFolderFlags));
     if (!top.valid()) {
-        walk.note(name, errno);
+        notes.note(name, errno);
         return finish();
     }
-    for (int walks = 0; walks < kRemovalWalks; ++walks) {
-        walk = RemovalWalk{};
-        remove_below(top.get(), name, walk);
-        if (!walk.again) break;
-    }
-    if (walk.first_error == 0 && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
-        walk.note(name, errno);
+    remove_below(top.get(), name, notes);
+    if (notes.first_error == 0 && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
+        notes.note(name, errno);
     return finish();
 }
 

@@ -1,9 +1,11 @@
 // Working inside one folder opened once. The extract command's folder may
 // belong to another user, who can rename it, or anything in it, at any
 // moment: the folder is opened by its path once, and every later step works
-// relative to that descriptor, never by the path again. Nothing in it is
-// reached through a symbolic link: the package holds none, so a link found
-// there was put there by someone else, and is left as it is and logged.
+// relative to that descriptor, never by the path again. The run's own work
+// in it is done in a folder only root may enter (make_private_folder), as
+// the update's extraction folder is one. Nothing in it is reached through a
+// symbolic link: the package holds none, so a link found there was not made
+// by the package, and is left as it is and logged.
 #pragma once
 
 #include <sys/types.h>
@@ -110,18 +112,16 @@ inline constexpr std::size_t kRemovalLeftNamed = 10;
 struct RemovalLeft {
     std::vector<std::string> entries;
     std::size_t more = 0;
+    bool not_there = false;  // the entry itself was not there: nothing was left
 };
 
 // Removes the entry `name` of the opened folder and, for a folder, all it
 // holds, however deep, working relative to the folders opened on the way and
-// following no link (FolderDescent). It goes on past what it cannot remove:
-// only that, and the folders holding it, stay. A folder that another user
-// owns was put there by that user: it is never entered, only removed when it
-// is empty. A folder that is moved away while the walk is in it is no longer
-// the run's to act on: it is left where it went, and the walk starts again
-// from the top; so does a folder that is filled again while it is emptied,
-// a few walks at most. 0, or the first error of the last walk; what is left
-// is put in `left`, when given.
+// following no link (FolderDescent), in one walk: the folder is one only the
+// process's user may enter, so nothing else changes it meanwhile but what
+// the run started itself. It goes on past what it cannot remove (a file made
+// immutable, a busy mount point): only that, and the folders holding it,
+// stay. 0, or the first error; what is left is put in `left`, when given.
 int remove_entry_at(int folder, const std::string& name, RemovalLeft* left = nullptr);
 
 }  // namespace quon

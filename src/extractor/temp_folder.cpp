@@ -288,10 +288,8 @@ void delete_tmp_folder(const std::string& path) {
     }
     // The walk names what it left from the folder's own name on.
     const std::string above = folder.substr(0, folder.size() - leaf.size());
-    // A folder that is not there (removed already, or never made) leaves
-    // nothing behind to tell of.
-    const bool nothing_there =
-        error == ENOENT && (left.entries.empty() || left.entries.front().starts_with(leaf + ": "));
+    // A folder that is not there (never made) leaves nothing behind to tell of.
+    const bool nothing_there = error == ENOENT && (!parent.valid() || left.not_there);
     if (error != 0) {
         debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: " +
               error_kind_name(error));
@@ -308,16 +306,8 @@ void delete_tmp_folder(const std::string& path) {
         if (left.more > 0) named += "; and " + std::to_string(left.more) + " more";
         const std::string line = "The extraction folder " + escape_outside_text(folder) +
                                  " could not be removed whole; left there: " + named;
-        // A run tries the removal again at its end: what is still left as it
-        // was is said once.
-        static std::string said;
-        if (line != said) {
-            QLOG(LogKind::PackageAndDebugLog, line);
-            print_line(line);
-            said = line;
-        } else {
-            debug("delete_tmp_folder() - Left as already said");
-        }
+        QLOG(LogKind::PackageAndDebugLog, line);
+        print_line(line);
     } else if (error == 0) {
         debug("delete_tmp_folder() - Deleting the temp path is successful");
     }

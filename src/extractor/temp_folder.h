@@ -53,8 +53,9 @@ std::string get_temporary_folder_path(const TemporaryBase& decided);
 // measured on the file system of its first existing parent.
 std::string nearest_existing(std::string path);
 
-// Creates the folder (0700, parents 0755). False when it could not be created,
-// with the path that failed and why in `failure` when given.
+// Creates the folder (0700, parents 0755): one only root may enter, for the
+// whole run. False when it could not be created, with the path that failed
+// and why in `failure` when given.
 bool create_temporary_folder(const std::string& path, DirFailure* failure = nullptr);
 
 // Chooses the base, creates base/<uuid>; (0 or 114 TempDirFailed, path). A
@@ -87,8 +88,9 @@ bool check_space_compatibility_for(const std::string& base, std::string* cause =
 
 // Removes the folder and everything in it, going on past what it cannot
 // remove (inside_folder.h). What is left is said on the console and in the
-// package log as well as the debug log: the package's programs may stay.
-// A folder that is not there is only logged.
+// package log as well as the debug log, each time: the package's programs
+// may stay. A run removes its folder once. A folder that is not there is
+// only logged.
 void delete_tmp_folder(const std::string& path);
 
 // The short name of an error's category ("NotFound", "PermissionDenied", ...).

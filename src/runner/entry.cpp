@@ -93,7 +93,8 @@ void delete_temp_dir(ResultCode result) {
 
     const bool release = is_release_build();
     const std::string folder = release ? get_temp_dir_path() : get_start_dir();
-    log_package_hashes(folder);
+    // None when the run removed it already (cleanup_n_exit_utility).
+    if (!folder.empty()) log_package_hashes(folder);
 
     if (folder.empty() || path_does_not_exist(folder)) {
         QLOG(LogKind::DebugLog, "Temp dir does not exist");

@@ -390,7 +390,8 @@ TEST_F(ActionsExecute, AnInstallerThatPrintsNoResultLeavesTheOutcomeUnknown) {
 
 // An installer that writes its result file itself and prints nothing: the
 // file is read as the installer left it, the same outcome as the document
-// printed. A file another user could have put there or changed gives none.
+// printed, whatever its mode bits and owner (the extraction folder is one no
+// other user may enter). A link, or what is no regular file, gives none.
 TEST_F(ActionsExecute, AResultFileTheInstallerWroteItselfIsRead) {
     struct Case {
         const char* label;
@@ -403,10 +404,9 @@ TEST_F(ActionsExecute, AResultFileTheInstallerWroteItselfIsRead) {
         {"a link", "cp update_doc.xml elsewhere.xml\nln -s elsewhere.xml update.xml\n",
          "it is a symbolic link"},
         {"a file every user may write", "cp update_doc.xml update.xml\nchmod 0666 update.xml\n",
-         "every user may write it"},
+         ""},
         {"another user's file",
-         "cp update_doc.xml update.xml\nchown 65534 update.xml\nchmod 0644 update.xml\n",
-         "it is owned by user 65534, not by root"},
+         "cp update_doc.xml update.xml\nchown 65534 update.xml\nchmod 0644 update.xml\n", ""},
         {"a folder", "mkdir update.xml\n", "it is not a regular file"},
     };
     write_file(dir.file("update_doc16.xml"), utf16le_with_bom(kUpdateDocument));
@@ -429,6 +429,42 @@ TEST_F(ActionsExecute, AResultFileTheInstallerWroteItselfIsRead) {
             EXPECT_EQ(e.status.notice, "The result document " + dir.file("update.xml") +
                                            " could not be read: " + c.refused);
         }
+    }
+    forget_execution_result();
+}
+
+// The result file the installer leaves is read once, right after it ran, and
+// its outcome taken from what was read: a document put under the name later
+// (here one that reports success) is not the installer's result. The same
+// when nothing could be run.
+TEST_F(ActionsExecute, TheResultFileIsReadOnceAfterTheInstallerRan) {
+    struct Case {
+        const char* label;
+        std::string command;  // the execution's command; it prints nothing
+        std::string writes;   // shell lines of the installer
+        bool unknown;         // the outcome is not known
+    };
+    const Case cases[] = {
+        {"none left", "upd -a b", "", false},
+        {"a broken one left", "upd -a b", "printf '<RXVExecution' >update.xml\n", true},
+        {"nothing to run", " ", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir.file("update.xml"));
+        write_file(dir.file("PIEConfig.xml"), pieconfig(c.command, "update.xml"));
+        write_script(dir.file("upd"), "echo \"$@\" > args.txt\n" + c.writes + "exit 0\n");
+        ::testing::internal::CaptureStdout();
+        execute_action("Execution", dir.path(), InvokerContext("en"), false);
+        write_file(dir.file("update.xml"), kUpdateDocument);
+        SelfExtractableController controller;
+        controller.extraction_dir = dir.path();
+        const UpdateXmlStatus status = get_updatexml_status(controller, false);
+        (void)::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(status.success);
+        EXPECT_EQ(status.execution_code, 1);
+        EXPECT_EQ(status.outcome_unknown, c.unknown) << status.notice;
+        EXPECT_TRUE(status.entries.empty());
     }
     forget_execution_result();
 }

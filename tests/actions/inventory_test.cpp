@@ -346,9 +346,10 @@ ChildOutcome collect_inventory_in_child(const std::string& folder) {
 }
 
 // An installer that writes its inventory itself and prints nothing: the file
-// is read as it left it. A file another user could have put there or changed
-// is no inventory of this system: the step fails and says why, at once for a
-// FIFO (no writer ever comes).
+// is read as it left it, whatever its mode bits and owner (the extraction
+// folder is one no other user may enter). A link, or what is no regular
+// file, is no inventory of this system: the step fails and says why, at once
+// for a FIFO (no writer ever comes).
 TEST_F(ActionsInventory, AnInventoryFileTheInstallerWroteItselfIsRead) {
     struct Case {
         const char* label;
@@ -359,10 +360,9 @@ TEST_F(ActionsInventory, AnInventoryFileTheInstallerWroteItselfIsRead) {
         {"written", "cp doc.xml inv.xml\n", ""},
         {"a link", "cp doc.xml elsewhere.xml\nln -s elsewhere.xml inv.xml\n",
          "it is a symbolic link"},
-        {"a file every user may write", "cp doc.xml inv.xml\nchmod 0666 inv.xml\n",
-         "every user may write it"},
+        {"a file every user may write", "cp doc.xml inv.xml\nchmod 0666 inv.xml\n", ""},
         {"another user's file", "cp doc.xml inv.xml\nchown 65534 inv.xml\nchmod 0644 inv.xml\n",
-         "it is owned by user 65534, not by root"},
+         ""},
         {"a folder", "mkdir inv.xml\n", "it is not a regular file"},
         {"a FIFO", "mkfifo inv.xml\n", "it is not a regular file"},
     };

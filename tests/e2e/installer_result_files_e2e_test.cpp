@@ -1,9 +1,11 @@
 // The sample package with installers that write their result documents
 // themselves, as some vendors' installers do, rather than print them: the run
 // reads the file the configuration names (update.xml, inv.xml) and ends as it
-// does for the same document printed. A result file no other user could have
-// put there or changed is taken; one that is a link, or that every user may
-// write, gives no outcome, and the run says so.
+// does for the same document printed. A result file in the extraction folder
+// is the package's own, whatever its mode bits (under root's umask 000 every
+// file an installer makes is one every user may write); one that is a link,
+// or is reached in a folder every user may write outside it, gives no
+// outcome, and the run says so.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,6 +39,7 @@ struct Row {
     bool inventory_writes_itself;
     int exit_code;
     std::vector<std::string> console;  // each printed, in this order
+    bool no_umask = false;             // the run under root's umask 000
     friend std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
 };
 
@@ -55,12 +58,26 @@ const Row kRows[] = {
      false,
      1,
      {"Executing update...", "could not be read: it is a symbolic link", kOutcomeUnknown}},
-    // Any user could have written it before the run read it.
-    {"ResultEveryUserMayWriteLeavesTheOutcomeUnknown",
+    // In the folder no other user may enter: the package's own, whatever its bits.
+    {"ResultEveryUserMayWriteIsThePackagesOwn",
      "trap 'chmod 0666 update.xml' EXIT\ncat >update.xml <<XML",
      false,
-     1,
-     {"Executing update...", "could not be read: every user may write it", kOutcomeUnknown}},
+     2,
+     {"Executing update..."}},
+    // Every file the installers make is one every user may write.
+    {"ResultWrittenByTheInstallerUnderUmask000",
+     "cat >update.xml <<XML",
+     false,
+     2,
+     {"Executing update..."},
+     true},
+    {"InventoryWrittenByTheInstallerUnderUmask000", "", true, 2, {"Executing update..."}, true},
+    {"InventoryAndResultWrittenByTheInstallersUnderUmask000",
+     "cat >update.xml <<XML",
+     true,
+     2,
+     {"Executing update..."},
+     true},
 };
 
 class ResultFiles : public SamplePackageRuns, public ::testing::WithParamInterface<Row> {
@@ -86,7 +103,8 @@ class ResultFiles : public SamplePackageRuns, public ::testing::WithParamInterfa
 TEST_P(ResultFiles, EndAsTheSameDocumentPrinted) {
     const Row& row = GetParam();
     build(row);
-    const Result r = run({"-q"});
+    const Result r = row.no_umask ? box_->run({"sh", "-c", "umask 000 && exec " + kPackage + " -q"})
+                                  : run({"-q"});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, row.exit_code) << r.out << r.err;
     std::size_t from = 0;
@@ -111,18 +129,21 @@ INSTANTIATE_TEST_SUITE_P(Installers, ResultFiles, ::testing::ValuesIn(kRows),
 // ---- An inventory named in a folder every user may write ---------------------
 
 // The package holds "shared", a folder every user may write, and names its
-// inventory there; another user (65534) has put a link to a file of its own
-// under that name before the inventory installer runs. Whether the run writes
-// the printed inventory there or the installer writes it itself, the link's
-// target is not taken for the inventory: the inventory fails as one without
-// its result file does, and says why.
+// inventory there; another user (65534) tries to put a link to a file of its
+// own under that name before the inventory installer runs, and cannot: the
+// extraction folder is root's alone. Whether the run writes the printed
+// inventory there or the installer writes it itself, the inventory is the
+// package's. An installer that puts a link to a folder every user may write
+// outside in place of "shared" names a file outside the extraction folder:
+// not taken, and the inventory fails as one without its result file does,
+// and says why.
 struct SharedRow {
     const char* name;
     // The shell lines that take the place of the inventory installer's
     // printing of its document (`cat <<'XML'`); empty: it prints it, and the
     // run writes it.
     std::string inventory_writes;
-    bool link_put_there;
+    bool link_tried;  // the other user tries to put a link there
     int exit_code;
     std::vector<std::string> said;  // the console's and package log's words for it, in order
     friend std::ostream& operator<<(std::ostream& os, const SharedRow& r) { return os << r.name; }
@@ -134,20 +155,17 @@ const SharedRow kSharedRows[] = {
     // The folder alone changes nothing; no result file fails the inventory.
     {"NoLinkUpdates", "", false, 2, {}},
     {"NoResultFileFailsTheInventory", "cat >/dev/null <<'XML'", false, 1, {}},
-    {"PrintedInventory",
-     "",
-     true,
+    {"PrintedInventory", "", true, 2, {}},
+    {"InventoryTheInstallerWrites", "cat >shared/inv.xml <<'XML'", true, 2, {}},
+    // Whatever stands in a folder every user may write outside the
+    // extraction folder is not taken.
+    {"InventoryTheInstallerWritesOutside",
+     "rm -r shared && mkdir -m 0777 /tmp/everyones && chmod 0777 /tmp/everyones && "
+     "ln -s /tmp/everyones shared && cat >shared/inv.xml <<'XML'",
+     false,
      1,
-     {"The inventory document /tmp/",
-      "/shared/inv.xml could not be written: it is a symbolic link"}},
-    // Whatever stands in a folder another user may replace entries of is
-    // not taken, the link included.
-    {"InventoryTheInstallerWrites",
-     "cat >shared/inv.xml <<'XML'",
-     true,
-     1,
-     {"The inventory document shared/inv.xml could not be read: /tmp/",
-      "/shared is a folder that every user may write and that is not sticky"}},
+     {"The inventory document shared/inv.xml could not be read: ",
+      " is a folder that every user may write and that is not sticky"}},
 };
 
 class SharedInventoryFolder : public SamplePackageRuns,
@@ -191,13 +209,13 @@ TEST_P(SharedInventoryFolder, ALinkPutThereIsNotTheInventory) {
         paused = inside(pause + "/paused").has_value();
         if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (paused && row.link_put_there) {
+    if (paused && row.link_tried) {
         const std::string shared = output_of("ls -d /tmp/*/shared | tr -d '\\n'");
         EXPECT_EQ(output_of("stat -c %a " + shared), "777\n") << shared;
         const Result link =
             box_->run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "ln", "-s",
                        home + "/inv.xml", shared + "/inv.xml"});
-        EXPECT_EQ(link.exit_code, 0) << link.err;
+        EXPECT_NE(link.exit_code, 0) << "the other user reached into the extraction folder";
     }
     if (paused) shell("touch " + pause + "/resume");
     const Result r = held.finish();

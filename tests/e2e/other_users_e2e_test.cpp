@@ -5,20 +5,23 @@
 // recorded all the same and the next run switches the USB-NIC off. That user
 // binds the single-instance name, and holds it or frees it again in a tight
 // loop: root runs still update, and two of them still exclude each other.
-// That user keeps creating files in a folder of the package that every user
-// may write, and moves a chain of folders of its own in and out of it, while
-// an update removes its extraction folder, on tmpfs and on disk: the package
-// goes all the same, only what that user put there is left (and the folders
-// that hold it), and the console and the package log say what is left.
+// That user cannot reach into an update's extraction folder, on tmpfs and on
+// disk, though the package holds a folder every user may write: neither list
+// it nor move the package's folders out of it, once the execute bits are on
+// nor at its removal; the update ends as the sample package's does, and
+// nothing of the package is left anywhere.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "k17_package_runs.h"
+#include "pause_points.h"
 #include "sample_package_runs.h"
 
 namespace quon::e2e {
@@ -265,51 +268,31 @@ TEST_F(OtherUserHoldsTheName, UnderANameBoundAndFreedInALoopTwoRootRunsExcludeEa
     }
 }
 
-// The package's folder that every user may write, in the sample package.
+// The package's folder that every user may write, with folders and files of
+// its own in it, in the sample package.
 const std::string kShared = "payload/shared";
+const std::vector<std::pair<std::string, unsigned>> kSharedMembers = {
+    {kShared + "/", 0777},    {kShared + "/c/", 0777},    {kShared + "/c/d/", 0777},
+    {kShared + "/c/f", 0666}, {kShared + "/c/d/g", 0666},
+};
 // Where the preload says it holds the run, and is told to let it go on.
 const std::string kPauseDir = "/tmp/pause";
-const std::string kBeforeTheRemoval = "delete_tmp_folder() - Begin";
-
-// Given the package's shared folder and its own folder on the same file
-// system: makes a chain of 30 folders of its own in the shared folder, with
-// a file at the bottom, notes that it has begun, and then until told to stop
-// creates files there and moves its chain out to its own folder and back in,
-// over and over.
-const std::string kFillAndMove = R"(
-import os, sys
-shared, home = sys.argv[1:3]
-inside, aside = os.path.join(shared, 'chain'), os.path.join(home, 'chain')
-os.makedirs(os.path.join(inside, *(['c'] * 30)))
-open(os.path.join(inside, *(['c'] * 30), 'leaf'), 'w').close()
-open(os.path.join(home, 'begun'), 'w').close()
-made = 0
-while not os.path.exists(os.path.join(home, 'stop')):
-    try:
-        open(os.path.join(shared, 'f%d' % made), 'w').close()
-        made += 1
-    except OSError:
-        pass
-    for a, b in ((inside, aside), (aside, inside)):
-        try:
-            os.rename(a, b)
-        except OSError:
-            pass
-)";
+// Once the execute bits are on, and right before the removal.
+const std::vector<std::string> kHeldAt = {
+    "pre_install_check() - Execution permission successfully added.",
+    "delete_tmp_folder() - Begin"};
 
 // Where the extraction folder is made, and the other user's own folder
 // beside it, on the same mount (a folder moves only within one).
-struct CleanUpPlace {
+struct UpdatePlace {
     const char* name;
     std::string setup;  // run as root in the sandbox first ("": nothing)
     std::string base;
     std::string home;
-    friend std::ostream& operator<<(std::ostream& os, const CleanUpPlace& p) {
-        return os << p.name;
-    }
+    friend std::ostream& operator<<(std::ostream& os, const UpdatePlace& p) { return os << p.name; }
 };
 
-const CleanUpPlace kCleanUpPlaces[] = {
+const UpdatePlace kUpdatePlaces[] = {
     {"OnTmpfs", "", "/tmp", kItsFolder},
     // The build tree's own file system (ext4 on most hosts) at /opt/quon,
     // the base a run takes when /tmp is mounted noexec.
@@ -319,82 +302,100 @@ const CleanUpPlace kCleanUpPlaces[] = {
      "/opt/quon", "/opt/quon/other-user"},
 };
 
-class OtherUserInTheCleanUp : public SamplePackageRuns,
-                              public ::testing::WithParamInterface<CleanUpPlace> {
+class OtherUserDuringTheUpdate : public SamplePackageRuns,
+                                 public ::testing::WithParamInterface<UpdatePlace> {
   protected:
     void SetUp() override {
         SamplePackageRuns::SetUp();
-        const fs::path plain = work_ / "plain.bin";
-        fs::copy_file(io_ / kPackageFile, plain);
-        add_member_as_named(plain, io_ / kPackageFile, kShared + "/", "", false, 0777);
+        fs::path from = work_ / "plain.bin";
+        fs::copy_file(io_ / kPackageFile, from);
+        fs::remove(io_ / kPackageFile);
+        for (std::size_t i = 0; i < kSharedMembers.size(); ++i) {
+            const auto& [name, mode] = kSharedMembers[i];
+            const fs::path to = i + 1 == kSharedMembers.size()
+                                    ? io_ / kPackageFile
+                                    : work_ / ("with-" + std::to_string(i) + ".bin");
+            add_member_as_named(from, to, name, name.ends_with('/') ? "" : name, false, mode);
+            from = to;
+        }
     }
     std::string output_of(const std::string& command) {
         return box_->run({"sh", "-c", command}).out;
     }
+    // The other user's try of `command`, as a shell line: its exit code.
+    int tried(const std::string& command) {
+        std::vector<std::string> argv = kAsAnotherUser;
+        argv.insert(argv.end(), {"sh", "-c", command});
+        return box_->run(argv).exit_code;
+    }
+    // Waits for the run to be held at point `number`, a count of looks.
+    bool held_at(std::size_t number) {
+        const std::string marker = kPauseDir + "/paused" + pause_suffix(number);
+        for (int look = 0; look < 2400; ++look) {
+            if (inside(marker).has_value()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // The run's extraction folders under `base`.
+    std::string extraction_folders(const std::string& base) {
+        return output_of(
+            "find " + base +
+            " -mindepth 1 -maxdepth 1 -regextype posix-extended -regex "
+            "'.*/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}'");
+    }
 };
 
-TEST_P(OtherUserInTheCleanUp, OnlyWhatThatUserPutThereIsLeftAndItIsSaid) {
-    const CleanUpPlace& place = GetParam();
+// The extraction folder is root's alone for the whole update: the other user
+// can neither list it, nor reach the package's folder every user may write,
+// nor move that folder out into a folder of its own, once the execute bits
+// are on nor at the removal. The update ends as the sample package's does,
+// and nothing of the package is left anywhere.
+TEST_P(OtherUserDuringTheUpdate, CannotReachIntoTheExtractionFolder) {
+    const UpdatePlace& place = GetParam();
     if (!place.setup.empty()) shell(place.setup);
-    shell("mkdir -m 0777 " + place.home + " && mkdir -m 0700 " + kPauseDir);
-    Process update = box_->start(
-        {"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
-         "QUON_PAUSE_TEXT=" + kBeforeTheRemoval, "QUON_PAUSE_DIR=" + kPauseDir, kPackage, "-q"},
-        {.timeout = std::chrono::seconds(240)});
-    ASSERT_TRUE(wait_until([&] { return inside(kPauseDir + "/paused").has_value(); },
-                           std::chrono::seconds(120)))
-        << update.finish().out;
-    const std::string found =
-        output_of("find " + place.base +
-                  " -mindepth 1 -maxdepth 1 -regextype posix-extended -regex "
-                  "'.*/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}'");
-    ASSERT_TRUE(found.ends_with("\n") && found.find('\n') + 1 == found.size()) << found;
-    const std::string folder = found.substr(0, found.size() - 1);
-    // Where the shared folder is by the removal: the payload may have been
-    // placed in the folder itself. The folders of root's on the way to it.
-    const std::string shared_at =
-        output_of("cd " + folder + " && find . -name shared -type d -perm -0777 -printf '%P'");
-    ASSERT_FALSE(shared_at.empty()) << output_of("find " + folder);
-    const std::string shared = folder + "/" + shared_at;
-    std::string holders = folder + "\n";
-    for (std::size_t slash = 0; (slash = shared_at.find('/', slash)) != std::string::npos; ++slash)
-        holders += folder + "/" + shared_at.substr(0, slash) + "\n";
-    holders += shared + "\n";
-    ASSERT_EQ(output_of("stat -c %a " + folder), "711\n");
+    shell("mkdir -m 0700 " + kPauseDir + " && mkdir -m 0700 " + place.home +
+          " && chown 65534:65534 " + place.home);
+    std::string texts;
+    for (const std::string& text : kHeldAt) texts += (texts.empty() ? "" : "|") + text;
+    Process update =
+        box_->start({"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                     "QUON_PAUSE_TEXT=" + texts, "QUON_PAUSE_DIR=" + kPauseDir, kPackage, "-q"},
+                    {.timeout = std::chrono::seconds(240)});
+    std::string folder;
+    for (std::size_t point = 1; point <= kHeldAt.size(); ++point) {
+        SCOPED_TRACE(kHeldAt[point - 1]);
+        ASSERT_TRUE(held_at(point)) << update.finish().out;
+        const std::string found = extraction_folders(place.base);
+        ASSERT_TRUE(found.ends_with("\n") && found.find('\n') + 1 == found.size()) << found;
+        folder = found.substr(0, found.size() - 1);
+        // Wherever the package's shared folder is by now: the payload may
+        // have been placed in the folder itself.
+        const std::string shared_at =
+            output_of("cd " + folder + " && find . -name shared -type d -perm -0777 -printf '%P'");
+        ASSERT_FALSE(shared_at.empty()) << output_of("find " + folder);
+        const std::string shared = folder + "/" + shared_at;
+        EXPECT_EQ(output_of("stat -c %a " + folder), "700\n");
 
-    std::vector<std::string> argv = kAsAnotherUser;
-    argv.insert(argv.end(), {"/usr/bin/python3", "-c", kFillAndMove, shared, place.home});
-    Process other = box_->start(argv, {.timeout = std::chrono::seconds(240)});
-    ASSERT_TRUE(wait_until([&] { return inside(place.home + "/begun").has_value(); },
-                           std::chrono::seconds(60)));
-    shell("touch " + kPauseDir + "/resume");
-    const Result r = update.finish();
-    shell("touch " + place.home + "/stop");
-    const Result o = other.finish();
-    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-
-    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-    // Of root's, only the folders that hold what the other user put there.
-    const std::string roots = output_of("find " + folder + " -user root 2>/dev/null | sort");
-    EXPECT_TRUE(roots.empty() || roots == holders) << roots;
-    // The other user's chain, wherever it was, whole: never entered.
-    EXPECT_EQ(output_of("find " + shared + "/chain " + place.home +
-                        "/chain -name leaf 2>/dev/null | wc -l"),
-              "1\n");
-    const std::string said =
-        "The extraction folder " + folder + " could not be removed whole; left there: ";
-    const RunnerLogs l = logs();
-    ASSERT_TRUE(l.package_log.has_value());
-    // Whatever is left is said; the run's last try at the end may still
-    // have taken what a try before it left, and said.
-    if (!roots.empty()) {
-        // The shared folder, or the other user's folder in it, holds what is left.
-        EXPECT_TRUE(has(r.out, said + shared)) << r.out;
-        EXPECT_TRUE(has(*l.package_log, said)) << *l.package_log;
+        EXPECT_NE(tried("mv " + shared + "/c " + place.home + "/c"), 0) << "moved out";
+        EXPECT_NE(tried("mv " + shared + " " + place.home + "/shared"), 0) << "moved out";
+        EXPECT_NE(tried("ls " + folder), 0) << "listed";
+        EXPECT_NE(tried("cat " + shared + "/c/f"), 0) << "read";
+        EXPECT_NE(tried("touch " + shared + "/c/theirs"), 0) << "written";
+        EXPECT_EQ(output_of("find " + place.home + " -mindepth 1"), "");
+        shell("touch " + kPauseDir + "/resume" + pause_suffix(point));
     }
+    const Result r = update.finish();
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.out.find("could not be removed whole"), std::string::npos) << r.out;
+    // Nothing of the package is left: not in the other user's folder, not
+    // where it was unpacked.
+    EXPECT_EQ(output_of("find " + place.home + " -mindepth 1"), "");
+    EXPECT_EQ(output_of("ls -d " + folder + " 2>/dev/null"), "");
+    EXPECT_EQ(extraction_folders(place.base), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, OtherUserInTheCleanUp, ::testing::ValuesIn(kCleanUpPlaces),
+INSTANTIATE_TEST_SUITE_P(Places, OtherUserDuringTheUpdate, ::testing::ValuesIn(kUpdatePlaces),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

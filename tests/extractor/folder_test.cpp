@@ -750,7 +750,9 @@ TEST(FolderLayoutTest, ExecuteBitsLeaveLinksAndKeepOtherBits) {
     fs::create_symlink(outside / "folder", dir / "root/sub/folder_link");
     fs::create_symlink(".", dir / "root/sub/loop");
     ::chmod((dir / "root/sub").c_str(), 0700);
+    ::chmod((dir / "root").c_str(), 0700);
     EXPECT_FALSE(add_execute_permission(dir / "root"));
+    EXPECT_EQ(file_mode(dir / "root"), 0700u) << "the folder itself keeps its mode";
     EXPECT_EQ(file_mode(dir / "root/a"), 0755u);
     EXPECT_EQ(file_mode(dir / "root/sub/b"), 0755u);
     EXPECT_EQ(file_mode(dir / "root/sub"), 0711u);

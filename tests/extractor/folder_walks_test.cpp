@@ -2,19 +2,20 @@
 // have, with the archive's own listing (bsdtar) as the oracle: the
 // extraction, the copy of l64/, the execute bits and the removal. And the
 // walks when the tree changes under them at a given step: this binary
-// interposes the system calls the walks make (mkdirat, unlinkat, renameat2),
-// so that a folder is moved away, filled again or replaced, or the run told
-// to end, at exactly that call, every time.
+// interposes the system calls the walks make (mkdirat, renameat2),
+// so that a folder is moved away or replaced, or the run told to end, at
+// exactly that call, every time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -38,18 +39,12 @@ namespace {
 // What the interposed calls do before (or after) the system's own call: set
 // by a test for the call it changes, empty otherwise.
 struct Hooks {
-    std::function<void(int, const char*)> before_unlink;
     std::function<void(int, const char*)> after_mkdir;
     std::function<void(int, const char*)> before_rename;
 };
 Hooks hooks;
 
 }  // namespace
-
-extern "C" int unlinkat(int folder, const char* name, int flags) noexcept {
-    if (hooks.before_unlink) hooks.before_unlink(folder, name);
-    return static_cast<int>(::syscall(SYS_unlinkat, folder, name, flags));
-}
 
 extern "C" int mkdirat(int folder, const char* name, mode_t mode) noexcept {
     const int made = static_cast<int>(::syscall(SYS_mkdirat, folder, name, mode));
@@ -92,6 +87,27 @@ std::string path_of_fd(int fd) {
 }
 
 // ---- trees of the shapes packages have ----
+
+// Makes a file immutable, as root may, while the scope lasts.
+class ImmutableScope {
+  public:
+    explicit ImmutableScope(std::string path) : path_(std::move(path)) {}
+    ImmutableScope(const ImmutableScope&) = delete;
+    ImmutableScope& operator=(const ImmutableScope&) = delete;
+    ~ImmutableScope() { clear(); }
+    bool set() const { return change(true); }
+    void clear() const { change(false); }
+
+  private:
+    bool change(bool on) const {
+        const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        int flags = 0;
+        if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    std::string path_;
+};
 
 struct TreeShape {
     const char* name;
@@ -234,7 +250,7 @@ TEST(TreeWalks, EveryShapeIsExtractedCopiedMadeRunnableAndRemovedWhole) {
             Listing runnable = copied;
             for (auto& [name, listed] : runnable) listed.mode |= 0111;
             EXPECT_EQ(tree_listing(out, nullptr), runnable) << "the execute bits";
-            EXPECT_EQ(file_mode(out), 0711u);
+            EXPECT_EQ(file_mode(out), 0700u) << "the folder itself stays root's alone";
 
             const UniqueFd parent(open_folder_itself(dir.path()));
             RemovalLeft left;
@@ -247,37 +263,6 @@ TEST(TreeWalks, EveryShapeIsExtractedCopiedMadeRunnableAndRemovedWhole) {
 }
 
 // ---- the walk back up ----
-
-// A folder moved out of the tree while the removal is in it is no longer the
-// run's: it is left where it went, with what it still holds, and the removal
-// takes the rest of the tree from the top again.
-TEST(TreeWalks, AFolderMovedAwayDuringTheRemovalIsLeftWhereItWent) {
-    const HooksScope scope;
-    TempDir dir, outside;
-    const std::string top = dir / "top";
-    fs::create_directories(top + "/a/b");
-    fs::create_directories(top + "/a/c");
-    write_file(top + "/a/b/trigger", "");
-    write_file(top + "/a/c/x", "x");
-    write_file(top + "/f", "f");
-    fs::create_directories(outside / "a");
-    write_file(outside / "a/keep", "keep");
-    int moved = 0;
-    hooks.before_unlink = [&](int folder, const char* name) {
-        if (std::strcmp(name, "trigger") != 0 || moved++ > 0) return;
-        // The folder the walk is in goes to the folder of the same name outside.
-        ASSERT_EQ(::rename(path_of_fd(folder).c_str(), (outside / "a/b").c_str()), 0);
-    };
-    const UniqueFd parent(open_folder_itself(dir.path()));
-    RemovalLeft left;
-    EXPECT_EQ(remove_entry_at(parent.get(), "top", &left), 0);
-    hooks = Hooks{};
-    EXPECT_EQ(moved, 1);
-    EXPECT_TRUE(left.entries.empty()) << left.entries.front();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
-    EXPECT_TRUE(fs::is_directory(outside / "a/b")) << "removed outside the tree";
-    EXPECT_EQ(read_file(outside / "a/keep"), "keep");
-}
 
 // The copy of l64/ goes back up the copy checking that ".." is the folder it
 // came down from: a folder of the copy moved away while the copy is in it
@@ -309,31 +294,30 @@ TEST(TreeWalks, AFolderOfTheCopyMovedAwayTakesNothingMoreWhereItWent) {
 
 // ---- what the removal cannot take ----
 
-// Another user's folder in the tree was put there by that user: never
-// entered, removed only when empty; everything else goes, and what is left
-// is named, by the removal and where the user looks.
+// What the run cannot remove (a file an installer made immutable, as root
+// may) stays with the folders holding it; everything else goes, and what is
+// left is named, by the removal and where the user looks.
 TEST(TreeWalks, TheRemovalGoesOnPastWhatItCannotRemoveAndSaysWhatIsLeft) {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving entries another owner takes root";
-    constexpr uid_t kOther = 65534;
     ScratchLogs logs;
     TempDir dir;
     const std::string top = dir / "top";
-    fs::create_directories(top + "/a/theirs");
-    fs::create_directories(top + "/a/their_empty");
+    fs::create_directories(top + "/a/kept_in");
+    fs::create_directories(top + "/a/empty");
     fs::create_directories(top + "/b/c");
     write_file(top + "/a/f", "f");
     write_file(top + "/b/c/g", "g");
-    write_file(top + "/a/theirs/kept", "kept");
-    write_file(top + "/their_file", "t");
-    for (const char* theirs : {"/a/theirs", "/a/theirs/kept", "/a/their_empty", "/their_file"})
-        ASSERT_EQ(::chown((top + theirs).c_str(), kOther, kOther), 0);
+    write_file(top + "/a/kept_in/kept", "kept");
+    const std::string kept = top + "/a/kept_in/kept";
+    const ImmutableScope immutable(kept);
+    if (!immutable.set()) GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
 
     const UniqueFd parent(open_folder_itself(dir.path()));
     RemovalLeft left;
-    EXPECT_EQ(remove_entry_at(parent.get(), "top", &left), ENOTEMPTY);
-    EXPECT_EQ(left.entries, std::vector<std::string>{"top/a/theirs: Directory not empty"});
-    EXPECT_EQ(tree_listing(top, nullptr).size(), 3u) << "a, a/theirs and a/theirs/kept";
-    EXPECT_EQ(read_file(top + "/a/theirs/kept"), "kept");
+    EXPECT_EQ(remove_entry_at(parent.get(), "top", &left), EPERM);
+    EXPECT_EQ(left.entries,
+              std::vector<std::string>{"top/a/kept_in/kept: Operation not permitted"});
+    EXPECT_EQ(tree_listing(top, nullptr).size(), 3u) << "a, a/kept_in and a/kept_in/kept";
+    EXPECT_EQ(read_file(kept), "kept");
 
     // The same said where the user looks.
     fs::create_directories(top + "/b/c");
@@ -342,66 +326,22 @@ TEST(TreeWalks, TheRemovalGoesOnPastWhatItCannotRemoveAndSaysWhatIsLeft) {
     delete_tmp_folder(top);
     const std::string printed = GetCapturedStdout();
     const std::string line = "The extraction folder " + top +
-                             " could not be removed whole; left there: " + top +
-                             "/a/theirs: Directory not empty";
+                             " could not be removed whole; left there: " + kept +
+                             ": Operation not permitted";
     EXPECT_EQ(printed, line + "\n");
     EXPECT_TRUE(contains(logs.package_log(), line)) << logs.package_log();
-    // The run's second try at its end finds the same left: said once.
-    CaptureStdout();
-    delete_tmp_folder(top);
-    EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(logs.package_log().find(line), logs.package_log().rfind(line));
     EXPECT_TRUE(contains(logs.debug_log(),
                          "delete_tmp_folder() - Failed to delete temp folder. Error type is: "
-                         "DirectoryNotEmpty"));
+                         "PermissionDenied"));
     EXPECT_FALSE(fs::exists(top + "/b"));
 
     // Nothing there: nothing to say.
-    ASSERT_EQ(::rename((top + "/a/theirs").c_str(), (dir / "theirs").c_str()), 0);
+    immutable.clear();
     delete_tmp_folder(top);
+    EXPECT_FALSE(fs::exists(top));
     CaptureStdout();
     delete_tmp_folder(top);
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_FALSE(fs::exists(top));
-}
-
-// A folder filled again while it is emptied is emptied again, a few walks
-// at most: filled once, it goes; filled at every removal, what came last is
-// all that is left, and the removal ends all the same.
-TEST(TreeWalks, AFolderFilledAgainDuringTheRemovalIsTakenAFewTimesAtMost) {
-    struct Case {
-        const char* name;
-        int fills;  // how many times a file comes into the folder
-        int result;
-    };
-    for (const Case& c : {Case{"Once", 1, 0}, Case{"EveryTime", INT_MAX, ENOTEMPTY}}) {
-        SCOPED_TRACE(c.name);
-        const HooksScope scope;
-        TempDir dir;
-        const std::string top = dir / "top";
-        fs::create_directories(top + "/shared");
-        fs::create_directories(top + "/l64");
-        write_file(top + "/shared/first", "");
-        write_file(top + "/l64/installer", "");
-        const std::string shared = fs::canonical(top + "/shared");
-        int filled = 0;
-        hooks.before_unlink = [&](int folder, const char*) {
-            if (filled >= c.fills || path_of_fd(folder) != shared) return;
-            write_file(shared + "/late" + std::to_string(filled++), "");
-        };
-        const UniqueFd parent(open_folder_itself(dir.path()));
-        RemovalLeft left;
-        EXPECT_EQ(remove_entry_at(parent.get(), "top", &left), c.result);
-        hooks = Hooks{};
-        EXPECT_LE(filled, 16) << "the removal walked on and on";
-        EXPECT_FALSE(fs::exists(top + "/l64"));
-        if (c.result == 0) {
-            EXPECT_FALSE(fs::exists(top));
-        } else {
-            EXPECT_EQ(left.entries, std::vector<std::string>{"top/shared: Directory not empty"});
-            EXPECT_EQ(tree_listing(top, nullptr).size(), 2u) << "the folder and what came last";
-        }
-    }
 }
 
 // The run's own folder, made where others may write: a folder found at its

@@ -267,6 +267,9 @@ ResultCode cleanup_n_exit_utility(SelfExtractableController& controller, ResultC
                                   ResultCode without_reboot) {
     debug("cleanup_n_exit_utility() - Begin");
     delete_tmp_folder(controller.extraction_dir);
+    // Removed once: the run's end has no folder left to remove, nor to say
+    // again what stayed of it.
+    if (get_temp_dir_path() == controller.extraction_dir) set_temp_dir_path("");
     ResultCode result = code;
     if (code == rc::ExitReboot) {
         debug("cleanup_n_exit_utility() - EXIT_REBOOT is required");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/logger.h"
 #include "core/package_file.h"
 #include "core/run_stop.h"
 #include "core/testing_hooks.h"
@@ -157,10 +158,14 @@ class Cleanup : public ControllerSteps, public ::testing::WithParamInterface<Cle
 TEST_P(Cleanup, RemovesTheFolderForRebootCodesAndRebootsForSix) {
     const CleanupCase& c = GetParam();
     controller.extraction_dir = folder;
+    set_temp_dir_path(folder);
     write_file(folder + "/file", "x");
     EXPECT_EQ(cleanup_n_exit(controller, c.code), c.result);
     EXPECT_EQ(!exists(folder), c.removed);
     EXPECT_EQ(controller.extraction_dir.empty(), c.removed);
+    // Removed once: the run's end finds no folder recorded to remove again.
+    EXPECT_EQ(get_temp_dir_path().empty(), c.removed);
+    set_temp_dir_path("");
     if (c.removed) {
         EXPECT_EQ(fs::current_path().string(), start_dir) << "not inside the folder";
     }
