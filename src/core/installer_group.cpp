@@ -340,18 +340,17 @@ std::string command_of(pid_t id) {
         shown = escape_outside_text(line);
         if (bytes.size() > kShown) shown += "...";
     }
-    if (shown.empty()) {
-        const auto comm =
-            pathwalk::read_and_close_small(::open(("/proc/" + std::to_string(id) + "/comm").c_str(),
-                                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
-                                           64);
-        if (comm) {
-            shown = "[";
-            shown += escape_outside_text(std::string_view(*comm).substr(0, comm->find('\n')));
-            shown += ']';
-        }
-    }
-    return shown;
+    if (!shown.empty()) return shown;
+    // No command line (a kernel thread, a process ending): its name, in brackets.
+    const auto comm =
+        pathwalk::read_and_close_small(::open(("/proc/" + std::to_string(id) + "/comm").c_str(),
+                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+                                       64);
+    if (!comm) return shown;
+    std::string named(1, '[');
+    named.append(escape_outside_text(std::string_view(*comm).substr(0, comm->find('\n'))));
+    named.push_back(']');
+    return named;
 }
 
 }  // namespace
