@@ -320,7 +320,10 @@ std::optional<PidNamespace> recording_namespace() {
     return own;
 }
 
-// The command line of process `id`, as far as it can be shown on one line.
+// The command line of process `id`, as far as it can be shown on one line. It
+// is another user's text: escaped as the logs escape such text, so that no
+// control sequence of it (C0, DEL or C1, nor bytes that are not UTF-8) reaches
+// a terminal.
 std::string command_of(pid_t id) {
     constexpr std::size_t kShown = 200;
     const auto text =
@@ -331,20 +334,23 @@ std::string command_of(pid_t id) {
     if (text) {
         std::string_view bytes(*text);
         while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
-        for (const char c : bytes.substr(0, kShown)) {
-            const auto u = static_cast<unsigned char>(c);
-            shown += c == '\0' ? ' ' : (u < 0x20 || u == 0x7f) ? '?' : c;
-        }
+        // The arguments are separated by NULs: spaces between them.
+        std::string line(bytes.substr(0, kShown));
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        shown = escape_outside_text(line);
         if (bytes.size() > kShown) shown += "...";
     }
-    if (shown.empty()) {
-        const auto comm =
-            pathwalk::read_and_close_small(::open(("/proc/" + std::to_string(id) + "/comm").c_str(),
-                                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
-                                           64);
-        if (comm) shown = "[" + comm->substr(0, comm->find('\n')) + "]";
-    }
-    return to_utf8_lossy(shown);
+    if (!shown.empty()) return shown;
+    // No command line (a kernel thread, a process ending): its name, in brackets.
+    const auto comm =
+        pathwalk::read_and_close_small(::open(("/proc/" + std::to_string(id) + "/comm").c_str(),
+                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+                                       64);
+    if (!comm) return shown;
+    std::string named(1, '[');
+    named.append(escape_outside_text(std::string_view(*comm).substr(0, comm->find('\n'))));
+    named.push_back(']');
+    return named;
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ int list_into(const std::string& directory, std::vector<std::string>& files,
             break;
         }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        const std::string path = to_utf8_lossy(child_path(directory, entry->d_name));
+        // The name's bytes: a lossy text would name another file, or none.
+        const std::string path = child_path(directory, entry->d_name);
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             // Links are followed; a link back up the tree is listed once.

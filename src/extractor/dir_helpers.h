@@ -73,8 +73,8 @@ int open_extract_folder(const std::string& path, NamedFolder& found, DirFailure*
 bool is_dir_empty(const std::string& path);
 
 // Appends the path of every non-directory below `directory` (directories
-// followed through links). 0, or -1 when the directory or one of its entries
-// could not be read; the listing goes on past unreadable entries.
+// followed through links), by its bytes, UTF-8 or not. 0, or -1 when the directory or one of its
+// entries could not be read; the listing goes on past unreadable entries.
 int list_files_recursive(const std::string& directory, std::vector<std::string>& files);
 
 // The directory's entries for iteration, or the system's error.

@@ -56,31 +56,6 @@ std::string system_error(const std::string& what, int err) {
     return what + ": " + std::strerror(err);
 }
 
-// Splits a stored name into the components of a path inside the destination.
-// "." and empty components vanish and ".." steps back; a name that is
-// absolute, carries a NUL or climbs above the destination has no such path.
-std::optional<std::vector<std::string>> member_components(const std::string& name) {
-    if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        std::string part = name.substr(start, end - start);
-        if (part == "..") {
-            if (parts.empty()) return std::nullopt;
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(std::move(part));
-        }
-        start = end + 1;
-    }
-    if (parts.empty()) return std::nullopt;
-    return parts;
-}
-
 // Opens (creating when missing) each directory of `parts[0..count)` below
 // `root`, never following a link.
 std::optional<UniqueFd> open_dirs(int root, const std::vector<std::string>& parts,
@@ -283,8 +258,9 @@ bool extract_member(const zip::Archive& archive, std::size_t index, int root,
         failure.text = kExtractionStopped;
         return false;
     }
-    auto parts = member_components(entry.name);
-    if (!parts) {
+    auto parts = zip::member_components(entry.name);
+    // Only a folder may stand for the destination itself ("./").
+    if (!parts || (parts->empty() && !entry.is_dir())) {
         failure.text = "Invalid file path";
         return false;
     }
@@ -293,11 +269,17 @@ bool extract_member(const zip::Archive& archive, std::size_t index, int root,
         return false;
     }
     std::string key;
-    for (const auto& part : *parts) key += "/" + part;
+    for (const auto& part : *parts) {
+        key += '/';
+        key += part;
+    }
     if (!seen.insert(key).second) {
         failure.text = "path named twice: " + entry.name;
         return false;
     }
+    // The destination keeps its own mode: whoever made the archive does not
+    // choose who may reach the folder it is unpacked into.
+    if (parts->empty()) return true;
     if (entry.is_dir()) {
         auto dir = open_dirs(root, *parts, parts->size(), failure);
         if (!dir) return false;

@@ -120,7 +120,42 @@ Expected<EndRecord> find_end_record(int fd, std::uint64_t file_size) {
     return error(ZipErrorKind::InvalidArchive, "invalid Zip archive: no end of central directory");
 }
 
+// The key a name is looked up by: the path it stands for, a folder's with
+// "/" after it; a name that stands for no path, as it is stored.
+std::string lookup_key(std::string_view name) {
+    const auto parts = member_components(name);
+    if (!parts || parts->empty()) return std::string(name);
+    std::string key;
+    for (const auto& part : *parts) {
+        if (!key.empty()) key += '/';
+        key += part;
+    }
+    if (name.back() == '/') key += '/';
+    return key;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> member_components(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return parts;
+}
 
 bool Entry::is_dir() const { return !name.empty() && name.back() == '/'; }
 
@@ -222,14 +257,14 @@ Expected<Archive> Archive::open(int fd) {
                          "invalid Zip archive: member '" + e.name + "' points outside the archive");
         }
         pos += kCentralSize + variable;
-        archive.by_name_.emplace(e.name, archive.entries_.size());
+        archive.by_name_.emplace(lookup_key(e.name), archive.entries_.size());
         archive.entries_.push_back(std::move(e));
     }
     return archive;
 }
 
 std::optional<std::size_t> Archive::index_of(std::string_view name) const {
-    auto it = by_name_.find(std::string(name));
+    auto it = by_name_.find(lookup_key(name));
     if (it == by_name_.end()) return std::nullopt;
     return it->second;
 }

@@ -88,6 +88,13 @@ struct Entry {
     std::optional<std::uint32_t> unix_mode() const;
 };
 
+// The components of the path a stored name stands for inside the
+// destination: "." and empty components vanish and ".." steps back, so that
+// "./a/b" and "a//b" stand for "a/b", and "./" (as `bsdtar --format zip`
+// stores it first) for the destination itself, with no component. None for a
+// name that is empty, absolute, carries a NUL or climbs above the destination.
+std::optional<std::vector<std::string>> member_components(std::string_view name);
+
 class MemberReader;
 
 class Archive {
@@ -99,7 +106,8 @@ class Archive {
     std::size_t size() const { return entries_.size(); }
     const Entry& entry(std::size_t index) const { return entries_.at(index); }
     const std::vector<Entry>& entries() const { return entries_; }
-    // Exact, case-sensitive lookup; the first member of that name.
+    // Case-sensitive lookup by the path a name stands for ("./Version.txt"
+    // is found as "Version.txt"); the first member of that path.
     std::optional<std::size_t> index_of(std::string_view name) const;
 
     Expected<MemberReader> open_member(std::size_t index) const;

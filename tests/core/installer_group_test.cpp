@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,15 @@ bool wait_for_member(pid_t pgid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// A process number as a word of the record's lines: `lead` (" ", or " g" for
+// a group), the number, a space.
+std::string word_of(pid_t id, std::string_view lead = " ") {
+    std::string word(lead);
+    word += std::to_string(id);
+    word += ' ';
+    return word;
 }
 
 class InstallerGroup : public ::testing::Test {
@@ -548,7 +558,7 @@ TEST_F(InstallerGroup, AReusedGroupNumberIsNotTheInstallers) {
         if (!c.leader_alive) kill_and_reap(leader);
         ASSERT_TRUE(earlier_installer_group_alive()) << "as recorded, its member counts";
         std::string text = read_file(record());
-        const std::size_t at = text.find(" g" + std::to_string(leader) + " ");
+        const std::size_t at = text.find(word_of(leader, " g"));
         ASSERT_NE(at, std::string::npos) << text;
         // The fields of the line: namespace, g<pgid>, leader start, since, session.
         std::size_t start = at + 1;
@@ -559,7 +569,7 @@ TEST_F(InstallerGroup, AReusedGroupNumberIsNotTheInstallers) {
         write_file(record(), text);
         if (c.leader_alive) {
             // The installer's own line is off: only the group's judged.
-            const std::string own = " " + std::to_string(leader) + " ";
+            const std::string own = word_of(leader);
             const std::size_t line = text.find(own);
             ASSERT_NE(line, std::string::npos);
             const std::size_t line_start = text.rfind('\n', line) + 1;
@@ -654,6 +664,30 @@ TEST_F(InstallerGroup, TheProcessThatKeepsARunOutIsNamed) {
     EXPECT_EQ(earlier->command, "sleep 31");
 }
 
+// Another user's command line reaches the terminal in the refusal line: a CSI
+// (U+009B), an ESC sequence and bytes that are not UTF-8 are shown escaped,
+// as the logs show them, and nothing of them as it is.
+TEST_F(InstallerGroup, TheCommandOfTheProcessThatKeepsARunOutIsEscaped) {
+    // Not the shell's last command: the shell stays, its command line as given.
+    const pid_t installer = group(
+        "sleep 30; : '\xc2\x9b"
+        "2J' '\x1b]0;t\x07' '\xff\xfe'");
+    // The spawn returns before the new program's arguments are in place.
+    const std::string cmdline = "/proc/" + std::to_string(installer) + "/cmdline";
+    for (int look = 0; look < 500 && read_file(cmdline).empty(); ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    note_installer_group(installer, installer);
+    const auto earlier = earlier_installer_process();
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_EQ(earlier->id, installer);
+    EXPECT_EQ(earlier->command,
+              "/bin/sh -c sleep 30; : '\\u{9b}2J' '\\u{1b}]0;t\\u{7}' '\\x{ff}\\x{fe}'");
+    for (const char c : earlier->command) {
+        const auto u = static_cast<unsigned char>(c);
+        EXPECT_TRUE(u >= 0x20 && u < 0x7f) << "byte " << static_cast<int>(u);
+    }
+}
+
 // An installer in the run's own group: what is below the run and older than
 // the installer (a child the run started before it) is not what the
 // installer left, and is not recorded when it is cleared.
@@ -675,7 +709,7 @@ TEST_F(InstallerGroup, TheRunsOlderChildrenAreNotTheInstallers) {
     ASSERT_EQ(::waitpid(installer, &status, 0), installer);
     clear_installer_group();
     const std::string text = read_file(record());
-    EXPECT_EQ(text.find(" " + std::to_string(older) + " "), std::string::npos) << text;
+    EXPECT_EQ(text.find(word_of(older)), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "the installer's child: " << text;
     // The installer's child, handed back to this process, is ended here.
     const std::string line = text.substr(text.find('\n') + 1);
@@ -815,8 +849,7 @@ TEST_F(InstallerGroup, WhatTheInstallerLeftIsRecordedFromLooksThatAgree) {
                                MissedByALook::table(installer, session, started->start, true)});
     clear_installer_group();
     const std::string text = read_file(record());
-    EXPECT_NE(text.find(" " + std::to_string(MissedByALook::kGrandchild) + " "), std::string::npos)
-        << text;
+    EXPECT_NE(text.find(word_of(MissedByALook::kGrandchild)), std::string::npos) << text;
 }
 
 }  // namespace

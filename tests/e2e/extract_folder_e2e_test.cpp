@@ -149,6 +149,75 @@ TEST_F(DeepPackage, UpdateRemovesItsExtractionFolder) {
     EXPECT_FALSE(contains(*l.support_log, "Failed to set permissions")) << *l.support_log;
 }
 
+// The sample package as `bsdtar --format zip` packs it: its first member is
+// "./", the folder packed (0777 here), and every other name begins with "./".
+// --extract gives what the package tools/make-package packs gives, the
+// folder's mode included, and a silent update ends as the sample package's.
+class BsdtarPackage : public ExtractFolder {
+  protected:
+    void SetUp() override {
+        ExtractFolder::SetUp();
+        fs::copy_file(io_ / kPackageFile, io_ / "plain.BIN");
+        tree_ = work_ / "tree";
+        fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", tree_,
+                 fs::copy_options::recursive);
+        fs::permissions(tree_, fs::perms::all);
+        pack();
+    }
+
+    // The package file from the tree as it is now.
+    void pack() {
+        const fs::path archive = work_ / "bsdtar.zip";
+        fs::remove(archive);
+        Result packed = run_host(
+            {"bsdtar", "--format", "zip", "-cf", archive.string(), "-C", tree_.string(), "."});
+        ASSERT_EQ(packed.exit_code, 0) << packed.err;
+        Result listed = run_host({"bsdtar", "-tf", archive.string()});
+        ASSERT_TRUE(listed.out.starts_with("./\n./")) << listed.out;
+        write_file(io_ / kPackageFile,
+                   read_file(QUON_RUNNER_EXE).value() + read_file(archive).value());
+        fs::permissions(io_ / kPackageFile, fs::perms::owner_all | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read |
+                                                fs::perms::others_exec);
+    }
+
+    std::string output_of(const std::string& command) {
+        return box_->run({"sh", "-c", command}).out;
+    }
+
+    fs::path tree_;  // what is packed
+};
+
+TEST_F(BsdtarPackage, ExtractGivesWhatThePlainPackageGives) {
+    Result r = run({"--extract", "/tmp/out"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Successfully extracted to /tmp/out\n");
+    Result plain = box_->run({"/mnt/plain.BIN", "--extract", "/tmp/ref"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+    const std::string listing = " && find . -printf '%y %m %s %p\\n' | sort";
+    const std::string ours = output_of("cd /tmp/out" + listing);
+    EXPECT_EQ(ours, output_of("cd /tmp/ref" + listing));
+    EXPECT_TRUE(contains(ours, " ./qsupdate\n")) << ours;
+    EXPECT_FALSE(contains(ours, "d 777 ")) << "the folder packed gave its mode: " << ours;
+}
+
+// The installer notes the mode of its working folder, the update's
+// extraction folder: not the one the folder packed had.
+TEST_F(BsdtarPackage, SilentUpdateEndsAsTheSamplePackages) {
+    const fs::path installer = tree_ / "l64" / "qsupdate";
+    std::string script = read_file(installer).value();
+    script.insert(script.find('\n') + 1, "stat -c %a . >/mnt/record/folder-mode\n");
+    write_file(installer, script);
+    pack();
+    fs::create_directories(io_ / "record");
+    Result r = run({"-q"});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Execution completed successfully.")) << r.out;
+    const std::string mode = read_file(io_ / "record" / "folder-mode").value_or("none");
+    EXPECT_NE(mode, "none") << "the installer did not run";
+    EXPECT_NE(mode, "777\n") << "the folder packed gave its mode";
+}
+
 // The sample package with a folder of l64/ that holds two sub-folders, each
 // with a file or empty, as vendors ship them: --extract places it whole,
 // l64/'s folders brought up beside their sources, on tmpfs and on disk; and

@@ -266,6 +266,23 @@ TEST_F(MakePackage, WithoutFolderEntriesFilesStillExtractIntoTheirFolders) {
     expect_extracts_to_source(package);
 }
 
+// A name that is not UTF-8 is stored by its bytes, not flagged as UTF-8, and
+// extracts under the same bytes.
+TEST_F(MakePackage, NamesThatAreNotUtf8AreStoredByTheirBytes) {
+    const std::string bad = "bad\xff\xfename.bin";
+    write_file(src_ / "payload" / bad, "bytes\n");
+    fs::path package = work_ / "bytes.BIN";
+    make_package(src_, package, {.runner = runner_});
+    const std::string data = *read_file(package);
+    bool found = false;
+    for (const Member& m : central_directory(data)) found |= m.name == "payload/" + bad;
+    EXPECT_TRUE(found);
+    const std::size_t at = data.find("payload/" + bad);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(le(data, at - 30 + 6, 2) & 0x0800, 0u) << "flagged as UTF-8";
+    expect_extracts_to_source(package);
+}
+
 struct Refusal {
     const char* name;
     std::vector<std::string> extra_args;

@@ -4,9 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/package_file.h"
 #include "extractor/package_extractor.h"
@@ -21,7 +27,14 @@ namespace fs = std::filesystem;
 struct Builder {
     const char* label;
     // How the archive is made from the tree; `adjusted` runs zip -A on the package.
-    enum Kind { ZipDeflate, ZipStored, SevenZipBzip2, MakePackageZstd, MakePackageBzip2 } kind;
+    enum Kind {
+        ZipDeflate,
+        ZipStored,
+        SevenZipBzip2,
+        Bsdtar,
+        MakePackageZstd,
+        MakePackageBzip2
+    } kind;
     bool adjusted;
 };
 
@@ -46,6 +59,12 @@ class RealArchiveTest : public ::testing::TestWithParam<Builder> {
                 break;
             case Builder::SevenZipBzip2:
                 ASSERT_EQ(run({"7z", "a", "-tzip", "-mm=BZip2", archive, "."}, tree).status, 0);
+                break;
+            case Builder::Bsdtar:
+                // Its first member is "./", the tree's folder itself, with a
+                // mode no destination may take; every name begins with "./".
+                ::chmod(tree.c_str(), 0777);
+                ASSERT_EQ(run({"bsdtar", "--format", "zip", "-cf", archive, "."}, tree).status, 0);
                 break;
             case Builder::MakePackageZstd:
             case Builder::MakePackageBzip2: {
@@ -92,8 +111,10 @@ TEST_P(RealArchiveTest, ExtractsTheSameTreeAsBsdtar) {
     const std::string theirs = dir / "theirs";
     fs::create_directories(ours);
     fs::create_directories(theirs);
+    ::chmod(ours.c_str(), 0700);
     bind_package_file(package);
     ASSERT_EQ(extract_package(ours), ExtractResult::Success);
+    EXPECT_EQ(file_mode(ours), 0700u) << "the destination keeps its own mode";
     ASSERT_EQ(run({"bsdtar", "-xf", package, "-C", theirs}).status, 0);
     const auto expected = snapshot(theirs);
     EXPECT_EQ(snapshot(ours), expected);
@@ -130,6 +151,18 @@ TEST_P(RealArchiveTest, MemberChecksumsMatch7z) {
     ::close(fd);
 }
 
+// Members are found by the path their names stand for, whichever tool wrote them.
+TEST_P(RealArchiveTest, FindsMembersByThePathTheirNamesStandFor) {
+    const int fd = ::open(package.c_str(), O_RDONLY);
+    auto archive = zip::Archive::open(fd);
+    ASSERT_TRUE(archive) << archive.error().text();
+    auto version = open_version_txt(archive.value());
+    ASSERT_TRUE(version) << version.error().text();
+    EXPECT_TRUE(archive->index_of("l64/installer"));
+    EXPECT_TRUE(archive->index_of("./l64/installer"));
+    ::close(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Packages, RealArchiveTest,
     ::testing::Values(Builder{"zip_deflate", Builder::ZipDeflate, false},
@@ -138,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Builder{"zip_stored_adjusted", Builder::ZipStored, true},
                       Builder{"sevenzip_bzip2", Builder::SevenZipBzip2, false},
                       Builder{"sevenzip_bzip2_adjusted", Builder::SevenZipBzip2, true},
+                      Builder{"bsdtar", Builder::Bsdtar, false},
+                      Builder{"bsdtar_adjusted", Builder::Bsdtar, true},
                       Builder{"make_package_zstd", Builder::MakePackageZstd, true},
                       Builder{"make_package_zstd_unadjusted", Builder::MakePackageZstd, false},
                       Builder{"make_package_bzip2", Builder::MakePackageBzip2, true}),
@@ -160,6 +195,8 @@ TEST(HostileArchiveTest, EveryCaseIsRefusedAndNothingLeavesTheDestination) {
         {"symlink_then_write.zip", ExtractResult::FailToExtract, "evil"},
         {"duplicate_name.zip", ExtractResult::FailToExtract, nullptr},
         {"duplicate_spelling.zip", ExtractResult::FailToExtract, nullptr},
+        {"dot_same_name.zip", ExtractResult::FailToExtract, nullptr},
+        {"dot_as_file.zip", ExtractResult::FailToExtract, nullptr},
         {"nul_in_name.zip", ExtractResult::FailToExtract, "bad"},
         {"truncated.zip", ExtractResult::FailToOpenArchive, "ok.txt"},
         {"bad_crc.zip", ExtractResult::FailToExtract, "data.txt"},
@@ -191,6 +228,51 @@ TEST(HostileArchiveTest, EveryCaseIsRefusedAndNothingLeavesTheDestination) {
         }
         for (const auto& e : fs::recursive_directory_iterator(dest)) EXPECT_FALSE(e.is_symlink());
     }
+}
+
+// ---- member names ----
+
+// The path a stored name stands for, or none.
+TEST(ZipMemberNamesTest, NamesStandForPathsInsideTheDestination) {
+    using Parts = std::vector<std::string>;
+    const std::pair<std::string, std::optional<Parts>> cases[] = {
+        {"a", Parts{"a"}},
+        {"a/b/", Parts{"a", "b"}},
+        {"./", Parts{}},
+        {".", Parts{}},
+        {".//./", Parts{}},
+        {"./a", Parts{"a"}},
+        {"././a/./b", Parts{"a", "b"}},
+        {"a//b", Parts{"a", "b"}},
+        {"a/../b", Parts{"b"}},
+        {"a/..", Parts{}},
+        {"", std::nullopt},
+        {"/a", std::nullopt},
+        {"/./", std::nullopt},
+        {"..", std::nullopt},
+        {"./../a", std::nullopt},
+        {"a/../../b", std::nullopt},
+        {std::string("./a\0b", 5), std::nullopt},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(zip::member_components(name), expected) << "\"" << name << "\"";
+    }
+}
+
+// The destination itself, stored as "./" with mode 0777, is accepted and
+// left as it is; the names with "./" in them land where they stand for.
+TEST(ZipMemberNamesTest, TheDestinationItselfIsAcceptedAndKeepsItsMode) {
+    TempDir dir;
+    const std::string dest = dir / "dest";
+    fs::create_directories(dest);
+    ::chmod(dest.c_str(), 0700);
+    bind_package_file(fixtures_dir() + "/dot_destination.zip");
+    ASSERT_EQ(extract_package(dest), ExtractResult::Success);
+    EXPECT_EQ(file_mode(dest), 0700u);
+    EXPECT_EQ(snapshot(dest),
+              (std::map<std::string, std::string>{
+                  {"ok.txt", "file:fine\n"}, {"sub", "dir"}, {"sub/inner.txt", "file:in\n"}}));
+    EXPECT_EQ(file_mode(dest + "/sub"), 0750u);
 }
 
 // ---- modes ----

@@ -43,10 +43,10 @@ bool exists_followed(const std::string& path) {
 }
 
 // Content and permission bits of `source` into `target`, replacing it. On a
-// failure `why` says which file and why.
+// failure `why` says which file (escaped: names are the package's bytes) and why.
 bool copy_file_contents(const std::string& source, const std::string& target, std::string& why) {
     auto failed = [&](const std::string& path, int error) {
-        why = path + ": " + std::strerror(error);
+        why = escape_outside_text(path) + ": " + std::strerror(error);
         return false;
     };
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -132,40 +132,43 @@ bool copy_dir(const std::string& source, const std::string& destination, std::st
     };
     if (!is_directory_followed(source)) return false;  // nothing to copy
     if (!exists_followed(destination) && ::mkdir(destination.c_str(), 0777) != 0)
-        return failed(destination + ": " + errno_text());
+        return failed(escape_outside_text(destination) + ": " + errno_text());
 
     std::error_code ec;
     fs::directory_iterator it(source, ec);
-    if (ec) return failed(source + ": " + ec.message());
+    if (ec) return failed(escape_outside_text(source) + ": " + ec.message());
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) {
             debug("copy_dir - failed");
-            return failed(source + ": " + ec.message());
+            return failed(escape_outside_text(source) + ": " + ec.message());
         }
         if (run_ending()) {
             debug("copy_dir - stopped: the run is ending");
             return failed(kRunEnding);
         }
+        // Names are the package's bytes, UTF-8 or not: they are copied as
+        // they are, and escaped where they are said.
         const fs::directory_entry& entry = *it;
-        const std::string path = entry.path().string();
-        const std::string target = join_path(destination, entry.path().filename().string());
+        const std::string path = entry.path().native();
+        const std::string target = (fs::path(destination) / entry.path().filename()).native();
         std::error_code type_error;
         entry.symlink_status(type_error);
         if (type_error) {
             debug("copy_dir - file format issue");
-            return failed(path + ": " + type_error.message());
+            return failed(escape_outside_text(path) + ": " + type_error.message());
         }
         if (is_directory_followed(path)) {
             if (copy_dir(path, target, why)) return true;
         } else if (!copy_file_contents(path, target, cause)) {
-            debug("copy_dir() - Copy file from " + path + " to " + target + " failed.");
+            debug("copy_dir() - Copy file from " + escape_outside_text(path) + " to " +
+                  escape_outside_text(target) + " failed.");
             if (!cause.empty()) debug(cause);
             return failed(cause);
         }
     }
     if (ec) {
         debug("copy_dir - failed");
-        return failed(source + ": " + ec.message());
+        return failed(escape_outside_text(source) + ": " + ec.message());
     }
     return false;
 }
@@ -350,18 +353,21 @@ ResultCode move_payload_entries(const std::string& extraction_dir, std::string* 
             failed = true;
             break;
         }
+        // Names are the package's bytes, UTF-8 or not: moved as they are,
+        // escaped where they are said.
         const fs::directory_entry& entry = *it;
-        const std::string path = path_to_text(entry.path());
+        const std::string path = entry.path().native();
+        const std::string shown = escape_outside_text(path);
         std::error_code type_error;
         entry.symlink_status(type_error);
         if (type_error) {
-            debug("move_payload_dir() - The path " + path + " is not a file type.");
+            debug("move_payload_dir() - The path " + shown + " is not a file type.");
             continue;
         }
-        const std::string name = entry.path().filename().string();
-        const std::string destination = join_path(extraction_dir, name);
+        const std::string destination =
+            (fs::path(extraction_dir) / entry.path().filename()).native();
         if (is_directory_followed(path)) {
-            debug("move_payload_dir() - Moving " + path);
+            debug("move_payload_dir() - Moving " + shown);
             std::string error;
             if (::rename(path.c_str(), destination.c_str()) != 0) {
                 // Not renameable (another file system, or a folder of that name
@@ -375,17 +381,17 @@ ResultCode move_payload_entries(const std::string& extraction_dir, std::string* 
                 }
             }
             if (!error.empty()) {
-                debug("move_payload_dir() - Move subdir from " + path + " to " + extraction_dir +
+                debug("move_payload_dir() - Move subdir from " + shown + " to " + extraction_dir +
                       " failed. Error code is:" + error);
-                if (why != nullptr && !failed) *why = path + ": " + error;
+                if (why != nullptr && !failed) *why = shown + ": " + error;
                 failed = true;
                 break;
             }
         } else if (::rename(path.c_str(), destination.c_str()) != 0) {
             const std::string error = errno_text();
-            debug("move_payload_dir() - Move file from " + path + " to " + destination +
-                  " failed. Error code is:" + error);
-            if (why != nullptr && !failed) *why = path + ": " + error;
+            debug("move_payload_dir() - Move file from " + shown + " to " +
+                  escape_outside_text(destination) + " failed. Error code is:" + error);
+            if (why != nullptr && !failed) *why = shown + ": " + error;
             failed = true;
         }
     }

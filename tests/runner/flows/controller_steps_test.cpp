@@ -41,6 +41,11 @@ class ControllerSteps : public testing::FlowsTest {
         controller.extraction_dir = folder;
     }
 
+    // Empties the folder, which is the current folder.
+    void clear_folder() const {
+        for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+    }
+
     std::vector<std::string> sorted_payload() const {
         auto names = controller.payload_files;
         std::sort(names.begin(), names.end());
@@ -109,6 +114,43 @@ TEST_F(ControllerSteps, AFileThatCannotBeMovedFailsThePlacement) {
     EXPECT_EQ(read_file(folder + "/sub/b.img"), "image b") << "the other entries still move";
     EXPECT_FALSE(exists(folder + "/payload")) << "removed with what it still holds";
     EXPECT_TRUE(logged("Moving the contents of the payload directory failed."));
+}
+
+// Names that are not UTF-8 are the package's bytes: before K17 they are moved
+// and from K17 on copied as they are, and listed as they are for the rollback
+// list, a folder's and a file's alike. Where one cannot be placed (a folder
+// stands where the file goes), the failure names it, escaped.
+TEST_F(ControllerSteps, NamesThatAreNotUtf8ArePlacedByTheirBytes) {
+    const std::string bad = "bad\xff\xfename.bin";
+    const std::string folder_name = "d\xc3";
+    for (const bool k17 : {false, true}) {
+        SCOPED_TRACE(k17 ? "K17" : "before K17");
+        clear_folder();
+        fs::create_directories(folder + "/payload/" + folder_name);
+        write_file(folder + "/payload/" + bad, "image bad");
+        write_file(folder + "/payload/" + folder_name + "/" + bad, "image in d");
+        controller.extraction_dir = folder;
+        fake.k17_or_higher = k17;
+        EXPECT_EQ(move_payload_dir(controller, true), 0);
+        EXPECT_EQ(read_file(folder + "/" + bad), "image bad");
+        EXPECT_EQ(read_file(folder + "/" + folder_name + "/" + bad), "image in d");
+        EXPECT_EQ(sorted_payload(), (std::vector<std::string>{bad, folder_name + "/" + bad}));
+    }
+    for (const bool k17 : {false, true}) {
+        SCOPED_TRACE(k17 ? "K17, blocked" : "before K17, blocked");
+        clear_folder();
+        fs::create_directories(folder + "/payload");
+        write_file(folder + "/payload/" + bad, "image bad");
+        fs::create_directories(folder + "/" + bad + "/inside");
+        controller.extraction_dir = folder;
+        fake.k17_or_higher = k17;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(move_payload_dir(controller, true), 1);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string named = k17 ? folder + "/bad\\x{ff}\\x{fe}name.bin: Is a directory"
+                                      : folder + "/payload/bad\\x{ff}\\x{fe}name.bin: ";
+        EXPECT_NE(out.find(named), std::string::npos) << out;
+    }
 }
 
 // A run told to end places nothing: the copy and the moves look for the stop
