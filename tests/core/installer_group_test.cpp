@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -583,21 +584,79 @@ TEST_F(InstallerGroup, AReusedGroupNumberIsNotTheInstallers) {
     }
 }
 
+// An installer started as the runner starts one: held before its script until
+// it has been noted, so that it cannot have ended, nor started anything,
+// before the note. The go-ahead is a line on its standard input, a socket:
+// sent without SIGPIPE to a shell that has ended; without it the shell ends
+// unrun. In a group of its own, or in this process's.
+class HeldInstaller {
+  public:
+    HeldInstaller(const std::string& script, bool own_group) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        go_ = ends[0];
+        const std::string held = "read go || exit 1; " + script;
+        const char* argv[] = {"/bin/sh", "-c", held.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        if (own_group) {
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        if (::posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char**>(argv), environ) != 0)
+            pid = -1;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+    }
+    ~HeldInstaller() {
+        if (go_ >= 0) ::close(go_);
+    }
+    HeldInstaller(const HeldInstaller&) = delete;
+    HeldInstaller& operator=(const HeldInstaller&) = delete;
+
+    // The go-ahead: the shell runs its script from here.
+    bool go() {
+        const bool sent = ::send(go_, "\n", 1, MSG_NOSIGNAL) == 1;
+        ::close(go_);
+        go_ = -1;
+        return sent;
+    }
+
+    pid_t pid = -1;
+
+  private:
+    int go_ = -1;
+};
+
 // No live process is forgotten to make room: an installer that left 70
 // processes running is recorded whole beside what an earlier installer left,
 // which still keeps later runs out once the 70 have ended.
 TEST_F(InstallerGroup, SeventyLeftoversAreRecordedBesideAnEarlierOne) {
-    const pid_t first = group("sleep 30 & exit 0");
+    HeldInstaller held_first("sleep 30 & exit 0", true);
+    const pid_t first = held_first.pid;
+    ASSERT_GT(first, 0);
+    started_.push_back(first);
     note_installer_group(first, first);
+    ASSERT_TRUE(held_first.go());
     int status = 0;
     ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_EQ(status, 0);
     clear_installer_group();
     ASSERT_TRUE(earlier_installer_group_alive());
 
-    const pid_t second =
-        group("i=0; while [ $i -lt 70 ]; do sleep 30 & i=$((i + 1)); done; sleep 0.2; exit 0");
+    HeldInstaller held_second("i=0; while [ $i -lt 70 ]; do sleep 30 & i=$((i + 1)); done; exit 0",
+                              true);
+    const pid_t second = held_second.pid;
+    ASSERT_GT(second, 0);
+    started_.push_back(second);
     note_installer_group(second, second);
+    ASSERT_TRUE(held_second.go());
     ASSERT_EQ(::waitpid(second, &status, 0), second);
+    ASSERT_EQ(status, 0);
     clear_installer_group();
     const std::string text = read_file(record());
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1 + 70) << text;
@@ -700,13 +759,14 @@ TEST_F(InstallerGroup, TheRunsOlderChildrenAreNotTheInstallers) {
     started_.push_back(older);
     // A clock tick or more later: start times are counted in ticks.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const char* argv[] = {"/bin/sh", "-c", "sleep 30 & exit 0", nullptr};
-    pid_t installer = -1;
-    ASSERT_EQ(
-        ::posix_spawn(&installer, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    HeldInstaller held("sleep 30 & exit 0", false);
+    const pid_t installer = held.pid;
+    ASSERT_GT(installer, 0);
     note_installer_group(installer, ::getpgrp());
+    ASSERT_TRUE(held.go());
     int status = 0;
     ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+    ASSERT_EQ(status, 0);
     clear_installer_group();
     const std::string text = read_file(record());
     EXPECT_EQ(text.find(word_of(older)), std::string::npos) << text;
