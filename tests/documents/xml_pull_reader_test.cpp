@@ -5,19 +5,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <string_view>
 
 #include "core/run_stop.h"
 #include "documents/text_files.h"
 #include "documents_test_util.h"
+#include "stop_at_first_touch.h"
 
 namespace quon::xml {
 namespace {
@@ -530,41 +527,6 @@ TEST(DocPullReaderDeathTest, AStopEndsTheReadingAtItsNextBlock) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// A copy of `doc` whose page holding byte `at` notes that the run is ending
-// when a look first touches it, then lets the look go on: the stop comes
-// while the document is being looked at, at a known byte, whatever the
-// machine's timing. For a child process: the stop cannot be taken back.
-char* g_stop_page = nullptr;
-std::size_t g_page_bytes = 0;
-
-void on_stop_page_touched(int, siginfo_t* info, void*) {
-    auto* const at = static_cast<char*>(info->si_addr);
-    if (g_stop_page == nullptr || at < g_stop_page || at >= g_stop_page + g_page_bytes) {
-        ::signal(SIGSEGV, SIG_DFL);  // any other fault ends the process as it would
-        return;
-    }
-    note_run_ending();
-    ::mprotect(g_stop_page, g_page_bytes, PROT_READ);
-    g_stop_page = nullptr;
-}
-
-std::string_view stopping_copy(const std::string& doc, std::size_t at) {
-    g_page_bytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* const base =
-        ::mmap(nullptr, doc.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) std::_Exit(20);
-    std::memcpy(base, doc.data(), doc.size());
-    g_stop_page = static_cast<char*>(base) + at / g_page_bytes * g_page_bytes;
-    struct sigaction sa {};
-    sa.sa_sigaction = on_stop_page_touched;
-    sa.sa_flags = SA_SIGINFO;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGSEGV, &sa, nullptr) != 0 ||
-        ::mprotect(g_stop_page, g_page_bytes, PROT_NONE) != 0)
-        std::_Exit(21);
-    return {static_cast<const char*>(base), doc.size()};
-}
-
 // A stop that comes while the scan for the root's end, or the look for bytes
 // that are not UTF-8, goes on ends it at its next block, a quarter into a
 // document it would otherwise have gone through whole.
@@ -577,18 +539,18 @@ TEST(DocPullReaderDeathTest, AStopDuringTheScanEndsItAtItsNextBlock) {
     const std::size_t at = doc.size() / 4;
     EXPECT_EXIT(
         {
-            const std::string_view text = stopping_copy(doc, at);
-            const auto extent = root_element_extent(text, true);
+            testing::stop_the_run_at_first_touch(doc, at);
+            const auto extent = root_element_extent(doc, true);
             std::_Exit(!run_ending() ? 2 : extent.has_value() ? 3 : 0);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
-            const std::string_view text = stopping_copy(doc, at);
-            const textfile::ReadablePart part = textfile::readable_utf8_part(text, true);
+            testing::stop_the_run_at_first_touch(doc, at);
+            const textfile::ReadablePart part = textfile::readable_utf8_part(doc, true);
             if (!run_ending()) std::_Exit(2);
             if (part.stop != textfile::ReadablePart::Stop::RunEnding) std::_Exit(3);
-            std::_Exit(part.length < at - at % g_page_bytes ||
+            std::_Exit(part.length < at - (std::size_t{4} << 10) ||
                                part.length > at + (std::size_t{80} << 10)
                            ? 4
                            : 0);
