@@ -89,6 +89,8 @@ TEST_F(DocTextFilesTest, AStopDuringTheReadEndsItAtItsNextBlock) {
             });
             std::error_code error;
             const auto bytes = textfile::read_head(fifo, error, true);
+            // A writer still waiting for a reader that never came is let go.
+            ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             writer.join();
             std::_Exit(bytes.has_value() ? 2 : error != std::errc::operation_canceled ? 3 : 0);
         },
