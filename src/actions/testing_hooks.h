@@ -21,6 +21,11 @@ void set_before_inventory_read_hook_for_testing(std::function<void()> hook);
 // descriptors (before 5.3); false restores the normal behaviour.
 void set_process_descriptors_unavailable_for_testing(bool unavailable);
 
+// Runs `hook` in the installer's start once the installer is on record,
+// right before the run looks at its stop and lets the installer run; an empty
+// hook removes it.
+void set_before_installer_go_ahead_hook_for_testing(std::function<void()> hook);
+
 // Gives this process a stop of its own, not requested yet: a forked child
 // otherwise shares the stop of the process it was forked from, and a stop one
 // child requests would end the installers of the next.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -49,6 +50,7 @@ std::atomic<int> g_stop_write{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "used from a signal handler");
 std::atomic<bool> g_no_pidfd_for_testing{false};
+std::function<void()> g_before_go_ahead_for_testing;
 
 // A process descriptor through the system call itself: the C library's
 // wrapper lacks C++ linkage guards in some versions. Kernels before 5.3 have
@@ -350,6 +352,10 @@ void set_process_descriptors_unavailable_for_testing(bool unavailable) {
     g_no_pidfd_for_testing.store(unavailable);
 }
 
+void set_before_installer_go_ahead_hook_for_testing(std::function<void()> hook) {
+    g_before_go_ahead_for_testing = std::move(hook);
+}
+
 void reset_installer_stop_for_testing() {
     for (std::atomic<int>* end : {&g_stop_read, &g_stop_write}) {
         const int fd = end->exchange(-1);
@@ -614,6 +620,7 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
         clear_installer_group();
         note_installer_done();
     };
+    if (g_before_go_ahead_for_testing) g_before_go_ahead_for_testing();
     // A stop that came since the look above: the child gets no go-ahead and
     // ends unrun.
     if (installers_stopped()) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -245,6 +247,35 @@ TEST_F(ActionsCmdExecute, StopKillsTheRunningInstallerGroupAndRefusesNewOnes) {
                         group_gone;
         std::fprintf(stderr, "code %u took %.1f after the stop, member %d refused %d\n", r.code,
                      took, member_killed, refused);
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+// A stop that comes once the installer is on record, right before it would be
+// let run: it never runs, not even for a moment before a kill (the kernel
+// notes the open of its program that its start would make), and the run says
+// it was not run and leaves nothing on record. The stop is for the rest of the
+// process, so it runs in a child process.
+TEST_F(ActionsCmdExecute, AStopBetweenTheRecordAndTheGoAheadKeepsTheInstallerUnrun) {
+    write_script(dir.file("inst"), "exec sleep 30\n");
+    auto body = [&] {
+        prepare_installer_stop();
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (watch < 0 || ::inotify_add_watch(watch, dir.file("inst").c_str(), IN_OPEN) < 0)
+            std::_Exit(2);
+        bool on_record = false;
+        testing::set_before_installer_go_ahead_hook_for_testing([&] {
+            on_record = earlier_installer_group_alive();
+            stop_installers();
+        });
+        const CmdExecResult r = run_cmd_with_timeout("inst", dir.path(), 60);
+        char event[sizeof(inotify_event) + NAME_MAX + 1];
+        const bool opened = ::read(watch, event, sizeof event) > 0;
+        const bool ok = on_record && !opened && r.code == CMD_EXEC_STOPPED && !r.ran &&
+                        !earlier_installer_group_alive();
+        std::fprintf(stderr, "on record %d, program opened %d, code %u, ran %d\n", on_record,
+                     opened, r.code, r.ran);
         std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");

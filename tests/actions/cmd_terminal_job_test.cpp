@@ -15,14 +15,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "actions/cmd_execute.h"
 #include "actions/testing_hooks.h"
 #include "actions_test_util.h"
 #include "cmd_execute_test_util.h"
 #include "core/installer_group.h"
+#include "core/process_table.h"
 #include "core/system_hooks.h"
+#include "core/testing_hooks.h"
+#include "pathwalk/process_stamp.h"
 #include "support/fork_flushed.h"
 #include "support/handler_in_children.h"
 
@@ -161,6 +166,85 @@ TEST_F(ActionsCmdExecute, TimeOutAndStopEndAllThatAnInstallerInTheRunsJobStarted
         EXPECT_FALSE(ended(bystander)) << "a process the installer did not start was ended";
         ::kill(bystander, SIGKILL);
         ::waitpid(bystander, nullptr, 0);
+    }
+}
+
+// Every process /proc shows, read past the seam that can hide some of them.
+std::vector<ProcessEntry> processes_in_proc() {
+    std::vector<ProcessEntry> all;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto id = static_cast<pid_t>(std::stol(name));
+        if (const auto stat = pathwalk::read_process_stat(id))
+            all.push_back({id, static_cast<pid_t>(stat->parent), static_cast<pid_t>(stat->group),
+                           static_cast<pid_t>(stat->session), stat->start, stat->ended()});
+    }
+    return all;
+}
+
+// An installer in the run's job that keeps starting children, in the
+// foreground, in the background and detached (handed to the run at once): a
+// look at the process table is no snapshot, and the first look of its end may
+// miss all that was born while it went on. Here the first look after the
+// installer has started sees the installer alone; at its time-out and at a
+// stop, nothing of it lives once the run has ended it.
+TEST_F(ActionsCmdExecute, AnInstallerThatKeepsForkingIsEndedWhole) {
+    write_script(dir.file("forker"),
+                 "while :; do\n"
+                 "  sleep 600 & (sleep 600 &)\n"
+                 "  [ -s installer ] || echo $$ >installer\n"
+                 "  sleep 0.2\n"
+                 "done\n");
+    struct Case {
+        const char* name;
+        bool stop;
+        std::uint32_t code;
+    } cases[] = {{"time-out", false, CMD_EXEC_TIMED_OUT}, {"stop", true, CMD_EXEC_STOPPED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("installer"));
+        const int code = in_a_terminal_session([&] {
+            set_installer_in_run_job(true);
+            prepare_installer_stop();
+            bool missed = false;
+            ::quon::testing::set_process_list_for_testing([&] {
+                std::vector<ProcessEntry> all = processes_in_proc();
+                const std::string told = read_file(dir.file("installer"));
+                if (!missed && !told.empty() && told.back() == '\n') {
+                    missed = true;
+                    const auto installer = static_cast<pid_t>(std::stol(told));
+                    std::erase_if(all, [&](const ProcessEntry& p) { return p.id != installer; });
+                }
+                return all;
+            });
+            std::thread stopper;
+            if (c.stop) {
+                stopper = std::thread([&] {
+                    while (read_pid(dir.file("installer")) <= 0) {
+                    }
+                    stop_installers();
+                });
+            }
+            // Long enough for the script to tell its number on a loaded machine.
+            const CmdExecResult r = run_cmd_with_timeout("forker", dir.path(), c.stop ? 120 : 5);
+            if (stopper.joinable()) stopper.join();
+            ::quon::testing::set_process_list_for_testing(nullptr);
+            // What lives on below this run, killed here so that no failure
+            // leaves it running.
+            const ProcessMap map;
+            int left = 0;
+            for (const ProcessEntry& p : map.all()) {
+                if (p.id == ::getpid() || p.ended || !map.descends_from(p.id, ::getpid())) continue;
+                ++left;
+                ::kill(p.id, SIGKILL);
+            }
+            while (::waitpid(-1, nullptr, 0) > 0) {
+            }
+            return r.code != c.code ? 30 : !missed ? 32 : left > 0 ? 31 : 0;
+        });
+        EXPECT_EQ(code, 0) << "31: processes the installer started live on; 32: no look missed "
+                              "them";
     }
 }
 

@@ -261,7 +261,8 @@ TEST_F(InstallerGroup, ReusedProcessNumberIsNotTheRecordedProcess) {
 // The record names its boot and PID namespace: a process ID and start time
 // from another boot (a record carried over a reboot) or another namespace
 // names no process here; a run keeps another namespace's lines for a run
-// there, and drops another boot's.
+// there, whatever its own /proc shows under their numbers, and drops another
+// boot's.
 TEST_F(InstallerGroup, OnlyThisBootAndNamespaceCount) {
     const pid_t leader = group("sleep 30");
     note_installer_group(leader, leader);
@@ -282,6 +283,9 @@ TEST_F(InstallerGroup, OnlyThisBootAndNamespaceCount) {
     const std::string other_ns = std::to_string(std::stoull(ns) + 1);
     write_file(record(), boot + "\n" + other_ns + rest);
     EXPECT_FALSE(earlier_installer_group_alive()) << "another namespace";
+    // Ended here, the process that line names tells nothing of the other
+    // namespace's process under that number: the line stays all the same.
+    kill_and_reap(leader);
     const pid_t next = group("exec sleep 30");
     note_installer_group(next, next);
     EXPECT_EQ(read_file(record()).find(other_ns + rest), 37u) << "kept for a run there";

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "core/run_stop.h"
 #include "documents/execution.h"
@@ -18,6 +19,7 @@
 #include "documents/pieconfig.h"
 #include "documents/text_files.h"
 #include "documents_test_util.h"
+#include "stop_at_first_touch.h"
 #include "support/fake_library_side.h"
 
 namespace quon {
@@ -405,6 +407,27 @@ TEST_F(ReadDocuments, AnInventoryFromBytesReadsAsFromItsFile) {
             note_run_ending();
             const auto stopped = read_inventory_bytes(kInventory);
             std::_Exit(stopped.is_broken() && stopped.break_kind() == BreakKind::Stopped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A stop that comes while the inventory's look for bytes that are not UTF-8
+// goes on, at a byte that is not (after the root's end), before the look
+// looks at the stop again: the scan for the root's end that follows gives up
+// at once, and the inventory is said not read because the run is ending, not
+// broken there.
+TEST_F(ReadDocuments, AStopThatTheUtf8LookMissedIsSaidAsAStop) {
+    std::string bytes = kInventory + std::string(std::size_t{1} << 20, ' ');
+    const std::size_t page = testing::first_of_page(bytes, bytes.size() / 2);
+    bytes[page] = '\xFF';
+    ASSERT_TRUE(read_inventory_bytes(bytes).has_value()) << "what follows the root is no part";
+    EXPECT_EXIT(
+        {
+            testing::stop_the_run_at_first_touch(bytes, page);
+            const auto stopped = read_inventory_bytes(std::move(bytes));
+            std::_Exit(!run_ending()                                                       ? 2
+                       : stopped.is_broken() && stopped.break_kind() == BreakKind::Stopped ? 0
+                                                                                           : 3);
         },
         ::testing::ExitedWithCode(0), "");
 }

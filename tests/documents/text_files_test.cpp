@@ -2,11 +2,19 @@
 // carry of a document.
 #include "documents/text_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "core/run_stop.h"
 #include "documents_test_util.h"
 
 namespace quon {
@@ -58,6 +66,35 @@ TEST_F(DocTextFilesTest, LoggedPrefixIsBoundedAndEndsOnWholeCharacters) {
     const std::string fitting =
         std::string(kLoggedDocumentPrefix - 4, 'a') + "\xF0\x9F\x98\x80" + "b";
     EXPECT_EQ(textfile::logged_prefix(fitting), fitting.substr(0, kLoggedDocumentPrefix));
+}
+
+// A stop that comes while a document is being read ends the read at its next
+// block: the document comes through a FIFO, and the run is told to end once
+// its first block is in. The stop cannot be taken back: in a child process.
+TEST_F(DocTextFilesTest, AStopDuringTheReadEndsItAtItsNextBlock) {
+    const std::string fifo = path("slow.xml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            ::signal(SIGPIPE, SIG_IGN);  // the reader may be gone before the writer is done
+            std::thread writer([&] {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                const std::string block(std::size_t{64} << 10, ' ');
+                bool written = fd >= 0 && ::write(fd, "<r>", 3) == 3;
+                for (int i = 0; i < 8 && written; ++i) {
+                    if (i == 1) note_run_ending();
+                    written = ::write(fd, block.data(), block.size()) > 0;
+                }
+                if (fd >= 0) ::close(fd);
+            });
+            std::error_code error;
+            const auto bytes = textfile::read_head(fifo, error, true);
+            // A writer still waiting for a reader that never came is let go.
+            ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            writer.join();
+            std::_Exit(bytes.has_value() ? 2 : error != std::errc::operation_canceled ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/run_stop.h"
 #include "documents/text_files.h"
 #include "documents_test_util.h"
+#include "stop_at_first_touch.h"
 
 namespace quon::xml {
 namespace {
@@ -522,6 +523,37 @@ TEST(DocPullReaderDeathTest, AStopEndsTheReadingAtItsNextBlock) {
                 textfile::readable_utf8_part(doc).stop == textfile::ReadablePart::Stop::RunEnding)
                 std::_Exit(8);
             std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A stop that comes while the scan for the root's end, or the look for bytes
+// that are not UTF-8, goes on ends it at its next block, a quarter into a
+// document it would otherwise have gone through whole.
+TEST(DocPullReaderDeathTest, AStopDuringTheScanEndsItAtItsNextBlock) {
+    std::string doc = "<r>";
+    while (doc.size() < (std::size_t{1} << 20)) doc += "<e a=\"1\">text</e>";
+    doc += "</r>";
+    ASSERT_EQ(root_element_extent(doc, true), doc.size());
+    ASSERT_EQ(textfile::readable_utf8_part(doc, true).stop, textfile::ReadablePart::Stop::End);
+    const std::size_t at = doc.size() / 4;
+    EXPECT_EXIT(
+        {
+            testing::stop_the_run_at_first_touch(doc, at);
+            const auto extent = root_element_extent(doc, true);
+            std::_Exit(!run_ending() ? 2 : extent.has_value() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            testing::stop_the_run_at_first_touch(doc, at);
+            const textfile::ReadablePart part = textfile::readable_utf8_part(doc, true);
+            if (!run_ending()) std::_Exit(2);
+            if (part.stop != textfile::ReadablePart::Stop::RunEnding) std::_Exit(3);
+            std::_Exit(part.length < at - (std::size_t{4} << 10) ||
+                               part.length > at + (std::size_t{80} << 10)
+                           ? 4
+                           : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }

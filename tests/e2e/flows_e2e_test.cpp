@@ -1777,6 +1777,28 @@ TEST_F(InstallerRecord, OnlyTheVeryProcessesOfThisBootKeepLaterRunsOut) {
     expect_clean_end(logs(), 0);
 }
 
+// A run keeps another PID namespace's lines on record as they are, whatever its own /proc
+// shows under their numbers: in a namespace with a /proc of its own, the first run's
+// installer leaves a child; a run outside it rewrites the record; the next run in that
+// namespace is still kept out.
+TEST_F(InstallerRecord, ARunElsewhereKeepsAnotherNamespacesLeftoverOnRecord) {
+    prepare_leaving_a_child();
+    ASSERT_EQ(::mkfifo((io_ / "record/next").c_str(), 0600), 0);
+    const std::string inside = kPackage + " -q >/dev/null 2>&1; echo $? >/mnt/record/first; " +
+                               "read go </mnt/record/next; " + kPackage +
+                               " -q >/mnt/record/third 2>&1; echo third=$?";
+    const std::string script =
+        "unshare --pid --fork --mount-proc sh -c '" + inside + "' &\n" +
+        "for i in $(seq 1200); do [ -s /mnt/record/first ] && break; sleep 0.1; done\n" + kPackage +
+        " -q >/dev/null 2>&1; echo second=$?\n" + "echo go >/mnt/record/next; wait\n";
+    Result r = box_->run({"sh", "-c", script});
+    open_the_gate();
+    EXPECT_EQ(read_file(io_ / "record/first").value_or(""), "0\n");
+    EXPECT_TRUE(in_order(split_lines(r.out), {"second=0", "third=1"}, r.out)) << r.err;
+    EXPECT_NE(read_file(io_ / "record/third").value_or("").find(kRefusal), std::string::npos)
+        << read_file(io_ / "record/third").value_or("");
+}
+
 // Started through `unshare --pid --fork`, the run reads the sandbox's /proc, where its
 // installers' numbers name other processes (here long-lived ones at every low number): it
 // records nothing, and the next run goes on.
