@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "core/testing_hooks.h"
 #include "pathwalk/process_stamp.h"
 #include "support/child_process.h"
+#include "support/held_installer.h"
 #include "support/runner_test_util.h"
 
 extern char** environ;
@@ -33,6 +33,7 @@ extern char** environ;
 namespace quon {
 namespace {
 
+using quon::testing::HeldInstaller;
 using quon::testing::read_file;
 using quon::testing::TempDir;
 using quon::testing::write_file;
@@ -215,18 +216,23 @@ TEST_F(InstallerGroup, InTheRunsGroupOnlyWhatTheInstallerStartedKeepsLaterRunsOu
     ASSERT_GT(child, 0);
     ASSERT_GT(orphan, 0);
     EXPECT_TRUE(earlier_installer_group_alive());
-    ::kill(installer, SIGKILL);  // the script reaps it
-    for (const pid_t left : {child, orphan}) {
-        EXPECT_TRUE(earlier_installer_group_alive()) << "a child of the installer runs";
-        ::kill(left, SIGKILL);
-        bool gone = false;
-        for (int i = 0; i < 500 && !gone; ++i) {
+    // A killed process lives on until it has been scheduled to die: each is
+    // waited for until it has ended.
+    const auto end = [](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        for (int i = 0; i < 500; ++i) {
             while (::waitpid(-1, nullptr, WNOHANG) > 0) {
             }
-            gone = ::kill(left, 0) != 0 || pathwalk::read_process_stat(left)->ended();
-            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const auto stat = pathwalk::read_process_stat(pid);
+            if (!stat || stat->ended()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(gone);
+        return false;
+    };
+    ASSERT_TRUE(end(installer));  // the script reaps it
+    for (const pid_t left : {child, orphan}) {
+        EXPECT_TRUE(earlier_installer_group_alive()) << "a child of the installer runs";
+        ASSERT_TRUE(end(left));
     }
     EXPECT_EQ(::kill(later, 0), 0) << "the script's later child runs";
     EXPECT_FALSE(earlier_installer_group_alive()) << "the script and its later child are no "
@@ -307,9 +313,13 @@ TEST_F(InstallerGroup, OnlyThisBootAndNamespaceCount) {
 // A recorded process that has ended but is not reaped (a zombie) has ended:
 // a group of only zombies keeps no run out.
 TEST_F(InstallerGroup, AZombieHasEnded) {
-    const pid_t leader = group("exec sleep 0.2");
+    HeldInstaller held("exit 0", true);
+    const pid_t leader = held.pid;
+    ASSERT_GT(leader, 0);
+    started_.push_back(leader);
     note_installer_group(leader, leader);
-    ASSERT_TRUE(earlier_installer_group_alive());
+    ASSERT_TRUE(earlier_installer_group_alive()) << "held, it lives";
+    ASSERT_TRUE(held.go());
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT), 0);
     const auto stat = pathwalk::read_process_stat(leader);
@@ -322,13 +332,21 @@ TEST_F(InstallerGroup, AZombieHasEnded) {
 // process by itself: the group's number alone keeps no run out, and a
 // process that left the group before is not followed.
 TEST_F(InstallerGroup, TheMembersAliveAtTheInstallersEndAreRecorded) {
-    const pid_t leader =
-        group("cd '" + dir_.path() +
-              "' || exit 1; sleep 30 & echo $! >member; setsid sleep 30 & echo $! >left; "
-              "sleep 0.3; exit 0");
+    // The installer ends once the one that leaves has left: that one says so
+    // on a FIFO after its setsid, and ends the line, or the FIFO, either way.
+    HeldInstaller held("cd '" + dir_.path() +
+                           "' || exit 1; mkfifo left.fifo || exit 1; sleep 30 & echo $! >member; "
+                           "setsid sh -c 'echo $$; exec sleep 30 >/dev/null' >left.fifo & "
+                           "read left <left.fifo || exit 1; echo $left >left; exit 0",
+                       true);
+    const pid_t leader = held.pid;
+    ASSERT_GT(leader, 0);
+    started_.push_back(leader);
     note_installer_group(leader, leader);
+    ASSERT_TRUE(held.go());
     int status = 0;
     ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+    ASSERT_EQ(status, 0);
     clear_installer_group();
     const std::string text = read_file(record());
     const pid_t member = static_cast<pid_t>(std::stol(read_file(dir_ / "member")));
@@ -588,54 +606,6 @@ TEST_F(InstallerGroup, AReusedGroupNumberIsNotTheInstallers) {
     }
 }
 
-// An installer started as the runner starts one: held before its script until
-// it has been noted, so that it cannot have ended, nor started anything,
-// before the note. The go-ahead is a line on its standard input, a socket:
-// sent without SIGPIPE to a shell that has ended; without it the shell ends
-// unrun. In a group of its own, or in this process's.
-class HeldInstaller {
-  public:
-    HeldInstaller(const std::string& script, bool own_group) {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-        go_ = ends[0];
-        const std::string held = "read go || exit 1; " + script;
-        const char* argv[] = {"/bin/sh", "-c", held.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        if (own_group) {
-            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-            posix_spawnattr_setpgroup(&attr, 0);
-        }
-        if (::posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char**>(argv), environ) != 0)
-            pid = -1;
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ends[1]);
-    }
-    ~HeldInstaller() {
-        if (go_ >= 0) ::close(go_);
-    }
-    HeldInstaller(const HeldInstaller&) = delete;
-    HeldInstaller& operator=(const HeldInstaller&) = delete;
-
-    // The go-ahead: the shell runs its script from here.
-    bool go() {
-        const bool sent = ::send(go_, "\n", 1, MSG_NOSIGNAL) == 1;
-        ::close(go_);
-        go_ = -1;
-        return sent;
-    }
-
-    pid_t pid = -1;
-
-  private:
-    int go_ = -1;
-};
-
 // No live process is forgotten to make room: an installer that left 70
 // processes running is recorded whole beside what an earlier installer left,
 // which still keeps later runs out once the 70 have ended.
@@ -685,13 +655,14 @@ TEST_F(InstallerGroup, AScriptThatKeepsStartingCommandsInTheGroupKeepsNoRunOut) 
                                " || exit 1; "
                                "for i in 1 2; do (while :; do /bin/true; done) & done; "
                                "sleep 0.1; "
-                               "sh -c 'echo $$ >installer.part; mv installer.part installer; "
-                               "exec sleep 30' & "
+                               "sh -c 'echo $$ >installer; exec sleep 30' & "
                                "wait");
+    // The installer starts nothing of its own: the shell's echo writes its
+    // number, line end included, at once.
     pid_t installer = -1;
     for (int i = 0; i < 500 && installer < 0; ++i) {
         const std::string text = read_file(dir_ / "installer");
-        if (!text.empty())
+        if (!text.empty() && text.back() == '\n')
             installer = static_cast<pid_t>(std::stol(text));
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

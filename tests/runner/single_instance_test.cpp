@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/installer_group.h"
@@ -26,8 +27,7 @@
 #include "runner/testing_hooks.h"
 #include "runner_fixture.h"
 #include "support/fork_flushed.h"
-
-extern char** environ;
+#include "support/held_installer.h"
 
 namespace quon {
 namespace {
@@ -368,16 +368,22 @@ TEST_F(RunnerGuard, WithoutTheNameARootLockThatCannotBeMadeRefusesTheRun) {
 // the next run is refused as another instance, and its console says why
 // before the refusal, as its logs do.
 TEST_F(RunnerGuard, RefusedForAnEarlierRunsInstallerTheConsoleSaysWhy) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const char* argv[] = {"/bin/sleep", "60", nullptr};
-    pid_t installer = -1;
-    ASSERT_EQ(::posix_spawn(&installer, argv[0], nullptr, &attr, const_cast<char**>(argv), environ),
-              0);
-    posix_spawnattr_destroy(&attr);
+    // Noted while held, as the runner notes its installer.
+    quon::testing::HeldInstaller held("exec /bin/sleep 60", true);
+    const pid_t installer = held.pid;
+    ASSERT_GT(installer, 0);
     note_installer_group(installer, installer);
+    ASSERT_TRUE(held.go());
+    // Its exec has put the new command line in place: a look at it until then
+    // finds none, or the shell's.
+    const std::string cmdline = "/proc/" + std::to_string(installer) + "/cmdline";
+    const std::string sleeps(
+        "/bin/sleep\0"
+        "60\0",
+        14);
+    for (int look = 0; look < 500 && read_file(cmdline) != sleeps; ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(read_file(cmdline), sleeps);
 
     std::string arg0 = "/any/Pkg.BIN", quiet = "-q";
     char* args[] = {arg0.data(), quiet.data(), nullptr};
