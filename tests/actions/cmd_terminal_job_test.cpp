@@ -37,6 +37,16 @@ namespace {
 using actions_test::write_script;
 using namespace cmd_test;
 
+// When `stop`, a thread that stops the installers once the installer has
+// written its number to `told` (or a loaded machine's wait for it is spent).
+std::thread stop_once_told(bool stop, const std::string& told) {
+    if (!stop) return {};
+    return std::thread([told] {
+        await_pid(told);
+        stop_installers();
+    });
+}
+
 // An installer started for the interactive flow stays in the run's process
 // group when standard input is the run's terminal, so that the terminal's
 // keys reach both, and reads that terminal; without a terminal, or outside
@@ -133,14 +143,7 @@ TEST_F(ActionsCmdExecute, TimeOutAndStopEndAllThatAnInstallerInTheRunsJobStarted
             set_installer_in_run_job(true);
             set_installer_sigint_ignored(true);
             prepare_installer_stop();
-            std::thread stopper;
-            if (c.stop) {
-                stopper = std::thread([&] {
-                    while (read_pid(dir.file("installer")) <= 0) {
-                    }
-                    stop_installers();
-                });
-            }
+            std::thread stopper = stop_once_told(c.stop, dir.file("installer"));
             // Long enough for the script to start everything on a loaded machine.
             const CmdExecResult r = run_cmd_with_timeout("tree", dir.path(), c.stop ? 120 : 5);
             if (stopper.joinable()) stopper.join();
@@ -218,14 +221,7 @@ TEST_F(ActionsCmdExecute, AnInstallerThatKeepsForkingIsEndedWhole) {
                 }
                 return all;
             });
-            std::thread stopper;
-            if (c.stop) {
-                stopper = std::thread([&] {
-                    while (read_pid(dir.file("installer")) <= 0) {
-                    }
-                    stop_installers();
-                });
-            }
+            std::thread stopper = stop_once_told(c.stop, dir.file("installer"));
             // Long enough for the script to tell its number on a loaded machine.
             const CmdExecResult r = run_cmd_with_timeout("forker", dir.path(), c.stop ? 120 : 5);
             if (stopper.joinable()) stopper.join();
