@@ -3310,6 +3310,47 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedPagerCase{"HangUpJob", {"kill -HUP %1"}, SIGHUP}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same at the execution installer: stopped there with Ctrl-Z, under `stty tostop`,
+// the run told to end by `kill %1` ends its installer and writes its last words from the
+// background: the terminal stops it no more, also once its own handling of the job's
+// stops for the installer's time-out is put away.
+TEST_F(KeysAtTheTerminal, AStoppedRunToldToEndAtItsInstallerEnds) {
+    Package p;
+    p.exec_sleep = 60;
+    prepare(p);
+    start_update();
+    const std::string lock = read_file(box_->host_path(kLock)).value_or("");
+    const std::string runner = lock.substr(0, lock.find_first_not_of("0123456789"));
+    ASSERT_FALSE(runner.empty());
+    press("C-z");
+    ASSERT_TRUE(wait_until([&] { return on_screen("Stopped"); }, std::chrono::seconds(30)))
+        << "the shell never got its prompt back: " << screen();
+    type("stty tostop; kill %1");
+    const bool ended = within_looks(300, [&] {
+        return !run_alive() && box_->run({"pgrep", "-f", "qtupdate"}).exit_code != 0;
+    });
+    const Result stat = box_->run({"ps", "-o", "pid=,stat=,comm=", "-p", runner});
+    if (!ended) box_->run({"kill", "-KILL", runner});
+    ASSERT_TRUE(ended) << "still there: " << stat.out << screen();
+    type("stty -tostop; jobs");
+    std::string code;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            static const std::regex done(R"(\]\+ +Exit (\d+))");
+            std::smatch m;
+            const std::string text = screen();
+            if (!std::regex_search(text, m, done)) return false;
+            code = m[1].str();
+            return true;
+        },
+        std::chrono::seconds(30)))
+        << screen();
+    EXPECT_FALSE(called("qtupdate finished")) << "the installer was not ended with the run";
+    expect_clean_end(logs(), std::stoi(code));
+    Result next = run({"-q"});
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+}
+
 // Ctrl-C at the pager, or SIGTERM to the run while it shows its release notes: the pager
 // ends with the run, and the console and the logs say that the update was not applied,
 // as when the run is ended before a later step.
