@@ -25,7 +25,8 @@ void ignore_terminal_stops() noexcept;
 
 enum class TerminalTurn {
     NoTerminal,  // `fd` is no terminal: nothing to wait for
-    Foreground,  // the run's group is the terminal's foreground
+    Foreground,  // the run's group is the terminal's foreground, or no job control
+                 // applies (not the run's controlling terminal)
     Unreachable  // the run is ending, or it cannot wait (see below)
 };
 
