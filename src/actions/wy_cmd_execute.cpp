@@ -26,6 +26,7 @@
 #include "core/installer_group.h"
 #include "core/logger.h"
 #include "core/process_table.h"
+#include "core/run_stop.h"
 #include "core/terminal.h"
 #include "core/utility.h"
 #include "pathwalk/child_signals.h"
@@ -94,11 +95,20 @@ std::int64_t monotonic_ns() {
 
 constexpr int kJobStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
+bool terminal_stop(int sig) { return sig == SIGTTIN || sig == SIGTTOU; }
+
 // Only async-signal-safe calls. Notes when the run stops, stops it as the
 // signal's default would (the process group may be orphaned: the kernel then
-// drops it, as it drops the default), and notes for how long.
+// drops it, as it drops the default), and notes for how long. A run that is
+// ending does not stop for the terminal: those signals are ignored from then on,
+// also where the ending came while the run was stopped here.
 void on_job_stop(int sig) {
     const int saved_errno = errno;
+    if (terminal_stop(sig) && run_ending()) {
+        ignore_terminal_stops();
+        errno = saved_errno;
+        return;
+    }
     const std::int64_t began = monotonic_ns();
     struct sigaction stop {
     }, mine{};
@@ -111,6 +121,7 @@ void on_job_stop(int sig) {
     ::raise(sig);
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // stopped here until continued
     ::sigaction(sig, &mine, nullptr);
+    if (run_ending()) ignore_terminal_stops();
     g_stopped_ns.fetch_add(monotonic_ns() - began);
     g_seen_stops.fetch_add(1);
     errno = saved_errno;
@@ -124,7 +135,8 @@ void on_continue(int) {
 // While an installer is waited for, the run notes its own stops so that the
 // time it spends stopped is not counted to the installer's time-out. A signal
 // the run did not leave at its default (ignored by the caller, or another
-// handler) is left as it is; each comes back as it was.
+// handler) is left as it is; each comes back as it was, but for the terminal's
+// stops of a run that is ending meanwhile, which stay ignored.
 class StopsNoted {
   public:
     StopsNoted() {
@@ -133,9 +145,17 @@ class StopsNoted {
         take(SIGCONT, on_continue, previous_[3], taken_[3]);
     }
     ~StopsNoted() {
+        // Held while their handling is set back: the ending may come meanwhile.
+        sigset_t terminal_stops, before;
+        sigemptyset(&terminal_stops);
+        sigaddset(&terminal_stops, SIGTTIN);
+        sigaddset(&terminal_stops, SIGTTOU);
+        ::pthread_sigmask(SIG_BLOCK, &terminal_stops, &before);
         for (std::size_t i = 0; i < std::size(kJobStopSignals); ++i)
             if (taken_[i]) ::sigaction(kJobStopSignals[i], &previous_[i], nullptr);
         if (taken_[3]) ::sigaction(SIGCONT, &previous_[3], nullptr);
+        if (run_ending()) ignore_terminal_stops();
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     StopsNoted(const StopsNoted&) = delete;
     StopsNoted& operator=(const StopsNoted&) = delete;

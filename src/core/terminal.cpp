@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "core/run_stop.h"
+#include "pathwalk/child_signals.h"
 
 namespace quon {
 namespace {
@@ -20,12 +22,34 @@ bool ignored(int sig) {
     return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+// The foreground process group of the terminal on `fd`, or -1 where there is
+// none (no terminal, or one hung up). A terminal that is not the run's
+// controlling one (ENOTTY: `setsid`) knows no job control of the run's: the
+// run has it whenever it runs, as its foreground.
+pid_t foreground_of(int fd) {
+    const pid_t foreground = ::tcgetpgrp(fd);
+    if (foreground == -1 && errno == ENOTTY && ::isatty(fd) == 1) return ::getpgrp();
+    return foreground;
+}
+
 }  // namespace
 
 bool in_terminal_foreground(int fd) {
     if (::isatty(fd) != 1) return false;
-    const pid_t foreground = ::tcgetpgrp(fd);
+    const pid_t foreground = foreground_of(fd);
     return foreground != -1 && foreground == ::getpgrp();
+}
+
+void ignore_terminal_stops() noexcept {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int sig : {SIGTTIN, SIGTTOU}) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+        pathwalk::note_ignored_by_run(sig);
+        ::sigaction(sig, &ignore, nullptr);
+    }
 }
 
 TerminalTurn wait_for_terminal(int fd) {
@@ -41,7 +65,7 @@ TerminalTurn wait_for_terminal(int fd) {
     TerminalTurn turn = TerminalTurn::Unreachable;
     for (;;) {
         if (run_ending()) break;
-        const pid_t foreground = ::tcgetpgrp(fd);
+        const pid_t foreground = foreground_of(fd);
         if (foreground == -1) break;  // the terminal is gone
         if (foreground == ::getpgrp()) {
             turn = TerminalTurn::Foreground;

@@ -8,12 +8,25 @@
 
 namespace quon {
 
-// Whether `fd` is a terminal whose foreground process group is the run's.
+// Whether `fd` is a terminal whose foreground process group is the run's; a
+// terminal that is not the run's controlling terminal (the run started with
+// `setsid`) is the run's whenever it runs: no job control applies to it.
 bool in_terminal_foreground(int fd);
+
+// Async-signal-safe; for a run that is ending. SIGTTIN and SIGTTOU no longer
+// stop it: a run in the background of its shell, or continued there by the
+// shell's `kill`, ends instead of stopping again as it or its pager touches
+// the terminal (a pager setting the terminal's modes back from the
+// background stops its whole job, the run with it). Ignored, not caught: a
+// write under TOSTOP then proceeds, where a caught SIGTTOU would have it
+// restarted again and again. What the run starts afterwards gets them at
+// their default; a signal ignored when the run started stays ignored.
+void ignore_terminal_stops() noexcept;
 
 enum class TerminalTurn {
     NoTerminal,  // `fd` is no terminal: nothing to wait for
-    Foreground,  // the run's group is the terminal's foreground
+    Foreground,  // the run's group is the terminal's foreground, or no job control
+                 // applies (not the run's controlling terminal)
     Unreachable  // the run is ending, or it cannot wait (see below)
 };
 

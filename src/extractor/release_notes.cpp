@@ -20,6 +20,7 @@
 
 #include "core/terminal.h"
 #include "core/utility.h"
+#include "pathwalk/child_signals.h"
 
 extern char** environ;
 
@@ -251,7 +252,10 @@ bool stop_with_pager(pid_t pid, const TerminalModes& before) {
 // Waits until the pager has ended. Once the run is ending the pager is asked
 // to end (SIGTERM, on which "less" restores the terminal and quits), and
 // killed when it has not within the grace time; the terminal's modes are then
-// put back as they were before it started. Input typed ahead at the pager
+// put back as they were before it started. A pager of a run that is not the
+// terminal's foreground (stopped with it, or continued in the background) is
+// killed at once: setting the modes back from there would stop it again, and
+// they are the foreground job's. Input typed ahead at the pager
 // (the Enter after its "q") is dropped once it has ended by itself: it was
 // meant for the pager, not for the question that follows.
 void wait_for_pager(pid_t pid, int stop_fd, bool ending, const TerminalModes& before,
@@ -264,10 +268,15 @@ void wait_for_pager(pid_t pid, int stop_fd, bool ending, const TerminalModes& be
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) break;
         if (ending && !asked) {
-            ::kill(pid, SIGTERM);
-            ::kill(pid, SIGCONT);  // a pager stopped with the run takes it too
             asked = true;
-            kill_at = now_ms() + kPagerGraceMs;
+            if (::isatty(STDOUT_FILENO) != 1 || in_terminal_foreground(STDOUT_FILENO)) {
+                ::kill(pid, SIGTERM);
+                ::kill(pid, SIGCONT);  // a pager stopped with the run takes it too
+                kill_at = now_ms() + kPagerGraceMs;
+            } else {
+                ::kill(pid, SIGKILL);
+                killed = true;
+            }
         }
         if (asked && !killed && now_ms() >= kill_at) {
             ::kill(pid, SIGKILL);
@@ -334,8 +343,13 @@ void show_release_notes(std::string text) {
     std::string argv0 = "less";
     char* argv[] = {argv0.data(), nullptr};
 
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    pathwalk::default_in_spawned_child(attributes);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, pager.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned =
+        ::posix_spawn(&pid, pager.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     if (spawned != 0) {

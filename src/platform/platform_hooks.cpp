@@ -97,8 +97,14 @@ int real_run_program(const std::vector<std::string>& argv, std::string* output) 
     }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
+    // Run once the run is ending too (the USB-NIC's and the driver's clean-up):
+    // what the ending run ignores is no business of the program's.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    pathwalk::default_in_spawned_child(attributes);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (output != nullptr) ::close(pipe_fds[1]);
     if (rc != 0) {

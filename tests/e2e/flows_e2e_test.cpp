@@ -4,6 +4,7 @@
 // exit code, console lines and log lines it must give. After every run the lock file and
 // the extraction folder are gone and the package log ends with its closing lines.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -3237,6 +3238,200 @@ TEST_F(KeysAtTheTerminal, CtrlZAtThePagerStopsItWithTheRunAndFgBringsBothBack) {
     EXPECT_EQ(exit_code_reported(), "0") << screen();
     EXPECT_FALSE(on_screen("Invalid input.")) << screen();
     EXPECT_FALSE(update_ran());
+}
+
+// Looks at most `looks` times, a tenth of a second apart, until `done`: a bound by count.
+bool within_looks(int looks, const std::function<bool()>& done) {
+    for (int look = 0; look < looks; ++look) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+// Stopped with Ctrl-Z at its pager, the run is told to end by the shell (`kill %1`, which
+// sends SIGTERM and SIGCONT to the job; SIGTERM to the run alone and `bg`; `kill -HUP %1`):
+// run and pager end, though "less" sets the terminal's modes back from the background
+// and the run writes there (under `stty tostop`), either of which stops the job, and the
+// console says that the update was not applied. The lock is gone: the next run is not
+// kept out.
+struct StoppedPagerCase {
+    const char* name;
+    std::vector<std::string> typed;  // at the shell; "RUN" stands for the run's PID
+    int signal;
+    friend std::ostream& operator<<(std::ostream& os, const StoppedPagerCase& c) {
+        return os << c.name;
+    }
+};
+
+class AStoppedPager : public KeysAtTheTerminal,
+                      public ::testing::WithParamInterface<StoppedPagerCase> {};
+
+TEST_P(AStoppedPager, EndsWithTheRunWhenTheShellEndsItsJob) {
+    const StoppedPagerCase& c = GetParam();
+    prepare(Package{}, {}, false);
+    start_shell();
+    type(kPackage);
+    ASSERT_TRUE(wait_until([&] { return on_screen(kPagerPrompt); }, std::chrono::seconds(60)))
+        << screen();
+    const std::string lock = read_file(box_->host_path(kLock)).value_or("");
+    const std::string runner = lock.substr(0, lock.find_first_not_of("0123456789"));
+    ASSERT_FALSE(runner.empty());
+    press("C-z");
+    ASSERT_TRUE(wait_until([&] { return on_screen("Stopped"); }, std::chrono::seconds(30)))
+        << "the shell never got its prompt back: " << screen();
+    for (std::string line : c.typed) {
+        if (const auto at = line.find("RUN"); at != std::string::npos) line.replace(at, 3, runner);
+        type(line);
+    }
+    const auto pager_alive = [&] { return box_->run({"pgrep", "-x", "less"}).exit_code == 0; };
+    const bool ended = within_looks(300, [&] { return !run_alive() && !pager_alive(); });
+    const Result stat = box_->run({"ps", "-o", "pid=,stat=,comm=", "-p", runner});
+    if (!ended) {
+        box_->run({"kill", "-KILL", runner});
+        box_->run({"pkill", "-KILL", "-x", "less"});
+    }
+    ASSERT_TRUE(ended) << "still there: " << stat.out << screen();
+    type("jobs");
+    ASSERT_TRUE(wait_until([&] { return on_screen("Exit 1"); }, std::chrono::seconds(30)))
+        << screen();
+    // Written from the background, the words may share a line with the shell's prompt.
+    const std::string text = screen();
+    const auto said = text.find("The run was ended by a signal before the update.\n");
+    EXPECT_NE(said, std::string::npos) << text;
+    EXPECT_NE(text.find("Update was not applied\n", said), std::string::npos) << text;
+    RunnerLogs l = logs();
+    ASSERT_TRUE(l.package_log.has_value());
+    EXPECT_TRUE(
+        in_order(package_messages(*l.package_log),
+                 {"The run was ended by a signal before the update.", "Update was not applied"},
+                 *l.package_log));
+    const std::string support = l.support_log.value_or("");
+    EXPECT_NE(support.find("main() - Ended by signal " + std::to_string(c.signal)),
+              std::string::npos)
+        << support;
+    expect_clean_end(l, 1);
+    EXPECT_FALSE(update_ran());
+    // The shell has its terminal as it left it, and the next run starts.
+    type("echo shell-$((6*7))");
+    EXPECT_TRUE(
+        wait_until([&] { return on_screen("echo shell-$((6*7))") && on_screen("shell-42"); },
+                   std::chrono::seconds(30)))
+        << screen();
+    Result next = run({"-q"});
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+    EXPECT_EQ(next.out.find("already running"), std::string::npos) << next.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kills, AStoppedPager,
+    ::testing::Values(StoppedPagerCase{"KillJob", {"kill %1"}, SIGTERM},
+                      StoppedPagerCase{"TermThenBg", {"kill -TERM RUN", "bg"}, SIGTERM},
+                      // The run itself then writes its last words from the background.
+                      StoppedPagerCase{"KillJobUnderTostop", {"stty tostop; kill %1"}, SIGTERM},
+                      StoppedPagerCase{"HangUpJob", {"kill -HUP %1"}, SIGHUP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same at the execution installer: stopped there with Ctrl-Z, under `stty tostop`,
+// the run told to end by `kill %1` ends its installer and writes its last words from the
+// background: the terminal stops it no more, also once its own handling of the job's
+// stops for the installer's time-out is put away.
+TEST_F(KeysAtTheTerminal, AStoppedRunToldToEndAtItsInstallerEnds) {
+    Package p;
+    p.exec_sleep = 60;
+    prepare(p);
+    start_update();
+    const std::string lock = read_file(box_->host_path(kLock)).value_or("");
+    const std::string runner = lock.substr(0, lock.find_first_not_of("0123456789"));
+    ASSERT_FALSE(runner.empty());
+    press("C-z");
+    ASSERT_TRUE(wait_until([&] { return on_screen("Stopped"); }, std::chrono::seconds(30)))
+        << "the shell never got its prompt back: " << screen();
+    type("stty tostop; kill %1");
+    const bool ended = within_looks(300, [&] {
+        return !run_alive() && box_->run({"pgrep", "-f", "qtupdate"}).exit_code != 0;
+    });
+    const Result stat = box_->run({"ps", "-o", "pid=,stat=,comm=", "-p", runner});
+    if (!ended) box_->run({"kill", "-KILL", runner});
+    ASSERT_TRUE(ended) << "still there: " << stat.out << screen();
+    type("stty -tostop; jobs");
+    std::string code;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            static const std::regex done(R"(\]\+ +Exit (\d+))");
+            std::smatch m;
+            const std::string text = screen();
+            if (!std::regex_search(text, m, done)) return false;
+            code = m[1].str();
+            return true;
+        },
+        std::chrono::seconds(30)))
+        << screen();
+    EXPECT_FALSE(called("qtupdate finished")) << "the installer was not ended with the run";
+    expect_clean_end(logs(), std::stoi(code));
+    Result next = run({"-q"});
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+}
+
+// Ctrl-C at the pager, or SIGTERM to the run while it shows its release notes: the pager
+// ends with the run, and the console and the logs say that the update was not applied,
+// as when the run is ended before a later step.
+TEST_F(KeysAtTheTerminal, AStopAtThePagerSaysTheUpdateWasNotApplied) {
+    struct Case {
+        const char* name;
+        bool key;  // Ctrl-C typed; otherwise SIGTERM sent to the run
+    };
+    prepare(Package{}, {}, false);
+    for (const Case c : {Case{"CtrlC", true}, Case{"Term", false}}) {
+        SCOPED_TRACE(c.name);
+        start_shell();
+        type(kPackage);
+        ASSERT_TRUE(wait_until([&] { return on_screen(kPagerPrompt); }, std::chrono::seconds(60)))
+            << screen();
+        if (c.key) {
+            press("C-c");
+        } else {
+            const std::string lock = read_file(box_->host_path(kLock)).value_or("");
+            const std::string runner = lock.substr(0, lock.find_first_not_of("0123456789"));
+            ASSERT_FALSE(runner.empty());
+            ASSERT_EQ(box_->run({"kill", "-TERM", runner}).exit_code, 0);
+        }
+        EXPECT_EQ(exit_code_reported(), "1") << screen();
+        const std::string text = screen();
+        EXPECT_TRUE(in_order(split_lines(text),
+                             {"The run was ended by a signal before the update.",
+                              "Update was not applied", "run ended with 1"},
+                             text));
+        RunnerLogs l = logs();
+        ASSERT_TRUE(l.package_log.has_value());
+        EXPECT_TRUE(
+            in_order(package_messages(*l.package_log),
+                     {"The run was ended by a signal before the update.", "Update was not applied"},
+                     *l.package_log));
+        expect_clean_end(l, 1);
+        EXPECT_FALSE(update_ran());
+    }
+}
+
+// `setsid -w` at the shell's prompt: the terminal is the run's standard input and output
+// but not its controlling terminal, so no job control applies to the run there. The
+// release notes are shown all the same, and the question takes its answer.
+TEST_F(KeysAtTheTerminal, ARunInASessionOfItsOwnShowsItsReleaseNotes) {
+    prepare(Package{}, {}, false);
+    start_shell();
+    type("setsid -w " + kPackage);
+    ASSERT_TRUE(wait_until([&] { return on_screen(kPagerPrompt); }, std::chrono::seconds(60)))
+        << "no release notes: " << screen();
+    press("q");
+    ASSERT_TRUE(wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
+        << screen();
+    type("n");
+    EXPECT_TRUE(wait_until([&] { return on_screen("n entered; user chose not to update"); },
+                           std::chrono::seconds(30)))
+        << screen();
+    EXPECT_EQ(exit_code_reported(), "0") << screen();
+    EXPECT_FALSE(update_ran());
+    expect_clean_end(logs(), 0);
 }
 
 // The execution installer turns the terminal's echo and line editing off and is killed at

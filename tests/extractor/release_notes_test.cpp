@@ -2,8 +2,12 @@
 // pager, with a recording fake "less" on the search path.
 #include "extractor/release_notes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include "documents/package_descriptor.h"
 #include "extractor/release_notes_controller.h"
 #include "extractor_test_util.h"
+#include "support/child_process.h"
 
 namespace quon {
 namespace {
@@ -157,6 +162,42 @@ TEST_F(PagerTest, ARunThatIsEndingEndsThePager) {
             EXPECT_NE(::kill(std::stoi(pid), 0), 0);
         }
     }
+}
+
+// A pager that ignores SIGTERM, at the run's terminal, has turned its echo and
+// line editing off when the run ends: killed at its grace time, it leaves the
+// modes to the run, which sets back those it found before the pager.
+TEST_F(PagerTest, ThePagerKilledAtItsGraceTimeLeavesTheTerminalsModesAsTheyWere) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // The pager turns the modes off, then ends the run itself (the stop
+    // descriptor's write end is its descriptor 9).
+    install_pager("trap '' TERM\nstty -echo -icanon </dev/tty\necho $$ > '" + (dir / "started") +
+                  "'\necho x >&9\nwhile :; do sleep 0.02; done\n");
+    const ChildReport child = run_in_child([&](int report) {
+        ::fcntl(report, F_SETFD, FD_CLOEXEC);
+        ::close(master);
+        if (::setsid() == -1 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(2);
+        ::dup2(slave, STDIN_FILENO);
+        ::dup2(slave, STDOUT_FILENO);
+        int stop[2];
+        if (::pipe(stop) != 0 || ::dup2(stop[1], 9) != 9) ::_exit(3);
+        ::fcntl(stop[0], F_SETFD, FD_CLOEXEC);
+        set_pager_stop_descriptor(stop[0]);
+        show_release_notes("notes\n");
+        termios modes{};
+        ::tcgetattr(STDOUT_FILENO, &modes);
+        write_report(report, std::string((modes.c_lflag & ECHO) ? "echo" : "-echo") +
+                                 ((modes.c_lflag & ICANON) ? " icanon" : " -icanon"));
+    });
+    ::close(master);
+    ::close(slave);
+    ASSERT_TRUE(child.ran);
+    EXPECT_EQ(child.status, 0);
+    ASSERT_TRUE(fs::exists(dir / "started")) << "the pager did not run";
+    EXPECT_EQ(child.text, "echo icanon");
+    // Killed, not ended by its SIGTERM, and reaped.
+    EXPECT_NE(::kill(std::stoi(read_file(dir / "started")), 0), 0);
 }
 
 TEST_F(PagerTest, MissingPagerShowsNothingButSetsLessSecure) {

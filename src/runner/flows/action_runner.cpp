@@ -1,5 +1,8 @@
 #include "runner/flows/action_runner.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -56,12 +59,23 @@ class Runtime {
     asio::io_context io;
 
     Runtime() : guard_(asio::make_work_guard(io)) {
+        // The workers leave the signals that end the run, and the terminal's
+        // SIGTTOU, to the caller's thread: a run told to end takes its ending
+        // signal before any stop its output from the background brings, in the
+        // one thread whose handler then has that stop ignored.
+        sigset_t callers_only, before;
+        sigemptyset(&callers_only);
+        for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTTOU})
+            sigaddset(&callers_only, sig);
+        ::pthread_sigmask(SIG_BLOCK, &callers_only, &before);
         try {
             for (int i = 0; i < kWorkerThreads; ++i) workers_.emplace_back([this] { io.run(); });
         } catch (const std::system_error&) {
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
             stop();
             runtime_failed();
         }
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     ~Runtime() { stop(); }
     Runtime(const Runtime&) = delete;

@@ -199,7 +199,7 @@ class InteractiveFlow {
 
     ResultCode run() {
         show_release_notes(build_release_notes_text(controller_));
-        if (termination_signal() != 0) {
+        if (ended_before("the update")) {
             // The pager was ended with the run: nothing has been prepared yet.
             debug("launch_start_screen_cli() - The run is ending");
             return rc::Failure;

@@ -14,6 +14,7 @@
 #include "core/installer_group.h"
 #include "core/logger.h"
 #include "core/run_stop.h"
+#include "core/terminal.h"
 #include "extractor/release_notes.h"
 #include "libside/library_side.h"
 #include "runner/flows/console_io.h"
@@ -43,6 +44,8 @@ void on_termination(int sig) {
     int none = 0;
     g_signal.compare_exchange_strong(none, sig);
     note_run_ending();  // the extraction gives up
+    // Ending, the run (and its pager) no longer stops for the terminal.
+    ignore_terminal_stops();
     stop_installers();
     // Redfish transfers, readiness and job waits, IPMI waits and pauses of the
     // library side give up, so the flow comes back within seconds.
@@ -105,6 +108,11 @@ void install(const int (&signals)[2], void (*handler)(int), int flags) {
     sigemptyset(&sa.sa_mask);
     for (const int* list : {kEndingSignals, kKeyboardSignals})
         for (int i = 0; i < 2; ++i) sigaddset(&sa.sa_mask, list[i]);
+    // A terminal stop already pending (a continued job's pager set the
+    // terminal's modes from the background) would be taken, stopping the run,
+    // before the handler has them ignored.
+    sigaddset(&sa.sa_mask, SIGTTIN);
+    sigaddset(&sa.sa_mask, SIGTTOU);
     sa.sa_flags = flags;
     for (const int sig : signals) {
         // Ignored when the run started (`nohup`, a shell's background command
