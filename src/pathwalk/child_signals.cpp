@@ -37,10 +37,14 @@ void default_in_spawned_child(posix_spawnattr_t& attributes) {
     sigemptyset(&defaults);
     for (int sig = 1; sig < NSIG; ++sig)
         if (ignored_by_run(sig)) sigaddset(&defaults, sig);
+    sigset_t none;
+    sigemptyset(&none);
     short flags = 0;
     posix_spawnattr_getflags(&attributes, &flags);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(
+        &attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 }
 
 }  // namespace quon::pathwalk

@@ -18,7 +18,10 @@ void note_ignored_by_run(int sig) noexcept;
 void drop_parent_handlers_in_child();
 
 // The same for a child that posix_spawn starts with `attributes`: the signals
-// the run came to ignore itself are set back to their default in it.
+// the run came to ignore itself are set back to their default in it, and it
+// starts with no signal blocked, as the installers do, whatever the thread
+// that starts it blocks (the action runner's workers leave the ending signals
+// to the run's own thread).
 void default_in_spawned_child(posix_spawnattr_t& attributes);
 
 }  // namespace quon::pathwalk

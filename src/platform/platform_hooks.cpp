@@ -147,15 +147,18 @@ int real_start_in_background(const std::vector<std::string>& argv) {
     // fork only async-signal-safe calls are made. Every signal is blocked from
     // before the fork until the children have put the run's handlers away: a
     // signal meanwhile reaches the run, or a child as its default action.
-    sigset_t all, before;
+    // The program starts with no signal blocked, as the installers do,
+    // whatever the calling thread blocks.
+    sigset_t all, before, none;
     sigfillset(&all);
+    sigemptyset(&none);
     ::pthread_sigmask(SIG_BLOCK, &all, &before);
     pid_t child = ::fork();
     if (child == 0) {
         pathwalk::drop_parent_handlers_in_child();
         pid_t grandchild = ::fork();
         if (grandchild == 0) {
-            ::sigprocmask(SIG_SETMASK, &before, nullptr);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::dup2(null_in, 0);
             ::dup2(null_out, 1);
             ::dup2(null_out, 2);

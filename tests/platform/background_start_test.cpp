@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "platform/platform_hooks.h"
 #include "support/fork_flushed.h"
@@ -28,6 +31,32 @@ TEST(BackgroundStart, TheProgramRunsAndAPathThatIsNotAbsoluteIsRefused) {
     fs::remove(made);
     EXPECT_EQ(platform::start_program_in_background({"sh", "-c", "true"}), -1);
     EXPECT_EQ(platform::start_program_in_background({}), -1);
+}
+
+// Started from a thread that blocks the signals the action runner's workers
+// leave to the run's own thread, the program blocks none of them.
+TEST(BackgroundStart, TheProgramStartsWithNoSignalBlocked) {
+    const fs::path made =
+        fs::path(::testing::TempDir()) / ("background-mask-" + std::to_string(::getpid()));
+    fs::remove(made);
+    int started = -2;
+    std::thread([&] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTTOU}) sigaddset(&blocked, sig);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        started = platform::start_program_in_background(
+            {"/bin/sh", "-c",
+             "grep SigBlk /proc/$$/status >" + made.string() + ".part && mv " + made.string() +
+                 ".part " + made.string()});
+    }).join();
+    ASSERT_EQ(started, 0);
+    for (int i = 0; i < 20000 && !fs::exists(made); ++i) ::usleep(1000);
+    std::ifstream in(made);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "SigBlk:\t0000000000000000");
+    fs::remove(made);
 }
 
 // Hang-ups flood the run's process group, which both forks share until the
