@@ -37,6 +37,15 @@ namespace {
 using actions_test::write_script;
 using namespace cmd_test;
 
+// The two ways an installer is ended: its time-out, and a stop of the run.
+struct EndingCase {
+    const char* name;
+    bool stop;
+    std::uint32_t code;
+};
+const EndingCase kEndings[] = {{"time-out", false, CMD_EXEC_TIMED_OUT},
+                               {"stop", true, CMD_EXEC_STOPPED}};
+
 // When `stop`, a thread that stops the installers once the installer has
 // written its number to `told` (or a loaded machine's wait for it is spent).
 std::thread stop_once_told(bool stop, const std::string& told) {
@@ -115,12 +124,7 @@ TEST_F(ActionsCmdExecute, TimeOutAndStopEndAllThatAnInstallerInTheRunsJobStarted
                  "while [ ! -s deep ]; do sleep 0.05; done\n"
                  "echo $$ >installer\n"
                  "sleep 60\n");
-    struct Case {
-        const char* name;
-        bool stop;
-        std::uint32_t code;
-    } cases[] = {{"time-out", false, CMD_EXEC_TIMED_OUT}, {"stop", true, CMD_EXEC_STOPPED}};
-    for (const Case& c : cases) {
+    for (const EndingCase& c : kEndings) {
         SCOPED_TRACE(c.name);
         for (const char* name : {"plain", "orphan", "session", "deep", "installer"})
             std::filesystem::remove(dir.file(name));
@@ -199,12 +203,7 @@ TEST_F(ActionsCmdExecute, AnInstallerThatKeepsForkingIsEndedWhole) {
                  "  [ -s installer ] || echo $$ >installer\n"
                  "  sleep 0.2\n"
                  "done\n");
-    struct Case {
-        const char* name;
-        bool stop;
-        std::uint32_t code;
-    } cases[] = {{"time-out", false, CMD_EXEC_TIMED_OUT}, {"stop", true, CMD_EXEC_STOPPED}};
-    for (const Case& c : cases) {
+    for (const EndingCase& c : kEndings) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.file("installer"));
         const int code = in_a_terminal_session([&] {
