@@ -34,7 +34,9 @@ TEST(BackgroundStart, TheProgramRunsAndAPathThatIsNotAbsoluteIsRefused) {
 }
 
 // Started from a thread that blocks the signals the action runner's workers
-// leave to the run's own thread, the program blocks none of them.
+// leave to the run's own thread, the program blocks none of them. The program
+// reads its own status: a shell would show its own mask, which it blocks
+// whole while it forks.
 TEST(BackgroundStart, TheProgramStartsWithNoSignalBlocked) {
     const fs::path made =
         fs::path(::testing::TempDir()) / ("background-mask-" + std::to_string(::getpid()));
@@ -45,16 +47,18 @@ TEST(BackgroundStart, TheProgramStartsWithNoSignalBlocked) {
         sigemptyset(&blocked);
         for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTTOU}) sigaddset(&blocked, sig);
         ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-        started = platform::start_program_in_background(
-            {"/bin/sh", "-c",
-             "grep SigBlk /proc/$$/status >" + made.string() + ".part && mv " + made.string() +
-                 ".part " + made.string()});
+        started = platform::start_program_in_background({"/bin/cp", "/proc/self/status", made});
     }).join();
     ASSERT_EQ(started, 0);
-    for (int i = 0; i < 20000 && !fs::exists(made); ++i) ::usleep(1000);
-    std::ifstream in(made);
+    // Looks, not seconds: the copy is a few lines.
     std::string line;
-    std::getline(in, line);
+    for (int i = 0; i < 20000; ++i, ::usleep(1000)) {
+        std::ifstream in(made);
+        line.clear();
+        while (std::getline(in, line) && !line.starts_with("SigBlk:")) {
+        }
+        if (line.starts_with("SigBlk:") && in) break;
+    }
     EXPECT_EQ(line, "SigBlk:\t0000000000000000");
     fs::remove(made);
 }

@@ -542,7 +542,11 @@ class SignalDuringQuery : public testing::FakeLibrarySide {
     explicit SignalDuringQuery(int sig) : sig_(sig) {}
     std::int32_t get_redfish_pm_details() override {
         calls.push_back("GetRedfishPMDetails");
-        ::raise(sig_);
+        // Sent to the process, as a shell or a closed terminal sends it: the
+        // query runs in one of the action runner's workers, which leave it
+        // to the run's own thread. Answered once that thread has taken it.
+        ::kill(::getpid(), sig_);
+        for (int look = 0; look < 100000 && stop_requests.load() == 0; ++look) ::usleep(100);
         return 0x1F;
     }
 
