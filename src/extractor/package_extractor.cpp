@@ -268,12 +268,7 @@ bool extract_member(const zip::Archive& archive, std::size_t index, int root,
         failure.text = "symbolic link refused: " + entry.name;
         return false;
     }
-    std::string key;
-    for (const auto& part : *parts) {
-        key += '/';
-        key += part;
-    }
-    if (!seen.insert(key).second) {
+    if (!seen.insert(zip::component_path(*parts)).second) {
         failure.text = "path named twice: " + entry.name;
         return false;
     }

@@ -125,11 +125,7 @@ Expected<EndRecord> find_end_record(int fd, std::uint64_t file_size) {
 std::string lookup_key(std::string_view name) {
     const auto parts = member_components(name);
     if (!parts || parts->empty()) return std::string(name);
-    std::string key;
-    for (const auto& part : *parts) {
-        if (!key.empty()) key += '/';
-        key += part;
-    }
+    std::string key = component_path(*parts);
     if (name.back() == '/') key += '/';
     return key;
 }
@@ -155,6 +151,15 @@ std::optional<std::vector<std::string>> member_components(std::string_view name)
         start = end + 1;
     }
     return parts;
+}
+
+std::string component_path(const std::vector<std::string>& parts) {
+    std::string path;
+    for (const auto& part : parts) {
+        if (!path.empty()) path += '/';
+        path += part;
+    }
+    return path;
 }
 
 bool Entry::is_dir() const { return !name.empty() && name.back() == '/'; }

@@ -94,6 +94,9 @@ struct Entry {
 // stores it first) for the destination itself, with no component. None for a
 // name that is empty, absolute, carries a NUL or climbs above the destination.
 std::optional<std::vector<std::string>> member_components(std::string_view name);
+// Those components joined by "/": the path inside the destination, empty for
+// the destination itself.
+std::string component_path(const std::vector<std::string>& parts);
 
 class MemberReader;
 
