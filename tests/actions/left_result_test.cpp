@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "actions/action_steps.h"
 #include "actions_test_util.h"
@@ -25,7 +26,8 @@ const std::string kDocument = "<RXVExecution/>";
 
 // <top>/ext: the extraction folder (0700, the run's user's); <top>/shared:
 // a folder every user may write, without the sticky bit; <top>/open: a folder
-// every user may enter (0755).
+// every user may enter (0755); <top>/extx: the extraction folder's sibling
+// whose name begins with the folder's own (0755).
 class LeftResults : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -36,6 +38,7 @@ class LeftResults : public ::testing::Test {
         ASSERT_EQ(::mkdir((top / "shared").c_str(), 0777), 0);
         ASSERT_EQ(::chmod((top / "shared").c_str(), 0777), 0);
         ASSERT_EQ(::mkdir((top / "open").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((top / "extx").c_str(), 0755), 0);
     }
     // A file with the document and exactly `mode`.
     void place(const std::string& path, mode_t mode) {
@@ -61,7 +64,7 @@ TEST_F(LeftResults, InsideIsThePackagesOwnOutsideIsChecked) {
         bool found;
         std::string refused;  // why it is not taken; empty: read
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"a relative name", "printf '%s' '<RXVExecution/>' >ext/update.xml", "", "update.xml", true,
          ""},
         {"a file every user may write, inside",
@@ -84,6 +87,11 @@ TEST_F(LeftResults, InsideIsThePackagesOwnOutsideIsChecked) {
          "printf '%s' '<RXVExecution/>' >ext/real.xml && ln -s real.xml "
          "ext/update.xml",
          "", "update.xml", true, "it is a symbolic link"},
+        // Followed, it would make a file every user may write the package's own.
+        {"a folder on the way that is a link inside",
+         "mkdir ext/real && printf '%s' '<RXVExecution/>' >ext/real/inv.xml && "
+         "chmod 0666 ext/real/inv.xml && ln -s real ext/out",
+         "", "out/inv.xml", true, every_user_may_write},
         {"a folder on the way that is a link to a shared one",
          "printf '%s' '<RXVExecution/>' >shared/inv.xml && ln -s ../shared ext/out", "",
          "out/inv.xml", true, climbed_to_shared},
@@ -92,6 +100,9 @@ TEST_F(LeftResults, InsideIsThePackagesOwnOutsideIsChecked) {
         {"an absolute name outside, in a shared folder",
          "printf '%s' '<RXVExecution/>' >shared/inv.xml", "", top / "shared/inv.xml", true,
          shared_folder},
+        {"an absolute name outside, in the sibling whose name begins with the folder's",
+         "printf '%s' '<RXVExecution/>' >extx/update.xml && chmod 0666 extx/update.xml", "",
+         top / "extx/update.xml", true, every_user_may_write},
         {"an absolute name outside, root's own", "printf '%s' '<RXVExecution/>' >open/inv.xml", "",
          top / "open/inv.xml", true, ""},
         {"a folder others may enter",
@@ -104,13 +115,23 @@ TEST_F(LeftResults, InsideIsThePackagesOwnOutsideIsChecked) {
          "it is not a regular file"},
         {"nothing there", "", "", "update.xml", false, ""},
     };
+    // A folder that any other user may enter, or whose group may, by any one
+    // bit, is not the extraction folder.
+    for (const char* mode : {"0701", "0705", "0710", "0711", "0750"}) {
+        cases.push_back({"a folder others may enter by one bit",
+                         std::string("chmod ") + mode +
+                             " open && printf '%s' '<RXVExecution/>' >open/update.xml && chmod "
+                             "0666 open/update.xml",
+                         top / "open", "update.xml", true, every_user_may_write});
+    }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(std::string(c.label) + ": " + c.set_up);
         // Giving a file another owner takes root.
         if (c.set_up.find("chown") != std::string::npos && ::geteuid() != 0) continue;
-        for (const char* name : {"ext", "shared", "open"}) {
+        for (const char* name : {"ext", "shared", "open", "extx"}) {
             for (const auto& entry : fs::directory_iterator(top / name)) fs::remove_all(entry);
         }
+        ASSERT_EQ(::chmod((top / "open").c_str(), 0755), 0);
         if (!c.set_up.empty()) {
             const std::string command = "cd " + top.path() + " && " + c.set_up;
             ASSERT_EQ(std::system(command.c_str()), 0) << command;
