@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -157,6 +158,35 @@ TEST_F(Interrupted, TheSilentRunnerHoldsCtrlCBackUntilItsInstallerHasEnded) {
                 seen == "code=0 signal=3 installers-stopped=1")
         << seen;
     EXPECT_EQ(installer_ignored(), "INT=0 QUIT=0");
+}
+
+// The runtime's worker threads, one of which runs the installer, block the
+// signals that end the run and the terminal's SIGTTOU: those go to the
+// caller's thread, whose handler decides on them. The installer notes the
+// blocked signals of every thread of the run but the caller's (the process's
+// first: the run is a child with no other thread when it calls the runner).
+TEST_F(ActionRunner, TheWorkerThreadsLeaveTheEndingSignalsAndSigttouToTheCaller) {
+    write_executable(folder + "/pre.sh",
+                     "#!/bin/sh\nfor task in /proc/$PPID/task/*; do\n"
+                     "  [ \"${task##*/}\" = \"$PPID\" ] || grep SigBlk \"$task/status\"\n"
+                     "done >masks\n");
+    const testing::ChildReport child = testing::run_in_child([&](int report) {
+        const ActionResult r = execute_silent("PreInstall", folder, true, context);
+        testing::write_report(report, std::to_string(r.code));
+    });
+    ASSERT_TRUE(child.ran);
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.text, "0");
+    std::istringstream masks(read_file(folder + "/masks"));
+    int workers = 0;
+    for (std::string line; std::getline(masks, line); ++workers) {
+        ASSERT_EQ(line.rfind("SigBlk:", 0), 0u) << line;
+        const unsigned long blocked = std::stoul(line.substr(7), nullptr, 16);
+        for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTTOU})
+            EXPECT_NE(blocked & (1UL << (sig - 1)), 0u)
+                << "SIG" << sigabbrev_np(sig) << " in " << line;
+    }
+    EXPECT_GE(workers, 2);
 }
 
 TEST_F(ActionRunner, AnUnknownContextRunsTheExecution) {
