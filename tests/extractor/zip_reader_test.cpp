@@ -184,28 +184,50 @@ struct HostileCase {
     const char* file;
     ExtractResult expected;
     const char* must_not_exist;  // inside the destination, after the refusal
+    const char* said;            // how the refusal's line ends
 };
 
+// Each is refused for its own reason: a name given twice in another spelling
+// ("./l64/x" beside "l64/x") is said as such, not left to fail when its file
+// is found there already.
 TEST(HostileArchiveTest, EveryCaseIsRefusedAndNothingLeavesTheDestination) {
     const HostileCase cases[] = {
-        {"absolute_name.zip", ExtractResult::FailToExtract, nullptr},
-        {"parent_escape.zip", ExtractResult::FailToExtract, nullptr},
-        {"nested_escape.zip", ExtractResult::FailToExtract, nullptr},
-        {"symlink.zip", ExtractResult::FailToExtract, "link"},
-        {"symlink_then_write.zip", ExtractResult::FailToExtract, "evil"},
-        {"duplicate_name.zip", ExtractResult::FailToExtract, nullptr},
-        {"duplicate_spelling.zip", ExtractResult::FailToExtract, nullptr},
-        {"dot_same_name.zip", ExtractResult::FailToExtract, nullptr},
-        {"dot_as_file.zip", ExtractResult::FailToExtract, nullptr},
-        {"nul_in_name.zip", ExtractResult::FailToExtract, "bad"},
-        {"truncated.zip", ExtractResult::FailToOpenArchive, "ok.txt"},
-        {"bad_crc.zip", ExtractResult::FailToExtract, "data.txt"},
-        {"corrupt_deflate.zip", ExtractResult::FailToExtract, "data.bin"},
-        {"bad_directory_offset.zip", ExtractResult::FailToOpenArchive, "ok.txt"},
-        {"bad_member_offset.zip", ExtractResult::FailToOpenArchive, "ok.txt"},
-        {"bad_member_size.zip", ExtractResult::FailToOpenArchive, "data.bin"},
-        {"size_bomb.zip", ExtractResult::FailToExtract, "bomb.bin"},
-        {"size_short.zip", ExtractResult::FailToExtract, "short.bin"},
+        {"absolute_name.zip", ExtractResult::FailToExtract, nullptr,
+         "at member /quon-hostile-absolute.txt: Invalid file path"},
+        {"parent_escape.zip", ExtractResult::FailToExtract, nullptr,
+         "at member ../quon-hostile-escape.txt: Invalid file path"},
+        {"nested_escape.zip", ExtractResult::FailToExtract, nullptr,
+         "at member a/../../quon-hostile-escape.txt: Invalid file path"},
+        {"symlink.zip", ExtractResult::FailToExtract, "link",
+         "at member link: symbolic link refused: link"},
+        {"symlink_then_write.zip", ExtractResult::FailToExtract, "evil",
+         "at member evil: symbolic link refused: evil"},
+        {"duplicate_name.zip", ExtractResult::FailToExtract, nullptr,
+         "at member ok.txt: path named twice: ok.txt"},
+        {"duplicate_spelling.zip", ExtractResult::FailToExtract, nullptr,
+         "at member a/./b.txt: path named twice: a/./b.txt"},
+        {"dot_same_name.zip", ExtractResult::FailToExtract, nullptr,
+         "at member l64/x: path named twice: l64/x"},
+        {"dot_as_file.zip", ExtractResult::FailToExtract, nullptr,
+         "at member .: Invalid file path"},
+        {"nul_in_name.zip", ExtractResult::FailToExtract, "bad",
+         "at member bad\\u{0}name.txt: Invalid file path"},
+        {"truncated.zip", ExtractResult::FailToOpenArchive, "ok.txt",
+         "invalid Zip archive: no end of central directory"},
+        {"bad_crc.zip", ExtractResult::FailToExtract, "data.txt",
+         "at member data.txt: corrupt data in 'data.txt': CRC-32 mismatch"},
+        {"corrupt_deflate.zip", ExtractResult::FailToExtract, "data.bin",
+         "at member data.bin: corrupt data in 'data.bin': invalid code lengths set"},
+        {"bad_directory_offset.zip", ExtractResult::FailToOpenArchive, "ok.txt",
+         "invalid Zip archive: central directory offset outside the file"},
+        {"bad_member_offset.zip", ExtractResult::FailToOpenArchive, "ok.txt",
+         "invalid Zip archive: member 'ok.txt' points outside the archive"},
+        {"bad_member_size.zip", ExtractResult::FailToOpenArchive, "data.bin",
+         "invalid Zip archive: member 'data.bin' points outside the archive"},
+        {"size_bomb.zip", ExtractResult::FailToExtract, "bomb.bin",
+         "at member bomb.bin: corrupt data in 'bomb.bin': more data than the declared size"},
+        {"size_short.zip", ExtractResult::FailToExtract, "short.bin",
+         "at member short.bin: corrupt data in 'short.bin': size differs from the declared size"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -214,7 +236,9 @@ TEST(HostileArchiveTest, EveryCaseIsRefusedAndNothingLeavesTheDestination) {
         fs::create_directories(dest);
         bind_package_file(fixtures_dir() + "/hostile/" + c.file);
         const mode_t before = ::umask(022);
-        EXPECT_EQ(extract_package(dest), c.expected);
+        std::string why;
+        EXPECT_EQ(extract_package(dest, &why), c.expected);
+        EXPECT_TRUE(why.ends_with(c.said)) << why;
         EXPECT_EQ(::umask(before), 022u);
         // Only the destination is in the scratch folder, and nothing at the root.
         std::vector<std::string> beside;
