@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -720,6 +723,50 @@ TEST_F(InstallerGroup, TheCommandOfTheProcessThatKeepsARunOutIsEscaped) {
         const auto u = static_cast<unsigned char>(c);
         EXPECT_TRUE(u >= 0x20 && u < 0x7f) << "byte " << static_cast<int>(u);
     }
+}
+
+// A process whose command line reads empty is named by its process name, in
+// brackets: another user's text too, escaped as its command line would be.
+// The process here is a child that has cleared its arguments, in place, and
+// named itself with a CSI (U+009B), an ESC sequence and a byte that is not
+// UTF-8.
+TEST_F(InstallerGroup, TheNameOfAProcessWithoutACommandLineIsEscaped) {
+    // Where this program's arguments lie: the child has them at the same place.
+    const std::string stat = read_file("/proc/self/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+    // arg_start and arg_end, the 48th and 49th fields; the state is the 3rd.
+    ASSERT_GT(after_name.size(), 46u) << stat;
+    const auto arg_start = std::stoul(after_name[45]);
+    const auto arg_end = std::stoul(after_name[46]);
+    ASSERT_LT(arg_start, arg_end) << stat;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t named = quon::testing::fork_flushed();
+    if (named == 0) {
+        ::close(ready[0]);
+        ::setpgid(0, 0);
+        std::memset(reinterpret_cast<void*>(arg_start), 0, arg_end - arg_start);
+        ::prctl(PR_SET_NAME,
+                "\x1b]0;t\x07\xc2\x9b"
+                "2J\xff");
+        (void)!::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ASSERT_GT(named, 0);
+    started_.push_back(named);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(read_file("/proc/" + std::to_string(named) + "/cmdline").find_first_not_of('\0'),
+              std::string::npos);
+    note_installer_group(named, named);
+    const auto earlier = earlier_installer_process();
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_EQ(earlier->id, named);
+    EXPECT_EQ(earlier->command, "[\\u{1b}]0;t\\u{7}\\u{9b}2J\\x{ff}]");
 }
 
 // An installer in the run's own group: what is below the run and older than
