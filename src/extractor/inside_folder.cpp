@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/logger.h"
@@ -51,6 +56,66 @@ int list_entry_names(int folder, std::vector<std::string>& names) {
     }
     ::closedir(dir);
     return result;
+}
+
+namespace {
+
+// Set once the kernel has said it has no openat2.
+std::atomic<bool> openat2_missing{false};
+
+// The mount the opened file is on; none when the kernel does not tell.
+std::optional<std::uint64_t> mount_of(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 ||
+        (sx.stx_mask & STATX_MNT_ID) == 0)
+        return std::nullopt;
+    return sx.stx_mnt_id;
+}
+
+}  // namespace
+
+int open_folder_here(int folder, const std::string& name, int flags) {
+    flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    pathwalk::UniqueFd opened;
+    if (!openat2_missing.load(std::memory_order_relaxed)) {
+        // The kernel refuses, before it opens anything there, a name that is
+        // a mount point (EXDEV) or a link (ELOOP).
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long fd = -1;
+        do {
+            fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            opened.reset(static_cast<int>(fd));
+        } else if (errno != ENOSYS) {
+            return -1;
+        } else {
+            openat2_missing.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (!opened.valid()) {
+        // Without openat2: the mount of what was opened, when the kernel
+        // tells it, else its device alone (below).
+        opened.reset(::openat(folder, name.c_str(), flags));
+        if (!opened.valid()) return -1;
+        const auto here = mount_of(folder);
+        const auto there = mount_of(opened.get());
+        if (here && there && *here != *there) {
+            errno = EXDEV;
+            return -1;
+        }
+    }
+    // One mount may hold more than one device (a subvolume).
+    struct stat holder {};
+    struct stat st {};
+    if (::fstat(folder, &holder) != 0 || ::fstat(opened.get(), &st) != 0) return -1;
+    if (holder.st_dev != st.st_dev) {
+        errno = EXDEV;
+        return -1;
+    }
+    return opened.release();
 }
 
 bool is_link_at(int folder, const std::string& name) {
@@ -192,7 +257,15 @@ int FolderDescent::leave(std::string& left) {
 
 namespace {
 
-constexpr int kRemovalFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Opens the folder `name` of `folder` for the removal to go into. Another
+// file system there, mounted by an installer that left it so, is not the
+// run's to empty: it stays, said as the busy mount point it is (EBUSY), the
+// reason its removal would give.
+int open_removed_folder(int folder, const std::string& name) {
+    const int opened = open_folder_here(folder, name);
+    if (opened < 0 && errno == EXDEV) errno = EBUSY;
+    return opened;
+}
 
 // What a removal left, as it goes.
 struct RemovalNotes {
@@ -213,7 +286,7 @@ struct RemovalNotes {
 // Goes down into the folder `entry` of the folder being walked. True when the
 // walk went down; else what stays is noted.
 bool enter(FolderDescent& walk, const std::string& entry, int unlink_error, RemovalNotes& out) {
-    pathwalk::UniqueFd inner(::openat(walk.folder(), entry.c_str(), kRemovalFolderFlags));
+    pathwalk::UniqueFd inner(open_removed_folder(walk.folder(), entry));
     if (!inner.valid()) {
         const int error = errno;
         if (error == ENOENT) return false;  // gone meanwhile
@@ -284,7 +357,7 @@ int remove_entry_at(int folder, const std::string& name, RemovalLeft* left) {
         notes.note(name, errno);
         return finish();
     }
-    const pathwalk::UniqueFd top(::openat(folder, name.c_str(), kRemovalFolderFlags));
+    const pathwalk::UniqueFd top(open_removed_folder(folder, name));
     if (!top.valid()) {
         notes.note(name, errno);
         return finish();
