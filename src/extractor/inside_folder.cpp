@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,16 +64,27 @@ namespace {
 // Set once the kernel has said it has no openat2.
 std::atomic<bool> openat2_missing{false};
 
-// The mount the opened file is on; none when the kernel does not tell.
-std::optional<std::uint64_t> mount_of(int fd) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 ||
-        (sx.stx_mask & STATX_MNT_ID) == 0)
-        return std::nullopt;
-    return sx.stx_mnt_id;
+}  // namespace
+
+bool FileSystemPlace::same_as(const FileSystemPlace& other) const {
+    return device == other.device && (!mount || !other.mount || *mount == *other.mount);
 }
 
-}  // namespace
+int place_of(int folder, const std::string& path, FileSystemPlace& place) {
+    const int flags = AT_SYMLINK_NOFOLLOW | (path.empty() ? AT_EMPTY_PATH : 0);
+    struct statx sx {};
+    if (::statx(folder, path.c_str(), flags, STATX_MNT_ID, &sx) == 0) {
+        place.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        place.mount.reset();
+        if ((sx.stx_mask & STATX_MNT_ID) != 0) place.mount = sx.stx_mnt_id;
+        return 0;
+    }
+    if (errno != ENOSYS) return errno;
+    struct stat st {};
+    if (::fstatat(folder, path.c_str(), &st, flags) != 0) return errno;
+    place = {std::nullopt, st.st_dev};
+    return 0;
+}
 
 int open_folder_here(int folder, const std::string& name, int flags) {
     flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -89,29 +101,29 @@ int open_folder_here(int folder, const std::string& name, int flags) {
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             opened.reset(static_cast<int>(fd));
-        } else if (errno != ENOSYS) {
-            return -1;
-        } else {
+        } else if (errno == ENOSYS) {
             openat2_missing.store(true, std::memory_order_relaxed);
-        }
-    }
-    if (!opened.valid()) {
-        // Without openat2: the mount of what was opened, when the kernel
-        // tells it, else its device alone (below).
-        opened.reset(::openat(folder, name.c_str(), flags));
-        if (!opened.valid()) return -1;
-        const auto here = mount_of(folder);
-        const auto there = mount_of(opened.get());
-        if (here && there && *here != *there) {
-            errno = EXDEV;
+        } else if (errno != EPERM) {
+            // EPERM is no answer for opening a folder to read, but what a
+            // container's filter of system calls may give for one it does
+            // not know: the open below gives the folder's own answer.
             return -1;
         }
     }
-    // One mount may hold more than one device (a subvolume).
-    struct stat holder {};
-    struct stat st {};
-    if (::fstat(folder, &holder) != 0 || ::fstat(opened.get(), &st) != 0) return -1;
-    if (holder.st_dev != st.st_dev) {
+    // Without openat2: the mount of what was opened, when the kernel tells
+    // it, else its device alone. With it, the device still: one mount may
+    // hold more than one (a subvolume).
+    if (!opened.valid()) opened.reset(::openat(folder, name.c_str(), flags));
+    if (!opened.valid()) return -1;
+    FileSystemPlace here;
+    FileSystemPlace there;
+    int error = place_of(folder, "", here);
+    if (error == 0) error = place_of(opened.get(), "", there);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    if (!here.same_as(there)) {
         errno = EXDEV;
         return -1;
     }
@@ -366,6 +378,14 @@ int remove_entry_at(int folder, const std::string& name, RemovalLeft* left) {
     if (notes.first_error == 0 && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
         notes.note(name, errno);
     return finish();
+}
+
+int remove_path(const std::string& path, RemovalLeft* left, std::string* leaf) {
+    std::string name;
+    const pathwalk::UniqueFd parent(open_folder_of(without_trailing_slashes(path), name));
+    const int error = parent.valid() ? remove_entry_at(parent.get(), name, left) : errno;
+    if (leaf != nullptr) *leaf = parent.valid() ? name : std::string();
+    return error;
 }
 
 }  // namespace quon

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,20 @@ void log_link_left_alone(const std::string& step, const std::string& path);
 // another device or mount, or with something mounted on it (a bind mount of
 // a folder of the same file system too), ELOOP for a link.
 int open_folder_here(int folder, const std::string& name, int flags = O_RDONLY);
+
+// Where a file is: the mount it is on, when the kernel tells it, and its
+// device.
+struct FileSystemPlace {
+    std::optional<std::uint64_t> mount;
+    dev_t device = 0;
+    // True when both are on one device and, as far as known, one mount.
+    bool same_as(const FileSystemPlace& other) const;
+};
+
+// The place of `path` relative to the opened `folder` (AT_FDCWD: the working
+// folder; empty: `folder` itself), a link in the last place not followed.
+// 0, or the system's error number.
+int place_of(int folder, const std::string& path, FileSystemPlace& place);
 
 // Which file an entry is, whatever name it has by then.
 struct FileId {
@@ -136,5 +152,11 @@ struct RemovalLeft {
 // that, and the folders holding it, stay. 0, or the first error; what is
 // left is put in `left`, when given.
 int remove_entry_at(int folder, const std::string& name, RemovalLeft* left = nullptr);
+
+// remove_entry_at for the run's own `path`, from the folder that holds it,
+// reached as the run reaches its own files (open_folder_of); the last
+// component is put in `leaf`, when given, and cleared when that folder could
+// not be opened. 0, or the first error.
+int remove_path(const std::string& path, RemovalLeft* left = nullptr, std::string* leaf = nullptr);
 
 }  // namespace quon

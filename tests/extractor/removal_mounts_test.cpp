@@ -1,32 +1,33 @@
 // The removal of a folder in which something is mounted, as an installer that
 // mounts in its working folder and does not unmount leaves it: the mounted
-// file system is not the run's to empty. Each case runs in a child process
-// with a mount namespace of its own (root only), whose mounts go with it; the
-// child reports what the removal said and what is still there, through the
-// mounts, and the parent judges it. The same cases run again on a kernel
-// that lacks openat2, as older ones do (a seccomp filter answers ENOSYS).
+// file system is not the run's to empty. Nor is it the run's to fill: the
+// copy of updaterollback/ into that folder, made after the installers ran,
+// copies neither into nor from a folder mounted there. Each case runs in a
+// child process with a mount namespace of its own (root only), whose mounts
+// go with it; the child reports what the walk said and what is still there,
+// through the mounts, and the parent judges it. The removal's cases run
+// again on a kernel that lacks openat2, as older ones do, and where a filter
+// refuses it (a seccomp filter gives ENOSYS, or EPERM).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "extractor/folder_layout.h"
 #include "extractor/inside_folder.h"
 #include "extractor_test_util.h"
 #include "pathwalk/unique_fd.h"
+#include "support/mount_namespace.h"
+#include "support/syscall_filter.h"
 
 namespace quon {
 namespace {
@@ -39,7 +40,9 @@ using Tree = std::map<std::string, std::string>;
 
 enum class Where { Inside, OnTheTop };
 enum class What { BindOfAFolderOfTheSameFileSystem, Tmpfs, FileBoundOnAFile };
-enum class Kernel { Current, WithoutOpenat2 };
+// A kernel that lacks openat2 (ENOSYS), or a container's filter of system
+// calls that refuses it (EPERM).
+enum class Kernel { Current, WithoutOpenat2, Openat2Refused };
 
 struct Case {
     const char* name;
@@ -58,22 +61,24 @@ struct Param {
     Case c;
     Kernel kernel;
     std::string name() const {
-        return std::string(c.name) + (kernel == Kernel::WithoutOpenat2 ? "WithoutOpenat2" : "");
+        const char* suffix = kernel == Kernel::WithoutOpenat2   ? "WithoutOpenat2"
+                             : kernel == Kernel::Openat2Refused ? "Openat2Refused"
+                                                                : "";
+        return c.name + std::string(suffix);
     }
     friend std::ostream& operator<<(std::ostream& os, const Param& p) { return os << p.name(); }
 };
 
 std::vector<Param> params() {
     std::vector<Param> all;
-    for (const Kernel kernel : {Kernel::Current, Kernel::WithoutOpenat2})
+    for (const Kernel kernel : {Kernel::Current, Kernel::WithoutOpenat2, Kernel::Openat2Refused})
         for (const Case& c : kCases) all.push_back({c, kernel});
     return all;
 }
 
-// The child's exit codes besides 0.
-constexpr int kCannotMount = 3;
+// The child's exit codes besides 0 and in_own_mount_namespace's.
 constexpr int kCannotFilter = 4;
-constexpr int kFailed = 5;
+constexpr int kFailed = 6;
 
 // The run's folder, with the mount point deep in it so that the folders
 // holding it and the entries beside them are seen: top/f, top/a/g,
@@ -98,27 +103,11 @@ void fill(const std::string& folder) {
 
 const Tree kMounted = {{"x", "file:kept x"}, {"y", "dir"}, {"y/z", "file:kept z"}};
 
-// Makes openat2 answer ENOSYS in this process from now on.
-bool drop_openat2() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // In the child: mounts as the case says, removes "top" and writes the report
 // (the removal's result, what it left, and what is there) to `report`.
 int remove_over_mount(const Param& p, const std::string& dir, const std::string& report) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return kCannotMount;
     const std::string top = dir + "/top";
-    const std::string point = p.c.where == Where::OnTheTop ? top
+    const std::string point = p.c.where == Where::OnTheTop         ? top
                               : p.c.what == What::FileBoundOnAFile ? top + "/a/b/file"
                                                                    : top + "/a/b/m";
     switch (p.c.what) {
@@ -131,12 +120,15 @@ int remove_over_mount(const Param& p, const std::string& dir, const std::string&
             fill(point);
             break;
         case What::FileBoundOnAFile:
-            if (::mount((dir + "/hostfile").c_str(), point.c_str(), nullptr, MS_BIND, nullptr) !=
-                0)
+            if (::mount((dir + "/hostfile").c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 return kCannotMount;
             break;
     }
-    if (p.kernel == Kernel::WithoutOpenat2 && !drop_openat2()) return kCannotFilter;
+    if (p.kernel != Kernel::Current &&
+        filter_in_this_thread(
+            SYS_openat2, std::nullopt,
+            SECCOMP_RET_ERRNO | (p.kernel == Kernel::WithoutOpenat2 ? ENOSYS : EPERM)) != 0)
+        return kCannotFilter;
     const pathwalk::UniqueFd parent(open_folder_itself(dir));
     if (!parent.valid()) return kFailed;
     RemovalLeft left;
@@ -163,15 +155,11 @@ TEST_P(RemovalOverMounts, LeavesTheMountedFileSystemWholeAndNamesItsMountPoint) 
     write_file(dir / "hostfile", "kept file");
     const std::string report = dir / "report";
 
-    const pid_t child = fork_flushed();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(remove_over_mount(p, dir.path(), report));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no mount namespace here";
-    if (WEXITSTATUS(status) == kCannotFilter) GTEST_SKIP() << "no seccomp filter here";
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const int ended =
+        in_own_mount_namespace([&] { return remove_over_mount(p, dir.path(), report); });
+    if (ended == kCannotMount) GTEST_SKIP() << "no mount namespace here";
+    if (ended == kCannotFilter) GTEST_SKIP() << "no seccomp filter here";
+    ASSERT_EQ(ended, 0);
 
     std::string expected;
     const auto stays = [&](const Tree& tree, const std::string& below) {
@@ -196,6 +184,42 @@ TEST_P(RemovalOverMounts, LeavesTheMountedFileSystemWholeAndNamesItsMountPoint) 
     // Nothing below a mount on the top was touched either.
     if (p.c.where == Where::OnTheTop) {
         EXPECT_EQ(snapshot(dir / "top").size(), 10u);
+    }
+}
+
+// The copy of updaterollback/ into the extraction folder, where an installer
+// left a folder of the same file system bound on "d", which the copy would
+// merge into, or on "updaterollback/s", which it would copy from: that
+// folder is a problem, named, and nothing is copied into or out of it.
+TEST(CopyOverMounts, CopiesNeitherIntoNorFromAFolderMountedThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    struct Case {
+        const char* point;  // below the extraction folder
+        const char* named;  // in the problem, below it
+    };
+    for (const Case& c : {Case{"d", "d"}, Case{"updaterollback/s", "updaterollback/s"}}) {
+        SCOPED_TRACE(c.point);
+        TempDir dir;
+        const std::string folder = dir / "folder";
+        fs::create_directories(folder + "/updaterollback/d/sub");
+        fs::create_directories(folder + "/updaterollback/s");
+        fs::create_directories(folder + "/d");
+        write_file(folder + "/updaterollback/d/x", "new x");
+        write_file(folder + "/updaterollback/d/sub/w", "new w");
+        fill(dir / "host");
+        const std::string report = dir / "report";
+        const int ended = in_own_mount_namespace([&] {
+            if (::mount((dir / "host").c_str(), (folder + "/" + c.point).c_str(), nullptr, MS_BIND,
+                        nullptr) != 0)
+                return kCannotMount;
+            write_file(report, correct_dir_structure(folder, "updaterollback"));
+            return 0;
+        });
+        if (ended == kCannotMount) GTEST_SKIP() << "no mount namespace here";
+        ASSERT_EQ(ended, 0);
+        EXPECT_EQ(read_file(report), folder + "/" + c.named + ": Invalid cross-device link");
+        EXPECT_EQ(snapshot(dir / "host"), kMounted);
+        EXPECT_FALSE(fs::exists(folder + "/s/x")) << "copied from the mount";
     }
 }
 

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -17,6 +20,7 @@
 #include "actions/cmd_execute.h"
 #include "actions/testing_hooks.h"
 #include "flows_test_util.h"
+#include "support/mount_namespace.h"
 
 namespace quon {
 namespace {
@@ -65,6 +69,68 @@ TEST_F(RollbackModule, CopyDirFailsWhenTheDestinationCannotBeMade) {
     fs::create_directories(folder + "/src/blocker");
     write_file(folder + "/src/blocker/f", "x");
     EXPECT_TRUE(copy_dir(folder + "/src", folder)) << "a file stands where a folder goes";
+}
+
+// What an installer that ran before the payload is placed (the inventory's)
+// left mounted in the extraction folder: a folder of the same file system
+// bound there. The copy writes nothing into it nor copies out of it, and the
+// move of the payload, which removes what it copied and then payload/,
+// deletes nothing of it; the mounted folder is named. Each case mounts in a
+// child process with a mount namespace of its own (root only).
+TEST_F(RollbackModule, NothingMountedInTheFolderIsWrittenCopiedOrRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    struct Case {
+        const char* name;
+        const char* point;  // below the folder: where the host's folder or file is bound
+        bool file;          // the host's file rather than its folder
+        bool move;          // move_payload_entries rather than copy_dir of payload/
+    };
+    const Case cases[] = {
+        {"CopyIntoAMountedFolder", "d", false, false},
+        {"CopyFromAMountedFolder", "payload/d", false, false},
+        {"CopyOntoAMountedFile", "f", true, false},
+        {"MoveOfAMountedFolder", "payload/d", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir scratch;
+        const std::string host = scratch / "host";
+        const std::string host_file = scratch / "hostfile";
+        const std::string work = scratch / "folder";
+        fs::create_directories(host + "/y");
+        write_file(host + "/x", "kept x");
+        write_file(host + "/y/z", "kept z");
+        write_file(host_file, "kept file");
+        fs::create_directories(work + "/payload/d/y");
+        fs::create_directories(work + "/d");
+        write_file(work + "/payload/d/x", "new x");
+        write_file(work + "/payload/d/y/z", "new z");
+        write_file(work + "/payload/f", "new f");
+        write_file(work + "/f", "old f");
+        const std::string report = scratch / "report";
+        const int ended = testing::in_own_mount_namespace([&] {
+            const std::string point = work + "/" + c.point;
+            if (::mount((c.file ? host_file : host).c_str(), point.c_str(), nullptr, MS_BIND,
+                        nullptr) != 0)
+                return testing::kCannotMount;
+            std::string why;
+            const bool failed = c.move ? move_payload_entries(work, &why) != rc::Success
+                                       : copy_dir(work + "/payload", work, &why);
+            write_file(report, (failed ? "failed: " : "copied: ") + why);
+            return 0;
+        });
+        if (ended == testing::kCannotMount) GTEST_SKIP() << "no mount namespace here";
+        ASSERT_EQ(ended, 0);
+        // The move names the entry it could not move, then the copy's reason.
+        const std::string point = work + "/" + c.point;
+        EXPECT_EQ(read_file(report),
+                  "failed: " + (c.move ? point + ": " : "") + point + ": " + std::strerror(EXDEV));
+        EXPECT_EQ(read_file(host + "/x"), "kept x");
+        EXPECT_EQ(read_file(host + "/y/z"), "kept z");
+        EXPECT_EQ(read_file(host_file), "kept file");
+        EXPECT_FALSE(exists(work + "/d/x") && read_file(work + "/d/x") == "kept x")
+            << "copied out of the mount";
+    }
 }
 
 TEST_F(RollbackModule, TheListHasOneDotSlashLinePerName) {
