@@ -85,22 +85,15 @@ constexpr int kFailed = 6;
 // top/a/b/h, top/a/b/m/ (where a folder is mounted), top/a/b/file (where a
 // file is), top/c/d/e.
 void make_top(const std::string& top) {
-    fs::create_directories(top + "/a/b/m");
-    fs::create_directories(top + "/c/d");
-    write_file(top + "/f", "f");
-    write_file(top + "/a/g", "g");
-    write_file(top + "/a/b/h", "h");
-    write_file(top + "/a/b/file", "file");
-    write_file(top + "/c/d/e", "e");
+    make_tree(top, {{"f", "f"},
+                    {"a/g", "g"},
+                    {"a/b/h", "h"},
+                    {"a/b/m/", ""},
+                    {"a/b/file", "file"},
+                    {"c/d/e", "e"}});
 }
 
-// What the mounted file system holds.
-void fill(const std::string& folder) {
-    fs::create_directories(folder + "/y");
-    write_file(folder + "/x", "kept x");
-    write_file(folder + "/y/z", "kept z");
-}
-
+// What the mounted file system holds (fill_mounted_folder).
 const Tree kMounted = {{"x", "file:kept x"}, {"y", "dir"}, {"y/z", "file:kept z"}};
 
 // In the child: mounts as the case says, removes "top" and writes the report
@@ -117,7 +110,7 @@ int remove_over_mount(const Param& p, const std::string& dir, const std::string&
             break;
         case What::Tmpfs:
             if (::mount("none", point.c_str(), "tmpfs", 0, nullptr) != 0) return kCannotMount;
-            fill(point);
+            fill_mounted_folder(point);
             break;
         case What::FileBoundOnAFile:
             if (::mount((dir + "/hostfile").c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -151,7 +144,7 @@ TEST_P(RemovalOverMounts, LeavesTheMountedFileSystemWholeAndNamesItsMountPoint) 
     if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
     TempDir dir;
     make_top(dir / "top");
-    fill(dir / "host");
+    fill_mounted_folder(dir / "host");
     write_file(dir / "hostfile", "kept file");
     const std::string report = dir / "report";
 
@@ -201,12 +194,11 @@ TEST(CopyOverMounts, CopiesNeitherIntoNorFromAFolderMountedThere) {
         SCOPED_TRACE(c.point);
         TempDir dir;
         const std::string folder = dir / "folder";
-        fs::create_directories(folder + "/updaterollback/d/sub");
-        fs::create_directories(folder + "/updaterollback/s");
-        fs::create_directories(folder + "/d");
-        write_file(folder + "/updaterollback/d/x", "new x");
-        write_file(folder + "/updaterollback/d/sub/w", "new w");
-        fill(dir / "host");
+        make_tree(folder, {{"updaterollback/d/x", "new x"},
+                           {"updaterollback/d/sub/w", "new w"},
+                           {"updaterollback/s/", ""},
+                           {"d/", ""}});
+        fill_mounted_folder(dir / "host");
         const std::string report = dir / "report";
         const int ended = in_own_mount_namespace([&] {
             if (::mount((dir / "host").c_str(), (folder + "/" + c.point).c_str(), nullptr, MS_BIND,

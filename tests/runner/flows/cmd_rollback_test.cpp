@@ -97,16 +97,13 @@ TEST_F(RollbackModule, NothingMountedInTheFolderIsWrittenCopiedOrRemoved) {
         const std::string host = scratch / "host";
         const std::string host_file = scratch / "hostfile";
         const std::string work = scratch / "folder";
-        fs::create_directories(host + "/y");
-        write_file(host + "/x", "kept x");
-        write_file(host + "/y/z", "kept z");
+        testing::fill_mounted_folder(host);
         write_file(host_file, "kept file");
-        fs::create_directories(work + "/payload/d/y");
-        fs::create_directories(work + "/d");
-        write_file(work + "/payload/d/x", "new x");
-        write_file(work + "/payload/d/y/z", "new z");
-        write_file(work + "/payload/f", "new f");
-        write_file(work + "/f", "old f");
+        testing::make_tree(work, {{"payload/d/x", "new x"},
+                                  {"payload/d/y/z", "new z"},
+                                  {"payload/f", "new f"},
+                                  {"d/", ""},
+                                  {"f", "old f"}});
         const std::string report = scratch / "report";
         const int ended = testing::in_own_mount_namespace([&] {
             const std::string point = work + "/" + c.point;
