@@ -1,6 +1,6 @@
-// The sample package with an update installer that mounts something in its
-// working folder, the extraction folder, and leaves it mounted: it forgot,
-// or it was killed at its time-out with the mount in place. The run's
+// The sample package with installers that mount something in their working
+// folder, the extraction folder, and leave it mounted: the update installer
+// forgot, or it was killed at its time-out with a mount in place. The run's
 // removal of the folder never goes into what is mounted there: the mounted
 // folder's files are all there afterwards, the mount point alone is left and
 // named where the user looks, everything around it is removed, and the run
@@ -10,6 +10,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "sample_package_runs.h"
 
@@ -24,7 +25,8 @@ constexpr int kUpdateFailed = 1;
 struct Row {
     const char* name;
     std::string mounted;  // the folder mounted on m, as the sandbox sees it afterwards ("" = m)
-    std::string installer_begins;  // lines put first in the update installer
+    std::string inventory_begins;  // lines put first in the inventory installer
+    std::string update_begins;     // and in the update installer
     int timeout;                   // the update's time-out, in seconds
     int exit_code;
     friend std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
@@ -32,15 +34,17 @@ struct Row {
 
 const Row kRows[] = {
     // The extraction folder is in /tmp: the same file system, the same device.
-    {"BindMountOfAFolderOfTheSameFileSystem", "/tmp/precious",
+    {"BindMountOfAFolderOfTheSameFileSystem", "/tmp/precious", "",
      "mkdir -p m && mount --bind /tmp/precious m", 1800, kUpdatedRebootRequired},
-    {"BindMountOfAHostFolder", "/var/log/precious",
+    {"BindMountOfAHostFolder", "/var/log/precious", "",
      "mkdir -p m && mount --bind /var/log/precious m", 1800, kUpdatedRebootRequired},
-    {"TmpfsHoldingFiles", "",
+    {"TmpfsHoldingFiles", "", "",
      "mkdir -p m && mount -t tmpfs none m && echo a >m/a && mkdir m/b && echo c >m/b/c", 1800,
      kUpdatedRebootRequired},
+    // The mount is in place before the update starts, whatever the machine's
+    // load: made by the inventory installer, which ran before it.
     {"KilledAtItsTimeOutWithTheMountInPlace", "/var/log/precious",
-     "mkdir -p m && mount --bind /var/log/precious m && sleep 600", 3, kUpdateFailed},
+     "mkdir -p m && mount --bind /var/log/precious m", "sleep 600", 3, kUpdateFailed},
 };
 
 // `text` with `from` replaced by `to`; `from` must occur.
@@ -53,19 +57,22 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 class MountsLeft : public SamplePackageRuns, public ::testing::WithParamInterface<Row> {
   protected:
-    // Replaces the sample package built by the fixture with one whose update
-    // installer mounts as `row` says before it does its work.
+    // Replaces the sample package built by the fixture with one whose
+    // installers begin as `row` says before they do their work.
     void build(const Row& row) {
         const fs::path dir = work_ / "package";
         fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
-        const fs::path update = dir / "l64/qsupdate";
-        write_file(update,
-                   replaced(*read_file(update), "#!/bin/sh\n", "#!/bin/sh\n" + row.installer_begins +
-                                                                   " || exit 9\n"));
+        for (const auto& [installer, begins] :
+             {std::pair{"l64/qsinv", row.inventory_begins}, {"l64/qsupdate", row.update_begins}}) {
+            if (begins.empty()) continue;
+            const fs::path file = dir / installer;
+            write_file(file, replaced(*read_file(file), "#!/bin/sh\n",
+                                      "#!/bin/sh\n" + begins + " || exit 9\n"));
+        }
         const fs::path config = dir / "PIEConfig.xml";
-        write_file(config, replaced(*read_file(config), "\"Execution\" timeout=\"1800\"",
-                                    "\"Execution\" timeout=\"" + std::to_string(row.timeout) +
-                                        "\""));
+        write_file(config,
+                   replaced(*read_file(config), "\"Execution\" timeout=\"1800\"",
+                            "\"Execution\" timeout=\"" + std::to_string(row.timeout) + "\""));
         make_package(dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
     }
 };

@@ -365,8 +365,8 @@ bool rollback_through_framework(const SelfExtractableController& controller) {
 namespace {
 
 // Removes the run's own `path`, after the inventory installer ran: what an
-// installer left mounted in it is not the run's to remove (remove_path).
-// What is not there is removed. 0, or the first error.
+// installer left mounted in it is not the run's to remove (remove_path). A
+// path that is not there is no failure. 0, or the first error.
 int remove_leaving_mounts(const std::string& path) {
     const int error = remove_path(path);
     return error == ENOENT ? 0 : error;
