@@ -209,9 +209,13 @@ int write_rollback_list(const std::string& folder, std::vector<std::string> name
     auto failed = [&](const std::string& text) {
         if (cause.empty()) cause = text;
     };
-    // The folder is the run's own; a link planted under the list's name is refused.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The folder is the run's own; a link planted under the list's name is
+    // refused, and so is a file an installer left mounted there, which the
+    // list would overwrite.
+    int fd = -1;
+    errno = EXDEV;
+    if (on_holders_file_system(folder, path))
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         failed(errno_text());
         debug(std::string("Error creating file ") + kRollbackList);

@@ -73,9 +73,11 @@ TEST_F(RollbackModule, CopyDirFailsWhenTheDestinationCannotBeMade) {
 
 // What an installer that ran before the payload is placed (the inventory's)
 // left mounted in the extraction folder: a folder of the same file system
-// bound there. The copy writes nothing into it nor copies out of it, and the
-// move of the payload, which removes what it copied and then payload/,
-// deletes nothing of it; the mounted folder is named. Each case mounts in a
+// bound there, or a file. The copy writes nothing into it nor copies out of
+// it, the move of the payload, which removes what it copied and then
+// payload/, deletes nothing of it, and the rollback list, written after the
+// update ran, does not overwrite a file mounted at its name; what is mounted
+// is named. Each case mounts in a
 // child process with a mount namespace of its own (root only).
 TEST_F(RollbackModule, NothingMountedInTheFolderIsWrittenCopiedOrRemoved) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
@@ -83,13 +85,14 @@ TEST_F(RollbackModule, NothingMountedInTheFolderIsWrittenCopiedOrRemoved) {
         const char* name;
         const char* point;  // below the folder: where the host's folder or file is bound
         bool file;          // the host's file rather than its folder
-        bool move;          // move_payload_entries rather than copy_dir of payload/
+        enum { Copy, Move, List } step;  // copy_dir of payload/, move_payload_entries, the list
     };
     const Case cases[] = {
-        {"CopyIntoAMountedFolder", "d", false, false},
-        {"CopyFromAMountedFolder", "payload/d", false, false},
-        {"CopyOntoAMountedFile", "f", true, false},
-        {"MoveOfAMountedFolder", "payload/d", false, true},
+        {"CopyIntoAMountedFolder", "d", false, Case::Copy},
+        {"CopyFromAMountedFolder", "payload/d", false, Case::Copy},
+        {"CopyOntoAMountedFile", "f", true, Case::Copy},
+        {"MoveOfAMountedFolder", "payload/d", false, Case::Move},
+        {"ListOntoAMountedFile", "UpdRollBack.lst", true, Case::List},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +106,8 @@ TEST_F(RollbackModule, NothingMountedInTheFolderIsWrittenCopiedOrRemoved) {
                                   {"payload/d/y/z", "new z"},
                                   {"payload/f", "new f"},
                                   {"d/", ""},
-                                  {"f", "old f"}});
+                                  {"f", "old f"},
+                                  {"UpdRollBack.lst", "old list"}});
         const std::string report = scratch / "report";
         const int ended = testing::in_own_mount_namespace([&] {
             const std::string point = work + "/" + c.point;
@@ -111,8 +115,10 @@ TEST_F(RollbackModule, NothingMountedInTheFolderIsWrittenCopiedOrRemoved) {
                         nullptr) != 0)
                 return testing::kCannotMount;
             std::string why;
-            const bool failed = c.move ? move_payload_entries(work, &why) != rc::Success
-                                       : copy_dir(work + "/payload", work, &why);
+            const bool failed = c.step == Case::Move
+                                    ? move_payload_entries(work, &why) != rc::Success
+                                : c.step == Case::List ? write_rollback_list(work, {"a"}, &why) != 0
+                                                       : copy_dir(work + "/payload", work, &why);
             write_file(report, (failed ? "failed: " : "copied: ") + why);
             return 0;
         });
@@ -120,8 +126,11 @@ TEST_F(RollbackModule, NothingMountedInTheFolderIsWrittenCopiedOrRemoved) {
         ASSERT_EQ(ended, 0);
         // The move names the entry it could not move, then the copy's reason.
         const std::string point = work + "/" + c.point;
-        EXPECT_EQ(read_file(report),
-                  "failed: " + (c.move ? point + ": " : "") + point + ": " + std::strerror(EXDEV));
+        const std::string said = c.step == Case::Move ? point + ": " + point + ": "
+                                 : c.step == Case::List
+                                     ? "The rollback list " + point + " could not be written: "
+                                     : point + ": ";
+        EXPECT_EQ(read_file(report), "failed: " + said + std::strerror(EXDEV));
         EXPECT_EQ(read_file(host + "/x"), "kept x");
         EXPECT_EQ(read_file(host + "/y/z"), "kept z");
         EXPECT_EQ(read_file(host_file), "kept file");
