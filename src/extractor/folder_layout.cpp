@@ -89,11 +89,12 @@ class TreeCopy {
 
     // Opens the folder `name` of `from` and the folder of that name in `to`,
     // made with the source's mode or merged into the one that is there. False
-    // when there is nothing to copy into it: a problem (noted), or the
-    // folder itself.
+    // when there is nothing to copy into it: a problem (noted), such as
+    // either on another file system or mount (an installer may have left a
+    // mount there), or the folder itself.
     bool open_pair(int from, int to, const std::string& name, const PathOf& from_path,
                    const PathOf& to_path, UniqueFd& source, UniqueFd& target, FileId& target_id) {
-        source.reset(::openat(from, name.c_str(), kEntryFlags | O_DIRECTORY));
+        source.reset(open_folder_here(from, name, kEntryFlags));
         struct stat st {};
         if (!source.valid() || ::fstat(source.get(), &st) != 0) {
             fail(from_path(), errno);
@@ -104,7 +105,7 @@ class TreeCopy {
             fail(to_path(), errno);
             return false;
         }
-        target.reset(::openat(to, name.c_str(), kEntryFlags | O_DIRECTORY));
+        target.reset(open_folder_here(to, name, kEntryFlags));
         if (!target.valid()) {
             const int error = errno;
             if (is_link_at(to, name)) {
@@ -352,7 +353,7 @@ std::string correct_dir_structure(int folder, const std::string& shown_as,
     debug("correct_dir_structure() - Begin");
     std::string first_failure;
     const std::string subdir = shown_as + "/" + name;
-    const UniqueFd sub(::openat(folder, name.c_str(), kEntryFlags | O_DIRECTORY));
+    const UniqueFd sub(open_folder_here(folder, name, kEntryFlags));
     const int open_error = sub.valid() ? 0 : errno;
     std::vector<std::string> names;
     debug("correct_dir_structure() - Inside the subdir: " + escape_outside_text(subdir));

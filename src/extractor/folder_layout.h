@@ -23,7 +23,9 @@ namespace quon {
 // on with the next entry. `folder` is the opened folder (inside_folder.h),
 // `shown_as` its path for the log lines. Returns the first problem in words
 // ("<path>: <reason>"; escaped, for the console), empty when every entry came
-// up or there is no sub-folder.
+// up or there is no sub-folder. The copy never leaves the file system of
+// `folder` (open_folder_here): nothing is copied from or into a folder on
+// another one, or with something mounted on it, which is a problem (EXDEV).
 std::string correct_dir_structure(int folder, const std::string& shown_as, const std::string& name);
 // The same for the folder at `folder`, opened here once; a folder that
 // cannot be opened is the first problem.

@@ -2,11 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/logger.h"
@@ -51,6 +57,77 @@ int list_entry_names(int folder, std::vector<std::string>& names) {
     }
     ::closedir(dir);
     return result;
+}
+
+namespace {
+
+// Set once the kernel has said it has no openat2.
+std::atomic<bool> openat2_missing{false};
+
+}  // namespace
+
+bool FileSystemPlace::same_as(const FileSystemPlace& other) const {
+    return device == other.device && (!mount || !other.mount || *mount == *other.mount);
+}
+
+int place_of(int folder, const std::string& path, FileSystemPlace& place) {
+    const int flags = AT_SYMLINK_NOFOLLOW | (path.empty() ? AT_EMPTY_PATH : 0);
+    struct statx sx {};
+    if (::statx(folder, path.c_str(), flags, STATX_MNT_ID, &sx) == 0) {
+        place.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        place.mount.reset();
+        if ((sx.stx_mask & STATX_MNT_ID) != 0) place.mount = sx.stx_mnt_id;
+        return 0;
+    }
+    if (errno != ENOSYS) return errno;
+    struct stat st {};
+    if (::fstatat(folder, path.c_str(), &st, flags) != 0) return errno;
+    place = {std::nullopt, st.st_dev};
+    return 0;
+}
+
+int open_folder_here(int folder, const std::string& name, int flags) {
+    flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    pathwalk::UniqueFd opened;
+    if (!openat2_missing.load(std::memory_order_relaxed)) {
+        // The kernel refuses, before it opens anything there, a name that is
+        // a mount point (EXDEV) or a link (ELOOP).
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long fd = -1;
+        do {
+            fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            opened.reset(static_cast<int>(fd));
+        } else if (errno == ENOSYS) {
+            openat2_missing.store(true, std::memory_order_relaxed);
+        } else if (errno != EPERM) {
+            // EPERM is no answer for opening a folder to read, but what a
+            // container's filter of system calls may give for one it does
+            // not know: the open below gives the folder's own answer.
+            return -1;
+        }
+    }
+    // Without openat2: the mount of what was opened, when the kernel tells
+    // it, else its device alone. With it, the device still: one mount may
+    // hold more than one (a subvolume).
+    if (!opened.valid()) opened.reset(::openat(folder, name.c_str(), flags));
+    if (!opened.valid()) return -1;
+    FileSystemPlace here;
+    FileSystemPlace there;
+    int error = place_of(folder, "", here);
+    if (error == 0) error = place_of(opened.get(), "", there);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    if (!here.same_as(there)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return opened.release();
 }
 
 bool is_link_at(int folder, const std::string& name) {
@@ -192,7 +269,15 @@ int FolderDescent::leave(std::string& left) {
 
 namespace {
 
-constexpr int kRemovalFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Opens the folder `name` of `folder` for the removal to go into. Another
+// file system there, mounted by an installer that left it so, is not the
+// run's to empty: it stays, said as the busy mount point it is (EBUSY), the
+// reason its removal would give.
+int open_removed_folder(int folder, const std::string& name) {
+    const int opened = open_folder_here(folder, name);
+    if (opened < 0 && errno == EXDEV) errno = EBUSY;
+    return opened;
+}
 
 // What a removal left, as it goes.
 struct RemovalNotes {
@@ -213,7 +298,7 @@ struct RemovalNotes {
 // Goes down into the folder `entry` of the folder being walked. True when the
 // walk went down; else what stays is noted.
 bool enter(FolderDescent& walk, const std::string& entry, int unlink_error, RemovalNotes& out) {
-    pathwalk::UniqueFd inner(::openat(walk.folder(), entry.c_str(), kRemovalFolderFlags));
+    pathwalk::UniqueFd inner(open_removed_folder(walk.folder(), entry));
     if (!inner.valid()) {
         const int error = errno;
         if (error == ENOENT) return false;  // gone meanwhile
@@ -284,7 +369,7 @@ int remove_entry_at(int folder, const std::string& name, RemovalLeft* left) {
         notes.note(name, errno);
         return finish();
     }
-    const pathwalk::UniqueFd top(::openat(folder, name.c_str(), kRemovalFolderFlags));
+    const pathwalk::UniqueFd top(open_removed_folder(folder, name));
     if (!top.valid()) {
         notes.note(name, errno);
         return finish();
@@ -293,6 +378,14 @@ int remove_entry_at(int folder, const std::string& name, RemovalLeft* left) {
     if (notes.first_error == 0 && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
         notes.note(name, errno);
     return finish();
+}
+
+int remove_path(const std::string& path, RemovalLeft* left, std::string* leaf) {
+    std::string name;
+    const pathwalk::UniqueFd parent(open_folder_of(without_trailing_slashes(path), name));
+    const int error = parent.valid() ? remove_entry_at(parent.get(), name, left) : errno;
+    if (leaf != nullptr) *leaf = parent.valid() ? name : std::string();
+    return error;
 }
 
 }  // namespace quon

@@ -8,9 +8,12 @@
 // by the package, and is left as it is and logged.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,28 @@ bool is_link_at(int folder, const std::string& name);
 
 // Logs (debug log) that `step` left the symbolic link at `path` as it is.
 void log_link_left_alone(const std::string& step, const std::string& path);
+
+// Opens the folder `name` of the opened `folder` (O_DIRECTORY, O_NOFOLLOW and
+// O_CLOEXEC added to `flags`) only when it lies on the same file system and
+// mount as `folder`: a walk that works on what it finds there never leaves
+// its own file system. -1 with errno set otherwise: EXDEV for a folder on
+// another device or mount, or with something mounted on it (a bind mount of
+// a folder of the same file system too), ELOOP for a link.
+int open_folder_here(int folder, const std::string& name, int flags = O_RDONLY);
+
+// Where a file is: the mount it is on, when the kernel tells it, and its
+// device.
+struct FileSystemPlace {
+    std::optional<std::uint64_t> mount;
+    dev_t device = 0;
+    // True when both are on one device and, as far as known, one mount.
+    bool same_as(const FileSystemPlace& other) const;
+};
+
+// The place of `path` relative to the opened `folder` (AT_FDCWD: the working
+// folder; empty: `folder` itself), a link in the last place not followed.
+// 0, or the system's error number.
+int place_of(int folder, const std::string& path, FileSystemPlace& place);
 
 // Which file an entry is, whatever name it has by then.
 struct FileId {
@@ -119,9 +144,19 @@ struct RemovalLeft {
 // holds, however deep, working relative to the folders opened on the way and
 // following no link (FolderDescent), in one walk: the folder is one only the
 // process's user may enter, so nothing else changes it meanwhile but what
-// the run started itself. It goes on past what it cannot remove (a file made
-// immutable, a busy mount point): only that, and the folders holding it,
-// stay. 0, or the first error; what is left is put in `left`, when given.
+// the run started itself. It never leaves the file system of the folder
+// holding `name` (open_folder_here): a folder on another device, or with
+// something mounted on it, `name` itself too, is left as it is, noted as a
+// busy mount point (EBUSY), as is a file with a file mounted on it. It goes
+// on past what it cannot remove (such a mount, a file made immutable): only
+// that, and the folders holding it, stay. 0, or the first error; what is
+// left is put in `left`, when given.
 int remove_entry_at(int folder, const std::string& name, RemovalLeft* left = nullptr);
+
+// remove_entry_at for the run's own `path`, from the folder that holds it,
+// reached as the run reaches its own files (open_folder_of); the last
+// component is put in `leaf`, when given, and cleared when that folder could
+// not be opened. 0, or the first error.
+int remove_path(const std::string& path, RemovalLeft* left = nullptr, std::string* leaf = nullptr);
 
 }  // namespace quon

@@ -20,7 +20,6 @@
 #include "extractor/inside_folder.h"
 #include "extractor/package_hashes.h"
 #include "extractor/zip_reader.h"
-#include "pathwalk/unique_fd.h"
 
 namespace quon {
 namespace {
@@ -277,19 +276,12 @@ void delete_tmp_folder(const std::string& path) {
     // in it may well be longer than any path the system takes.
     std::string leaf;
     const std::string folder = without_trailing_slashes(path);
-    const pathwalk::UniqueFd parent(open_folder_of(folder, leaf));
     RemovalLeft left;
-    int error = 0;
-    if (parent.valid()) {
-        error = remove_entry_at(parent.get(), leaf, &left);
-    } else {
-        error = errno;
-        leaf.clear();
-    }
+    const int error = remove_path(folder, &left, &leaf);
     // The walk names what it left from the folder's own name on.
     const std::string above = folder.substr(0, folder.size() - leaf.size());
     // A folder that is not there (never made) leaves nothing behind to tell of.
-    const bool nothing_there = error == ENOENT && (!parent.valid() || left.not_there);
+    const bool nothing_there = error == ENOENT && (leaf.empty() || left.not_there);
     if (error != 0) {
         debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: " +
               error_kind_name(error));

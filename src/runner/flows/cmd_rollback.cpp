@@ -18,6 +18,7 @@
 #include "documents/pieconfig.h"
 #include "extractor/dir_helpers.h"
 #include "extractor/folder_layout.h"
+#include "extractor/inside_folder.h"
 #include "libside/library_side.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,24 @@ bool is_directory_followed(const std::string& path) {
 bool exists_followed(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// True when `path`, if it is there, is on the file system and mount of the
+// folder `holder`: what an installer left mounted in the extraction folder
+// is not the copy's to write into or to copy from.
+bool on_holders_file_system(const std::string& holder, const std::string& path) {
+    FileSystemPlace here;
+    FileSystemPlace there;
+    // Not there: made where the holder is. A holder that cannot be looked at
+    // fails the copy into it by itself.
+    if (place_of(AT_FDCWD, path, there) != 0 || place_of(AT_FDCWD, holder, here) != 0) return true;
+    return here.same_as(there);
+}
+
+// The folder that holds `path`.
+std::string holder_of(const std::string& path) {
+    const std::string parent = fs::path(path).parent_path().native();
+    return parent.empty() ? "." : parent;
 }
 
 // Content and permission bits of `source` into `target`, replacing it. On a
@@ -130,7 +149,14 @@ bool copy_dir(const std::string& source, const std::string& destination, std::st
         if (why != nullptr) *why = text;
         return true;
     };
+    // Another file system mounted at `path`, by an installer that left it so.
+    const auto mounted = [&](const std::string& holder, const std::string& path) {
+        return !on_holders_file_system(holder, path) &&
+               failed(escape_outside_text(path) + ": " + std::strerror(EXDEV));
+    };
     if (!is_directory_followed(source)) return false;  // nothing to copy
+    if (mounted(holder_of(source), source) || mounted(holder_of(destination), destination))
+        return true;
     if (!exists_followed(destination) && ::mkdir(destination.c_str(), 0777) != 0)
         return failed(escape_outside_text(destination) + ": " + errno_text());
 
@@ -159,6 +185,8 @@ bool copy_dir(const std::string& source, const std::string& destination, std::st
         }
         if (is_directory_followed(path)) {
             if (copy_dir(path, target, why)) return true;
+        } else if (mounted(source, path) || mounted(destination, target)) {
+            return true;
         } else if (!copy_file_contents(path, target, cause)) {
             debug("copy_dir() - Copy file from " + escape_outside_text(path) + " to " +
                   escape_outside_text(target) + " failed.");
@@ -181,9 +209,13 @@ int write_rollback_list(const std::string& folder, std::vector<std::string> name
     auto failed = [&](const std::string& text) {
         if (cause.empty()) cause = text;
     };
-    // The folder is the run's own; a link planted under the list's name is refused.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The folder is the run's own; a link planted under the list's name is
+    // refused, and so is a file an installer left mounted there, which the
+    // list would overwrite.
+    int fd = -1;
+    errno = EXDEV;
+    if (on_holders_file_system(folder, path))
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         failed(errno_text());
         debug(std::string("Error creating file ") + kRollbackList);
@@ -334,6 +366,18 @@ bool rollback_through_framework(const SelfExtractableController& controller) {
     return true;
 }
 
+namespace {
+
+// Removes the run's own `path`, after the inventory installer ran: what an
+// installer left mounted in it is not the run's to remove (remove_path). A
+// path that is not there is no failure. 0, or the first error.
+int remove_leaving_mounts(const std::string& path) {
+    const int error = remove_path(path);
+    return error == ENOENT ? 0 : error;
+}
+
+}  // namespace
+
 ResultCode move_payload_entries(const std::string& extraction_dir, std::string* why) {
     debug("move_payload_dir() - Begin");
     const std::string payload = extraction_dir + "/payload";
@@ -374,10 +418,9 @@ ResultCode move_payload_entries(const std::string& extraction_dir, std::string* 
                 // already there): copy it over and remove the source.
                 error = errno_text();
                 if (!copy_dir(path, destination, &error)) {
-                    std::error_code remove_error;
-                    fs::remove_all(path, remove_error);
                     error.clear();
-                    if (remove_error) error = remove_error.message();
+                    if (const int removed = remove_leaving_mounts(path))
+                        error = std::strerror(removed);
                 }
             }
             if (!error.empty()) {
@@ -395,11 +438,9 @@ ResultCode move_payload_entries(const std::string& extraction_dir, std::string* 
             failed = true;
         }
     }
-    std::error_code remove_error;
-    fs::remove_all(payload, remove_error);
-    if (remove_error) {
+    if (const int removed = remove_leaving_mounts(payload)) {
         debug("move_payload_dir() - Remove dir " + payload +
-              " Failed. Error code is:" + remove_error.message());
+              " Failed. Error code is:" + std::strerror(removed));
     }
     debug("move_payload_dir() - End");
     if (failed) {

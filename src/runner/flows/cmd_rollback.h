@@ -14,7 +14,10 @@ namespace quon {
 // Copies the tree `source` into `destination` (created one level deep when
 // missing; files of the same name replaced, other files kept). Returns true
 // when it failed, with `why` (when given) naming the file and the cause; a
-// source that is not a directory is nothing to copy.
+// source that is not a directory is nothing to copy. It never leaves the
+// file systems of the two folders: a folder or file of either on another
+// mount or device than the folder holding it (something mounted there) is a
+// failure (EXDEV), and nothing is copied into or out of it.
 bool copy_dir(const std::string& source, const std::string& destination,
               std::string* why = nullptr);
 

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -17,6 +20,7 @@
 #include "actions/cmd_execute.h"
 #include "actions/testing_hooks.h"
 #include "flows_test_util.h"
+#include "support/mount_namespace.h"
 
 namespace quon {
 namespace {
@@ -65,6 +69,74 @@ TEST_F(RollbackModule, CopyDirFailsWhenTheDestinationCannotBeMade) {
     fs::create_directories(folder + "/src/blocker");
     write_file(folder + "/src/blocker/f", "x");
     EXPECT_TRUE(copy_dir(folder + "/src", folder)) << "a file stands where a folder goes";
+}
+
+// What an installer that ran before the payload is placed (the inventory's)
+// left mounted in the extraction folder: a folder of the same file system
+// bound there, or a file. The copy writes nothing into it nor copies out of
+// it, the move of the payload, which removes what it copied and then
+// payload/, deletes nothing of it, and the rollback list, written after the
+// update ran, does not overwrite a file mounted at its name; what is mounted
+// is named. Each case mounts in a
+// child process with a mount namespace of its own (root only).
+TEST_F(RollbackModule, NothingMountedInTheFolderIsWrittenCopiedOrRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    struct Case {
+        const char* name;
+        const char* point;  // below the folder: where the host's folder or file is bound
+        bool file;          // the host's file rather than its folder
+        enum { Copy, Move, List } step;  // copy_dir of payload/, move_payload_entries, the list
+    };
+    const Case cases[] = {
+        {"CopyIntoAMountedFolder", "d", false, Case::Copy},
+        {"CopyFromAMountedFolder", "payload/d", false, Case::Copy},
+        {"CopyOntoAMountedFile", "f", true, Case::Copy},
+        {"MoveOfAMountedFolder", "payload/d", false, Case::Move},
+        {"ListOntoAMountedFile", "UpdRollBack.lst", true, Case::List},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir scratch;
+        const std::string host = scratch / "host";
+        const std::string host_file = scratch / "hostfile";
+        const std::string work = scratch / "folder";
+        testing::fill_mounted_folder(host);
+        write_file(host_file, "kept file");
+        testing::make_tree(work, {{"payload/d/x", "new x"},
+                                  {"payload/d/y/z", "new z"},
+                                  {"payload/f", "new f"},
+                                  {"d/", ""},
+                                  {"f", "old f"},
+                                  {"UpdRollBack.lst", "old list"}});
+        const std::string report = scratch / "report";
+        const int ended = testing::in_own_mount_namespace([&] {
+            const std::string point = work + "/" + c.point;
+            if (::mount((c.file ? host_file : host).c_str(), point.c_str(), nullptr, MS_BIND,
+                        nullptr) != 0)
+                return testing::kCannotMount;
+            std::string why;
+            const bool failed = c.step == Case::Move
+                                    ? move_payload_entries(work, &why) != rc::Success
+                                : c.step == Case::List ? write_rollback_list(work, {"a"}, &why) != 0
+                                                       : copy_dir(work + "/payload", work, &why);
+            write_file(report, (failed ? "failed: " : "copied: ") + why);
+            return 0;
+        });
+        if (ended == testing::kCannotMount) GTEST_SKIP() << "no mount namespace here";
+        ASSERT_EQ(ended, 0);
+        // The move names the entry it could not move, then the copy's reason.
+        const std::string point = work + "/" + c.point;
+        const std::string said = c.step == Case::Move ? point + ": " + point + ": "
+                                 : c.step == Case::List
+                                     ? "The rollback list " + point + " could not be written: "
+                                     : point + ": ";
+        EXPECT_EQ(read_file(report), "failed: " + said + std::strerror(EXDEV));
+        EXPECT_EQ(read_file(host + "/x"), "kept x");
+        EXPECT_EQ(read_file(host + "/y/z"), "kept z");
+        EXPECT_EQ(read_file(host_file), "kept file");
+        EXPECT_FALSE(exists(work + "/d/x") && read_file(work + "/d/x") == "kept x")
+            << "copied out of the mount";
+    }
 }
 
 TEST_F(RollbackModule, TheListHasOneDotSlashLinePerName) {
