@@ -130,6 +130,25 @@ std::string line_prefix(const SourceLocation& location) {
     return out;
 }
 
+// log_text's marks, for a message that may come in pieces: every line after
+// the first that is not empty begins with kLogContinuation.
+class ContinuationMarks {
+  public:
+    std::string apply(std::string_view escaped) {
+        std::string out;
+        out.reserve(escaped.size());
+        for (const char c : escaped) {
+            if (line_start_ && c != '\n') out += kLogContinuation;
+            out += c;
+            line_start_ = c == '\n';
+        }
+        return out;
+    }
+
+  private:
+    bool line_start_ = false;  // after a line feed
+};
+
 // A log file as every open reaches it: the program's own logs by their path,
 // through the folder walk (a link among their folders only when root alone
 // could have made it); a user log (-l=, -u=) by its name in its folder as
@@ -535,21 +554,7 @@ void log_own_text(OwnText text, LogKind kind, const SourceLocation& location) {
 }
 
 std::string log_text(std::string_view message) {
-    const std::string escaped = escape_log_text(message);
-    std::string out;
-    out.reserve(escaped.size());
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = escaped.find('\n', start);
-        const std::string_view line =
-            std::string_view(escaped).substr(start, end == std::string::npos ? end : end - start);
-        if (start > 0 && !line.empty()) out += kLogContinuation;
-        out += line;
-        if (end == std::string::npos) break;
-        out += '\n';
-        start = end + 1;
-    }
-    return out;
+    return ContinuationMarks().apply(escape_log_text(message));
 }
 
 void write_package_log_line(std::string_view message) {
@@ -674,36 +679,47 @@ void log_device_update_summary(const SourceLocation& location) {
 }
 
 void append_file_to_log(const std::string& path) {
-    if (!logger()) return;
+    Logger* log = logger();
+    if (!log) return;
     const std::string rule = "\n\n" + kRule68 + "\n\n";
     const SourceLocation here = SourceLocation::current();
     append_debug_line(rule, here);
     write_debug_log_line(path + " Starts here", here);
     append_debug_line(rule, here);
 
-    // Never through a link, and never a device or FIFO planted under a log's name.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-            ::close(fd);
-            fd = -1;
-            errno = EINVAL;
-        }
-    }
-    if (fd < 0) {
-        write_debug_log_line("Error reading file " + path + " : " + std::strerror(errno), here);
+    // Left by an installer: read only as a regular file, never through a
+    // link, never waiting on a FIFO or a device planted under a log's name.
+    struct stat st {};
+    std::string kind;
+    const pathwalk::UniqueFd fd(open_left_file(AT_FDCWD, path, st, kind));
+    if (!fd.valid()) {
+        write_debug_log_line(kind.empty()
+                                 ? "Error reading file " + path + " : " + std::strerror(errno)
+                                 : path + " is " + kind + ", not a regular file: not read",
+                             here);
         return;
     }
-    std::string content;
-    if (!read_and_close(fd, content)) {
+    // One message, as it would be whole, but of any size: copied in blocks,
+    // only as far as the file reached when it was opened (one that grows as
+    // it is read, the debug log itself under another name, ends all the same).
+    // Every line after the first is marked as a continuation line, so none of
+    // them can pass for one of the logger's own.
+    if (!append_to_log(*log, LogFile::Debug, line_prefix(here))) return;
+    BlockEscaper escaper(true);
+    ContinuationMarks marks;
+    bool written = true;
+    const bool read = for_each_file_block(
+        fd.get(), static_cast<std::uint64_t>(st.st_size), [&](const char* data, std::size_t n) {
+            written = append_to_log(*log, LogFile::Debug,
+                                    marks.apply(escaper.add(std::string_view(data, n))));
+            return written;
+        });
+    const int error = errno;
+    if (!written || !append_to_log(*log, LogFile::Debug, marks.apply(escaper.finish()) + "\n\n"))
+        return;
+    if (!read)
         write_debug_log_line(
-            std::string("Error reading file debug_status: ") + std::strerror(errno), here);
-        return;
-    }
-    // Written by an installer: every line after the first is marked as a
-    // continuation line, so none of them can pass for one of the logger's own.
-    write_debug_log_line(to_utf8_lossy(content), here);
+            std::string("Error reading file debug_status: ") + std::strerror(error), here);
 }
 
 void set_package_xml_text(std::string_view text) {

@@ -144,7 +144,9 @@ void log_update_result(std::uint8_t code,
                        const SourceLocation& location = SourceLocation::current());
 void log_device_update_summary(const SourceLocation& location = SourceLocation::current());
 // The file's whole text goes in as one message, its lines after the first
-// marked as continuation lines.
+// marked as continuation lines; copied in blocks, so memory stays bounded
+// whatever its size. Only a regular file is read (never through a link,
+// never blocking): anything else is said in one line and left unread.
 void append_file_to_log(const std::string& path);
 
 void set_package_xml_text(std::string_view text);

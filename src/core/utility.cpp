@@ -328,6 +328,39 @@ std::string escape_outside_text(std::string_view text) { return escape_text(text
 
 std::string escape_log_text(std::string_view text) { return escape_text(text, true); }
 
+std::string BlockEscaper::escaped(std::string_view bytes) const {
+    return escape_text(lossy_ ? std::string_view(to_utf8_lossy(bytes)) : bytes, true);
+}
+
+std::string BlockEscaper::add(std::string_view block) {
+    held_.append(block);
+    // Up to the last sequence that might go on in the next block: one whose
+    // lead byte the held bytes end in before it is complete. A byte that no
+    // sequence may hold goes with the sequence before it only when it is one
+    // of its continuation bytes, so no earlier sequence can change.
+    std::size_t settled = held_.size();
+    for (std::size_t back = 1; back <= 3 && back <= held_.size(); ++back) {
+        const std::size_t at = held_.size() - back;
+        std::size_t skip = 0;
+        if (utf8_sequence(held_, at, skip) == 0 && at + skip == held_.size()) {
+            const auto lead = static_cast<unsigned char>(held_[at]);
+            if (lead >= 0xC2 && lead <= 0xF4) settled = at;
+        }
+        if ((static_cast<unsigned char>(held_[at]) & 0xC0) != 0x80) break;
+    }
+    // A CR is kept only before an LF, which may be the next block's first byte.
+    if (settled > 0 && held_[settled - 1] == '\r') --settled;
+    std::string out = escaped(std::string_view(held_).substr(0, settled));
+    held_.erase(0, settled);
+    return out;
+}
+
+std::string BlockEscaper::finish() {
+    std::string out = escaped(held_);
+    held_.clear();
+    return out;
+}
+
 int open_folder_of(const std::string& path, std::string& leaf, std::string* why) {
     pathwalk::WalkFailure failure;
     const int fd = pathwalk::open_parent_folder(path, leaf, &failure);
@@ -370,6 +403,60 @@ int open_regular_at(int folder, const std::string& name, int flags, mode_t mode,
         ::close(fd);
         return failed(error);
     }
+    return fd;
+}
+
+std::string file_kind(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            return "a regular file";
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFDIR:
+            return "a folder";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFSOCK:
+            return "a socket";
+        default:
+            return "not a regular file";
+    }
+}
+
+int open_left_file(int folder, const std::string& name, struct stat& st, std::string& kind) {
+    kind.clear();
+    // Looked at first, so that nothing but a regular file is ever opened: a
+    // device's open may act, a FIFO's may wait for a writer.
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        kind = file_kind(st.st_mode);
+        return -1;
+    }
+    const int fd =
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // Replaced meanwhile by a link (or by what a link's open refuses).
+        if (errno == ELOOP) kind = file_kind(S_IFLNK);
+        return -1;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    // Replaced meanwhile by a FIFO, a device or a folder: opened, but not read.
+    if (!S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        kind = file_kind(opened.st_mode);
+        return -1;
+    }
+    st = opened;
     return fd;
 }
 

@@ -3,11 +3,16 @@
 // file that cannot be created is ignored. delete_file_in_dir is the one exception.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quon {
 
@@ -95,6 +100,26 @@ std::string escape_outside_text(std::string_view text);
 // as escape_outside_text does.
 std::string escape_log_text(std::string_view text);
 
+// escape_log_text (of to_utf8_lossy of the text, with `lossy`) for a text that
+// comes in blocks: what add() and finish() return, put together, is what the
+// whole text would give, wherever the blocks end (a UTF-8 sequence or a CR LF
+// pair cut in two waits for the next block). It holds at most a few bytes of
+// one block to the next.
+class BlockEscaper {
+  public:
+    explicit BlockEscaper(bool lossy) : lossy_(lossy) {}
+    // The escaped text of the bytes that no later block can change.
+    std::string add(std::string_view block);
+    // The escaped text of the bytes held back, at the text's end.
+    std::string finish();
+
+  private:
+    std::string escaped(std::string_view bytes) const;
+
+    bool lossy_;
+    std::string held_;
+};
+
 // The program's own files (lock, logs) are reached through the folder walk of
 // pathwalk/folder_walk.h: a symbolic link among the folders is followed only
 // when root alone could have made or replaced it, and the file itself is never
@@ -120,6 +145,21 @@ int open_folder_of_as_named(const std::string& path, std::string& leaf, std::str
 // reason in `why`; a folder of -1 fails (EBADF).
 int open_regular_at(int folder, const std::string& name, int flags, mode_t mode = 0,
                     std::string* why = nullptr);
+// What a file that is not regular is, for a line that says it was not read:
+// "a symbolic link", "a FIFO", "a folder", "a character device", ...
+std::string file_kind(mode_t mode);
+// Opens `name` (relative to the open folder `folder`, or AT_FDCWD) for reading
+// when it is a regular file, as a file that an installer may have left is
+// read: never through a symbolic link, never blocking on a FIFO, never opening
+// a device or making a terminal the controlling one. Its metadata in `st`.
+// -1 otherwise, with `kind` naming what stands there (file_kind), or, when
+// nothing does or it cannot be looked at, empty and errno set.
+int open_left_file(int folder, const std::string& name, struct stat& st, std::string& kind);
+// Reads `fd` in blocks of 64 KiB, at most `limit` bytes in all, handing each
+// block to `sink(data, size)`, which returns false to stop the reading. False
+// with errno set on a read error.
+template <typename Sink>
+bool for_each_file_block(int fd, std::uint64_t limit, Sink&& sink);
 // Reads what is left of `fd` into `out` and closes it; false with errno set
 // when a read fails.
 bool read_and_close(int fd, std::string& out);
@@ -127,5 +167,21 @@ bool read_and_close(int fd, std::string& out);
 bool read_regular_file_no_follow(const std::string& path, std::string& out);
 // Removes `path`, reached as above; a link under that name is removed itself.
 bool unlink_no_follow(const std::string& path);
+
+template <typename Sink>
+bool for_each_file_block(int fd, std::uint64_t limit, Sink&& sink) {
+    std::vector<char> buffer(std::size_t{64} << 10);
+    while (limit > 0) {
+        const std::size_t want =
+            limit < buffer.size() ? static_cast<std::size_t>(limit) : buffer.size();
+        const ssize_t n = ::read(fd, buffer.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        limit -= static_cast<std::uint64_t>(n);
+        if (!sink(static_cast<const char*>(buffer.data()), static_cast<std::size_t>(n))) break;
+    }
+    return true;
+}
 
 }  // namespace quon

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/logger.h"
+#include "core/run_stop.h"
 #include "core/utility.h"
 #include "extractor/zip_reader.h"
+#include "pathwalk/unique_fd.h"
 
 #ifndef QUON_BUILD_PROFILE
 #define QUON_BUILD_PROFILE "release"
@@ -45,13 +48,6 @@ class Sha256 {
     sha256_ctx ctx_;
 };
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 std::string build_profile() { return QUON_BUILD_PROFILE; }
@@ -62,54 +58,68 @@ bool is_release_build_for(std::string_view profile, std::string_view exe_file_na
 
 bool is_release_build() { return is_release_build_for(build_profile(), get_exe_file_name()); }
 
-std::string sha256_file(int fd, std::string& error) {
+std::string sha256_file(int fd, std::uint64_t limit, std::string& error) {
     Sha256 sha;
-    std::vector<char> buffer(kBlock);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::strerror(errno);
-            return {};
-        }
-        if (n == 0) break;
-        sha.update(buffer.data(), static_cast<std::size_t>(n));
+    const bool read = for_each_file_block(fd, limit, [&](const char* data, std::size_t size) {
+        sha.update(data, size);
+        return true;
+    });
+    if (!read) {
+        error = std::strerror(errno);
+        return {};
     }
     return sha.hex();
 }
 
 void log_package_hashes(const std::string& folder) {
     const std::string path = folder + "/temp.exe";
+    // Left where the installers wrote: looked at once, in the folder as it was
+    // opened, and read only as a regular file (never through a link, never
+    // waiting on a FIFO or a device), as far as it reached when it was opened.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    std::string kind;
+    const pathwalk::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const pathwalk::UniqueFd file(dir.valid() ? open_left_file(dir.get(), "temp.exe", st, kind)
+                                              : -1);
+    const int error = file.valid() ? 0 : errno;
+    if (!kind.empty()) {
+        debug(path + " is " + kind + ", not a regular file: not read");
+        return;
+    }
+    if (error == ENOENT || error == ENOTDIR) {
         debug("temp.exe does not exist");
         return;
     }
-    {
-        FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (file.fd < 0) {
-            debug("Error opening file " + path + " : " + std::strerror(errno));
-            return;
-        }
-        std::string error;
-        const std::string digest = sha256_file(file.fd, error);
-        if (error.empty()) {
-            debug("SHA-256 hash of " + path + ": " + digest);
-        } else {
-            debug("Error reading file " + path + ": " + error);
-        }
-    }
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-        debug("Error opening file " + path + " : " + std::strerror(errno));
+    if (!file.valid()) {
+        debug("Error opening file " + path + " : " + std::strerror(error));
         return;
     }
-    auto archive = zip::Archive::open(file.fd);
+    {
+        std::string failure;
+        const std::string digest =
+            sha256_file(file.get(), static_cast<std::uint64_t>(st.st_size), failure);
+        if (failure.empty()) {
+            debug("SHA-256 hash of " + path + ": " + digest);
+        } else {
+            debug("Error reading file " + path + ": " + failure);
+        }
+    }
+    // The archive is read with pread alone, so the offset the digest left does
+    // not matter.
+    auto archive = zip::Archive::open(file.get());
     if (!archive) {
         debug("Error opening file " + path + " : " + archive.error().text());
         return;
     }
     debug("Extracting contents of " + path + ":");
+    // A member is read no further than its declared size (the reader refuses
+    // more), but members may share their data, many times over: a run that is
+    // ending stops at the next block, and reads no further member.
+    const auto stop = [] {
+        return run_ending()
+                   ? std::optional<zip::ZipError>(zip::ZipError{zip::ZipErrorKind::Io, kRunEnding})
+                   : std::nullopt;
+    };
     std::vector<char> buffer(kBlock);
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto member = archive->open_member(i);
@@ -118,14 +128,18 @@ void log_package_hashes(const std::string& folder) {
             continue;
         }
         Sha256 sha;
-        auto failed =
-            zip::for_each_block(member.value(), buffer, [&](const char* data, std::size_t size) {
-                sha.update(data, size);
-                return std::optional<zip::ZipError>{};
-            });
+        auto failed = stop();
+        if (!failed) {
+            failed = zip::for_each_block(member.value(), buffer,
+                                         [&](const char* data, std::size_t size) {
+                                             sha.update(data, size);
+                                             return stop();
+                                         });
+        }
         const std::string& name = archive->entry(i).name;
         if (failed) {
             debug("Error reading file from " + name + ": " + failed->text());
+            if (run_ending()) return;
         } else {
             debug("- " + name + ": " + sha.hex());
         }

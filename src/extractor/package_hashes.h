@@ -2,6 +2,7 @@
 // of each of its members, written to the debug log; and the build-mode rule.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,14 @@ std::string build_profile();
 bool is_release_build();
 bool is_release_build_for(std::string_view profile, std::string_view exe_file_name);
 
-// Logs the digest of folder/temp.exe and of each member of its archive.
+// Logs the digest of folder/temp.exe and of each member of its archive; a
+// temp.exe that is not a regular file (a link, a FIFO, a device, a folder)
+// is said in one line and not read.
 void log_package_hashes(const std::string& folder);
 
-// 64 lower-case hexadecimal digits of the SHA-256 of a whole file, or empty
-// with `error` set; streamed in bounded blocks.
-std::string sha256_file(int fd, std::string& error);
+// 64 lower-case hexadecimal digits of the SHA-256 of the file's next `limit`
+// bytes (fewer at its end), or empty with `error` set; streamed in bounded
+// blocks.
+std::string sha256_file(int fd, std::uint64_t limit, std::string& error);
 
 }  // namespace quon

@@ -1,5 +1,7 @@
 #include "runner/entry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "extractor/dir_helpers.h"
 #include "extractor/package_hashes.h"
 #include "extractor/temp_folder.h"
+#include "pathwalk/unique_fd.h"
 #include "runner/console.h"
 #include "runner/flows/termination_signals.h"
 #include "runner/framework_cli.h"
@@ -79,10 +82,21 @@ void fold_debug_log_into_support_log() {
     const std::string debug_path = get_debug_log_path();
     // Never through a link: a name planted as a link to a root-only file must
     // not copy that file into the support log.
-    std::string text;
-    if (!read_regular_file_no_follow(debug_path, text)) return;
-    // Bytes that are not UTF-8 are folded escaped, so the log is never left behind.
-    if (!append_to_support_log(escape_log_text(text))) return;
+    const pathwalk::UniqueFd fd(open_regular_no_follow(debug_path, O_RDONLY));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
+    // In blocks, whatever the installers' logs copied into it made its size,
+    // and as far as it reached when it was opened. Bytes that are not UTF-8
+    // are folded escaped, so the log is never left behind for them.
+    BlockEscaper escaper(false);
+    bool written = true;
+    const bool read = for_each_file_block(
+        fd.get(), static_cast<std::uint64_t>(st.st_size), [&](const char* data, std::size_t n) {
+            written = append_to_support_log(escaper.add(std::string_view(data, n)));
+            return written;
+        });
+    // Removed only once the whole of it stands in the support log.
+    if (!read || !written || !append_to_support_log(escaper.finish())) return;
     end_debug_log();
     unlink_no_follow(debug_path);
 }

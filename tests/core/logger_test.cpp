@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "core/package_file.h"
 #include "core/testing_hooks.h"
 #include "core/utility.h"
+#include "support/peak_memory.h"
 #include "support/runner_test_util.h"
 
 namespace quon {
@@ -668,8 +671,101 @@ TEST_F(RunnerLoggerTest, AppendFileToLog) {
 
     Tail d3(debug_log);
     append_file_to_log(folder);
-    EXPECT_NE(d3.text().find("Error reading file debug_status: Is a directory"), std::string::npos);
+    EXPECT_NE(d3.text().find(folder + " is a folder, not a regular file: not read"),
+              std::string::npos);
     EXPECT_EQ(read_file(package_log), header());  // the debug log only
+}
+
+// What an installer left under a log's name that is not a regular file is
+// never read: a FIFO without a writer would wait for ever, a link to
+// /dev/zero would be read for ever, a link to a regular file would copy a
+// file the installer did not write. One line says what it is.
+TEST_F(RunnerLoggerTest, OnlyARegularFileIsCopied) {
+    init_logger("", false, 0);
+    write_file(dir / "secret", "root-only text");
+    ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.log");
+    std::filesystem::create_symlink(dir / "secret", dir / "link.txt");
+    const std::pair<const char*, const char*> cases[] = {
+        {"fifo.log", "a FIFO"},
+        {"zero.log", "a symbolic link"},
+        {"link.txt", "a symbolic link"},
+    };
+    for (const auto& [name, kind] : cases) {
+        Tail d(debug_log);
+        append_file_to_log(dir / name);
+        const std::string said = d.text();
+        EXPECT_NE(
+            said.find(": " + (dir / name) + " is " + kind + ", not a regular file: not read\n\n"),
+            std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("root-only text"), std::string::npos) << said;
+        EXPECT_EQ(said.find("\\u{0}"), std::string::npos);
+    }
+}
+
+// What a log copy adds after its banner: the content line, its prefix (time,
+// file and line of the logger) taken away.
+std::string copied_text(const std::string& added) {
+    const std::string rule = "\n\n" + kRule68 + "\n\n";
+    const auto banner_end = added.rfind(rule + "\n\n");
+    if (banner_end == std::string::npos) return "no banner: " + added;
+    const std::string line = added.substr(banner_end + rule.size() + 2);
+    const std::size_t prefix = std::string(kStamp).size() + 25 + 2 + 5 + 2;
+    return line.size() < prefix ? "no line: " + added : line.substr(prefix);
+}
+
+// A file longer than a block is copied as one message, as it would be whole,
+// whatever falls on a block's end: a UTF-8 sequence (whole, cut short or not
+// UTF-8 at all), a CR LF pair, line feeds, a line that would pass for the
+// logger's.
+TEST_F(RunnerLoggerTest, ACopyAcrossBlocksIsTheWholeFilesText) {
+    init_logger("", false, 0);
+    const std::size_t block = 64 << 10;
+    const std::string pieces[] = {
+        "\xc3\xa9",     "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+        "\xf0\x9f\x98", "\xe2\x82\n",   "\xff\xfe",
+        "\r\n",         "\n\n",         "\n[2024-03-05T07:08:09.123] : x",
+    };
+    const std::string file = dir / "trace.log";
+    for (const std::string& piece : pieces) {
+        for (std::size_t before = 0; before <= piece.size(); ++before) {
+            // `before` bytes of the piece in the first block, the rest in the next.
+            std::string content(block - before, 'a');
+            for (std::size_t at = 100; at < content.size(); at += 100) content[at] = '\n';
+            content += piece + "tail\n";
+            write_file(file, content);
+            Tail d(debug_log);
+            append_file_to_log(file);
+            EXPECT_EQ(copied_text(d.text()), log_text(to_utf8_lossy(content)) + "\n\n")
+                << ::testing::PrintToString(piece) << " with " << before << " in the first block";
+        }
+    }
+}
+
+// The copy holds a block or two at a time, whatever the file's size: here
+// 64 MiB, which the whole read held several times over.
+TEST_F(RunnerLoggerTest, ACopyTakesBoundedMemory) {
+    init_logger("", false, 0);
+    const std::string file = dir / "big.log";
+    {
+        std::string lines;
+        while (lines.size() < (64u << 10))
+            lines += "trace \xc3\xa9 step " + std::to_string(lines.size()) + "\r\n";
+        std::ofstream out(file, std::ios::binary);
+        for (std::size_t written = 0; written < (64u << 20); written += lines.size()) out << lines;
+    }
+    const std::uintmax_t size = std::filesystem::file_size(file);
+    const std::optional<long> grown_kib =
+        quon::testing::peak_growth_kib([&] { append_file_to_log(file); });
+    ASSERT_TRUE(grown_kib.has_value());
+    // Every line marked, the content stands in the debug log in full.
+    const std::string added = read_file(debug_log);
+    EXPECT_GT(added.size(), size);
+    EXPECT_TRUE(added.ends_with("\r\n\n\n")) << added.substr(added.size() - 200);
+    if (quon::testing::kPeakMemoryTells) {
+        EXPECT_LT(*grown_kib, 8 * 1024) << "KiB taken to copy " << size << " bytes";
+    }
 }
 
 // What the logger told its reporter, in order.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,6 +234,78 @@ TEST(RunnerUtility, OutsideTextsAreEscaped) {
         EXPECT_EQ(quon::escape_log_text(c.in), c.log) << c.in;
         EXPECT_TRUE(quon::is_valid_utf8(quon::escape_outside_text(c.in)));
     }
+}
+
+// Escaped in blocks, a text comes out as it does whole, wherever the blocks
+// end: inside a UTF-8 sequence (valid, cut short, or invalid), between the
+// CR and the LF of a pair, at a lone CR, between two line feeds.
+TEST(RunnerUtility, EscapedInBlocksAsWhole) {
+    const std::string texts[] = {
+        "a\xc3\xa9z",                  // two bytes
+        "a\xe2\x82\xacz",              // three
+        "a\xf0\x9f\x98\x80z",          // four
+        "a\xf0\x9f\x98z\xf0\x9f",      // cut short, inside and at the end
+        "a\xe2\x82\n\xe2",             // cut short before a line feed
+        "a\xed\xa0\x80\xc0\x8a\xffz",  // surrogate, overlong, no lead at all
+        "\x80\x80\x80\x80\xbf",        // continuation bytes only
+        "a\r\nb\rc\r",                 // CR LF, lone CRs
+        "\n\na\n\n",
+        "\xe2\x80\xa8\xc2\x9b\x1b[1A",  // separators and controls
+    };
+    for (const bool lossy : {false, true}) {
+        for (const std::string& text : texts) {
+            const std::string whole =
+                quon::escape_log_text(lossy ? quon::to_utf8_lossy(text) : text);
+            // Every way of cutting it in two, and a block per byte.
+            for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+                quon::BlockEscaper escaper(lossy);
+                std::string out = escaper.add(text.substr(0, cut));
+                out += escaper.add(text.substr(cut));
+                out += escaper.finish();
+                EXPECT_EQ(out, whole) << ::testing::PrintToString(text) << " cut at " << cut
+                                      << (lossy ? " lossy" : "");
+            }
+            quon::BlockEscaper escaper(lossy);
+            std::string out;
+            for (const char c : text) out += escaper.add(std::string_view(&c, 1));
+            out += escaper.finish();
+            EXPECT_EQ(out, whole) << ::testing::PrintToString(text) << (lossy ? " lossy" : "");
+        }
+    }
+}
+
+// A file an installer may have left is opened only as a regular file: no
+// link is followed, no FIFO waited on (this one has no writer), no device
+// opened; the others are named.
+TEST(RunnerUtility, LeftFilesOpenOnlyAsRegularFiles) {
+    quon::testing::TempDir dir;
+    quon::testing::write_file(dir / "file", "text");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero");
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    std::filesystem::create_directory(dir / "folder");
+    const std::pair<const char*, const char*> cases[] = {
+        {"fifo", "a FIFO"},
+        {"zero", "a symbolic link"},
+        {"link", "a symbolic link"},
+        {"folder", "a folder"},
+        {"missing", ""},
+    };
+    for (const auto& [name, kind] : cases) {
+        struct stat st {};
+        std::string said = "unset";
+        EXPECT_EQ(quon::open_left_file(AT_FDCWD, dir / name, st, said), -1) << name;
+        EXPECT_EQ(said, kind) << name;
+    }
+    struct stat st {};
+    std::string said;
+    const int fd = quon::open_left_file(AT_FDCWD, dir / "file", st, said);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(said, "");
+    ::close(fd);
+    EXPECT_EQ(quon::file_kind(S_IFCHR), "a character device");
+    EXPECT_EQ(quon::file_kind(S_IFSOCK), "a socket");
 }
 
 // The file itself is never a link, and only regular files open. A link among

@@ -27,17 +27,6 @@ class HostConditions : public SamplePackageRuns {
         ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
     }
 
-    // The extraction folders (named by a UUID) that stand in /tmp or /opt/quon, one a
-    // line; the simulated platform's state, or a checkout kept reachable there, aside.
-    std::string left_behind() {
-        Result r = box_->run(
-            {"sh", "-c",
-             "find /tmp /opt/quon -mindepth 1 -maxdepth 1 -regextype posix-extended -regex "
-             "'.*/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}' "
-             "2>/dev/null; true"});
-        return r.out;
-    }
-
     // The package log ends as every run's does: the exit message, then the closing lines.
     void expect_finished(const RunnerLogs& l, int exit_code, const std::string& message) {
         ASSERT_TRUE(l.package_log.has_value());

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "core/package_file.h"
+#include "core/run_stop.h"
+#include "core/testing_hooks.h"
 #include "core/utility.h"
 #include "extractor/archive_commands.h"
 #include "extractor/package_extractor.h"
@@ -433,6 +435,61 @@ TEST_F(PackageTest, HashLinesOfMissingAndNonArchiveFiles) {
                                   sha256sum(dir / "work/temp.exe")));
     EXPECT_TRUE(contains(log, "Error opening file " + (dir / "work/temp.exe") + " : "));
     EXPECT_FALSE(contains(log, "Extracting contents of"));
+}
+
+// A temp.exe an installer left as something else than a regular file is
+// never opened to be read (a FIFO without a writer would wait for ever, a
+// link to /dev/zero would be read for ever): one line says what it is, and
+// the shut-down goes on. Read as a regular file, the same package digests as
+// before.
+TEST_F(PackageTest, HashLinesOnlyForARegularTempExe) {
+    const std::string work = dir / "work";
+    const std::string path = work + "/temp.exe";
+    struct Case {
+        const char* kind;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a symbolic link", [&] { fs::create_symlink("/dev/zero", path); }},
+        {"a symbolic link", [&] { fs::create_symlink(package, path); }},
+        {"a folder", [&] { fs::create_directory(path); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        c.make();
+        const std::size_t from = logs.debug_log().size();
+        log_package_hashes(work);
+        const std::string log = logs.debug_log().substr(from);
+        EXPECT_TRUE(contains(log, path + " is " + c.kind + ", not a regular file: not read\n"))
+            << c.kind << "\n"
+            << log;
+        EXPECT_FALSE(contains(log, "SHA-256 hash of")) << log;
+        EXPECT_FALSE(contains(log, "Extracting contents of")) << log;
+    }
+}
+
+// Members may share their data many times over: a run that is ending reads
+// no member further than its next block, and no member after it.
+TEST_F(PackageTest, MemberDigestsEndWhenTheRunIsEnding) {
+    fs::create_directories(dir / "work");
+    fs::copy_file(package, dir / "work/temp.exe");
+    reset_run_ending_for_testing();
+    note_run_ending();
+    log_package_hashes(dir / "work");
+    reset_run_ending_for_testing();
+    const std::string log = logs.debug_log();
+    const std::string path = dir / "work/temp.exe";
+    EXPECT_TRUE(contains(log, "SHA-256 hash of " + path + ": " + sha256sum(path))) << log;
+    EXPECT_TRUE(contains(log, "Extracting contents of " + path + ":")) << log;
+    EXPECT_TRUE(contains(log, ": the run is ending\n")) << log;
+    EXPECT_FALSE(contains(log, "\n- ")) << log;
+    std::size_t said = 0;
+    for (std::size_t at = log.find("Error reading file from "); at != std::string::npos;
+         at = log.find("Error reading file from ", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << log;
 }
 
 // ---- space and build mode ----

@@ -13,14 +13,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/logger.h"
 #include "core/system_hooks.h"
+#include "core/utility.h"
 #include "runner/console.h"
 #include "runner/single_instance.h"
 #include "runner/testing_hooks.h"
 #include "runner_fixture.h"
 #include "support/fork_flushed.h"
+#include "support/peak_memory.h"
 #include "support/text_order.h"
 
 extern char** environ;
@@ -429,6 +432,40 @@ TEST_F(RunnerEntry, DebugLogThatIsNotUtf8IsFoldedEscaped) {
     EXPECT_TRUE(folded.ends_with(
         "raw \\x{fe}\\x{c3} \\x{c0}\\x{8a}\\x{c0}\\x{9b}\\x{ed}\\x{a0}\\x{80} bytes\n"))
         << folded;
+}
+
+// Installers' logs copied into it may make the debug log of any size: it is
+// folded in blocks, escaped as it would be whole wherever a block ends (a
+// UTF-8 sequence, valid or not, or a CR LF pair cut in two), in bounded
+// memory, and deleted once the whole of it stands in the support log.
+TEST_F(RunnerEntry, ALongDebugLogIsFoldedInBlocksAsWhole) {
+    make_log_dirs();
+    init_logger("", false, 0);
+    std::string tail;
+    const std::string pieces[] = {"\xc3\xa9", "\xf0\x9f\x98\x80", "\xe2\x82", "\xff", "\r\n"};
+    for (const std::string& piece : pieces)
+        for (std::size_t before = 0; before <= piece.size(); ++before)
+            tail += std::string((std::size_t{64} << 10) - before, 'a') + piece +
+                    std::string(before, 'b');
+    std::string lines;
+    while (lines.size() < (std::size_t{64} << 10)) lines += "line \x1b[2K text\r\n";
+    {
+        std::ofstream out(debug_log, std::ios::app | std::ios::binary);
+        for (std::size_t written = 0; written < (std::size_t{64} << 20); written += lines.size())
+            out << lines;
+        out << tail;
+    }
+    const std::string debug = read_file(debug_log);
+    const std::string support = read_file(support_log);
+    const std::optional<long> grown_kib =
+        quon::testing::peak_growth_kib([] { fold_debug_log_into_support_log(); });
+    ASSERT_TRUE(grown_kib.has_value());
+    EXPECT_FALSE(exists(debug_log));
+    EXPECT_TRUE(read_file(support_log) == support + escape_log_text(debug))
+        << "the support log does not end in the escaped debug log";
+    if (quon::testing::kPeakMemoryTells) {
+        EXPECT_LT(*grown_kib, 8 * 1024) << "KiB taken to fold " << debug.size() << " bytes";
+    }
 }
 
 // A debug-log name planted as a link (to a root-only file, say) is never read
