@@ -3518,8 +3518,8 @@ TEST_F(KeysAtTheTerminal, AnInstallerThatSwitchedEchoOffLeavesTheModesAsTheyWere
     // reached its job (it ignores the key itself, as the run has it), looking a few
     // thousand times at most.
     const auto holding = [](const std::string& name) {
-        return "if [ -e /mnt/record/hold-" + name +
-               " ]; then\nstty -echo -icanon </dev/tty\n" + record_whole(name + ".held", "$$") +
+        return "if [ -e /mnt/record/hold-" + name + " ]; then\nstty -echo -icanon </dev/tty\n" +
+               record_whole(name + ".held", "$$") +
                "perl -e '$SIG{INT} = sub { exit 0 }; select(undef, undef, undef, 0.1) for "
                "1..3000'\nfi\n";
     };
@@ -3530,8 +3530,8 @@ TEST_F(KeysAtTheTerminal, AnInstallerThatSwitchedEchoOffLeavesTheModesAsTheyWere
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string installer = c.installer;
-        for (const std::string name : {"hold-qtinv", "hold-qtupdate", "qtinv.held",
-                                       "qtupdate.held", "installers.log"})
+        for (const std::string name :
+             {"hold-qtinv", "hold-qtupdate", "qtinv.held", "qtupdate.held", "installers.log"})
             fs::remove(io_ / "record" / name);
         write_file(io_ / "record" / ("hold-" + installer), "");
         start_shell();
