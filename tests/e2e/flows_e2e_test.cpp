@@ -2840,6 +2840,21 @@ class KeysAtTheTerminal : public FlowsE2E {
         return false;
     }
 
+    // Answers the run's question yes once it is asked.
+    void answer_yes() {
+        ASSERT_TRUE(
+            wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
+            << screen();
+        type("y");
+    }
+
+    // Waits until the record folder holds `name`, which an installer writes.
+    void wait_for_record(const std::string& name) {
+        ASSERT_TRUE(
+            wait_until([&] { return fs::exists(io_ / "record" / name); }, std::chrono::seconds(60)))
+            << screen();
+    }
+
     // The terminal's modes as a command run at the shell's prompt finds them
     // (`stty -g`), written to the record folder as `name`.
     std::string modes_at_the_shell(const std::string& name) {
@@ -2857,10 +2872,7 @@ class KeysAtTheTerminal : public FlowsE2E {
     void start_update() {
         start_shell();
         type(kPackage);
-        ASSERT_TRUE(
-            wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
-            << screen();
-        type("y");
+        ASSERT_NO_FATAL_FAILURE(answer_yes());
         ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30))) << screen();
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -3539,14 +3551,9 @@ TEST_F(KeysAtTheTerminal, AnInstallerThatSwitchedEchoOffLeavesTheModesAsTheyWere
         ASSERT_FALSE(before.empty());
         type(kPackage);
         if (installer == "qtupdate") {
-            ASSERT_TRUE(
-                wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
-                << screen();
-            type("y");
+            ASSERT_NO_FATAL_FAILURE(answer_yes());
         }
-        ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record" / (installer + ".held")); },
-                               std::chrono::seconds(60)))
-            << screen();
+        ASSERT_NO_FATAL_FAILURE(wait_for_record(installer + ".held"));
         if (*c.ended_by != '\0') {
             const std::string runner = runner_from_lock();
             ASSERT_FALSE(runner.empty());
@@ -3603,14 +3610,9 @@ TEST_F(KeysAtTheTerminal, CtrlCAtAnInstallerBeforeTheUpdateNamesTheStepNotRun) {
         start_shell();
         type(kPackage + (c.silent ? " -q" : ""));
         if (c.at_preinstall && !c.silent) {
-            ASSERT_TRUE(
-                wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
-                << screen();
-            type("y");
+            ASSERT_NO_FATAL_FAILURE(answer_yes());
         }
-        ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record" / (at + ".started")); },
-                               std::chrono::seconds(60)))
-            << screen();
+        ASSERT_NO_FATAL_FAILURE(wait_for_record(at + ".started"));
         press("C-c");
         // The terminal echoes the key once it has sent the signal to its foreground job.
         ASSERT_TRUE(wait_until([&] { return on_screen("^C"); }, std::chrono::seconds(60)))
