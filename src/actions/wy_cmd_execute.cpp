@@ -860,7 +860,9 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     // stop can then still end all of it.
     HandedBackToThisRun handed_back(plan.in_run_job);
     StopsNoted stops_noted;
-    // What the terminal's modes were: a child the run ends has no say in them.
+    // What the terminal's modes were: however the child ends (by itself, by a
+    // key, at its time-out or killed with an ending run), it has no say in
+    // them once it is gone.
     const TerminalModes modes(STDIN_FILENO);
     Child child;
     if (auto failure = start_child(plan, child)) return std::move(*failure);
@@ -874,10 +876,8 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     int status = 1;
     const WaitEnd end = wait_for_child(child, output, timeout_seconds, on_own_end, status);
     if (end == WaitEnd::Stopped) QLOG(LogKind::DebugLog, "Installer stopped: the run is ending");
-    if (end != WaitEnd::Ended) {
-        status = end_child(child);
-        modes.restore();
-    }
+    if (end != WaitEnd::Ended) status = end_child(child);
+    modes.restore();
     if (child.in_run_job) reap_handed_back(child.pid, child.start_ticks);
     clear_installer_group();
     output.drain();

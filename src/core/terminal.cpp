@@ -1,10 +1,12 @@
 #include "core/terminal.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "core/run_stop.h"
 #include "pathwalk/child_signals.h"
@@ -30,6 +32,12 @@ pid_t foreground_of(int fd) {
     const pid_t foreground = ::tcgetpgrp(fd);
     if (foreground == -1 && errno == ENOTTY && ::isatty(fd) == 1) return ::getpgrp();
     return foreground;
+}
+
+bool same_modes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
 }
 
 }  // namespace
@@ -84,12 +92,23 @@ TerminalTurn wait_for_terminal(int fd) {
     return turn;
 }
 
-TerminalModes::TerminalModes(int fd) : fd_(fd) {
-    saved_ = in_terminal_foreground(fd) && ::tcgetattr(fd, &modes_) == 0;
+TerminalModes::TerminalModes(int fd) {
+    if (!in_terminal_foreground(fd) || ::tcgetattr(fd, &modes_) != 0) return;
+    terminal_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+TerminalModes::~TerminalModes() {
+    if (terminal_ >= 0) ::close(terminal_);
 }
 
 void TerminalModes::restore() const {
-    if (saved_ && in_terminal_foreground(fd_)) ::tcsetattr(fd_, TCSADRAIN, &modes_);
+    // A terminal hung up meanwhile has no foreground: nothing is set there.
+    if (terminal_ < 0 || !in_terminal_foreground(terminal_)) return;
+    termios now{};
+    // Unchanged modes are left alone: a drain that waits for output the user
+    // held back (Ctrl-S) would hold up the run for nothing.
+    if (::tcgetattr(terminal_, &now) == 0 && same_modes(now, modes_)) return;
+    ::tcsetattr(terminal_, TCSADRAIN, &modes_);
 }
 
 }  // namespace quon

@@ -1,7 +1,10 @@
 // The run's terminal as a job of a shell uses it: it takes the terminal's
-// modes, or hands the terminal to a program that changes them, only while its
-// process group is the terminal's foreground, and it sets back the modes that a
-// program it ended (a pager, an installer at its time-out) left changed.
+// modes, sets them, or starts its pager there only while its process group is
+// the terminal's foreground (what else it starts in its job the kernel stops
+// with it when that touches the terminal from the background); it sets back,
+// through a descriptor of the terminal of its own, the modes that an installer
+// left changed however it ended, or a pager it ended; and its pager ends when
+// the run dies, never reading on at a terminal that its shell has taken back.
 #pragma once
 
 #include <termios.h>
@@ -39,18 +42,23 @@ enum class TerminalTurn {
 TerminalTurn wait_for_terminal(int fd);
 
 // The modes of the terminal on `fd`, taken when the run is its foreground;
-// restore() sets them back, only while the run still is (never the modes of a
-// shell that has the terminal meanwhile), and does nothing without a terminal.
+// restore() sets them back where they changed, only while the run still is
+// (never the modes of a shell that has the terminal meanwhile), and does
+// nothing without a terminal. It keeps a descriptor of the terminal of its own:
+// `fd` may name something else by then (the ending run puts the end of input
+// on its standard input).
 class TerminalModes {
   public:
     explicit TerminalModes(int fd);
-    bool saved() const { return saved_; }
+    ~TerminalModes();
+    TerminalModes(const TerminalModes&) = delete;
+    TerminalModes& operator=(const TerminalModes&) = delete;
+    bool saved() const { return terminal_ >= 0; }
     void restore() const;
 
   private:
-    int fd_;
+    int terminal_ = -1;
     termios modes_{};
-    bool saved_ = false;
 };
 
 }  // namespace quon

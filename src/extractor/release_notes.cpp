@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -313,6 +314,61 @@ void wait_for_pager(pid_t pid, int stop_fd, bool ending, const TerminalModes& be
     }
 }
 
+// Starts the pager `program` with `input` as its standard input, in the run's
+// process group; -1 when it cannot be started. The pager ends when the run
+// dies, also killed (SIGKILL), where the run has no say: the kernel sends it
+// SIGTERM then, on which "less" sets the terminal's modes back and quits,
+// rather than read on at the terminal that the shell has taken back. The
+// kernel sends it when the thread that started the pager ends, and that thread
+// waits for the pager until it has ended: it comes only with the run's end.
+pid_t start_pager(const char* program, int input, char* const argv[], char* const envp[]) {
+    // The start's errno, should the exec fail; the pipe closes on the exec.
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) return -1;
+    const pid_t run = ::getpid();
+    // Blocked until the child has put the run's handlers away: no signal runs
+    // the run's code in the child.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        pathwalk::drop_parent_handlers_in_child();
+        int err = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) err = errno;
+        // A run that died before that sent nothing: the child was handed on.
+        if (err == 0 && ::getppid() != run) ::_exit(127);
+        if (err == 0 && ::dup2(input, STDIN_FILENO) < 0) err = errno;
+        if (err == 0) {
+            // As the installers, with no signal blocked.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(program, argv, envp);
+            err = errno;
+        }
+        ssize_t ignored = ::write(status[1], &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(status[1]);
+    if (pid < 0) {
+        ::close(status[0]);
+        return -1;
+    }
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(status[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(status[0]);
+    if (n == 0) return pid;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+}
+
 }  // namespace
 
 void set_pager_stop_descriptor(int fd) { g_pager_stop.store(fd); }
@@ -332,10 +388,6 @@ void show_release_notes(std::string text) {
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-
     std::vector<std::string> env = pager_environment();
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
@@ -343,16 +395,9 @@ void show_release_notes(std::string text) {
     std::string argv0 = "less";
     char* argv[] = {argv0.data(), nullptr};
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    pathwalk::default_in_spawned_child(attributes);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, pager.c_str(), &actions, &attributes, argv, envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = start_pager(pager.c_str(), fds[0], argv, envp.data());
     ::close(fds[0]);
-    if (spawned != 0) {
+    if (pid < 0) {
         ::close(fds[1]);
         return;
     }

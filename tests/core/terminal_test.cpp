@@ -190,5 +190,32 @@ TEST(TerminalTest, AnEndingRunIgnoresTheTerminalsStopsButNotForItsChildren) {
     EXPECT_EQ(child.text, "run ignored ignored, started ignored default");
 }
 
+// The modes are set back through the run's own descriptor of the terminal:
+// the descriptor they were taken from may name the end of input by then (an
+// ending run puts /dev/null on its standard input).
+TEST(TerminalTest, ModesAreSetBackThoughTheDescriptorTheyWereTakenFromNamesNoTerminalNow) {
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.opened);
+    const ChildReport child = run_in_child([&](int report) {
+        if (!lead_a_session(terminal.slave)) ::_exit(2);
+        if (::dup2(terminal.slave, STDIN_FILENO) != STDIN_FILENO) ::_exit(3);
+        const TerminalModes before(STDIN_FILENO);
+        termios changed{};
+        ::tcgetattr(terminal.slave, &changed);
+        changed.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+        ::tcsetattr(terminal.slave, TCSANOW, &changed);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, STDIN_FILENO) != STDIN_FILENO) ::_exit(4);
+        before.restore();
+        termios now{};
+        ::tcgetattr(terminal.slave, &now);
+        write_report(report, std::string(echoes(terminal.slave) ? "echo" : "-echo") +
+                                 ((now.c_lflag & ICANON) ? " icanon" : " -icanon"));
+    });
+    ASSERT_TRUE(child.ran);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.text, "echo icanon");
+}
+
 }  // namespace
 }  // namespace quon

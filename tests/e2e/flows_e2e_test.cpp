@@ -2825,14 +2825,46 @@ class KeysAtTheTerminal : public FlowsE2E {
             << screen();
     }
 
+    // The run's process ID, from its lock; empty without one.
+    std::string runner_from_lock() {
+        const std::string lock = read_file(box_->host_path(kLock)).value_or("");
+        return lock.substr(0, lock.find_first_not_of("0123456789"));
+    }
+
     // Waits for the end of a run that may never end by itself: one still
     // running after that long is killed (by its ID, from its lock), and false.
     bool run_ends_within(std::chrono::seconds bound) {
         if (wait_until([&] { return !run_alive(); }, bound)) return true;
-        const std::string lock = read_file(box_->host_path(kLock)).value_or("");
-        const std::string runner = lock.substr(0, lock.find_first_not_of("0123456789"));
+        const std::string runner = runner_from_lock();
         if (!runner.empty()) box_->run({"kill", "-KILL", runner});
         return false;
+    }
+
+    // Answers the run's question yes once it is asked.
+    void answer_yes() {
+        ASSERT_TRUE(
+            wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
+            << screen();
+        type("y");
+    }
+
+    // Waits until the record folder holds `name`, which an installer writes.
+    void wait_for_record(const std::string& name) {
+        ASSERT_TRUE(
+            wait_until([&] { return fs::exists(io_ / "record" / name); }, std::chrono::seconds(60)))
+            << screen();
+    }
+
+    // The terminal's modes as a command run at the shell's prompt finds them
+    // (`stty -g`), written to the record folder as `name`.
+    std::string modes_at_the_shell(const std::string& name) {
+        const fs::path file = io_ / "record" / name;
+        fs::remove(file);
+        type("stty -g >/mnt/record/" + name + ".part && mv /mnt/record/" + name +
+             ".part /mnt/record/" + name);
+        EXPECT_TRUE(wait_until([&] { return fs::exists(file); }, std::chrono::seconds(30)))
+            << screen();
+        return read_file(file).value_or("");
     }
 
     // Starts the shell and the package in its foreground, answers yes, and waits until
@@ -2840,10 +2872,7 @@ class KeysAtTheTerminal : public FlowsE2E {
     void start_update() {
         start_shell();
         type(kPackage);
-        ASSERT_TRUE(
-            wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
-            << screen();
-        type("y");
+        ASSERT_NO_FATAL_FAILURE(answer_yes());
         ASSERT_TRUE(wait_until([&] { return update_ran(); }, std::chrono::seconds(30))) << screen();
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -3413,6 +3442,32 @@ TEST_F(KeysAtTheTerminal, AStopAtThePagerSaysTheUpdateWasNotApplied) {
     }
 }
 
+// The run killed (SIGKILL) while its pager shows the release notes: the pager ends with
+// it, and the next command typed at the shell is the shell's, run with its output shown,
+// not taken by a pager that reads on; the terminal's modes are as before the run.
+TEST_F(KeysAtTheTerminal, ThePagerEndsWhenItsRunIsKilled) {
+    prepare(Package{}, {}, false);
+    start_shell();
+    const std::string before = modes_at_the_shell("modes.before");
+    ASSERT_FALSE(before.empty());
+    type(kPackage);
+    ASSERT_TRUE(wait_until([&] { return on_screen(kPagerPrompt); }, std::chrono::seconds(60)))
+        << screen();
+    const std::string runner = runner_from_lock();
+    ASSERT_FALSE(runner.empty());
+    ASSERT_EQ(box_->run({"kill", "-KILL", runner}).exit_code, 0);
+    const auto pager_alive = [&] { return box_->run({"pgrep", "-x", "less"}).exit_code == 0; };
+    const bool ended = within_looks(300, [&] { return !run_alive() && !pager_alive(); });
+    if (!ended) box_->run({"pkill", "-KILL", "-x", "less"});
+    ASSERT_TRUE(ended) << "the pager goes on: " << screen();
+    type("echo shell-$((6*7))");
+    EXPECT_TRUE(
+        wait_until([&] { return on_screen("echo shell-$((6*7))") && on_screen("shell-42"); },
+                   std::chrono::seconds(30)))
+        << screen();
+    EXPECT_EQ(modes_at_the_shell("modes.after"), before) << screen();
+}
+
 // `setsid -w` at the shell's prompt: the terminal is the run's standard input and output
 // but not its controlling terminal, so no job control applies to the run there. The
 // release notes are shown all the same, and the question takes its answer.
@@ -3455,6 +3510,66 @@ TEST_F(KeysAtTheTerminal, AnInstallerEndedAtItsTimeOutLeavesTheTerminalsModesAsT
     EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
 }
 
+// An installer turns the terminal's echo and line editing off and waits for Ctrl-C; the
+// run is ended there from outside (SIGTERM, or SIGHUP sent by `kill`, the terminal still
+// there), or the installer ends by itself at the key, the run ending after it. Either way
+// the shell finds the terminal's modes as they were before the run, at the inventory
+// installer as at the update installer.
+TEST_F(KeysAtTheTerminal, AnInstallerThatSwitchedEchoOffLeavesTheModesAsTheyWereHoweverItEnds) {
+    struct Case {
+        const char* name;
+        const char* installer;  // qtinv or qtupdate
+        const char* ended_by;   // a signal as kill names it, sent to the run; empty: Ctrl-C
+    };
+    const Case cases[] = {
+        {"UpdateTerm", "qtupdate", "TERM"},  {"UpdateHangUp", "qtupdate", "HUP"},
+        {"UpdateCtrlC", "qtupdate", ""},     {"InventoryTerm", "qtinv", "TERM"},
+        {"InventoryHangUp", "qtinv", "HUP"}, {"InventoryCtrlC", "qtinv", ""},
+    };
+    // Only the installer the marker names holds; it ends by itself once Ctrl-C has
+    // reached its job (it ignores the key itself, as the run has it), looking a few
+    // thousand times at most.
+    const auto holding = [](const std::string& name) {
+        return "if [ -e /mnt/record/hold-" + name + " ]; then\nstty -echo -icanon </dev/tty\n" +
+               record_whole(name + ".held", "$$") +
+               "perl -e '$SIG{INT} = sub { exit 0 }; select(undef, undef, undef, 0.1) for "
+               "1..3000'\nfi\n";
+    };
+    Package p;
+    p.inventory_before = holding("qtinv");
+    p.exec_before = holding("qtupdate");
+    prepare(p);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string installer = c.installer;
+        for (const std::string name :
+             {"hold-qtinv", "hold-qtupdate", "qtinv.held", "qtupdate.held", "installers.log"})
+            fs::remove(io_ / "record" / name);
+        write_file(io_ / "record" / ("hold-" + installer), "");
+        start_shell();
+        const std::string before = modes_at_the_shell("modes.before");
+        ASSERT_FALSE(before.empty());
+        type(kPackage);
+        if (installer == "qtupdate") {
+            ASSERT_NO_FATAL_FAILURE(answer_yes());
+        }
+        ASSERT_NO_FATAL_FAILURE(wait_for_record(installer + ".held"));
+        if (*c.ended_by != '\0') {
+            const std::string runner = runner_from_lock();
+            ASSERT_FALSE(runner.empty());
+            ASSERT_EQ(box_->run({"kill", std::string("-") + c.ended_by, runner}).exit_code, 0);
+        } else {
+            press("C-c");
+        }
+        ASSERT_TRUE(run_ends_within(std::chrono::seconds(60))) << screen();
+        EXPECT_EQ(box_->run({"pgrep", "-f", installer}).exit_code, 1) << "the installer runs on";
+        if (*c.ended_by != '\0') {
+            EXPECT_EQ(exit_code_reported(), "1") << screen();
+        }
+        EXPECT_EQ(modes_at_the_shell("modes.after"), before) << screen();
+    }
+}
+
 // Ctrl-C typed while the inventory or the pre-install installer runs, in either flow: the
 // installer runs to its end, then the run ends, and the console says before which step,
 // announcing and judging no later one (no validation and verdict, no update and its
@@ -3495,14 +3610,9 @@ TEST_F(KeysAtTheTerminal, CtrlCAtAnInstallerBeforeTheUpdateNamesTheStepNotRun) {
         start_shell();
         type(kPackage + (c.silent ? " -q" : ""));
         if (c.at_preinstall && !c.silent) {
-            ASSERT_TRUE(
-                wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
-                << screen();
-            type("y");
+            ASSERT_NO_FATAL_FAILURE(answer_yes());
         }
-        ASSERT_TRUE(wait_until([&] { return fs::exists(io_ / "record" / (at + ".started")); },
-                               std::chrono::seconds(60)))
-            << screen();
+        ASSERT_NO_FATAL_FAILURE(wait_for_record(at + ".started"));
         press("C-c");
         // The terminal echoes the key once it has sent the signal to its foreground job.
         ASSERT_TRUE(wait_until([&] { return on_screen("^C"); }, std::chrono::seconds(60)))

@@ -7,11 +7,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/utility.h"
@@ -198,6 +200,36 @@ TEST_F(PagerTest, ThePagerKilledAtItsGraceTimeLeavesTheTerminalsModesAsTheyWere)
     EXPECT_EQ(child.text, "echo icanon");
     // Killed, not ended by its SIGTERM, and reaped.
     EXPECT_NE(::kill(std::stoi(read_file(dir / "started")), 0), 0);
+}
+
+// The run killed (SIGKILL) while its pager shows the notes: the pager ends
+// too, asked by the kernel (SIGTERM, on which "less" sets the terminal back),
+// rather than read on at a terminal that its shell has taken back.
+TEST_F(PagerTest, ThePagerEndsWhenItsRunIsKilled) {
+    install_pager("cd '" + dir.path() +
+                  "'\ntrap 'echo TERM > got; exit 0' TERM\necho $$ > started.part\n"
+                  "mv started.part started\nwhile :; do sleep 0.02; done\n");
+    const pid_t run = fork_flushed();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        show_release_notes("notes\n");
+        ::_exit(0);
+    }
+    // Bounded by looks, not by time.
+    const auto within_looks = [](const std::function<bool()>& done) {
+        for (int look = 0; look < 20000 && !done(); ++look)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    const bool started = within_looks([&] { return fs::exists(dir / "started"); });
+    ::kill(run, SIGKILL);
+    ::waitpid(run, nullptr, 0);
+    ASSERT_TRUE(started) << "the pager did not run";
+    const pid_t pager = std::stoi(read_file(dir / "started"));
+    // Handed to init (or the test's reaper), which reaps it once it has ended.
+    const bool ended = within_looks([&] { return fs::exists(dir / "got"); });
+    if (!ended) ::kill(pager, SIGKILL);
+    EXPECT_TRUE(ended) << "the pager went on after its run was killed";
 }
 
 TEST_F(PagerTest, MissingPagerShowsNothingButSetsLessSecure) {
