@@ -345,8 +345,9 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
     if (written) {
         take(read_inventory_bytes(std::move(*written)));
     } else if (!output_file.empty()) {
-        // A file the installer left, in a folder other users may write: only
-        // one no other user could have put there or changed is taken.
+        // A file the installer left: in the extraction folder, which no other
+        // user may enter, the package's own; named anywhere else, taken only
+        // when no other user could have put it there or changed it.
         detail::LeftResult left = detail::read_left_result(extraction_dir, output_file);
         if (!left.found) {
             debug("Failed to read inventory " + std::generic_category().message(ENOENT));

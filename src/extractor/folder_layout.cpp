@@ -253,17 +253,14 @@ class TreeCopy {
     std::string error_;
 };
 
-// Adds the bits to the opened file or folder `fd` (unless `itself` is false),
-// and for a folder to everything below it, however deep (FolderDescent). The
-// path of the entry an error came from is left in `failed_at`.
-std::error_code add_bits(int fd, const std::string& path, std::string& failed_at,
-                         bool itself = true) {
+// Adds the bits to everything below the opened folder `fd`, however deep
+// (FolderDescent), leaving the folder's own mode as it is; anything else is
+// left alone. The path of the entry an error came from is left in `failed_at`.
+std::error_code add_bits(int fd, const std::string& path, std::string& failed_at) {
     failed_at = path;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno_code();
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {};
-    if (itself && ::fchmod(fd, (st.st_mode & 07777) | 0111) != 0) return errno_code();
-    if (S_ISREG(st.st_mode)) return {};
+    if (!S_ISDIR(st.st_mode)) return {};
     FolderDescent walk;
     if (const int error = walk.start(fd, path)) return errno_code(error);
     for (std::string name;;) {
@@ -311,13 +308,12 @@ std::error_code add_bits(int fd, const std::string& path, std::string& failed_at
     }
 }
 
-// add_execute_bits (or, without `itself`, the same below the folder only),
-// leaving the path of the entry an error came from in `failed_at`.
-std::error_code execute_bits_at(const std::string& path, std::string& failed_at,
-                                bool itself = true) {
+// add_bits for the folder at `path`. A link there is left as it is, and
+// nothing there is nothing to change.
+std::error_code execute_bits_at(const std::string& path, std::string& failed_at) {
     failed_at = path;
     const UniqueFd opened(::open(path.c_str(), kEntryFlags));
-    if (opened.valid()) return add_bits(opened.get(), path, failed_at, itself);
+    if (opened.valid()) return add_bits(opened.get(), path, failed_at);
     const int error = errno;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -409,22 +405,17 @@ std::string correct_dir_structure(const std::string& folder, const std::string& 
     return failure;
 }
 
-std::error_code add_execute_bits(const std::string& path) {
-    std::string failed_at;
-    return execute_bits_at(path, failed_at);
-}
-
 bool add_execute_permission(int folder, const std::string& shown_as, std::string* why) {
     // The folder keeps its own mode: a folder only root may enter stays so.
     return report_execute_bits(
-        [&](std::string& failed_at) { return add_bits(folder, shown_as, failed_at, false); }, why);
+        [&](std::string& failed_at) { return add_bits(folder, shown_as, failed_at); }, why);
 }
 
 bool add_execute_permission(const std::string& folder) {
     // The folder keeps its own mode here too: the update's extraction folder
     // stays one only root may enter, and its installers run from it as root.
     return report_execute_bits(
-        [&](std::string& failed_at) { return execute_bits_at(folder, failed_at, false); }, nullptr);
+        [&](std::string& failed_at) { return execute_bits_at(folder, failed_at); }, nullptr);
 }
 
 }  // namespace quon

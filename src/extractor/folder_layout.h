@@ -13,7 +13,6 @@
 #pragma once
 
 #include <string>
-#include <system_error>
 
 namespace quon {
 
@@ -39,10 +38,5 @@ std::string correct_dir_structure(const std::string& folder, const std::string& 
 bool add_execute_permission(int folder, const std::string& shown_as, std::string* why = nullptr);
 // The same for the folder at `folder`, which keeps its own mode as well.
 bool add_execute_permission(const std::string& folder);
-
-// Adds 0o111 to a file, or to a folder and everything below it. A symbolic
-// link is left as it is; so is anything that is neither a file nor a folder,
-// or is missing. The first error ends the walk; changes made before it stay.
-std::error_code add_execute_bits(const std::string& path);
 
 }  // namespace quon

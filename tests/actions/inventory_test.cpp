@@ -71,7 +71,7 @@ class ActionsInventory : public ::testing::Test {
             write_file(
                 dir.file("smbios_inv.xml"),
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SMBIOSInventory BiosVersion=\"" +
-                    bios_version + "\" SystemId=\"" + system_id + "\" ProductName=\"R100\" />\n");
+                    bios_version + "\" SystemId=\"" + system_id + "\" ProductName=\"QS-10\" />\n");
             return 1u;
         };
         testing::set_os_identity_for_testing(fixed_os());

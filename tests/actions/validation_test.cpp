@@ -39,7 +39,7 @@ struct FolderSetup {
     std::string expander_version = "0.9.0";
     std::string os_vendor = "Debian";
     std::string system_id = "0x0A1B";
-    std::string product = "R100";
+    std::string product = "QS-10";
     std::vector<std::string> fqdds;
 };
 
@@ -118,12 +118,12 @@ class ActionsValidation : public ::testing::Test {
 TEST_F(ActionsValidation, SystemMismatch) {
     FolderSetup s;
     s.system_id = "0x0B00";
-    s.product = "R900";
+    s.product = "QS-60";
     const ValidationResult r = run(s);
     EXPECT_EQ(r.code, 5);
     EXPECT_EQ(r.text,
-              "This Update Package is not compatible with your system.\n\nYour system: R900\n\n"
-              "System(s) supported by this package: QuonServer R100 R200 ");
+              "This Update Package is not compatible with your system.\n\nYour system: QS-60\n\n"
+              "System(s) supported by this package: QuonServer QS-10 QS-20 ");
     EXPECT_FALSE(context.validation.system_valid);
     expect_document("system_mismatch.golden.xml");
     const std::string log = logs.debug_log();

@@ -22,7 +22,7 @@ struct DecodeCase {
     std::u16string units;
 };
 
-TEST(BaseZRMString, DecodesByteTextsAsSpecified) {
+TEST(BaseZRMString, DecodesUtf8LenientlyAndSignExtendsNarrowBytes) {
     const std::vector<DecodeCase> cases = {
         {"empty utf8", "", ZRMStringEncoding::UTF8, u""},
         {"empty narrow", "", ZRMStringEncoding::Narrow, u""},
@@ -58,7 +58,7 @@ struct EncodeCase {
     std::string bytes;
 };
 
-TEST(BaseZRMString, EncodesUnitsToUtf8AsSpecified) {
+TEST(BaseZRMString, EncodesUnitsToUtf8KeepingLoneSurrogatesAndNul) {
     const std::vector<EncodeCase> cases = {
         {u"A", "A"},
         {{0x07FF}, "\xDF\xBF"},

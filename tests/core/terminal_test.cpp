@@ -83,11 +83,14 @@ TEST(TerminalTest, TheRunIsInTheForegroundOnlyWhileItsOwnGroupIs) {
         {
             OtherGroup other(report);
             ::tcsetpgrp(terminal.slave, other.pid());
-            seen += " " + yes_no(in_terminal_foreground(terminal.slave));
+            seen += ' ';
+            seen += yes_no(in_terminal_foreground(terminal.slave));
             ::tcsetpgrp(terminal.slave, ::getpgrp());
-            seen += " " + yes_no(in_terminal_foreground(terminal.slave));
+            seen += ' ';
+            seen += yes_no(in_terminal_foreground(terminal.slave));
         }
-        seen += " " + yes_no(in_terminal_foreground(::open("/dev/null", O_RDWR)));
+        seen += ' ';
+        seen += yes_no(in_terminal_foreground(::open("/dev/null", O_RDWR)));
         write_report(report, seen);
     });
     ASSERT_TRUE(child.ran);
@@ -136,7 +139,8 @@ TEST(TerminalTest, ATerminalThatIsNotTheControllingOneIsTheRunsOwn) {
     const ChildReport child = run_in_child([&](int report) {
         if (!lead_a_session(terminal.slave, false)) ::_exit(2);
         std::string seen = yes_no(in_terminal_foreground(terminal.slave));
-        seen += " " + std::to_string(static_cast<int>(wait_for_terminal(terminal.slave)));
+        seen += ' ';
+        seen += std::to_string(static_cast<int>(wait_for_terminal(terminal.slave)));
         const TerminalModes before(terminal.slave);
         termios changed{};
         ::tcgetattr(terminal.slave, &changed);
@@ -144,8 +148,8 @@ TEST(TerminalTest, ATerminalThatIsNotTheControllingOneIsTheRunsOwn) {
         ::tcsetattr(terminal.slave, TCSANOW, &changed);
         before.restore();
         seen += " echo " + yes_no(echoes(terminal.slave));
-        seen +=
-            " " + std::to_string(static_cast<int>(wait_for_terminal(::open("/dev/null", O_RDWR))));
+        seen += ' ';
+        seen += std::to_string(static_cast<int>(wait_for_terminal(::open("/dev/null", O_RDWR))));
         write_report(report, seen);
     });
     ASSERT_TRUE(child.ran);

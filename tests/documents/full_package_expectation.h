@@ -57,8 +57,8 @@ inline SoftwareComponent expected_full_package() {
         Brand{"3",
               "QS",
               {D("en", "QuonServer")},
-              {Model{"0A1B", {D("en", "R740")}}, Model{"0A1C", {D("en", "R640")}}}},
-        Brand{"4", "QX", {D("en", "QuonEdge")}, {Model{"0B01", {D("en", "XE2")}}}},
+              {Model{"0A1B", {D("en", "QS-40")}}, Model{"0A1C", {D("en", "QS-30")}}}},
+        Brand{"4", "QX", {D("en", "QuonNode")}, {Model{"0B01", {D("en", "QS-90")}}}},
     };
 
     OperatingSystem lin;

@@ -32,7 +32,7 @@ TEST_F(DocInventoryTest, FixtureGivesTheRecord) {
     EXPECT_EQ(inv.inventory_collector_version, "4.2");
     EXPECT_EQ(inv.inventory_collector_name, "invcol");
     EXPECT_EQ(inv.system,
-              (InventorySystem{"0A1B", "Quon Server R740", "BIOS", "ABC1234", "R740", "host"}));
+              (InventorySystem{"0A1B", "Quon Server QS-40", "BIOS", "ABC1234", "QS-40", "host"}));
     ASSERT_EQ(inv.operating_systems.size(), 1u);
     EXPECT_EQ(inv.operating_systems[0].osCode, "LIN64");
     EXPECT_EQ(inv.operating_systems[0].suiteMask, 3u);
@@ -198,7 +198,7 @@ TEST_F(DocInventoryTest, BrandingRewriteIsParsed) {
     };
     auto loaded = parse_inventory_xml(fixture_path("inv.xml"));
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->system.display, "Acme Server R740");
+    EXPECT_EQ(loaded->system.display, "Acme Server QS-40");
 }
 
 }  // namespace

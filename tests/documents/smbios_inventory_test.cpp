@@ -21,7 +21,7 @@ class DocSmbiosInventoryTest : public DocumentsTest {
 TEST_F(DocSmbiosInventoryTest, FixtureGivesAllSixValues) {
     auto loaded = parse_smbios_inventory(testing::fixture_path("smbios_inv.xml"));
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(*loaded, (SMBIOSInventory{"2.19.1", "0x0A1B", "ABC1234", "Quon Server R740",
+    EXPECT_EQ(*loaded, (SMBIOSInventory{"2.19.1", "0x0A1B", "ABC1234", "Quon Server QS-40",
                                         "Quon Inc.", "Quon"}));
     EXPECT_FALSE(debug_starts_with("default() "));
     EXPECT_FALSE(debug_starts_with("Error: "));

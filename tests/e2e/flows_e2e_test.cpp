@@ -124,9 +124,9 @@ std::string package_xml(const Package& p) {
            devices +
            "</SupportedDevices>\n"
            "<SupportedSystems display=\"true\"><Brand key=\"3\" prefix=\"QF\"><Display "
-           "lang=\"en\"><![CDATA[QuonFrame]]></Display><Model systemID=\"" +
+           "lang=\"en\"><![CDATA[QuonServer]]></Display><Model systemID=\"" +
            p.system_id +
-           "\"><Display lang=\"en\"><![CDATA[R760]]></Display></Model></Brand>"
+           "\"><Display lang=\"en\"><![CDATA[QS-50]]></Display></Model></Brand>"
            "</SupportedSystems>\n"
            "<SupportedOperatingSystems><OperatingSystem osCode=\"LIN64\" osVendor=\"Generic\" "
            "osArch=\"x64\" osType=\"Linux\" majorVersion=\"5\" minorVersion=\"10\"><Display "

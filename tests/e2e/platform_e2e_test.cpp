@@ -95,7 +95,7 @@ const char kSmbiosDebugForm[] =
     "  |     bios_version: \"1.4.2\",\n"
     "  |     system_id: \"0x0A1B\",\n"
     "  |     service_tag: \"SMPL001\",\n"
-    "  |     product_name: \"QuonServer R100\",\n"
+    "  |     product_name: \"QuonServer QS-10\",\n"
     "  |     oem_name: \"Quon System\",\n"
     "  |     vendor_name: \"Quon Inc.\",\n"
     "  | }";

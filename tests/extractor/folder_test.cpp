@@ -766,9 +766,6 @@ TEST(FolderLayoutTest, ExecuteBitsLeaveLinksAndKeepOtherBits) {
         EXPECT_TRUE(contains(log, link_left_alone("add_execute_permission()", dir / link)))
             << link << "\n"
             << log;
-    EXPECT_FALSE(add_execute_bits(dir / "missing"));
-    EXPECT_FALSE(add_execute_bits(dir / "root/link"));
-    EXPECT_EQ(file_mode(outside / "target"), 0600u);
 }
 
 // Both steps work in the folder as it was opened: moved aside and replaced

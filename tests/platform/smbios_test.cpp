@@ -211,14 +211,14 @@ TEST_P(SmbiosSourceTest, InventoryMatchesTheTableAsDmidecodeReadsIt) {
 
 const char kQuonServer[] =
     "<SMBIOSInventory BiosVersion= \"2.14.1\" SystemId= \"0x0AF9\" ServiceTag= \"QF7X2B3\" "
-    "ProductName= \"QuonFrame R760\" VendorName= \"Quon Inc.\" OEMName= \"Quon System\" >"
+    "ProductName= \"QuonServer QS-50\" VendorName= \"Quon Inc.\" OEMName= \"Quon System\" >"
     "</SMBIOSInventory>\n";
 const char kOtherVendor[] =
     "<SMBIOSInventory BiosVersion= \"F.42\" ServiceTag= \"EX-0001\" ProductName= \"Model 9\" "
     "VendorName= \"Example Firmware Ltd.\" OEMName= \"Example OEM\" ></SMBIOSInventory>\n";
 const char kSmbios3[] =
     "<SMBIOSInventory BiosVersion= \"1.2.3\" SystemId= \"0x8E\" ServiceTag= \"QV9K4M1\" "
-    "ProductName= \"QuonVaults T150\" VendorName= \"Quon Inc.\" OEMName= \"Quon System\" >"
+    "ProductName= \"QuonServer QS-70\" VendorName= \"Quon Inc.\" OEMName= \"Quon System\" >"
     "</SMBIOSInventory>\n";
 
 INSTANTIATE_TEST_SUITE_P(

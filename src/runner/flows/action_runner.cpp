@@ -130,8 +130,8 @@ ActionResult execute(const std::string& context_name, const std::string& extract
     Runtime runtime;
     auto strand = asio::make_strand(runtime.io);
     asio::steady_timer timer(strand);
-    // Ctrl-C (and Ctrl-\) while the action runs is consumed: it ends neither
-    // the action nor the program.
+    // Ctrl-C (and Ctrl-\) while the action runs is held back: the action goes
+    // on to its end, and then the signal ends the run, said on the console.
     KeyboardSignalsConsumed keyboard_signals_consumed;
 
     debug("execute() - Begin ");
