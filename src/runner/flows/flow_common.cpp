@@ -110,6 +110,17 @@ bool ended_before(const std::string& step, const SourceLocation& loc) {
     return true;
 }
 
+bool ended_during_update(bool package_reboot, const SourceLocation& loc) {
+    if (!execution_stopped()) return false;
+    say_left_undone("The update was not completed: the run was ended by a signal.", loc);
+    // Nothing of its result is read: the result block says only that.
+    UpdateXmlStatus unknown;
+    unknown.outcome_unknown = true;
+    report_update_status(package_reboot, unknown, loc);
+    print(std::string(kOutcomeUnknown) + "\n");
+    return true;
+}
+
 std::optional<ResultCode> StepsLeftUndone::postinstall_ended(ResultCode code,
                                                              std::uint8_t execution_code,
                                                              bool stop_on_failure,
