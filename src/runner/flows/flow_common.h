@@ -75,8 +75,7 @@ bool ended_before(const std::string& step, const SourceLocation& loc = SourceLoc
 // a signal, and that its outcome is not known (the logs' update result block),
 // and returns true; the flow then ends as a failure, reading and judging
 // nothing of what the installer left.
-bool ended_during_update(bool package_reboot,
-                         const SourceLocation& loc = SourceLocation::current());
+bool ended_during_update(const SourceLocation& loc = SourceLocation::current());
 
 // The steps of an applied update that a signal kept from happening (no
 // installer program starts once the run is ending), the same in both flows.

@@ -400,7 +400,7 @@ class InteractiveFlow {
         if (execution_not_begun() && ended_before("the update")) return end(rc::Failure);
         note_update_outcome_known();
 
-        if (ended_during_update(controller_.package.rebootRequired)) return end(rc::Failure);
+        if (ended_during_update()) return end(rc::Failure);
         const UpdateXmlStatus status = parse_updatexml_and_print(controller_);
         const std::uint8_t execution_code = status.execution_code;
 

@@ -353,7 +353,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     if (execution_not_begun() && ended_before("the update")) return finish(rc::Failure);
     note_update_outcome_known();
     debug("execute_in_silentmode() - exec_status : " + std::to_string(execution.code));
-    if (ended_during_update(controller.package.rebootRequired)) return finish(rc::Failure);
+    if (ended_during_update()) return finish(rc::Failure);
     const UpdateXmlStatus status = get_updatexml_status(controller, force);
     report_update_status(controller.package.rebootRequired, status);
     const std::uint8_t e = status.execution_code;
