@@ -227,6 +227,7 @@ std::mutex g_held_mutex;
 std::optional<HeldExecutionResult> g_held;
 std::string g_start_failure;
 bool g_not_begun = false;
+bool g_stopped = false;
 }  // namespace
 
 void hold_execution_result(HeldExecutionResult held) {
@@ -239,6 +240,7 @@ void forget_execution_result() {
     g_held.reset();
     g_start_failure.clear();
     g_not_begun = false;
+    g_stopped = false;
 }
 
 void note_execution_start_failure(const std::string& failure) {
@@ -260,6 +262,16 @@ void note_execution_not_begun() {
 bool execution_not_begun() {
     std::lock_guard lock(g_held_mutex);
     return g_not_begun;
+}
+
+void note_execution_stopped() {
+    std::lock_guard lock(g_held_mutex);
+    g_stopped = true;
+}
+
+bool execution_stopped() {
+    std::lock_guard lock(g_held_mutex);
+    return g_stopped;
 }
 
 std::optional<HeldExecutionResult> held_execution_result() {
@@ -299,6 +311,15 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
     // An installer that never started applied nothing: said before whatever
     // its result file gives.
     status.notice = execution_start_failure();
+    if (execution_stopped()) {
+        // What the installer the run's stop ended had written of its result
+        // is no outcome, whole or cut short: not read, so that no reader's
+        // fault about it is said, and the outcome is not known.
+        debug("get_updatexml_status() - The run's stop ended the installer: no result is read");
+        status.outcome_unknown = true;
+        debug("get_updatexml_status() - End");
+        return status;
+    }
     const std::string name = get_execxml_filename(controller, force);
     const std::string path = join_path(controller.extraction_dir, name);
     debug("get_updatexml_status() - Update xml path is:" + path);

@@ -84,6 +84,12 @@ std::string execution_start_failure();
 void note_execution_not_begun();
 bool execution_not_begun();
 
+// The run's stop ended the execution installer after it had begun: what it
+// did, and what it left of its result document, says nothing of the update's
+// outcome. Noted by the execution step; cleared when it begins.
+void note_execution_stopped();
+bool execution_stopped();
+
 // "vx_inv.xml".
 std::string get_invxml_filename();
 

@@ -72,6 +72,8 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
     std::string output_file;
     forget_execution_result();
     std::optional<HeldExecutionResult> held;
+    // The run's stop ended the installer: what it left is not read.
+    bool stopped = false;
     // A result file the run writes and later reads its outcome from: one that
     // cannot be written is said, and the outcome comes from the held text.
     auto write_result = [&](const std::string& name, const std::string& cause) {
@@ -143,7 +145,13 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
             const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout,
                                                            g_execution_end_listener.load());
             context.execution_run_code = run.code;
-            if (run.code == CMD_EXEC_STOPPED && !run.ran) note_execution_not_begun();
+            if (run.code == CMD_EXEC_STOPPED) {
+                stopped = true;
+                if (run.ran)
+                    note_execution_stopped();
+                else
+                    note_execution_not_begun();
+            }
             debug("IE Exit Code: " + run.status_text());
             exit_code = run.exit_code();
 
@@ -162,7 +170,7 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                 // The logs get a bounded share of the output.
                 summary += "\tResultant String: " + run.stdout_log_text();
             }
-            if (!held && !output_file.empty()) {
+            if (!held && !output_file.empty() && !stopped) {
                 // The installer wrote its result file itself: read once, here,
                 // and the outcome taken from what was read. One that ran to its
                 // end, printed no result and left no result file gave a result
@@ -211,7 +219,9 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
     // Read the result back: what the run wrote itself, or read of what the
     // installer left, is taken from memory, never from the copy on disk.
     std::string document;
-    if (held && !held->left_none) {
+    if (stopped) {
+        debug("The result of " + output_file + " is not read: the run is ending");
+    } else if (held && !held->left_none) {
         if (!held->read_failure.empty()) {
             debug("Failed to open " + output_file + " file error : " + held->read_failure);
         } else if (auto loaded = load_update_text(held->text)) {
@@ -219,14 +229,16 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
         } else {
             debug("Failed to open " + output_file + " file error : " + loaded.error_text());
         }
-        // Past the documents' bound the logs get none of it (the summary
-        // carries its share); what is not UTF-8 reaches them replaced.
-        if (held->text.size() <= textfile::kMaxDocumentBytes) document = to_utf8_lossy(held->text);
     } else {
         // Nothing was run, or the installer left no result file.
         debug("Failed to open " + output_file +
               " file error : " + std::string(std::strerror(ENOENT)));
     }
+    // What the installer reported, read or not. Past the documents' bound the
+    // logs get none of it (the summary carries its share); what is not UTF-8
+    // reaches them replaced.
+    if (held && !held->left_none && held->text.size() <= textfile::kMaxDocumentBytes)
+        document = to_utf8_lossy(held->text);
     if (held) hold_execution_result(std::move(*held));
     debug("upd xml data is " + document);
     log_message(document, LogKind::SupportLogMarked);

@@ -179,6 +179,8 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
     // never back from the file, which another user may have swapped meanwhile.
     std::optional<std::string> written;
     std::uint8_t failed = 1;
+    // The run's stop ended the installer: what it left is not read.
+    bool stopped = false;
     const bool passthrough = !context.inventory_passthrough.empty();
     // A document the run writes and then reads that cannot be written ends
     // the step as that failure, said with the file and the cause: an empty or
@@ -251,6 +253,7 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
             // 6.
             const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout);
             context.inventory_run_code = run.code;
+            stopped = run.code == CMD_EXEC_STOPPED;
             if (run.code == CMD_EXEC_START_FAILED && !run.start_error.empty()) {
                 message = detail::installer_start_failure("inventory", command, extraction_dir,
                                                           run.start_error);
@@ -322,6 +325,13 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
         }
     }
 
+    if (stopped) {
+        // Whole or cut short, what an installer the run's stop ended left says
+        // nothing of the system, and no reader's fault about it is said: the
+        // inventory failed, and the flow says why the run ends.
+        debug("The inventory document is not read: the run is ending");
+        return InventoryOutcome{message, 1};
+    }
     if (!write_failure.empty()) return failed_write(context, write_failure);
 
     // 9.

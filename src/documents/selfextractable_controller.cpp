@@ -35,7 +35,12 @@ MemberRead read_archive_member(int fd, std::string_view name, std::size_t limit)
     }
     auto member = archive->open_member(name);
     if (!member) {
-        result.outcome = MemberRead::Outcome::MemberMissing;
+        // Only a name the archive does not hold is missing: a member there
+        // that cannot be opened (encrypted, a method the reader lacks, its
+        // header damaged) is said by its cause, as extraction says it.
+        result.outcome = member.error().kind == zip::ZipErrorKind::FileNotFound
+                             ? MemberRead::Outcome::MemberMissing
+                             : MemberRead::Outcome::ReadError;
         result.error_text = member.error().text();
         return result;
     }
@@ -148,6 +153,8 @@ Descriptor descriptor_from_archive() {
             log_descriptor_too_large();
             return parse_descriptor_bytes(std::nullopt, too_large_text());
         case MemberRead::Outcome::ReadError:
+            log_debug("parse_package_xml() - ZipArchive error: " +
+                      escape_outside_text(member.error_text));
             return parse_descriptor_bytes(std::nullopt, unreadable_archive(member.error_text));
         case MemberRead::Outcome::Read:
             break;
@@ -204,6 +211,9 @@ std::string pieinfo_from_archive() {
             log_debug("populate_pieinfo_struct() - Failed to read PIEInfo.txt from ziparchive");
             return {};
         case MemberRead::Outcome::ReadError:
+            log_debug("populate_pieinfo_struct() - ZipArchive error: " +
+                      escape_outside_text(member.error_text));
+            return pieinfo_content(std::nullopt);
         case MemberRead::Outcome::TooLarge:
         case MemberRead::Outcome::SymbolicLink:
             return pieinfo_content(std::nullopt);

@@ -297,6 +297,40 @@ TEST_F(ActionsUpdateStatus, AResultThatGivesNoOutcomeLeavesItUnknown) {
     forget_execution_result();
 }
 
+// The run's stop ended the installer: what it printed or left, cut short or
+// whole, is not read. The outcome is not known, and no reader's fault about
+// it is said to the console or the logs.
+TEST_F(ActionsUpdateStatus, AResultOfAnInstallerTheRunsStopEndedIsNotRead) {
+    write_file(dir.file("PIEConfig.xml"), pieconfig("update.xml", "force.xml"));
+    const std::string document = fixture("status/update_document_only.xml");
+    for (const std::string& text :
+         {document.substr(0, document.find("<VXStatus") + 10), document}) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(held ? "held" : "read from the file");
+            forget_execution_result();
+            write_file(dir.file("update.xml"), text);
+            if (held) hold_execution_result({{"update.xml"}, text, {}, {}});
+            note_execution_stopped();
+            SelfExtractableController controller;
+            controller.extraction_dir = dir.path();
+            const UpdateXmlStatus status = get_updatexml_status(controller, false);
+            EXPECT_TRUE(status.outcome_unknown);
+            EXPECT_EQ(status.execution_code, 1);
+            EXPECT_FALSE(status.success);
+            EXPECT_TRUE(status.entries.empty());
+            EXPECT_EQ(status.notice, "");
+        }
+    }
+    EXPECT_EQ(logs.package_log().find("update.xml"), std::string::npos) << logs.package_log();
+    EXPECT_EQ(logs.support_log().find("reboot specified"), std::string::npos) << "never judged";
+    // Cleared when the next execution begins: read again.
+    forget_execution_result();
+    EXPECT_FALSE(execution_stopped());
+    SelfExtractableController controller;
+    controller.extraction_dir = dir.path();
+    EXPECT_EQ(get_updatexml_status(controller, false).execution_code, 0);
+}
+
 struct LogCase {
     const char* name;
     bool package_reboot;

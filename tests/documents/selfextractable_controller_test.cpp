@@ -38,8 +38,12 @@ class DocControllerTest : public testing::DocumentsTest {
 
     // Builds a package file: an executable image, then a zip archive of the
     // given members made by the zip tool, offsets adjusted with zip -A.
-    std::string make_package(const std::vector<std::pair<std::string, std::string>>& members) {
-        std::vector<std::string> argv = {"/usr/bin/zip", "-q", "-X", path("archive.zip")};
+    // `archiver` is the command line that packs the archive, its name and the
+    // members' names appended.
+    std::string make_package(const std::vector<std::pair<std::string, std::string>>& members,
+                             std::vector<std::string> archiver = {"/usr/bin/zip", "-q", "-X"}) {
+        std::vector<std::string> argv = std::move(archiver);
+        argv.push_back(path("archive.zip"));
         for (const auto& [name, bytes] : members) {
             testing::write_bytes(path("stage/" + name), bytes);
             argv.push_back(name);
@@ -143,6 +147,61 @@ TEST_F(DocControllerTest, MissingMembersAndFiles) {
     EXPECT_EQ(count_debug("parse_package_xml() - Failed to open package.xml"), 1u);
     EXPECT_EQ(count_debug("populate_pieinfo_struct() - Failed to open PIEInfo.txt"), 1u);
     EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
+}
+
+// Members that are there but cannot be opened (encrypted by `zip -P`, or
+// compressed by 7z with a method the reader does not decode) are no missing
+// members: the failure names the reader's cause, the words extraction gives.
+TEST_F(DocControllerTest, MembersThatCannotBeOpenedAreSaidByTheirCause) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> archiver;
+        const char* cause;  // with "%s" for the member's name
+    };
+    const Row rows[] = {
+        {"Encrypted",
+         {"/usr/bin/zip", "-q", "-X", "-P", "secret"},
+         "unsupported Zip archive: '%s' is encrypted"},
+        {"Deflate64",
+         {"/usr/bin/7z", "a", "-tzip", "-mm=Deflate64"},
+         "unsupported Zip archive: compression method 9"},
+        {"Lzma",
+         {"/usr/bin/7z", "a", "-tzip", "-mm=LZMA"},
+         "unsupported Zip archive: compression method 14"},
+        {"Ppmd",
+         {"/usr/bin/7z", "a", "-tzip", "-mm=PPMd"},
+         "unsupported Zip archive: compression method 98"},
+    };
+    // Long enough that 7z compresses it rather than storing it.
+    std::string pie_info;
+    for (int i = 0; i < 64; ++i) pie_info += kPieInfo;
+    const auto cause = [](const char* format, const std::string& member) {
+        std::string text = format;
+        if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, member);
+        return text;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bind_package_file(make_package(
+            {{"package.xml", fixture("package_full_utf16le.xml")}, {"PIEInfo.txt", pie_info}},
+            row.archiver));
+        const std::size_t refreshes = fake_.count("get_sebrand_details");
+        const std::size_t missing =
+            count_debug("parse_package_xml() - Filed to read package.xml from ziparchive");
+        const SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
+        EXPECT_EQ(c.package, SoftwareComponent{});
+        EXPECT_EQ(c.package_xml_failure,
+                  "The package's archive cannot be read: " + cause(row.cause, "package.xml"));
+        EXPECT_EQ(count_debug("parse_package_xml() - Filed to read package.xml from ziparchive"),
+                  missing);
+        EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
+        EXPECT_EQ(c.pie_info, "");
+        EXPECT_EQ(count_debug("populate_pieinfo_struct() - ZipArchive error: " +
+                              cause(row.cause, "PIEInfo.txt")),
+                  1u);
+    }
+    EXPECT_EQ(count_debug("populate_pieinfo_struct() - Failed to read PIEInfo.txt from ziparchive"),
+              0u);
 }
 
 // Members stored as symbolic links (zip -y) hold a target's name, no content

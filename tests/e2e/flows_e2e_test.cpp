@@ -2476,6 +2476,122 @@ TEST_F(RunsEndedFromOutside, ASignalAsAnInstallerStartsLeavesItUnrun) {
     }
 }
 
+// SIGTERM while the package is unpacked, the run held at the write of its image's bytes,
+// silent and interactive: the console and the package log say, as for every stop before the
+// update, that the run was ended by a signal and that the update was not applied, never
+// "Installation Failed" nor the extraction's own account of its stop.
+TEST_F(RunsEndedFromOutside, AStopDuringTheExtractionIsSaidAsAStopBeforeTheUpdate) {
+    prepare(Package{});
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent" : "interactive");
+        fs::remove(io_ / "record/installers.log");
+        bool signalled = false;
+        const Result r = run_terminated_at(
+            "a test firmware image",
+            silent ? std::vector<std::string>{"-q"} : std::vector<std::string>{}, "y\n", signalled);
+        ASSERT_TRUE(signalled) << r.out << r.err;
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        const std::vector<std::string> said = {"The run was ended by a signal before the update.",
+                                               "Update was not applied"};
+        EXPECT_TRUE(in_order(split_lines(r.out), said, r.out));
+        for (const char* other : {"Installation Failed", "extraction stopped",
+                                  "Extraction of the package", "Collecting inventory..."})
+            EXPECT_EQ(r.out.find(other), std::string::npos) << other << " in " << r.out;
+        EXPECT_EQ(inventory_runs(), 0);
+        EXPECT_FALSE(update_ran());
+        const RunnerLogs l = logs();
+        EXPECT_TRUE(in_order(package_messages(l.package_log.value_or("")), said,
+                             l.package_log.value_or("")));
+        expect_clean_end(l, 1);
+    }
+}
+
+// SIGTERM from the execution installer itself (the run is its parent), once it has printed
+// half of its result document, or nothing of it, silent and interactive: the run ends it and
+// reads nothing of what it printed. The console and the package log say that the update was
+// not completed, the run ended by a signal, and that its outcome is not known: never that it
+// failed nor that it was not applied, and no reader's fault about the document it cut short.
+TEST_F(RunsEndedFromOutside, AStopThatEndsTheUpdateInstallerLeavesItsOutcomeUnknown) {
+    struct Case {
+        const char* name;
+        std::string printed;  // shell lines run before the signal
+        bool silent;
+    };
+    const std::string half =
+        "printf '<?xml version=\"1.0\" encoding=\"UTF-8\"?>\\n<RXVExecution lang=\"en\">\\n"
+        "  <Device componentID=\"1\" disp'\n";
+    const Case cases[] = {
+        {"HalfADocument", half, true},
+        {"HalfADocumentInteractively", half, false},
+        {"NothingPrinted", "", true},
+        {"NothingPrintedInteractively", "", false},
+    };
+    const std::vector<std::string> said = {
+        "The update was not completed: the run was ended by a signal.",
+        "The outcome of the update is not known"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(io_ / "record");
+        Package p;
+        p.exec_before = c.printed + "kill -TERM $PPID\nsleep 30\n";
+        prepare(p);
+        const Result r =
+            run(c.silent ? std::vector<std::string>{"-q"} : std::vector<std::string>{}, "y\n");
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        std::vector<std::string> console = {"Executing update..."};
+        console.insert(console.end(), said.begin(), said.end());
+        EXPECT_TRUE(in_order(split_lines(r.out), console, r.out));
+        const RunnerLogs l = logs();
+        const std::string package_log = l.package_log.value_or("");
+        EXPECT_TRUE(in_order(package_messages(package_log), said, package_log));
+        for (const char* judged : {"The update failed to complete", "Update execution failed",
+                                   "Update was not applied", "Execution completed successfully",
+                                   "The execution result document", "cut short", "is broken at"}) {
+            EXPECT_EQ(r.out.find(judged), std::string::npos) << judged << " in " << r.out;
+            EXPECT_EQ(package_log.find(judged), std::string::npos)
+                << judged << " in " << package_log;
+            EXPECT_EQ(l.support_log.value_or("").find(judged), std::string::npos) << judged;
+        }
+        expect_clean_end(l, 1);
+        box_.reset();
+    }
+}
+
+// SIGTERM from the inventory installer itself once it has printed half of its document,
+// silent and interactive: the run ends it and reads nothing of what it printed. The run
+// says that it was ended by a signal before the validation and that the update was not
+// applied, and no reader's fault about the document the stop cut short.
+TEST_F(RunsEndedFromOutside, AStopThatEndsTheInventoryInstallerReadsNothingOfIt) {
+    Package p;
+    p.inventory_before =
+        "printf '<?xml version=\"1.0\" encoding=\"UTF-8\"?>\\n<RXVInventory lang=\"en\">\\n"
+        "  <Device componentID=\"1\" disp'\nkill -TERM $PPID\nsleep 30\n";
+    const std::vector<std::string> said = {"The run was ended by a signal before the validation.",
+                                           "Update was not applied"};
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent" : "interactive");
+        fs::remove_all(io_ / "record");
+        prepare(p);
+        const Result r =
+            run(silent ? std::vector<std::string>{"-q"} : std::vector<std::string>{}, "y\n");
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(in_order(split_lines(r.out), said, r.out));
+        EXPECT_EQ(inventory_runs(), 1);
+        EXPECT_FALSE(update_ran());
+        const RunnerLogs l = logs();
+        const std::string package_log = l.package_log.value_or("");
+        EXPECT_TRUE(in_order(package_messages(package_log), said, package_log));
+        for (const char* judged : {"The inventory document", "cut short", "is broken at",
+                                   "Inventory collection failed", "not compatible"}) {
+            EXPECT_EQ(r.out.find(judged), std::string::npos) << judged << " in " << r.out;
+            EXPECT_EQ(package_log.find(judged), std::string::npos)
+                << judged << " in " << package_log;
+        }
+        expect_clean_end(l, 1);
+        box_.reset();
+    }
+}
+
 // A killed run's installer and its group have ended, and a daemon then gets the group's
 // number (the sandbox's next process number set to it): `setsid sh -c 'sleep 600 & exit 0'`
 // leaves a process in a group under that number, newer than the installer. It is not the

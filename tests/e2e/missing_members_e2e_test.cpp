@@ -1,14 +1,15 @@
 // A package that lacks one of its members, or holds none at all, or holds one
 // that cannot serve (an installer that cannot start, a descriptor stored as a
-// symbolic link): the run fails and the console names what is missing or
-// refused, never taking the package for one that does not fit the system or
-// leaving the inventory's or the update's failure unexplained.
+// symbolic link, encrypted or compressed by a method the reader lacks): the run fails and the
+// console names what is missing or refused, never taking the package for one that does not fit the
+// system or leaving the inventory's or the update's failure unexplained.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "sample_package_runs.h"
 
@@ -127,6 +128,65 @@ TEST_F(MissingMember, PackageXmlStoredAsASymbolicLinkIsRefused) {
     EXPECT_NE(l.package_log.value_or("").find(said + "\n"), std::string::npos)
         << l.package_log.value_or("");
 }
+
+// package.xml there but not to be opened: encrypted by `zip -P`, or compressed by 7z with a
+// method the reader does not decode, every other member packed plainly by zip. The update
+// names the cause as --extract names it, never a missing package.xml, and fails as for a
+// damaged package.
+struct Unopenable {
+    const char* name;
+    std::vector<std::string> archiver;  // adds package.xml to the archive named after it
+    friend std::ostream& operator<<(std::ostream& os, const Unopenable& u) { return os << u.name; }
+};
+
+const Unopenable kUnopenable[] = {
+    {"Encrypted", {"zip", "-q", "-X", "-P", "secret"}},
+    {"Deflate64", {"7z", "a", "-tzip", "-mm=Deflate64"}},
+    {"Lzma", {"7z", "a", "-tzip", "-mm=LZMA"}},
+};
+
+class UnopenableDescriptor : public SandboxFixture<>,
+                             public ::testing::WithParamInterface<Unopenable> {};
+
+TEST_P(UnopenableDescriptor, IsSaidByItsCauseAsExtractionSaysIt) {
+    const fs::path dir = work_ / "package";
+    fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
+    const fs::path archive = work_ / "archive.zip";
+    std::string add =
+        "cd '" + dir.string() + "' && zip -q -r -X '" + archive.string() + "' . -x package.xml && ";
+    for (const auto& word : GetParam().archiver) add += word + " ";
+    add += "'" + archive.string() + "' package.xml";
+    const Result packed = run_host({"sh", "-c", add});
+    ASSERT_EQ(packed.exit_code, 0) << packed.out << packed.err;
+    fs::create_directories(io_);
+    write_file(io_ / kPackageFile, read_file(QUON_RUNNER_EXE).value() + read_file(archive).value());
+    fs::permissions(io_ / kPackageFile, fs::perms(0755));
+    box_ = std::make_unique<Sandbox>(io_);
+
+    // What --extract says of it.
+    const Result extracted = box_->run({kPackage, "--extract", "/tmp/out"});
+    EXPECT_EQ(extracted.exit_code, 1) << extracted.out << extracted.err;
+    const std::string at = "failed at member package.xml: ";
+    const auto from = extracted.out.find(at);
+    ASSERT_NE(from, std::string::npos) << extracted.out;
+    const std::string cause =
+        extracted.out.substr(from + at.size(), extracted.out.find('\n', from) - from - at.size());
+    EXPECT_TRUE(cause.starts_with("unsupported Zip archive: ")) << cause;
+
+    const Result r = box_->run({kPackage, "-q"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string said = "The package's archive cannot be read: " + cause;
+    EXPECT_NE(r.out.find(said + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("holds no"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Collecting inventory..."), std::string::npos) << r.out;
+    const RunnerLogs l = read_runner_logs(box_->collect(), kPackageName);
+    EXPECT_NE(l.package_log.value_or("").find(said + "\n"), std::string::npos)
+        << l.package_log.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Archivers, UnopenableDescriptor, ::testing::ValuesIn(kUnopenable),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quon::e2e

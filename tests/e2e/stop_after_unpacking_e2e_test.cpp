@@ -71,7 +71,10 @@ const std::string kStopped = stopped_in(kDrop);
 const std::string kClearing = "get_is_extract_path_set() - Removing what the run did not place";
 const std::string kRemoving = "get_is_extract_path_set() - Removing the folder the run worked in";
 const std::string kEnded = "main() - Ended by signal 15";
-const std::string kUpdateStopped = "extraction stopped: the run is ending\n";
+// What an update stopped while it prepares its folder prints, as every stop
+// before the update does (a regular expression).
+const std::string kUpdateStopped =
+    "\nThe run was ended by a signal before the update\\.\nUpdate was not applied\n";
 const std::string kMoved = "get_is_extract_path_set() - Moved ";
 const std::string kOwnFolder = kDrop + "/.quon-extract-*";
 // A folder on the build tree's own file system.
@@ -184,7 +187,8 @@ const std::vector<StopAt> kStops = {
      kDiskDrop,
      kPlacedEntries},
     // The same steps of an update's preparation: the run ends there and says
-    // why, no later step (no inventory) following.
+    // that a signal ended it before the update, no later step (no inventory)
+    // following.
     {"CopyOfL64InAnUpdate",
      {"-q"},
      "correct_dir_structure() - Begin|" + kMarker + "|" + kEnded,

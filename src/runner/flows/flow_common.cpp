@@ -26,6 +26,17 @@ bool is_virtual_ac(ResultCode code) {
 
 std::string closing_rule() { return std::string(73, '='); }
 
+namespace {
+
+// The update result block of an update whose outcome is not known.
+void log_unknown_outcome(const SourceLocation& loc) {
+    log_message(kUpdateResultBanner, LogKind::PackageAndSupportLog, loc);
+    log_message(kOutcomeUnknown, LogKind::PackageAndSupportLog, loc);
+    log_message(closing_rule(), LogKind::PackageAndSupportLog, loc);
+}
+
+}  // namespace
+
 void report_update_status(bool package_reboot, const UpdateXmlStatus& status,
                           const SourceLocation& loc) {
     if (!status.notice.empty()) print("\n" + status.notice + "\n");
@@ -33,9 +44,7 @@ void report_update_status(bool package_reboot, const UpdateXmlStatus& status,
         log_update_status(package_reboot, status.execution_code, status.entries);
         return;
     }
-    log_message(kUpdateResultBanner, LogKind::PackageAndSupportLog, loc);
-    log_message(kOutcomeUnknown, LogKind::PackageAndSupportLog, loc);
-    log_message(closing_rule(), LogKind::PackageAndSupportLog, loc);
+    log_unknown_outcome(loc);
 }
 
 PIEConfig read_pieconfig(const std::string& folder, const std::string& failure_text) {
@@ -107,6 +116,15 @@ bool ended_before(const std::string& step, const SourceLocation& loc) {
     say_left_undone("The run was ended by a signal before " + step + ".", loc);
     print("Update was not applied\n");
     log_message("Update was not applied", LogKind::AllLogs, loc);
+    return true;
+}
+
+bool ended_during_update(const SourceLocation& loc) {
+    if (!execution_stopped()) return false;
+    say_left_undone("The update was not completed: the run was ended by a signal.", loc);
+    // Nothing of its result is read: the result block says only that.
+    log_unknown_outcome(loc);
+    print(std::string(kOutcomeUnknown) + "\n");
     return true;
 }
 

@@ -70,6 +70,13 @@ std::int32_t apply_activation_rules(const std::string& caller,
 // returns true; the flow then ends as a failure.
 bool ended_before(const std::string& step, const SourceLocation& loc = SourceLocation::current());
 
+// After the execution: when the run's stop ended its installer, says on the
+// console and in the logs that the update was not completed, the run ended by
+// a signal, and that its outcome is not known (the logs' update result block),
+// and returns true; the flow then ends as a failure, reading and judging
+// nothing of what the installer left.
+bool ended_during_update(const SourceLocation& loc = SourceLocation::current());
+
 // The steps of an applied update that a signal kept from happening (no
 // installer program starts once the run is ending), the same in both flows.
 // Each is said on the console and in the logs as it is noted. A post-install

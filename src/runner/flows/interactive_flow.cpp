@@ -206,6 +206,8 @@ class InteractiveFlow {
         }
         std::string why;
         ResultCode current = pre_install_check(controller_, &why);
+        // A stop that cut the preparation short is said as every stop is.
+        if (current != rc::Success && ended_before("the update")) return end(rc::Failure);
         config_ = read_pieconfig(controller_.extraction_dir, "Parsing PIEConfig.xml Failed");
 
         if (options_.uninstall) {
@@ -398,6 +400,7 @@ class InteractiveFlow {
         if (execution_not_begun() && ended_before("the update")) return end(rc::Failure);
         note_update_outcome_known();
 
+        if (ended_during_update()) return end(rc::Failure);
         const UpdateXmlStatus status = parse_updatexml_and_print(controller_);
         const std::uint8_t execution_code = status.execution_code;
 

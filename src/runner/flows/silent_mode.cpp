@@ -130,6 +130,8 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     std::string why;
     if (pre_install_check(controller, &why) != rc::Success) {
         debug("execute_in_silentmode() - Preinstall check failed.");
+        // A stop that cut the preparation short is said as every stop is.
+        if (ended_before("the update")) return finish(rc::Failure);
         if (!why.empty()) print(why + "\n");
         return finish(rc::Failure);
     }
@@ -351,6 +353,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     if (execution_not_begun() && ended_before("the update")) return finish(rc::Failure);
     note_update_outcome_known();
     debug("execute_in_silentmode() - exec_status : " + std::to_string(execution.code));
+    if (ended_during_update()) return finish(rc::Failure);
     const UpdateXmlStatus status = get_updatexml_status(controller, force);
     report_update_status(controller.package.rebootRequired, status);
     const std::uint8_t e = status.execution_code;
