@@ -142,7 +142,10 @@ TEST_F(DocTextFilesTest, ADocumentThatIsNoRegularFileIsRefusedWithoutBlocking) {
                     const auto bytes = r(path(c.name), error);
                     testing::write_report(out, bytes ? "read" : error.message());
                 }, 120);
-            ASSERT_FALSE(report.hung) << "the read blocked";
+            if (report.hung) {
+            ADD_FAILURE() << "the read blocked";
+            continue;
+        }
             EXPECT_EQ(report.text, c.said);
         }
     }
