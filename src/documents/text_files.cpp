@@ -45,10 +45,6 @@ bool read_up_to(int fd, std::size_t limit, std::string& content, std::error_code
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // A code of the document category for "a symbolic link stands on the way":
 // no file type has it.
 constexpr int kLinkOnTheWay = 1;
@@ -86,16 +82,14 @@ int open_beneath(int folder, const char* name, int flags) {
 int open_walking(int folder, const std::string& name, int flags) {
     int at = folder;
     std::size_t from = 0;
-    for (std::size_t slash; (slash = name.find('/', from)) != std::string::npos;
-         from = slash + 1) {
+    for (std::size_t slash; (slash = name.find('/', from)) != std::string::npos; from = slash + 1) {
         const std::string part = name.substr(from, slash - from);
         if (part.empty() || part == ".") continue;
         int next = -1;
         if (part == "..") {
             errno = EXDEV;
         } else {
-            next = ::openat(at, part.c_str(),
-                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         const int error = errno;
         if (at != folder) ::close(at);
@@ -123,8 +117,9 @@ int open_document(const std::string& path, std::error_code& error) {
     // The folder that holds the document is the run's, reached as named; only
     // the document's own name may not be a link.
     const std::size_t slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const int at = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (at < 0) {
@@ -149,8 +144,8 @@ int open_document_at(int folder, const std::string& name, std::error_code& error
     int fd = open_beneath(folder, name.c_str(), flags);
     if (fd < 0 && errno == ENOSYS) fd = open_walking(folder, name, flags);
     if (fd < 0) {
-        error = errno == ELOOP ? std::error_code(kLinkOnTheWay, document_category())
-                               : system_error();
+        error =
+            errno == ELOOP ? std::error_code(kLinkOnTheWay, document_category()) : system_error();
         return -1;
     }
     if (::fstat(fd, &st) != 0) {

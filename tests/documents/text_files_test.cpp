@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/run_stop.h"
 #include "documents_test_util.h"
@@ -126,26 +126,26 @@ TEST_F(DocTextFilesTest, ADocumentThatIsNoRegularFileIsRefusedWithoutBlocking) {
                           {"folder.xml", "it is a folder"}};
     using Reader = std::function<std::optional<std::string>(const std::string&, std::error_code&)>;
     const std::pair<const char*, Reader> readers[] = {
-        {"read_all", [](const std::string& p, std::error_code& e) { return textfile::read_all(p, e); }},
-        {"read_all keeping", [](const std::string& p, std::error_code& e) {
-             return textfile::read_all(p, e, true);
-         }},
-        {"read_head", [](const std::string& p, std::error_code& e) {
-             return textfile::read_head(p, e, true);
-         }}};
+        {"read_all",
+         [](const std::string& p, std::error_code& e) { return textfile::read_all(p, e); }},
+        {"read_all keeping",
+         [](const std::string& p, std::error_code& e) { return textfile::read_all(p, e, true); }},
+        {"read_head",
+         [](const std::string& p, std::error_code& e) { return textfile::read_head(p, e, true); }}};
     for (const auto& [reader_name, reader] : readers) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(reader_name) + " " + c.name);
-            const testing::ChildReport report =
-                testing::run_in_child_capped([&, &r = reader](int out) {
+            const testing::ChildReport report = testing::run_in_child_capped(
+                [&, &r = reader](int out) {
                     std::error_code error;
                     const auto bytes = r(path(c.name), error);
                     testing::write_report(out, bytes ? "read" : error.message());
-                }, 120);
+                },
+                120);
             if (report.hung) {
-            ADD_FAILURE() << "the read blocked";
-            continue;
-        }
+                ADD_FAILURE() << "the read blocked";
+                continue;
+            }
             EXPECT_EQ(report.text, c.said);
         }
     }
