@@ -83,9 +83,15 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
         log_message(held->write_failure, LogKind::PackageAndSupportLog);
     };
 
-    const std::optional<PIEConfig> config = parse_pieconfig_xml(extraction_dir);
+    std::string fault;
+    const std::optional<PIEConfig> config = parse_pieconfig_xml(extraction_dir, &fault);
     if (!config) {
         debug("Parsing PIEConfig.xml Failed");
+        // Read again here, after the inventory installer ran: said as the
+        // run's first reading says it.
+        if (!fault.empty())
+            log_message("The installer configuration PIEConfig.xml " + escape_outside_text(fault),
+                        LogKind::PackageAndSupportLog);
     } else {
         debug("Parsing PIEConfig.xml Success");
         const PluginConfig& plugin = config->plugins.Execution;

@@ -183,6 +183,9 @@ std::optional<PIEConfig> parse_pieconfig_xml(const std::string& folder, std::str
         // Refused unread, as every document over the bound is: said as such.
         if (fault != nullptr && error == std::errc::file_too_large)
             *fault = textfile::over_bound_text();
+        // Not a regular file (left so by an installer): said as what it is.
+        if (fault != nullptr && error.category() == textfile::document_category())
+            *fault = "is not read: " + error.message();
         return std::nullopt;
     }
     return parse_pieconfig_text(std::move(*text), fault);

@@ -176,6 +176,8 @@ Descriptor descriptor_from_current_directory() {
     }
     if (!bytes) {
         log_debug("parse_package_xml() - Failed to open package.xml");
+        if (error.category() == textfile::document_category())
+            log_debug("parse_package_xml() - package.xml " + error.message());
         return {};
     }
     // A read error after the open is a descriptor that cannot be parsed.

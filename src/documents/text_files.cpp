@@ -1,7 +1,9 @@
 #include "documents/text_files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdint>
 
 #include "core/run_stop.h"
+#include "core/utility.h"
 
 namespace quon::textfile {
 
@@ -42,28 +45,136 @@ bool read_up_to(int fd, std::size_t limit, std::string& content, std::error_code
     return true;
 }
 
+// A code of the document category for "a symbolic link stands on the way":
+// no file type has it.
+constexpr int kLinkOnTheWay = 1;
+
+class DocumentCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "quon.document"; }
+    std::string message(int code) const override {
+        if (code == kLinkOnTheWay) return "a symbolic link is on the way to it";
+        return "it is " + file_kind(static_cast<mode_t>(code));
+    }
+};
+
+std::error_code not_regular(mode_t mode) {
+    // A type of none (0) would be no error at all.
+    const int type = static_cast<int>(mode & S_IFMT);
+    return {type != 0 ? type : kLinkOnTheWay + 1, document_category()};
+}
+
+std::error_code system_error() { return {errno, std::generic_category()}; }
+
+// `name` below the open `folder`, never through a symbolic link, never
+// climbing out of it; ENOSYS on a kernel without openat2.
+int open_beneath(int folder, const char* name, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    }
+}
+
+// Without openat2: folder by folder, none of them a link, none "..".
+int open_walking(int folder, const std::string& name, int flags) {
+    int at = folder;
+    std::size_t from = 0;
+    for (std::size_t slash; (slash = name.find('/', from)) != std::string::npos; from = slash + 1) {
+        const std::string part = name.substr(from, slash - from);
+        if (part.empty() || part == ".") continue;
+        int next = -1;
+        if (part == "..") {
+            errno = EXDEV;
+        } else {
+            next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        const int error = errno;
+        if (at != folder) ::close(at);
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        at = next;
+    }
+    const int fd = ::openat(at, name.c_str() + from, flags);
+    const int error = errno;
+    if (at != folder) ::close(at);
+    errno = error;
+    return fd;
+}
+
 }  // namespace
+
+const std::error_category& document_category() {
+    static const DocumentCategory category;
+    return category;
+}
+
+int open_document(const std::string& path, std::error_code& error) {
+    // The folder that holds the document is the run's, reached as named; only
+    // the document's own name may not be a link.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int at = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) {
+        error = system_error();
+        return -1;
+    }
+    const int fd = open_document_at(at, name, error);
+    ::close(at);
+    return fd;
+}
+
+int open_document_at(int folder, const std::string& name, std::error_code& error) {
+    // Looked at first, so that nothing but a regular file is opened: a
+    // device's open may act.
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        error = not_regular(st.st_mode);
+        return -1;
+    }
+    // Never blocking: a FIFO put there meanwhile is opened without a writer.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open_beneath(folder, name.c_str(), flags);
+    if (fd < 0 && errno == ENOSYS) fd = open_walking(folder, name, flags);
+    if (fd < 0) {
+        error =
+            errno == ELOOP ? std::error_code(kLinkOnTheWay, document_category()) : system_error();
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        error = system_error();
+    } else if (!S_ISREG(st.st_mode)) {
+        error = not_regular(st.st_mode);  // put there since it was looked at
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
 
 std::optional<std::string> read_all(const std::string& path, std::error_code& error,
                                     bool keep_partial) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::error_code(errno, std::generic_category());
-        return std::nullopt;
-    }
+    const int fd = open_document(path, error);
+    if (fd < 0) return std::nullopt;
     auto too_large = [&] {
         error = std::make_error_code(std::errc::file_too_large);
         return std::nullopt;
     };
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
         ::close(fd);
         return too_large();
     }
     std::string content;
-    // The size seen above may not hold for a growing or special file: a
-    // byte past the bound says it is too large.
+    // The size seen above may not hold for a growing file: a byte past the
+    // bound says it is too large.
     const bool read = read_up_to(fd, kMaxDocumentBytes + 1, content, error);
     ::close(fd);
     if (!read) {
@@ -183,16 +294,18 @@ std::optional<std::string> read_head(const std::string& path, std::error_code& e
         error = std::make_error_code(std::errc::operation_canceled);
         return std::nullopt;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::error_code(errno, std::generic_category());
-        return std::nullopt;
-    }
+    const int fd = open_document(path, error);
+    if (fd < 0) return std::nullopt;
+    auto content = read_head_of(fd, error, stop_when_run_ends);
+    ::close(fd);
+    return content;
+}
+
+std::optional<std::string> read_head_of(int fd, std::error_code& error, bool stop_when_run_ends) {
     std::string content;
     // One byte past the bound says that the document goes on beyond it.
-    const bool read = read_up_to(fd, kMaxDocumentBytes + 1, content, error, stop_when_run_ends);
-    ::close(fd);
-    if (!read) return std::nullopt;
+    if (!read_up_to(fd, kMaxDocumentBytes + 1, content, error, stop_when_run_ends))
+        return std::nullopt;
     return content;
 }
 

@@ -24,13 +24,28 @@ inline std::string over_bound_text() {
 // The most of a document's text that one log line carries.
 inline constexpr std::size_t kLoggedDocumentPrefix = std::size_t{1} << 20;
 
-// Reads the whole file (never creating it). Fails with the system's error,
+// The documents are read from the extraction folder, where installers have
+// run: a document is opened only when it is a regular file, never through a
+// symbolic link, never blocking (a FIFO, a device). Anything else fails the
+// read with an error of document_category(), whose message names what stands
+// there ("it is a FIFO", "it is a symbolic link", ...).
+const std::error_category& document_category();
+
+// Opens the document at `path` that way for reading: the folders on the way
+// are the run's, reached as named; the file itself is not a link. -1 with
+// `error` set otherwise.
+int open_document(const std::string& path, std::error_code& error);
+// Opens `name` below the open `folder` that way: no symbolic link on the way
+// either, and nothing outside the folder.
+int open_document_at(int folder, const std::string& name, std::error_code& error);
+
+// Reads the whole document (never creating it). Fails with the system's error,
 // and with std::errc::file_too_large for a file above kMaxDocumentBytes.
 // With `keep_partial`, a read error after the open keeps what was read.
 std::optional<std::string> read_all(const std::string& path, std::error_code& error,
                                     bool keep_partial = false);
 
-// Reads at most kMaxDocumentBytes + 1 bytes of the file (never creating
+// Reads at most kMaxDocumentBytes + 1 bytes of the document (never creating
 // it): a document ends within its first kMaxDocumentBytes or is too large,
 // whatever follows. Fails with the system's error. With
 // `stop_when_run_ends`, a run that is ending reads nothing more: the stop is
@@ -38,6 +53,10 @@ std::optional<std::string> read_all(const std::string& path, std::error_code& er
 // then fails with std::errc::operation_canceled.
 std::optional<std::string> read_head(const std::string& path, std::error_code& error,
                                      bool stop_when_run_ends = false);
+// read_head of a descriptor the caller opened (a pipe, say), from where it
+// stands; it is not closed.
+std::optional<std::string> read_head_of(int fd, std::error_code& error,
+                                        bool stop_when_run_ends = false);
 
 // The bytes of a document that a reader parses: at most kMaxDocumentBytes,
 // and nothing from the first byte that is not valid UTF-8 on. A document

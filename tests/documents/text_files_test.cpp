@@ -10,12 +10,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/run_stop.h"
 #include "documents_test_util.h"
+#include "support/child_process.h"
 
 namespace quon {
 namespace {
@@ -70,7 +74,8 @@ TEST_F(DocTextFilesTest, LoggedPrefixIsBoundedAndEndsOnWholeCharacters) {
 
 // A stop that comes while a document is being read ends the read at its next
 // block: the document comes through a FIFO, and the run is told to end once
-// its first block is in. The stop cannot be taken back: in a child process.
+// its first block is in (read_head_of, since a document is never read from
+// a FIFO). The stop cannot be taken back: in a child process.
 TEST_F(DocTextFilesTest, AStopDuringTheReadEndsItAtItsNextBlock) {
     const std::string fifo = path("slow.xml");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -87,14 +92,75 @@ TEST_F(DocTextFilesTest, AStopDuringTheReadEndsItAtItsNextBlock) {
                 }
                 if (fd >= 0) ::close(fd);
             });
+            // A document is never read from a FIFO: the stream is opened here.
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
             std::error_code error;
-            const auto bytes = textfile::read_head(fifo, error, true);
-            // A writer still waiting for a reader that never came is let go.
-            ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            const auto bytes = textfile::read_head_of(fd, error, true);
+            ::close(fd);
             writer.join();
             std::_Exit(bytes.has_value() ? 2 : error != std::errc::operation_canceled ? 3 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// What an installer may leave in place of a document: read as nothing but a
+// regular file, never through a link, never waiting on a FIFO, and said as
+// what it is. Each read runs in a child, bounded by its end (a cap only as a
+// fail-safe): a read that blocks is seen as hung.
+TEST_F(DocTextFilesTest, ADocumentThatIsNoRegularFileIsRefusedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo(path("fifo.xml").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", path("zero.xml").c_str()), 0);
+    testing::write_bytes(path("real.xml"), "<x/>");
+    ASSERT_EQ(::symlink(path("real.xml").c_str(), path("to_real.xml").c_str()), 0);
+    std::filesystem::create_directories(path("folder.xml"));
+    std::filesystem::create_directories(path("sub"));
+    ASSERT_EQ(::symlink(path("sub").c_str(), path("linked").c_str()), 0);
+    testing::write_bytes(path("sub/inner.xml"), "<x/>");
+    struct Case {
+        const char* name;
+        const char* said;
+    };
+    const Case cases[] = {{"fifo.xml", "it is a FIFO"},
+                          {"zero.xml", "it is a symbolic link"},
+                          {"to_real.xml", "it is a symbolic link"},
+                          {"folder.xml", "it is a folder"}};
+    using Reader = std::function<std::optional<std::string>(const std::string&, std::error_code&)>;
+    const std::pair<const char*, Reader> readers[] = {
+        {"read_all",
+         [](const std::string& p, std::error_code& e) { return textfile::read_all(p, e); }},
+        {"read_all keeping",
+         [](const std::string& p, std::error_code& e) { return textfile::read_all(p, e, true); }},
+        {"read_head",
+         [](const std::string& p, std::error_code& e) { return textfile::read_head(p, e, true); }}};
+    for (const auto& [reader_name, reader] : readers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(reader_name) + " " + c.name);
+            const testing::ChildReport report = testing::run_in_child_capped(
+                [&, &r = reader](int out) {
+                    std::error_code error;
+                    const auto bytes = r(path(c.name), error);
+                    testing::write_report(out, bytes ? "read" : error.message());
+                },
+                120);
+            if (report.hung) {
+                ADD_FAILURE() << "the read blocked";
+                continue;
+            }
+            EXPECT_EQ(report.text, c.said);
+        }
+    }
+    // A folder the caller names is the run's, links and all; below it, the
+    // document alone decides.
+    std::error_code error;
+    EXPECT_EQ(textfile::read_all(path("linked/inner.xml"), error), "<x/>") << error.message();
+    // Below an open folder, no link on the way either.
+    const int folder = ::open(path(".").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const int fd = textfile::open_document_at(folder, "linked/inner.xml", error);
+    ::close(folder);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(error.message(), "a symbolic link is on the way to it");
 }
 
 }  // namespace

@@ -30,20 +30,30 @@ const Row kRows[] = {
     {"Folders", "mkdir temp.exe trace.log", "a folder"},
 };
 
-class InstallerLeftovers : public SamplePackageRuns, public ::testing::WithParamInterface<Row> {
+// The sample package with `anchor` in its installer `installer` (below l64/)
+// replaced by `replacement`.
+class EditedSamplePackage : public SamplePackageRuns {
+  protected:
+    void build_edited(const std::string& installer, const std::string& anchor,
+                      const std::string& replacement) {
+        const fs::path dir = work_ / "package";
+        fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
+        const fs::path path = dir / "l64" / installer;
+        std::string text = *read_file(path);
+        const auto at = text.find(anchor);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, anchor.size(), replacement);
+        write_file(path, text);
+        make_package(dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
+    }
+};
+
+class InstallerLeftovers : public EditedSamplePackage, public ::testing::WithParamInterface<Row> {
   protected:
     // The sample package, its update installer printing no result document
     // after it left what `row` says.
     void build(const Row& row) {
-        const fs::path dir = work_ / "package";
-        fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
-        const fs::path update = dir / "l64/qsupdate";
-        std::string text = *read_file(update);
-        const auto at = text.find("cat <<XML");
-        ASSERT_NE(at, std::string::npos);
-        text.replace(at, 9, std::string(row.leaves) + "\ncat >/dev/null <<XML");
-        write_file(update, text);
-        make_package(dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
+        build_edited("qsupdate", "cat <<XML", std::string(row.leaves) + "\ncat >/dev/null <<XML");
     }
 };
 
@@ -69,6 +79,34 @@ TEST_P(InstallerLeftovers, AreNotReadAndTheRunEnds) {
             << *l.support_log;
     }
     EXPECT_NE(l.support_log->find("trace.log Starts here"), std::string::npos) << *l.support_log;
+}
+
+// The inventory installer replaces a document the run reads after it (the
+// installer configuration, read again for the update) by a FIFO nobody
+// writes: the run does not wait on it, ends as a failed update with its exit
+// code, and says why.
+class DocumentLeftByInventory : public EditedSamplePackage {
+  protected:
+    // The sample package, its inventory installer running `lines` first.
+    void build(const std::string& lines) {
+        build_edited("qsinv", "cat <<'XML'", lines + "\ncat <<'XML'");
+    }
+};
+
+TEST_F(DocumentLeftByInventory, AFifoInPlaceOfADocumentEndsTheRunSaid) {
+    build("rm -f PIEConfig.xml && mkfifo PIEConfig.xml");
+    const Result r = run({"-q"});
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Update execution failed"), std::string::npos) << r.out;
+    EXPECT_EQ(left_behind(), "");
+    const RunnerLogs l = logs();
+    EXPECT_FALSE(l.lock.has_value());
+    ASSERT_TRUE(l.support_log.has_value());
+    EXPECT_NE(
+        l.support_log->find("The installer configuration PIEConfig.xml is not read: it is a FIFO"),
+        std::string::npos)
+        << *l.support_log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Installers, InstallerLeftovers, ::testing::ValuesIn(kRows),

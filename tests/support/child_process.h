@@ -4,9 +4,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@ struct ChildReport {
     bool ran = false;  // the pipe, the fork and the wait all worked
     int status = 0;    // as waitpid gives it
     std::string text;  // everything written to the report descriptor
+    bool hung = false;  // still running at the cap of run_in_child_capped
 };
 
 // Everything `fd` gives until its end, then closes it.
@@ -37,7 +41,18 @@ inline std::string read_to_end(int fd) {
 // first. The report is read until every holder of the write end is gone (exit
 // handlers and the child's own children included), then the child is waited
 // for.
+inline ChildReport run_in_child_capped(const std::function<void(int report)>& body,
+                                       int cap_seconds);
 inline ChildReport run_in_child(const std::function<void(int report)>& body) {
+    return run_in_child_capped(body, -1);
+}
+
+// run_in_child for a body that must not block: the child's report is waited
+// for until the child ends (the pipe's end), with `cap_seconds` (none when
+// negative) only as a fail-safe against a body that hangs, whose child is
+// then killed (`hung`).
+inline ChildReport run_in_child_capped(const std::function<void(int report)>& body,
+                                       int cap_seconds) {
     ChildReport result;
     int report[2];
     if (::pipe(report) != 0) return result;
@@ -53,8 +68,22 @@ inline ChildReport run_in_child(const std::function<void(int report)>& body) {
         ::_exit(0);
     }
     ::close(report[1]);
-    result.text = read_to_end(report[0]);
-    result.ran = ::waitpid(child, &result.status, 0) == child;
+    char buffer[512];
+    for (;;) {
+        pollfd look{report[0], POLLIN, 0};
+        const int ready = ::poll(&look, 1, cap_seconds < 0 ? -1 : cap_seconds * 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            result.hung = true;
+            ::kill(child, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    result.ran = ::waitpid(child, &result.status, 0) == child && !result.hung;
     return result;
 }
 

@@ -61,6 +61,14 @@ std::string holder_of(const std::string& path) {
     return parent.empty() ? "." : parent;
 }
 
+// What stands at the copy's target name when it is neither a regular file
+// nor a folder (which the open refuses in its own words); empty otherwise.
+std::string odd_target(const std::string& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+    return file_kind(st.st_mode);
+}
+
 // Content and permission bits of `source` into `target`, replacing it. On a
 // failure `why` says which file (escaped: names are the package's bytes) and why.
 bool copy_file_contents(const std::string& source, const std::string& target, std::string& why) {
@@ -68,19 +76,29 @@ bool copy_file_contents(const std::string& source, const std::string& target, st
         why = escape_outside_text(path) + ": " + std::strerror(error);
         return false;
     };
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return failed(source, errno);
+    // What an installer put in place of a file (a link, a FIFO, a device) is
+    // not copied: opened only as a regular file, never through a link, never
+    // waiting for a writer.
     struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        const int error = errno;
-        ::close(in);
-        return failed(source, error);
+    std::string kind;
+    const int in = open_left_file(AT_FDCWD, source, st, kind);
+    if (in < 0 && !kind.empty()) {
+        why = escape_outside_text(source) + ": it is " + kind;
+        return false;
     }
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0) return failed(source, errno);
+    // Nor written through: a link, a FIFO or a device at the target's name is
+    // refused, looked at before it is opened (a device's open may act).
+    std::string refused;
+    std::string odd = odd_target(target);
+    const int out = odd.empty() ? open_regular_at(AT_FDCWD, target, O_WRONLY | O_CREAT | O_TRUNC,
+                                                  0600, &refused)
+                                : -1;
     if (out < 0) {
-        const int error = errno;
         ::close(in);
-        return failed(target, error);
+        if (odd.empty()) odd = odd_target(target);  // put there meanwhile
+        why = escape_outside_text(target) + ": " + (odd.empty() ? refused : "it is " + odd);
+        return false;
     }
     bool ok = true;
     char block[65536];
@@ -178,12 +196,13 @@ bool copy_dir(const std::string& source, const std::string& destination, std::st
         const std::string path = entry.path().native();
         const std::string target = (fs::path(destination) / entry.path().filename()).native();
         std::error_code type_error;
-        entry.symlink_status(type_error);
+        const fs::file_status status = entry.symlink_status(type_error);
         if (type_error) {
             debug("copy_dir - file format issue");
             return failed(escape_outside_text(path) + ": " + type_error.message());
         }
-        if (is_directory_followed(path)) {
+        // A link to a folder is not followed: the copy refuses it as a file.
+        if (fs::is_directory(status)) {
             if (copy_dir(path, target, why)) return true;
         } else if (mounted(source, path) || mounted(destination, target)) {
             return true;

@@ -20,6 +20,7 @@
 #include "actions/cmd_execute.h"
 #include "actions/testing_hooks.h"
 #include "flows_test_util.h"
+#include "support/child_process.h"
 #include "support/mount_namespace.h"
 
 namespace quon {
@@ -69,6 +70,53 @@ TEST_F(RollbackModule, CopyDirFailsWhenTheDestinationCannotBeMade) {
     fs::create_directories(folder + "/src/blocker");
     write_file(folder + "/src/blocker/f", "x");
     EXPECT_TRUE(copy_dir(folder + "/src", folder)) << "a file stands where a folder goes";
+}
+
+// What an installer may leave in the tree the copy reads, or at a name it
+// writes: no link is followed, no FIFO waited on, no device read; the copy
+// fails naming the entry and what it is. Each copy runs in a child, bounded
+// by its end (a cap only as a fail-safe): a copy that blocks is seen as hung.
+TEST_F(RollbackModule, TheCopyTakesOnlyRegularFilesAndNeverBlocks) {
+    struct Case {
+        const char* name;
+        const char* at;  // below the folder: src/... a source, dst/... a target
+        enum { Fifo, LinkToZero, LinkToFile } what;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"SourceFifo", "src/f", Case::Fifo, "it is a FIFO"},
+        {"SourceLinkToADevice", "src/f", Case::LinkToZero, "it is a symbolic link"},
+        {"SourceLinkToAFile", "src/f", Case::LinkToFile, "it is a symbolic link"},
+        {"TargetFifo", "dst/f", Case::Fifo, "it is a FIFO"},
+        {"TargetLinkToADevice", "dst/f", Case::LinkToZero, "it is a symbolic link"},
+        {"TargetLinkToAFile", "dst/f", Case::LinkToFile, "it is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir scratch;
+        const std::string work = scratch / "w";
+        testing::make_tree(work, {{"src/f", "new f"}, {"dst/", ""}, {"outside", "kept"}});
+        const std::string at = work + "/" + c.at;
+        ::unlink(at.c_str());
+        if (c.what == Case::Fifo) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(c.what == Case::LinkToZero ? "/dev/zero" : work + "/outside", at);
+        }
+        const testing::ChildReport report = testing::run_in_child_capped(
+            [&](int out) {
+                std::string why;
+                const bool failed = copy_dir(work + "/src", work + "/dst", &why);
+                testing::write_report(out, (failed ? "failed: " : "copied: ") + why);
+            },
+            120);
+        if (report.hung) {
+            ADD_FAILURE() << "the copy blocked";
+            continue;
+        }
+        EXPECT_EQ(report.text, "failed: " + at + ": " + c.said);
+        EXPECT_EQ(read_file(work + "/outside"), "kept") << "written through a link";
+    }
 }
 
 // What an installer that ran before the payload is placed (the inventory's)

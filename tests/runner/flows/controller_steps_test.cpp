@@ -4,6 +4,7 @@
 #include "runner/flows/controller_steps.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "core/utility.h"
 #include "extractor/temp_folder.h"
 #include "flows_test_util.h"
+#include "support/child_process.h"
 
 namespace quon {
 namespace {
@@ -98,6 +100,28 @@ TEST_F(ControllerSteps, FromK17OnThePayloadIsCopied) {
     EXPECT_EQ(read_file(folder + "/sub/b.img"), "image b");
     EXPECT_TRUE(exists(folder + "/payload/a.img")) << "the payload folder stays";
     EXPECT_TRUE(logged("System is K17 Copying the contents of the payload directory."));
+}
+
+// A FIFO the inventory installer left in the payload (it ran before the
+// payload is placed) is not waited on: the placement fails and says which
+// file it is and what. In a child, bounded by its end (a cap only as a
+// fail-safe): a copy that blocks is seen as hung.
+TEST_F(ControllerSteps, FromK17AFifoInThePayloadFailsThePlacementWithoutBlocking) {
+    make_payload();
+    fake.k17_or_higher = true;
+    const std::string fifo = folder + "/payload/sub/b.img";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const testing::ChildReport report = testing::run_in_child_capped(
+        [&](int out) {
+            const int placed = move_payload_dir(controller, true);
+            const bool said = logged("Copy the contents of the payload directory failed.") &&
+                              logged(fifo + ": it is a FIFO");
+            testing::write_report(out, std::to_string(placed) + (said ? " said" : " unsaid"));
+        },
+        120);
+    ASSERT_FALSE(report.hung) << "the placement blocked";
+    EXPECT_EQ(report.text, "1 said");
 }
 
 TEST_F(ControllerSteps, AMissingPayloadFolderIsNothingToPlace) {
