@@ -391,7 +391,20 @@ int open_regular_at(int folder, const std::string& name, int flags, mode_t mode,
     // O_NONBLOCK: a FIFO planted under the name must not hang the run.
     const int fd = ::openat(folder, name.c_str(),
                             (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) return failed(errno);
+    if (fd < 0) {
+        // A FIFO with no reader, or a socket, refuses a write-only open
+        // (ENXIO): said as what it is, not as the system's "no such device".
+        const int error = errno;
+        struct stat st {};
+        if (error == ENXIO && why != nullptr &&
+            ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(st.st_mode)) {
+            *why = "it is " + file_kind(st.st_mode);
+            errno = error;
+            return -1;
+        }
+        return failed(error);
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);

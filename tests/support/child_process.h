@@ -20,9 +20,9 @@ namespace quon::testing {
 
 // How a child ended and what it reported.
 struct ChildReport {
-    bool ran = false;  // the pipe, the fork and the wait all worked
-    int status = 0;    // as waitpid gives it
-    std::string text;  // everything written to the report descriptor
+    bool ran = false;   // the pipe, the fork and the wait all worked
+    int status = 0;     // as waitpid gives it
+    std::string text;   // everything written to the report descriptor
     bool hung = false;  // still running at the cap of run_in_child_capped
 };
 

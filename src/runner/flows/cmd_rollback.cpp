@@ -228,15 +228,16 @@ int write_rollback_list(const std::string& folder, std::vector<std::string> name
     auto failed = [&](const std::string& text) {
         if (cause.empty()) cause = text;
     };
-    // The folder is the run's own; a link planted under the list's name is
-    // refused, and so is a file an installer left mounted there, which the
-    // list would overwrite.
+    // The folder is the run's own; a link or a FIFO an installer left under
+    // the list's name is refused without waiting on it, and so is a file an
+    // installer left mounted there, which the list would overwrite.
     int fd = -1;
+    std::string refused;
     errno = EXDEV;
     if (on_holders_file_system(folder, path))
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = open_regular_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, 0666, &refused);
     if (fd < 0) {
-        failed(errno_text());
+        failed(refused.empty() ? errno_text() : refused);
         debug(std::string("Error creating file ") + kRollbackList);
     } else {
         // The rollback program must see every name: a list that was not

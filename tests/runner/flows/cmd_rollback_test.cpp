@@ -3,10 +3,12 @@
 // decision whether to roll back after an update, also once the run is ending.
 #include "runner/flows/cmd_rollback.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,7 +214,26 @@ TEST_F(RollbackModule, NoListForNoNamesOrAFolderThatCannotTakeIt) {
     EXPECT_EQ(write_rollback_list(folder, {"a"}, &why), 1);
     EXPECT_FALSE(exists(folder + "/elsewhere"));
     EXPECT_EQ(why, "The rollback list " + folder +
-                       "/UpdRollBack.lst could not be written: Too many levels of symbolic links");
+                       "/UpdRollBack.lst could not be written: it is a symbolic link");
+    // Nor is a FIFO an installer left there waited on, with or without a reader.
+    ASSERT_EQ(::unlink((folder + "/UpdRollBack.lst").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder + "/UpdRollBack.lst").c_str(), 0600), 0);
+    const testing::ChildReport report = testing::run_in_child_capped(
+        [&](int out) {
+            std::string unread;
+            std::string read;
+            const int first = write_rollback_list(folder, {"a"}, &unread);
+            const int reader = ::open((folder + "/UpdRollBack.lst").c_str(), O_RDONLY | O_NONBLOCK);
+            const int second = write_rollback_list(folder, {"a"}, &read);
+            if (reader >= 0) ::close(reader);
+            testing::write_report(
+                out, std::to_string(first) + std::to_string(second) + unread + "|" + read);
+        },
+        120);
+    ASSERT_FALSE(report.hung) << "the list waited on a FIFO";
+    const std::string list =
+        "The rollback list " + folder + "/UpdRollBack.lst could not be written: ";
+    EXPECT_EQ(report.text, "11" + list + "it is a FIFO|" + list + "it is not a regular file");
 }
 
 TEST_F(RollbackModule, AListThatCouldNotBeWrittenWholeIsAFailure) {
