@@ -2,9 +2,7 @@
 // the package's own, or, named anywhere else, only when no other user could
 // have put them there or changed them.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,20 +84,6 @@ std::string relative_to(const std::string& folder, const std::string& name) {
     return rest;
 }
 
-// Opens `name` below the opened folder, and only there: the kernel refuses a
-// name that climbs out of it or is absolute (EXDEV), and any symbolic link on
-// the way or at the end (ELOOP). -1 with errno set otherwise (ENOSYS on a
-// kernel without openat2).
-int open_beneath(int folder, const std::string& name) {
-    open_how how{};
-    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        const long fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
-    }
-}
-
 }  // namespace
 
 LeftResult read_left_result(const std::string& extraction_dir, const std::string& name) {
@@ -114,7 +98,8 @@ LeftResult read_left_result(const std::string& extraction_dir, const std::string
     if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0)
         return read_checked(path);
-    const pathwalk::UniqueFd fd(open_beneath(opened.get(), inside));
+    const pathwalk::UniqueFd fd(textfile::open_beneath(
+        opened.get(), inside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     LeftResult left;
     if (!fd.valid()) {
         if (errno == ENOENT) return left;

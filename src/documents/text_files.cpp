@@ -66,18 +66,6 @@ std::error_code not_regular(mode_t mode) {
 
 std::error_code system_error() { return {errno, std::generic_category()}; }
 
-// `name` below the open `folder`, never through a symbolic link, never
-// climbing out of it; ENOSYS on a kernel without openat2.
-int open_beneath(int folder, const char* name, int flags) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        const long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
-        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
-    }
-}
-
 // Without openat2: folder by folder, none of them a link, none "..".
 int open_walking(int folder, const std::string& name, int flags) {
     int at = folder;
@@ -107,6 +95,16 @@ int open_walking(int folder, const std::string& name, int flags) {
 }
 
 }  // namespace
+
+int open_beneath(int folder, const char* name, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    }
+}
 
 const std::error_category& document_category() {
     static const DocumentCategory category;

@@ -38,6 +38,11 @@ int open_document(const std::string& path, std::error_code& error);
 // Opens `name` below the open `folder` that way: no symbolic link on the way
 // either, and nothing outside the folder.
 int open_document_at(int folder, const std::string& name, std::error_code& error);
+// Opens `name` below the open `folder` with `flags`, and only there: the
+// kernel refuses a name that climbs out of it or is absolute (EXDEV), and any
+// symbolic link on the way or at the end (ELOOP). -1 with errno set otherwise
+// (ENOSYS on a kernel without openat2).
+int open_beneath(int folder, const char* name, int flags);
 
 // Reads the whole document (never creating it). Fails with the system's error,
 // and with std::errc::file_too_large for a file above kMaxDocumentBytes.
