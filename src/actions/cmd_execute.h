@@ -16,8 +16,13 @@ inline constexpr std::uint32_t CMD_EXEC_COMPLETED = 30;
 inline constexpr std::uint32_t CMD_EXEC_TIMED_OUT = 31;
 inline constexpr std::uint32_t CMD_EXEC_START_FAILED = 35;
 // The run is ending (SIGTERM, SIGHUP): the child was killed with its process
-// group and reaped, or was never started.
+// group and reaped, or was never started. A child that died of a signal while
+// the run's stop was under way counts here too, whichever was noticed first.
 inline constexpr std::uint32_t CMD_EXEC_STOPPED = 36;
+// The child died of a signal that was neither its time-out's nor the run's
+// stop's (killed alone, by the kernel's out-of-memory killer, or a crash): it
+// did not end by itself, so what it printed or left is no result of its.
+inline constexpr std::uint32_t CMD_EXEC_KILLED = 37;
 
 // The most of a child's standard output that is kept: one byte more than
 // the largest document the readers take, so that any document an installer
@@ -62,8 +67,9 @@ struct CmdExecResult {
 // Runs `command` (split into words at Unicode white space, no shell, no
 // quoting) as "./" + first word in `working_dir`, with LD_LIBRARY_PATH=".".
 // `on_own_end`, when given, is called as soon as the child has ended by itself
-// and been reaped, before what is left in its pipes is read: what it did is
-// done by then, whatever comes later.
+// (exited; one that died of a signal did not) and been reaped, before what is
+// left in its pipes is read: what it did is done by then, whatever comes later.
+// Only such a child gets CMD_EXEC_COMPLETED.
 CmdExecResult run_cmd_with_timeout(std::string command, const std::string& working_dir,
                                    std::uint64_t timeout_seconds, void (*on_own_end)() = nullptr);
 

@@ -22,17 +22,12 @@ struct InventoryOutcome {
 // through. Leaves the run code and the TPM-measurement flag in `context`.
 InventoryOutcome collect_inventory(InvokerContext& context, const std::string& extraction_dir);
 
-// Writes extraction_dir/vx_inv.xml: the text of the installer's output file
-// with a System element (no devices), an OperatingSystem element (none
-// listed) and a BIOS Device element (no BIOS device) added before every
-// </RXVInventory>. Nothing is written when the output file cannot be read.
-// Empty when vx_inv.xml was written; else what failed, with the file and the
-// cause (the output file could not be read, smbios_inv.xml could not be
-// written, or vx_inv.xml not written whole).
-std::string complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extraction_dir,
-                                const std::string& output_file);
-
-// The same from the inventory document's text in hand.
+// Writes extraction_dir/vx_inv.xml from the text of the installer's output
+// document in hand: a System element (no devices), an OperatingSystem
+// element (none listed) and a BIOS Device element (no BIOS device) added
+// before every </RXVInventory>. Empty when vx_inv.xml was written; else what
+// failed, with the file and the cause (smbios_inv.xml could not be written,
+// or vx_inv.xml not written whole).
 std::string complete_vx_inv_text(const RXVInventory& inventory, const std::string& extraction_dir,
                                  std::string text);
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +12,8 @@
 #include "core/utility.h"
 #include "documents/text_files.h"
 #include "extractor/inside_folder.h"
+#include "pathwalk/extraction_folder.h"
+#include "pathwalk/read_below.h"
 #include "pathwalk/unique_fd.h"
 
 namespace quon::detail {
@@ -32,41 +33,32 @@ std::string writable_by_another_user(const struct stat& st) {
 // Reads the opened file to its end, at most one byte past the documents'
 // bound (which tells a document too large from one that fits).
 void read_bounded(int fd, LeftResult& left) {
-    const std::size_t limit = textfile::kMaxDocumentBytes + 1;
-    char buffer[65536];
-    while (left.text.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - left.text.size()));
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            left.failure = std::strerror(errno);
-            left.text.clear();
-            return;
-        }
-        left.text.append(buffer, static_cast<std::size_t>(n));
+    if (const int error = pathwalk::read_at_most(fd, textfile::kMaxDocumentBytes + 1, left.text)) {
+        left.failure = std::strerror(error);
+        left.text.clear();
     }
 }
 
 // The file at `path` when no other user could have put it there or changed
 // it: reached through folders root alone could have made or replaced, not a
 // link, a regular file of root's (or of the user the run is) that no other
-// user may write.
+// user may write; looked at before it is opened.
 LeftResult read_checked(const std::string& path) {
     LeftResult left;
     std::string why;
-    pathwalk::UniqueFd fd(open_regular_no_follow(path, O_RDONLY, 0, &why));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return left;
+    std::string leaf;
+    const pathwalk::UniqueFd parent(open_folder_of(path, leaf, &why));
+    struct stat st {};
+    pathwalk::NotOpened not_opened;
+    const pathwalk::UniqueFd fd(
+        parent.valid() ? pathwalk::open_file_below(parent.get(), leaf, st, not_opened) : -1);
+    if (!fd.valid()) {
+        if (errno == ENOENT && (parent.valid() || why.empty())) return left;
         left.found = true;
-        left.failure = why;
+        left.failure = parent.valid() ? not_opened.text() : why;
         return left;
     }
     left.found = true;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        left.failure = std::strerror(errno);
-        return left;
-    }
     if (left.failure = writable_by_another_user(st); !left.failure.empty()) return left;
     read_bounded(fd.get(), left);
     return left;
@@ -91,24 +83,34 @@ LeftResult read_left_result(const std::string& extraction_dir, const std::string
     const std::string path = name.starts_with('/') ? name : folder + "/" + name;
     const std::string inside = relative_to(folder, name);
     if (inside.empty()) return read_checked(path);
-    const pathwalk::UniqueFd opened(open_folder_itself(folder));
+    // The run's folder through the descriptor it holds; another (a test's)
+    // opened here.
+    pathwalk::UniqueFd opened;
+    int at = pathwalk::extraction_folder();
+    if (at < 0 || pathwalk::extraction_folder_path() != folder) {
+        opened.reset(open_folder_itself(folder));
+        at = opened.get();
+    }
     struct stat st {};
     // Only a folder no other user may enter holds nothing another user could
     // have put there or changed: the update's extraction folder.
-    if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0)
+    if (at < 0 || ::fstat(at, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         return read_checked(path);
-    const pathwalk::UniqueFd fd(textfile::open_beneath(
-        opened.get(), inside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     LeftResult left;
+    pathwalk::NotOpened why;
+    const pathwalk::UniqueFd fd(pathwalk::open_file_below(at, inside, st, why));
     if (!fd.valid()) {
-        if (errno == ENOENT) return left;
-        // A link (ELOOP), a name that leaves the folder (EXDEV), a kernel
-        // without openat2 or any other refusal: judged as a file named
-        // outside it, which gives the reason in its own words.
-        return read_checked(path);
+        if (why.error == ENOENT) return left;
+        // A link or a mount on the way, or a name that climbs out of the
+        // folder: judged as a file named outside it, which gives the reason
+        // in its own words.
+        if (why.link_on_the_way || why.mount_on_the_way || why.climbs_out)
+            return read_checked(path);
+        // The package's folder holds something else under the name.
+        left.found = true;
+        left.failure = why.text();
+        return left;
     }
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return read_checked(path);
     // The package's own, whatever its mode bits and owner: the installer ran
     // as root, under whatever umask the run had.
     left.found = true;

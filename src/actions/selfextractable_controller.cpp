@@ -18,7 +18,8 @@
 #include "documents/package_descriptor.h"
 #include "documents/text_files.h"
 #include "libside/library_side.h"
-#include "pathwalk/whole_write.h"
+#include "pathwalk/read_below.h"
+#include "pathwalk/write_document.h"
 
 namespace quon {
 namespace {
@@ -82,10 +83,8 @@ void create_marker_file(const std::string& extraction_dir) {
 void delete_marker_file(const std::string& extraction_dir) {
     // The installer has run by now: a marker that is already gone or cannot
     // be removed must not stop the run and lose its outcome.
-    const std::string path = join_path(extraction_dir, kMarkerFile);
-    if (::unlink(path.c_str()) != 0) {
-        debug(std::string("Unable to delete file ") + kMarkerFile + " : " + std::strerror(errno));
-    }
+    if (const int error = pathwalk::remove_named(join_path(extraction_dir, kMarkerFile)))
+        debug(std::string("Unable to delete file ") + kMarkerFile + " : " + std::strerror(error));
 }
 
 bool cut_at_redirect(std::string& command, const std::vector<std::string>& tokens) {
@@ -101,11 +100,9 @@ bool cut_at_redirect(std::string& command, const std::vector<std::string>& token
 }
 
 std::string write_file_or_cause(const std::string& path, std::string_view text) {
-    // Other users may write some folders of a package: a link put under the
-    // name is not written through, and a FIFO does not hold the run.
-    const std::string cause = pathwalk::write_file_or_cause(path, text, O_NOFOLLOW | O_NONBLOCK);
-    if (cause == std::strerror(ELOOP)) return "it is a symbolic link";
-    return cause;
+    // Installers ran there: whatever they left at the name is replaced, never
+    // written through (in the extraction folder by its descriptor).
+    return pathwalk::write_document_named(path, text);
 }
 
 std::string no_program_failure(std::string_view role) {
@@ -123,7 +120,7 @@ std::string installer_start_failure(std::string_view role, const std::string& co
     std::string cause = start_error;
     if (is_name_inside_folder(program)) {
         struct stat st {};
-        if (::stat(join_path(extraction_dir, program).c_str(), &st) != 0)
+        if (pathwalk::stat_named(join_path(extraction_dir, program), st) != 0)
             return "The package holds no " + escape_outside_text(program);
         // What execve says of these ("Permission denied", "Exec format
         // error") would send a reader looking for the wrong fault.
@@ -228,6 +225,7 @@ std::optional<HeldExecutionResult> g_held;
 std::string g_start_failure;
 bool g_not_begun = false;
 bool g_stopped = false;
+std::string g_killed_by;
 }  // namespace
 
 void hold_execution_result(HeldExecutionResult held) {
@@ -241,6 +239,7 @@ void forget_execution_result() {
     g_start_failure.clear();
     g_not_begun = false;
     g_stopped = false;
+    g_killed_by.clear();
 }
 
 void note_execution_start_failure(const std::string& failure) {
@@ -269,9 +268,20 @@ void note_execution_stopped() {
     g_stopped = true;
 }
 
+void note_execution_killed(const std::string& status_text) {
+    std::lock_guard lock(g_held_mutex);
+    g_stopped = true;
+    g_killed_by = status_text;
+}
+
 bool execution_stopped() {
     std::lock_guard lock(g_held_mutex);
     return g_stopped;
+}
+
+std::string execution_killed_by() {
+    std::lock_guard lock(g_held_mutex);
+    return g_killed_by;
 }
 
 std::optional<HeldExecutionResult> held_execution_result() {
@@ -312,10 +322,10 @@ UpdateXmlStatus get_updatexml_status(const SelfExtractableController& controller
     // its result file gives.
     status.notice = execution_start_failure();
     if (execution_stopped()) {
-        // What the installer the run's stop ended had written of its result
-        // is no outcome, whole or cut short: not read, so that no reader's
-        // fault about it is said, and the outcome is not known.
-        debug("get_updatexml_status() - The run's stop ended the installer: no result is read");
+        // What the installer the run's stop (or any signal) ended had written
+        // of its result is no outcome, whole or cut short: not read, so that
+        // no reader's fault about it is said, and the outcome is not known.
+        debug("get_updatexml_status() - A signal ended the installer: no result is read");
         status.outcome_unknown = true;
         debug("get_updatexml_status() - End");
         return status;

@@ -84,11 +84,16 @@ std::string execution_start_failure();
 void note_execution_not_begun();
 bool execution_not_begun();
 
-// The run's stop ended the execution installer after it had begun: what it
-// did, and what it left of its result document, says nothing of the update's
-// outcome. Noted by the execution step; cleared when it begins.
+// The run's stop ended the execution installer after it had begun, or a
+// signal killed it (it did not end by itself): what it did, and what it left
+// of its result document, says nothing of the update's outcome. Noted by the
+// execution step; cleared when it begins.
 void note_execution_stopped();
 bool execution_stopped();
+// A signal that was not the run's stop killed it: stopped as above, and
+// execution_killed_by() says how ("signal: 9 (SIGKILL)"); empty otherwise.
+void note_execution_killed(const std::string& status_text);
+std::string execution_killed_by();
 
 // "vx_inv.xml".
 std::string get_invxml_filename();

@@ -30,6 +30,7 @@
 #include "core/terminal.h"
 #include "core/utility.h"
 #include "pathwalk/child_signals.h"
+#include "pathwalk/extraction_folder.h"
 #include "pathwalk/process_stamp.h"
 #include "pathwalk/unique_fd.h"
 
@@ -333,9 +334,7 @@ std::string CmdExecResult::stdout_log_text() const {
     const std::string_view shown = textfile::logged_prefix(stdout_bytes);
     std::string text = to_utf8_lossy(shown);
     const std::uint64_t left_out = stdout_bytes.size() - shown.size() + stdout_dropped;
-    if (left_out > 0)
-        text +=
-            "\n[" + std::to_string(left_out) + " more bytes of the installer's output left out]";
+    if (left_out > 0) text += "\n" + left_out_line(left_out, "the installer's output");
     return text;
 }
 
@@ -439,6 +438,9 @@ struct ChildPlan {
     std::vector<char*> envp;
     const char* program = nullptr;
     const char* dir = nullptr;
+    // The held extraction folder when `dir` names it: entered by its
+    // descriptor, whatever an installer mounted on its path since.
+    int dir_fd = -1;
     // Ctrl-C and Ctrl-\ are ignored in the child.
     bool ignore_keyboard = false;
     // The child stays in the run's process group, the job the terminal and the
@@ -446,6 +448,10 @@ struct ChildPlan {
     // hang-up reach the run and the installer together. Otherwise it leads a
     // group of its own, which a time-out kills whole.
     bool in_run_job = false;
+    // SIGCHLD was ignored when the run started: the child gets it so too, as it
+    // gets any signal the run was started with ignored, though the run puts it
+    // at its default while it waits (ChildEndsKept).
+    bool sigchld_ignored = false;
     // Standard input is the end of input (/dev/null) instead of the terminal:
     // a child outside the terminal's job that read it would sit stopped
     // (SIGTTIN) until its time-out, and one the run does not let the user
@@ -468,6 +474,9 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
     plan.envp.push_back(nullptr);
     plan.program = program.c_str();
     plan.dir = working_dir.c_str();
+    std::string inside;
+    if (pathwalk::below_extraction_folder(working_dir, inside) >= 0 && inside == ".")
+        plan.dir_fd = pathwalk::extraction_folder();
     plan.ignore_keyboard = installer_sigint_ignored();
     // Only where the terminal is the run's own: its keys reach the run's job.
     // And only where the run can name its job and the processes below it: a
@@ -505,6 +514,10 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
         ::sigaction(SIGINT, &sa, nullptr);
         ::sigaction(SIGQUIT, &sa, nullptr);
     }
+    if (plan.sigchld_ignored) {
+        sa.sa_handler = SIG_IGN;
+        ::sigaction(SIGCHLD, &sa, nullptr);
+    }
     // A signal that came meanwhile now takes its default action here.
     sigset_t none;
     sigemptyset(&none);
@@ -517,7 +530,8 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
     }
     if (err == 0 && (::dup2(out_write, STDOUT_FILENO) < 0 || ::dup2(err_write, STDERR_FILENO) < 0))
         err = errno;
-    if (err == 0 && ::chdir(plan.dir) != 0) err = errno;
+    if (err == 0 && (plan.dir_fd >= 0 ? ::fchdir(plan.dir_fd) : ::chdir(plan.dir)) != 0)
+        err = errno;
     if (err == 0) {
         // The runner's own descriptors (package file, lock) stay with the runner.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -585,6 +599,35 @@ class HandedBackToThisRun {
   private:
     bool wanted_;
     bool was_on_ = false;
+};
+
+// A run started with SIGCHLD ignored (or with SA_NOCLDWAIT) would have its
+// children reaped by the kernel as they end: the wait could learn neither that
+// nor how the child ended, and would take it for running until its time-out.
+// While a child is started and waited for the signal is at its default and the
+// flag off; both come back as they were afterwards.
+class ChildEndsKept {
+  public:
+    ChildEndsKept() {
+        if (::sigaction(SIGCHLD, nullptr, &previous_) != 0) return;
+        ignored_ = previous_.sa_handler == SIG_IGN;
+        if (!ignored_ && (previous_.sa_flags & SA_NOCLDWAIT) == 0) return;
+        struct sigaction kept = previous_;
+        if (ignored_) kept.sa_handler = SIG_DFL;
+        kept.sa_flags &= ~SA_NOCLDWAIT;
+        changed_ = ::sigaction(SIGCHLD, &kept, nullptr) == 0;
+    }
+    ~ChildEndsKept() {
+        if (changed_) ::sigaction(SIGCHLD, &previous_, nullptr);
+    }
+    ChildEndsKept(const ChildEndsKept&) = delete;
+    ChildEndsKept& operator=(const ChildEndsKept&) = delete;
+    bool was_ignored() const { return ignored_; }
+
+  private:
+    struct sigaction previous_ {};
+    bool ignored_ = false;
+    bool changed_ = false;
 };
 
 // Starts the child and puts it on record. Empty, else the start failure (the
@@ -721,17 +764,22 @@ class ChildOutput {
     int out_idx_ = -1, err_idx_ = -1;
 };
 
-enum class WaitEnd { Ended, TimedOut, Stopped };
+// Killed: the child died of a signal. It did not end by itself, whoever sent
+// it; it is left unreaped, so that its number stays its own (and its group's)
+// while what it started is ended.
+enum class WaitEnd { Ended, Killed, TimedOut, Stopped };
 
-// Reaps the child when it has ended; true then, with its wait status.
-bool try_reap(pid_t pid, int& status) {
-    int raw = 1;
-    pid_t r;
-    while ((r = ::waitpid(pid, &raw, WNOHANG)) < 0 && errno == EINTR) {
+enum class ChildState { Running, Exited, Killed };
+
+// How the child stands, without reaping it.
+ChildState look_at_child(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+           errno == EINTR) {
     }
-    if (r != pid) return false;
-    status = raw;
-    return true;
+    if (r != 0 || info.si_pid != pid) return ChildState::Running;
+    return info.si_code == CLD_EXITED ? ChildState::Exited : ChildState::Killed;
 }
 
 // The time-out as the steady clock counts, saturating: one that long never
@@ -745,23 +793,27 @@ Clock::duration timeout_duration(std::uint64_t timeout_seconds) {
 }
 
 // Waits until the child ends by itself (reaped, `status` set, `on_own_end`
-// called at once), its time-out is used up, or the run is ending; reads its
-// output meanwhile. Only time the run spends running counts toward the
-// time-out (see kWaitTickMs).
+// called at once), dies of a signal (Killed), its time-out is used up, or the
+// run is ending; reads its output meanwhile. Only time the run spends running
+// counts toward the time-out (see kWaitTickMs).
 WaitEnd wait_for_child(Child& child, ChildOutput& output, std::uint64_t timeout_seconds,
                        void (*on_own_end)(), int& status) {
     const int stop_fd = g_stop_read.load();
     const bool with_pidfd = child.pidfd.get() >= 0;
     Clock::duration left = timeout_duration(timeout_seconds);
     RunningTime running(Clock::now());
+    ChildState state = ChildState::Running;
     for (;;) {
         if (installers_stopped()) {
-            if (try_reap(child.pid, status)) break;
+            // Dead of the signal that is ending the run, or still running: the
+            // stop's, either way. Only an exit is the child's own end.
+            if (look_at_child(child.pid) == ChildState::Exited) break;
             return WaitEnd::Stopped;
         }
         if (left <= Clock::duration::zero()) {
-            if (try_reap(child.pid, status)) break;
-            return WaitEnd::TimedOut;
+            state = look_at_child(child.pid);
+            if (state == ChildState::Exited) break;
+            return state == ChildState::Killed ? WaitEnd::Killed : WaitEnd::TimedOut;
         }
         const Clock::duration asked = std::min(
             left,
@@ -776,8 +828,14 @@ WaitEnd wait_for_child(Child& child, ChildOutput& output, std::uint64_t timeout_
                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(asked).count()));
         left -= running.since_last(Clock::now(), asked);
         if (r > 0) output.take(set);
-        if ((!with_pidfd || set.ready(pid_idx)) && try_reap(child.pid, status)) break;
+        if (with_pidfd && !set.ready(pid_idx)) continue;
+        state = look_at_child(child.pid);
+        if (state == ChildState::Exited) break;
+        // Killed by a signal: no end of its own, whether the signal reaches
+        // the run (its stop) or came to it alone.
+        if (state == ChildState::Killed) return WaitEnd::Killed;
     }
+    status = reap_blocking(child.pid);
     // At once: a signal that comes after the installer ended by itself must
     // find its outcome settled, however long what follows takes.
     if (on_own_end != nullptr) on_own_end();
@@ -854,7 +912,9 @@ int end_child(const Child& child) {
 CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
                              const std::string& working_dir, bool installer_environment,
                              std::uint64_t timeout_seconds, void (*on_own_end)()) {
-    const ChildPlan plan = plan_child(program, args, working_dir, installer_environment);
+    const ChildEndsKept child_ends_kept;
+    ChildPlan plan = plan_child(program, args, working_dir, installer_environment);
+    plan.sigchld_ignored = child_ends_kept.was_ignored();
     // While an installer shares the run's job, what it leaves behind is
     // handed to this run rather than to a reaper outside it: a time-out or a
     // stop can then still end all of it.
@@ -875,8 +935,20 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     ChildOutput output(child.out, child.err);
     int status = 1;
     const WaitEnd end = wait_for_child(child, output, timeout_seconds, on_own_end, status);
-    if (end == WaitEnd::Stopped) QLOG(LogKind::DebugLog, "Installer stopped: the run is ending");
-    if (end != WaitEnd::Ended) status = end_child(child);
+    // A signal that reaches the run's whole job kills the child too: whether
+    // the run or its wait sees it first, the run's stop ended the child.
+    const bool stopped =
+        end == WaitEnd::Stopped || (end == WaitEnd::Killed && installers_stopped());
+    if (stopped) {
+        QLOG(LogKind::DebugLog, "Installer stopped: the run is ending");
+        status = end_child(child);
+    } else if (end == WaitEnd::Killed) {
+        // Alone: what it started is left as an installer's own end leaves it.
+        status = reap_blocking(child.pid);
+        QLOG(LogKind::DebugLog, "The installer was ended by a signal: " + wait_status_text(status));
+    } else if (end == WaitEnd::TimedOut) {
+        status = end_child(child);
+    }
     modes.restore();
     if (child.in_run_job) reap_handed_back(child.pid, child.start_ticks);
     clear_installer_group();
@@ -885,9 +957,10 @@ CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::
     CmdExecResult result;
     output.move_into(result);
     result.exit_status = status;
-    result.code = end == WaitEnd::TimedOut  ? CMD_EXEC_TIMED_OUT
-                  : end == WaitEnd::Stopped ? CMD_EXEC_STOPPED
-                                            : CMD_EXEC_COMPLETED;
+    result.code = stopped                    ? CMD_EXEC_STOPPED
+                  : end == WaitEnd::Killed   ? CMD_EXEC_KILLED
+                  : end == WaitEnd::TimedOut ? CMD_EXEC_TIMED_OUT
+                                             : CMD_EXEC_COMPLETED;
     return result;
 }
 

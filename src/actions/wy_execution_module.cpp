@@ -72,7 +72,8 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
     std::string output_file;
     forget_execution_result();
     std::optional<HeldExecutionResult> held;
-    // The run's stop ended the installer: what it left is not read.
+    // The run's stop, or another signal, ended the installer: what it left is
+    // not read.
     bool stopped = false;
     // A result file the run writes and later reads its outcome from: one that
     // cannot be written is said, and the outcome comes from the held text.
@@ -157,6 +158,10 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
                     note_execution_stopped();
                 else
                     note_execution_not_begun();
+            } else if (run.code == CMD_EXEC_KILLED) {
+                // It did not end by itself: what it printed or left is no result.
+                stopped = true;
+                note_execution_killed(run.status_text());
             }
             debug("IE Exit Code: " + run.status_text());
             exit_code = run.exit_code();
@@ -226,7 +231,7 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
     // installer left, is taken from memory, never from the copy on disk.
     std::string document;
     if (stopped) {
-        debug("The result of " + output_file + " is not read: the run is ending");
+        debug("The result of " + output_file + " is not read: a signal ended the installer");
     } else if (held && !held->left_none) {
         if (!held->read_failure.empty()) {
             debug("Failed to open " + output_file + " file error : " + held->read_failure);

@@ -112,18 +112,6 @@ std::string bios_device_fragment(std::string_view bios_version) {
            "\" display=\"BIOS\" impactsTPMmeasurements=\"TRUE\" /></Device>";
 }
 
-std::string complete_vx_inv_xml(const RXVInventory& inventory, const std::string& extraction_dir,
-                                const std::string& output_file) {
-    // vx_inv.xml is written whenever the inventory was read, fragments or not:
-    // validation reads nothing else.
-    std::error_code error;
-    const std::string source_path = path_in(extraction_dir, output_file);
-    const auto source = textfile::read_all(source_path, error);
-    if (!source)
-        return "The inventory document " + source_path + " could not be read: " + error.message();
-    return complete_vx_inv_text(inventory, extraction_dir, std::move(*source));
-}
-
 std::string complete_vx_inv_text(const RXVInventory& inventory, const std::string& extraction_dir,
                                  std::string text) {
     std::string smbios_failure;
@@ -253,7 +241,14 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
             // 6.
             const CmdExecResult run = run_cmd_with_timeout(command, extraction_dir, timeout);
             context.inventory_run_code = run.code;
-            stopped = run.code == CMD_EXEC_STOPPED;
+            // Killed by a signal, the installer did not end by itself: what it
+            // printed or left is no inventory.
+            stopped = run.code == CMD_EXEC_STOPPED || run.code == CMD_EXEC_KILLED;
+            if (run.code == CMD_EXEC_KILLED) {
+                message = "The inventory installer was ended by a signal (" + run.status_text() +
+                          "): no inventory was collected";
+                log_message(message, LogKind::PackageAndSupportLog);
+            }
             if (run.code == CMD_EXEC_START_FAILED && !run.start_error.empty()) {
                 message = detail::installer_start_failure("inventory", command, extraction_dir,
                                                           run.start_error);
@@ -326,10 +321,10 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
     }
 
     if (stopped) {
-        // Whole or cut short, what an installer the run's stop ended left says
+        // Whole or cut short, what an installer a signal ended left says
         // nothing of the system, and no reader's fault about it is said: the
         // inventory failed, and the flow says why the run ends.
-        debug("The inventory document is not read: the run is ending");
+        debug("The inventory document is not read: a signal ended the installer");
         return InventoryOutcome{message, 1};
     }
     if (!write_failure.empty()) return failed_write(context, write_failure);

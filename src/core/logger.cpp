@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -24,9 +25,11 @@
 #include <sstream>
 
 #include "core/package_file.h"
+#include "core/run_stop.h"
 #include "core/system_hooks.h"
 #include "core/testing_hooks.h"
 #include "core/utility.h"
+#include "pathwalk/read_below.h"
 #include "pathwalk/unique_fd.h"
 
 namespace quon {
@@ -553,6 +556,13 @@ void log_own_text(OwnText text, LogKind kind, const SourceLocation& location) {
     write_to_logs(escape_log_text(text.text()), kind, location);
 }
 
+std::string left_out_line(std::uint64_t bytes, std::string_view what) {
+    std::string line = "[" + std::to_string(bytes) + " more bytes of ";
+    line += what;
+    line += " left out]";
+    return line;
+}
+
 std::string log_text(std::string_view message) {
     return ContinuationMarks().apply(escape_log_text(message));
 }
@@ -689,34 +699,57 @@ void append_file_to_log(const std::string& path) {
 
     // Left by an installer: read only as a regular file, never through a
     // link, never waiting on a FIFO or a device planted under a log's name.
+    // Below the extraction folder, by its descriptor (pathwalk::open_file_named).
     struct stat st {};
-    std::string kind;
-    const pathwalk::UniqueFd fd(open_left_file(AT_FDCWD, path, st, kind));
+    pathwalk::NotOpened why;
+    const pathwalk::UniqueFd fd(pathwalk::open_file_named(path, st, why));
     if (!fd.valid()) {
-        write_debug_log_line(kind.empty()
-                                 ? "Error reading file " + path + " : " + std::strerror(errno)
-                                 : path + " is " + kind + ", not a regular file: not read",
-                             here);
+        write_debug_log_line(
+            why.type == 0 ? "Error reading file " + path + " : " + why.text()
+                          : path + " is " + file_kind(why.type) + ", not a regular file: not read",
+            here);
         return;
     }
-    // One message, as it would be whole, but of any size: copied in blocks,
-    // only as far as the file reached when it was opened (one that grows as
-    // it is read, the debug log itself under another name, ends all the same).
-    // Every line after the first is marked as a continuation line, so none of
-    // them can pass for one of the logger's own.
+    // One message, as it would be whole, but of bounded size, as an
+    // installer's output is: its first kLoggedPrefixBytes, and a line for the
+    // rest (a sparse trace log of gigabytes, each NUL escaped as five bytes,
+    // would fill /var/log). Copied in blocks, only as far as the file reached
+    // when it was opened (one that grows as it is read, the debug log itself
+    // under another name, ends all the same), and, once the run is ending, no
+    // block past the first: a stopped run still carries the head of every
+    // log (the library side's own among them, which say why it stopped), and
+    // ends within one block of each. Every line after the first is marked as
+    // a continuation line, so none of them can pass for one of the logger's
+    // own.
     if (!append_to_log(*log, LogFile::Debug, line_prefix(here))) return;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t limit = std::min<std::uint64_t>(size, kLoggedPrefixBytes);
     BlockEscaper escaper(true);
     ContinuationMarks marks;
+    std::uint64_t taken = 0;
     bool written = true;
-    const bool read = for_each_file_block(
-        fd.get(), static_cast<std::uint64_t>(st.st_size), [&](const char* data, std::size_t n) {
-            written = append_to_log(*log, LogFile::Debug,
-                                    marks.apply(escaper.add(std::string_view(data, n))));
-            return written;
-        });
+    bool stopped = false;
+    const bool read = for_each_file_block(fd.get(), limit, [&](const char* data, std::size_t n) {
+        if (taken > 0 && run_ending()) {
+            stopped = true;
+            return false;
+        }
+        taken += n;
+        written = append_to_log(*log, LogFile::Debug,
+                                marks.apply(escaper.add(std::string_view(data, n))));
+        return written;
+    });
     const int error = errno;
-    if (!written || !append_to_log(*log, LogFile::Debug, marks.apply(escaper.finish()) + "\n\n"))
-        return;
+    if (!written) return;
+    // Cut short (the bound, or the stop): a character or a CR LF pair the cut
+    // falls into is left out whole, as an installer's output is cut before a
+    // character.
+    const bool cut = stopped || (read && taken == limit && limit < size);
+    if (cut) taken -= escaper.drop_held();
+    std::string rest = escaper.finish();
+    if (cut) rest += "\n" + left_out_line(size - taken, "the file");
+    if (!append_to_log(*log, LogFile::Debug, marks.apply(rest) + "\n\n")) return;
+    if (stopped) write_debug_log_line("The copy of " + path + " stopped: " + kRunEnding, here);
     if (!read)
         write_debug_log_line(
             std::string("Error reading file debug_status: ") + std::strerror(error), here);

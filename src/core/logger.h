@@ -4,6 +4,7 @@
 // messages are dropped and getters return empty texts. Never writes to the console.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -86,6 +87,15 @@ std::string log_file_name(const std::string& package_name, const std::string& su
 // line of its own can never pass for a line the logger wrote.
 inline constexpr std::string_view kLogContinuation = "  | ";
 
+// The most of a text from outside, an installer's output or a file an
+// installer left, that the logs carry: its first mebibyte, then
+// left_out_line() says how much more there was.
+inline constexpr std::size_t kLoggedPrefixBytes = std::size_t{1} << 20;
+
+// "[N more bytes of <what> left out]": the line that ends a text the logs
+// carry only the start of.
+std::string left_out_line(std::uint64_t bytes, std::string_view what);
+
 // A message as the logs receive it: escape_log_text, and every line after the
 // first that is not empty begins with kLogContinuation.
 std::string log_text(std::string_view message);
@@ -143,10 +153,13 @@ std::string log_timestamp();
 void log_update_result(std::uint8_t code,
                        const SourceLocation& location = SourceLocation::current());
 void log_device_update_summary(const SourceLocation& location = SourceLocation::current());
-// The file's whole text goes in as one message, its lines after the first
-// marked as continuation lines; copied in blocks, so memory stays bounded
-// whatever its size. Only a regular file is read (never through a link,
-// never blocking): anything else is said in one line and left unread.
+// The file's text goes in as one message, its lines after the first marked
+// as continuation lines: at most its first kLoggedPrefixBytes, as far as it
+// reached when it was opened, and left_out_line() for the rest. Copied in
+// blocks, so memory stays bounded whatever its size; a run that is ending
+// copies no further block, and says so. Only a regular file is read (never
+// through a link, never blocking): anything else is said in one line and
+// left unread.
 void append_file_to_log(const std::string& path);
 
 void set_package_xml_text(std::string_view text);

@@ -15,6 +15,7 @@
 #include "pathwalk/folder_walk.h"
 #include "pathwalk/unique_fd.h"
 #include "pathwalk/whole_write.h"
+#include "pathwalk/write_document.h"
 
 namespace quon {
 namespace {
@@ -166,22 +167,21 @@ std::string join_path(std::string_view folder, std::string_view name) {
 }
 
 bool path_does_not_exist(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) != 0;
+    // In the extraction folder by its descriptor (pathwalk::exists_named).
+    return !pathwalk::exists_named(path);
 }
 
 void create_file_in_dir(std::string_view folder, std::string_view name) {
     const std::string path = join_path(folder, name);
     if (path.empty()) return;
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
+    // Never through what stands at the name (pathwalk::write_document_named).
+    (void)pathwalk::write_document_named(path, "");
 }
 
 bool delete_file_in_dir(std::string_view folder, std::string_view name) {
-    const std::string path = join_path(folder, name);
-    if (::unlink(path.c_str()) == 0) return true;
-    const std::string message = std::string("Unable to delete file: ") + std::strerror(errno);
+    const int error = pathwalk::remove_named(join_path(folder, name));
+    if (error == 0) return true;
+    const std::string message = std::string("Unable to delete file: ") + std::strerror(error);
     QLOG(LogKind::DebugLog, message);
     std::fprintf(stderr, "%s\n", message.c_str());
     return false;
@@ -361,6 +361,12 @@ std::string BlockEscaper::finish() {
     return out;
 }
 
+std::size_t BlockEscaper::drop_held() {
+    const std::size_t dropped = held_.size();
+    held_.clear();
+    return dropped;
+}
+
 int open_folder_of(const std::string& path, std::string& leaf, std::string* why) {
     pathwalk::WalkFailure failure;
     const int fd = pathwalk::open_parent_folder(path, leaf, &failure);
@@ -388,7 +394,17 @@ int open_regular_at(int folder, const std::string& name, int flags, mode_t mode,
         errno = error;
         return -1;
     };
-    // O_NONBLOCK: a FIFO planted under the name must not hang the run.
+    // Looked at first: a device's open may act, so nothing but a regular file
+    // (or nothing, to be made) is opened.
+    struct stat seen {};
+    if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(seen.st_mode)) {
+        if (S_ISLNK(seen.st_mode)) return failed(ELOOP);
+        if (why != nullptr) *why = "it is " + file_kind(seen.st_mode);
+        errno = EINVAL;
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO planted under the name meanwhile must not hang the run.
     const int fd = ::openat(folder, name.c_str(),
                             (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -417,85 +433,6 @@ int open_regular_at(int folder, const std::string& name, int flags, mode_t mode,
         return failed(error);
     }
     return fd;
-}
-
-std::string file_kind(mode_t mode) {
-    switch (mode & S_IFMT) {
-        case S_IFREG:
-            return "a regular file";
-        case S_IFLNK:
-            return "a symbolic link";
-        case S_IFIFO:
-            return "a FIFO";
-        case S_IFDIR:
-            return "a folder";
-        case S_IFCHR:
-            return "a character device";
-        case S_IFBLK:
-            return "a block device";
-        case S_IFSOCK:
-            return "a socket";
-        default:
-            return "not a regular file";
-    }
-}
-
-int open_left_file(int folder, const std::string& name, struct stat& st, std::string& kind) {
-    kind.clear();
-    // Looked at first, so that nothing but a regular file is ever opened: a
-    // device's open may act, a FIFO's may wait for a writer.
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
-        kind = file_kind(st.st_mode);
-        return -1;
-    }
-    const int fd =
-        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        // Replaced meanwhile by a link (or by what a link's open refuses).
-        if (errno == ELOOP) kind = file_kind(S_IFLNK);
-        return -1;
-    }
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    // Replaced meanwhile by a FIFO, a device or a folder: opened, but not read.
-    if (!S_ISREG(opened.st_mode)) {
-        ::close(fd);
-        kind = file_kind(opened.st_mode);
-        return -1;
-    }
-    st = opened;
-    return fd;
-}
-
-bool read_and_close(int fd, std::string& out) {
-    out.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return false;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-bool read_regular_file_no_follow(const std::string& path, std::string& out) {
-    const int fd = open_regular_no_follow(path, O_RDONLY);
-    if (fd < 0) return false;
-    return read_and_close(fd, out);
 }
 
 bool unlink_no_follow(const std::string& path) {

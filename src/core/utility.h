@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pathwalk/read_below.h"
+
 namespace quon {
 
 // The path as UTF-8 text; empty when it is not valid UTF-8.
@@ -23,14 +25,17 @@ std::string path_to_text(const std::filesystem::path& path);
 // replaces the folder), through path_to_text.
 std::string join_path(std::string_view folder, std::string_view name);
 
-// True when the path's metadata cannot be read (links followed).
+// True when the path's metadata cannot be read (links followed); a path in
+// the extraction folder is looked at through its descriptor.
 bool path_does_not_exist(const std::string& path);
 
-// Creates or truncates folder/name (0666 before the umask) and closes it; a
-// symbolic link planted under that name is refused. Failures are ignored.
+// Makes folder/name an empty file (0666 before the umask), replacing whatever
+// stands at the name, never writing through it (pathwalk/write_document.h).
+// Failures are ignored.
 void create_file_in_dir(std::string_view folder, std::string_view name);
 
-// Removes folder/name. The run cannot go on without that: a failure prints and
+// Removes folder/name (in the extraction folder through its descriptor).
+// The run cannot go on without that: a failure prints and
 // logs "Unable to delete file" with the system's error and returns false, and
 // the caller ends its flow as failed, through the normal shut-down.
 [[nodiscard]] bool delete_file_in_dir(std::string_view folder, std::string_view name);
@@ -112,6 +117,10 @@ class BlockEscaper {
     std::string add(std::string_view block);
     // The escaped text of the bytes held back, at the text's end.
     std::string finish();
+    // For a text cut short after the last block: drops what is held back, a
+    // UTF-8 sequence or a CR LF pair the cut fell into, as a cut before it
+    // would, and returns how many bytes that was.
+    std::size_t drop_held();
 
   private:
     std::string escaped(std::string_view bytes) const;
@@ -145,43 +154,11 @@ int open_folder_of_as_named(const std::string& path, std::string& leaf, std::str
 // reason in `why`; a folder of -1 fails (EBADF).
 int open_regular_at(int folder, const std::string& name, int flags, mode_t mode = 0,
                     std::string* why = nullptr);
-// What a file that is not regular is, for a line that says it was not read:
-// "a symbolic link", "a FIFO", "a folder", "a character device", ...
-std::string file_kind(mode_t mode);
-// Opens `name` (relative to the open folder `folder`, or AT_FDCWD) for reading
-// when it is a regular file, as a file that an installer may have left is
-// read: never through a symbolic link, never blocking on a FIFO, never opening
-// a device or making a terminal the controlling one. Its metadata in `st`.
-// -1 otherwise, with `kind` naming what stands there (file_kind), or, when
-// nothing does or it cannot be looked at, empty and errno set.
-int open_left_file(int folder, const std::string& name, struct stat& st, std::string& kind);
-// Reads `fd` in blocks of 64 KiB, at most `limit` bytes in all, handing each
-// block to `sink(data, size)`, which returns false to stop the reading. False
-// with errno set on a read error.
-template <typename Sink>
-bool for_each_file_block(int fd, std::uint64_t limit, Sink&& sink);
-// Reads what is left of `fd` into `out` and closes it; false with errno set
-// when a read fails.
-bool read_and_close(int fd, std::string& out);
-// Reads the regular file at `path` (reached as above) into `out`.
-bool read_regular_file_no_follow(const std::string& path, std::string& out);
+// What a file that is not regular is: "a symbolic link", "a FIFO", ...
+using pathwalk::file_kind;
+// The one bounded reader of a file in blocks (pathwalk/read_below.h).
+using pathwalk::for_each_file_block;
 // Removes `path`, reached as above; a link under that name is removed itself.
 bool unlink_no_follow(const std::string& path);
-
-template <typename Sink>
-bool for_each_file_block(int fd, std::uint64_t limit, Sink&& sink) {
-    std::vector<char> buffer(std::size_t{64} << 10);
-    while (limit > 0) {
-        const std::size_t want =
-            limit < buffer.size() ? static_cast<std::size_t>(limit) : buffer.size();
-        const ssize_t n = ::read(fd, buffer.data(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        limit -= static_cast<std::uint64_t>(n);
-        if (!sink(static_cast<const char*>(buffer.data()), static_cast<std::size_t>(n))) break;
-    }
-    return true;
-}
 
 }  // namespace quon

@@ -11,7 +11,7 @@
 #include "core/utility.h"
 #include "documents/number_text.h"
 #include "documents/text_files.h"
-#include "pathwalk/whole_write.h"
+#include "pathwalk/write_document.h"
 
 namespace quon {
 namespace {
@@ -120,13 +120,6 @@ RXVExecution parse_update_xml(xml::PullReader& reader, std::string* broken_at) {
     }
 }
 
-LoadResult<RXVExecution> load_update_xml(const std::string& path) {
-    std::error_code error;
-    auto bytes = textfile::read_head(path, error);
-    if (!bytes) return LoadResult<RXVExecution>::failure(error);
-    return load_update_text(*bytes);
-}
-
 LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
     using Result = LoadResult<RXVExecution>;
     using Stop = textfile::ReadablePart::Stop;
@@ -206,18 +199,14 @@ LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
 }
 
 std::string write_output_xml(std::string_view text, const std::string& path) {
-    // Other users may write some folders of a package: a link put under the
-    // name is not written through, and a FIFO does not hold the run.
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0) return errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    // Installers ran there: whatever they left at the name (a link, a hard
+    // link, a FIFO, a device) is replaced, never written through.
+    std::string cause = pathwalk::write_document_named(path, text);
+    if (!cause.empty()) return cause;
     QLOG(LogKind::DebugLog, "The Output file is: " + path);
     QLOG(LogKind::DebugLog, "The message string is: ");
     QLOG(LogKind::DebugLog, textfile::logged_prefix(text));
-    int error = pathwalk::write_whole_or_error(fd, text);
-    if (error != 0) QLOG(LogKind::DebugLog, "Write to Output.xml file failed");
-    if (::close(fd) != 0 && error == 0) error = errno;
-    return error == 0 ? std::string() : std::string(std::strerror(error));
+    return cause;
 }
 
 }  // namespace quon

@@ -37,16 +37,13 @@ struct RXVExecution {
     bool operator==(const RXVExecution&) const = default;
 };
 
-// Loads `path` (relative to the current directory) as UTF-8, or, when that
-// does not begin as well-formed XML, as UTF-16 by its byte-order mark. Fails
-// when the file cannot be opened, as broken when the document breaks, ends
-// or holds a sequence its encoding does not allow before its root element is
-// complete, and as too large (std::errc::file_too_large) when its root does
-// not end within its first textfile::kMaxDocumentBytes bytes. What follows a
-// complete root element is not read.
-LoadResult<RXVExecution> load_update_xml(const std::string& path);
-
-// The same for a document's bytes held in memory.
+// Loads a document's bytes held in memory as UTF-8, or, when that does not
+// begin as well-formed XML, as UTF-16 by its byte-order mark. Fails as broken
+// when the document breaks, ends or holds a sequence its encoding does not
+// allow before its root element is complete, and as too large
+// (std::errc::file_too_large) when its root does not end within its first
+// textfile::kMaxDocumentBytes bytes. What follows a complete root element is
+// not read.
 LoadResult<RXVExecution> load_update_text(const std::string& bytes);
 
 // Reads an execution document from the reader's events. A syntax error is
@@ -54,11 +51,10 @@ LoadResult<RXVExecution> load_update_text(const std::string& bytes);
 // receives where the document broke before its root element ended, or empty.
 RXVExecution parse_update_xml(xml::PullReader& reader, std::string* broken_at = nullptr);
 
-// Writes `text` to `path` (created or truncated, 0666 before the umask),
-// never through a symbolic link ("it is a symbolic link") nor waiting on a
-// FIFO. Returns the cause when the file could not be created, written whole
-// or closed (nothing is logged for a file that cannot be created); empty when
-// it was written.
+// Writes `text` as the document `path` (0666 before the umask), beside its
+// name and renamed over it (pathwalk::write_document_named): never through
+// what stands there. Returns the cause when it could not be written whole,
+// closed or renamed; empty when it was written.
 std::string write_output_xml(std::string_view text, const std::string& path);
 
 }  // namespace quon

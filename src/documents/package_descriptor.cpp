@@ -21,10 +21,14 @@ SoftwareComponent parse_descriptor_text(const std::string& text, std::string* br
 
 std::optional<std::string> decode_package_xml_bytes(std::string_view bytes) {
     if (bytes.size() < 2) return std::nullopt;
-    auto order = (static_cast<unsigned char>(bytes[0]) == 0xFE &&
-                  static_cast<unsigned char>(bytes[1]) == 0xFF)
-                     ? textfile::ByteOrder::Big
-                     : textfile::ByteOrder::Little;
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    const auto second = static_cast<unsigned char>(bytes[1]);
+    const bool big = first == 0xFE && second == 0xFF;
+    // A UTF-8 document would decode into other characters and break at its
+    // first one, said as a broken document instead of text of another kind.
+    const bool marked = big || (first == 0xFF && second == 0xFE);
+    if (!marked && bytes.find('\0') == std::string_view::npos) return std::nullopt;
+    auto order = big ? textfile::ByteOrder::Big : textfile::ByteOrder::Little;
     return textfile::utf16_to_utf8(bytes.substr(2), order, false);
 }
 

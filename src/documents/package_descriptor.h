@@ -29,8 +29,10 @@ SoftwareComponent update_brand_details(const std::string& text, std::string* bro
 
 // Decodes package.xml's bytes: the first two bytes are the byte-order mark
 // (FE FF big-endian, anything else little-endian) and never part of the text;
-// a trailing odd byte is dropped. Empty when fewer than two bytes are given or
-// a surrogate is unpaired.
+// a trailing odd byte is dropped. Empty when fewer than two bytes are given, a
+// surrogate is unpaired, or the bytes are no UTF-16 at all: without a UTF-16
+// mark and without a single NUL byte (XML's markup is ASCII, whose every
+// UTF-16 unit holds one; UTF-8 or ASCII text holds none).
 std::optional<std::string> decode_package_xml_bytes(std::string_view bytes);
 
 }  // namespace quon

@@ -1,9 +1,7 @@
 #include "documents/text_files.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,154 +10,83 @@
 
 #include "core/run_stop.h"
 #include "core/utility.h"
+#include "pathwalk/read_below.h"
 
 namespace quon::textfile {
 
 namespace {
 
-// The bytes read, or validated, between two looks at the run's stop.
+// The bytes validated between two looks at the run's stop.
 constexpr std::size_t kBlock = 65536;
 
-// Reads `fd` to its end, or until `content` holds `limit` bytes. False on a
-// read error, with `error` set and what was read before it kept, and, with
-// `stoppable`, once the run is ending (std::errc::operation_canceled).
-bool read_up_to(int fd, std::size_t limit, std::string& content, std::error_code& error,
-                bool stoppable = false) {
-    char buffer[kBlock];
-    while (content.size() < limit) {
-        if (stoppable && run_ending()) {
-            error = std::make_error_code(std::errc::operation_canceled);
-            return false;
-        }
-        const std::size_t want = std::min(sizeof buffer, limit - content.size());
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            error = std::error_code(errno, std::generic_category());
-            return false;
-        }
-    }
-    return true;
-}
-
-// A code of the document category for "a symbolic link stands on the way":
-// no file type has it.
+// Codes of the document category for what no file type says.
 constexpr int kLinkOnTheWay = 1;
+constexpr int kMountOnTheWay = 2;
+constexpr int kClimbsOut = 3;
 
 class DocumentCategory final : public std::error_category {
   public:
     const char* name() const noexcept override { return "quon.document"; }
     std::string message(int code) const override {
-        if (code == kLinkOnTheWay) return "a symbolic link is on the way to it";
-        return "it is " + file_kind(static_cast<mode_t>(code));
+        pathwalk::NotOpened why;
+        why.link_on_the_way = code == kLinkOnTheWay;
+        why.mount_on_the_way = code == kMountOnTheWay;
+        why.climbs_out = code == kClimbsOut;
+        why.type = static_cast<mode_t>(code > kClimbsOut ? code : 0);
+        return why.text();
     }
 };
 
-std::error_code not_regular(mode_t mode) {
-    // A type of none (0) would be no error at all.
-    const int type = static_cast<int>(mode & S_IFMT);
-    return {type != 0 ? type : kLinkOnTheWay + 1, document_category()};
+// What stands there, or the system's error.
+std::error_code as_error(const pathwalk::NotOpened& why) {
+    if (why.link_on_the_way) return {kLinkOnTheWay, document_category()};
+    if (why.mount_on_the_way) return {kMountOnTheWay, document_category()};
+    if (why.climbs_out) return {kClimbsOut, document_category()};
+    if (why.type != 0) return {static_cast<int>(why.type), document_category()};
+    return {why.error, std::generic_category()};
 }
 
-std::error_code system_error() { return {errno, std::generic_category()}; }
-
-// Without openat2: folder by folder, none of them a link, none "..".
-int open_walking(int folder, const std::string& name, int flags) {
-    int at = folder;
-    std::size_t from = 0;
-    for (std::size_t slash; (slash = name.find('/', from)) != std::string::npos; from = slash + 1) {
-        const std::string part = name.substr(from, slash - from);
-        if (part.empty() || part == ".") continue;
-        int next = -1;
-        if (part == "..") {
-            errno = EXDEV;
-        } else {
-            next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        const int error = errno;
-        if (at != folder) ::close(at);
-        if (next < 0) {
-            errno = error;
-            return -1;
-        }
-        at = next;
-    }
-    const int fd = ::openat(at, name.c_str() + from, flags);
-    const int error = errno;
-    if (at != folder) ::close(at);
-    errno = error;
+// Opens the document at `path` as the module opens what an installer may
+// have left (pathwalk::open_file_named): below the extraction folder, by its
+// descriptor, when the path names something there.
+int open_named(const std::string& path, std::error_code& error) {
+    struct stat st {};
+    pathwalk::NotOpened why;
+    const int fd = pathwalk::open_file_named(path, st, why);
+    if (fd < 0) error = as_error(why);
     return fd;
 }
 
-}  // namespace
-
-int open_beneath(int folder, const char* name, int flags) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        const long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
-        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+// Reads `fd` until `content` holds `limit` bytes or the file ends. False on a
+// read error, with `error` set and what was read kept, and, with
+// `stoppable`, once the run is ending (std::errc::operation_canceled).
+bool read_up_to(int fd, std::size_t limit, std::string& content, std::error_code& error,
+                bool stoppable = false) {
+    bool stopped = false;
+    const bool read = pathwalk::for_each_file_block(fd, limit - content.size(),
+                                                    [&](const char* data, std::size_t size) {
+                                                        content.append(data, size);
+                                                        stopped = stoppable && run_ending();
+                                                        return !stopped;
+                                                    });
+    if (!read) {
+        error = std::error_code(errno, std::generic_category());
+    } else if (stopped) {
+        error = std::make_error_code(std::errc::operation_canceled);
     }
+    return read && !stopped;
 }
+
+}  // namespace
 
 const std::error_category& document_category() {
     static const DocumentCategory category;
     return category;
 }
 
-int open_document(const std::string& path, std::error_code& error) {
-    // The folder that holds the document is the run's, reached as named; only
-    // the document's own name may not be a link.
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const int at = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (at < 0) {
-        error = system_error();
-        return -1;
-    }
-    const int fd = open_document_at(at, name, error);
-    ::close(at);
-    return fd;
-}
-
-int open_document_at(int folder, const std::string& name, std::error_code& error) {
-    // Looked at first, so that nothing but a regular file is opened: a
-    // device's open may act.
-    struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        error = not_regular(st.st_mode);
-        return -1;
-    }
-    // Never blocking: a FIFO put there meanwhile is opened without a writer.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open_beneath(folder, name.c_str(), flags);
-    if (fd < 0 && errno == ENOSYS) fd = open_walking(folder, name, flags);
-    if (fd < 0) {
-        error =
-            errno == ELOOP ? std::error_code(kLinkOnTheWay, document_category()) : system_error();
-        return -1;
-    }
-    if (::fstat(fd, &st) != 0) {
-        error = system_error();
-    } else if (!S_ISREG(st.st_mode)) {
-        error = not_regular(st.st_mode);  // put there since it was looked at
-    } else {
-        return fd;
-    }
-    ::close(fd);
-    return -1;
-}
-
 std::optional<std::string> read_all(const std::string& path, std::error_code& error,
                                     bool keep_partial) {
-    const int fd = open_document(path, error);
+    const int fd = open_named(path, error);
     if (fd < 0) return std::nullopt;
     auto too_large = [&] {
         error = std::make_error_code(std::errc::file_too_large);
@@ -292,18 +219,13 @@ std::optional<std::string> read_head(const std::string& path, std::error_code& e
         error = std::make_error_code(std::errc::operation_canceled);
         return std::nullopt;
     }
-    const int fd = open_document(path, error);
+    const int fd = open_named(path, error);
     if (fd < 0) return std::nullopt;
-    auto content = read_head_of(fd, error, stop_when_run_ends);
-    ::close(fd);
-    return content;
-}
-
-std::optional<std::string> read_head_of(int fd, std::error_code& error, bool stop_when_run_ends) {
     std::string content;
     // One byte past the bound says that the document goes on beyond it.
-    if (!read_up_to(fd, kMaxDocumentBytes + 1, content, error, stop_when_run_ends))
-        return std::nullopt;
+    const bool read = read_up_to(fd, kMaxDocumentBytes + 1, content, error, stop_when_run_ends);
+    ::close(fd);
+    if (!read) return std::nullopt;
     return content;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/logger.h"
+
 namespace quon::textfile {
 
 // No package document comes near this size. Larger ones are refused before
@@ -22,27 +24,16 @@ inline std::string over_bound_text() {
 }
 
 // The most of a document's text that one log line carries.
-inline constexpr std::size_t kLoggedDocumentPrefix = std::size_t{1} << 20;
+inline constexpr std::size_t kLoggedDocumentPrefix = kLoggedPrefixBytes;
 
 // The documents are read from the extraction folder, where installers have
-// run: a document is opened only when it is a regular file, never through a
-// symbolic link, never blocking (a FIFO, a device). Anything else fails the
-// read with an error of document_category(), whose message names what stands
-// there ("it is a FIFO", "it is a symbolic link", ...).
+// run: a document is opened only when it is a regular file, below the folder
+// that holds it, never through a symbolic link nor across a mount, never
+// blocking (pathwalk::open_file_named; a path in the extraction folder is
+// reached through the folder's descriptor). Anything else fails the read
+// with an error of document_category(), whose message names what stands
+// there ("it is a FIFO", "a symbolic link is on the way to it", ...).
 const std::error_category& document_category();
-
-// Opens the document at `path` that way for reading: the folders on the way
-// are the run's, reached as named; the file itself is not a link. -1 with
-// `error` set otherwise.
-int open_document(const std::string& path, std::error_code& error);
-// Opens `name` below the open `folder` that way: no symbolic link on the way
-// either, and nothing outside the folder.
-int open_document_at(int folder, const std::string& name, std::error_code& error);
-// Opens `name` below the open `folder` with `flags`, and only there: the
-// kernel refuses a name that climbs out of it or is absolute (EXDEV), and any
-// symbolic link on the way or at the end (ELOOP). -1 with errno set otherwise
-// (ENOSYS on a kernel without openat2).
-int open_beneath(int folder, const char* name, int flags);
 
 // Reads the whole document (never creating it). Fails with the system's error,
 // and with std::errc::file_too_large for a file above kMaxDocumentBytes.
@@ -58,11 +49,6 @@ std::optional<std::string> read_all(const std::string& path, std::error_code& er
 // then fails with std::errc::operation_canceled.
 std::optional<std::string> read_head(const std::string& path, std::error_code& error,
                                      bool stop_when_run_ends = false);
-// read_head of a descriptor the caller opened (a pipe, say), from where it
-// stands; it is not closed.
-std::optional<std::string> read_head_of(int fd, std::error_code& error,
-                                        bool stop_when_run_ends = false);
-
 // The bytes of a document that a reader parses: at most kMaxDocumentBytes,
 // and nothing from the first byte that is not valid UTF-8 on. A document
 // whose root element ends within them is whole, whatever follows; one whose

@@ -46,11 +46,13 @@ ResultCode handle_list_cmd(bool quiet) {
         debug("Failed to list files : " + std::to_string(outcome));
         result = rc::Failure;
     } else {
+        // Names come from the archive: escaped as the logs have them, they
+        // reach no terminal as control sequences and take one line each.
         for (const auto& name : names) {
             if (quiet) {
-                debug(escape_outside_text(name));  // names come from the archive
+                debug(escape_outside_text(name));
             } else {
-                print_line(name);
+                print_line(escape_outside_text(name));
             }
         }
     }

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "core/utility.h"
@@ -19,12 +18,6 @@ namespace quon {
 namespace {
 
 using quon::pathwalk::UniqueFd;
-
-// Joins a listed name to its directory the way the listing reports it.
-std::string child_path(const std::string& directory, const char* name) {
-    if (!directory.empty() && directory.back() == '/') return directory + name;
-    return directory + "/" + name;
-}
 
 bool failed(DirFailure& out, std::string reason, int error) {
     out.reason = std::move(reason);
@@ -92,33 +85,6 @@ bool linked_leaf_usable(const std::string& path, int parent, const std::string& 
     return system_failure(out, path, EEXIST);
 }
 
-int list_into(const std::string& directory, std::vector<std::string>& files,
-              std::set<std::pair<dev_t, ino_t>>& visited) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return -1;
-    int result = 0;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) result = -1;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        // The name's bytes: a lossy text would name another file, or none.
-        const std::string path = child_path(directory, entry->d_name);
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            // Links are followed; a link back up the tree is listed once.
-            if (visited.insert({st.st_dev, st.st_ino}).second) list_into(path, files, visited);
-        } else {
-            files.push_back(path);
-        }
-    }
-    ::closedir(dir);
-    return result;
-}
-
 }  // namespace
 
 mode_t create_dir_mode(std::uint8_t index) {
@@ -133,7 +99,8 @@ mode_t create_dir_mode(std::uint8_t index) {
     }
 }
 
-bool create_dir_secure(const std::string& path, std::uint8_t index, DirFailure* failure) {
+bool create_dir_secure(const std::string& path, std::uint8_t index, DirFailure* failure,
+                       int (*made)[2]) {
     constexpr mode_t kParentMode = 0755;
     DirFailure local;
     DirFailure& out = failure != nullptr ? *failure : local;
@@ -150,9 +117,8 @@ bool create_dir_secure(const std::string& path, std::uint8_t index, DirFailure* 
     // followed only where root alone could have placed it.
     std::string leaf;
     pathwalk::WalkFailure walk;
-    const UniqueFd parent(as_named
-                              ? make_parents_as_named(trimmed, leaf, kParentMode, out)
-                              : pathwalk::make_parent_folders(trimmed, leaf, kParentMode, &walk));
+    UniqueFd parent(as_named ? make_parents_as_named(trimmed, leaf, kParentMode, out)
+                             : pathwalk::make_parent_folders(trimmed, leaf, kParentMode, &walk));
     // "/", "." or "..": a folder that exists or not, never made here.
     if (leaf.empty() || leaf == "." || leaf == "..") return opens_as_folder(trimmed, as_named, out);
     if (!parent.valid()) {
@@ -163,9 +129,21 @@ bool create_dir_secure(const std::string& path, std::uint8_t index, DirFailure* 
     struct stat st {};
     if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return system_failure(out, trimmed);
-        if (::mkdirat(parent.get(), leaf.c_str(), create_dir_mode(index)) == 0) return true;
-        return system_failure(out, trimmed);
+        if (::mkdirat(parent.get(), leaf.c_str(), create_dir_mode(index)) != 0)
+            return system_failure(out, trimmed);
+        if (made == nullptr) return true;
+        // Opened once, just made; taken only as the folder of the process's
+        // user it was made as.
+        UniqueFd folder(
+            ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return system_failure(out, trimmed);
+        if (st.st_uid != ::geteuid()) return system_failure(out, trimmed, EPERM);
+        (*made)[0] = parent.release();
+        (*made)[1] = folder.release();
+        return true;
     }
+    // A folder that must be made here was there already.
+    if (made != nullptr) return system_failure(out, trimmed, EEXIST);
     if (S_ISDIR(st.st_mode)) return true;
     if (S_ISREG(st.st_mode)) return refuse_aloud(out, "File already exists: " + path, EEXIST);
     if (S_ISLNK(st.st_mode)) return linked_leaf_usable(path, parent.get(), leaf, mode, out);
@@ -253,20 +231,6 @@ bool is_dir_empty(const std::string& path) {
     }
     ::closedir(dir);
     return count == 0;
-}
-
-int list_files_recursive(const std::string& directory, std::vector<std::string>& files) {
-    std::set<std::pair<dev_t, ino_t>> visited;
-    struct stat st {};
-    if (::stat(directory.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-    return list_into(directory, files, visited);
-}
-
-DirectoryListing read_directory(std::string path) {
-    DirectoryListing listing;
-    listing.entries =
-        std::filesystem::directory_iterator(std::filesystem::path(std::move(path)), listing.error);
-    return listing;
 }
 
 }  // namespace quon

@@ -46,11 +46,14 @@ struct DirFailure {
 // that is a link root alone could have placed is followed instead. After
 // false, errno holds the reason (EEXIST for the file or anything else in the
 // way, ELOOP for a refused link, else the failed call's), and `failure`, when
-// given, says it in words.
-bool create_dir_secure(const std::string& path, std::uint8_t index, DirFailure* failure = nullptr);
-inline bool create_dir_secure(const std::string& path, DirMode mode,
-                              DirFailure* failure = nullptr) {
-    return create_dir_secure(path, static_cast<std::uint8_t>(mode), failure);
+// given, says it in words. With `made`, the folder must be made here, and is
+// held: `made[0]` is the folder that holds it (O_PATH) and `made[1]` the folder
+// itself, opened for reading once it was made, never reopened by its name.
+bool create_dir_secure(const std::string& path, std::uint8_t index, DirFailure* failure = nullptr,
+                       int (*made)[2] = nullptr);
+inline bool create_dir_secure(const std::string& path, DirMode mode, DirFailure* failure = nullptr,
+                              int (*made)[2] = nullptr) {
+    return create_dir_secure(path, static_cast<std::uint8_t>(mode), failure, made);
 }
 
 // What the extract command found at the path it was given.
@@ -71,17 +74,5 @@ int open_extract_folder(const std::string& path, NamedFolder& found, DirFailure*
 
 // True when the directory has no entries; false when it has some or cannot be read.
 bool is_dir_empty(const std::string& path);
-
-// Appends the path of every non-directory below `directory` (directories
-// followed through links), by its bytes, UTF-8 or not. 0, or -1 when the directory or one of its
-// entries could not be read; the listing goes on past unreadable entries.
-int list_files_recursive(const std::string& directory, std::vector<std::string>& files);
-
-// The directory's entries for iteration, or the system's error.
-struct DirectoryListing {
-    std::filesystem::directory_iterator entries;
-    std::error_code error;
-};
-DirectoryListing read_directory(std::string path);
 
 }  // namespace quon

@@ -16,15 +16,15 @@
 
 namespace quon {
 
-// Copies every entry of folder/name into the folder (files replaced, folders
-// merged), each with its permission bits but never a set-user-ID,
-// set-group-ID or sticky bit. Each problem is a log line, and the copy goes
-// on with the next entry. `folder` is the opened folder (inside_folder.h),
-// `shown_as` its path for the log lines. Returns the first problem in words
-// ("<path>: <reason>"; escaped, for the console), empty when every entry came
-// up or there is no sub-folder. The copy never leaves the file system of
-// `folder` (open_folder_here): nothing is copied from or into a folder on
-// another one, or with something mounted on it, which is a problem (EXDEV).
+// Copies every entry of folder/name into the folder through the one tree
+// copy (tree_copy.h: files replaced, folders merged, each with its permission
+// bits but never a set-user-ID, set-group-ID or sticky bit; nothing copied
+// from or into what is mounted there, name itself too, which is a problem,
+// EXDEV). Each problem is a log line, and the copy goes on with the next
+// entry. `folder` is the opened folder (inside_folder.h), `shown_as` its path
+// for the log lines. Returns the first problem in words ("<path>: <reason>";
+// escaped, for the console), empty when every entry came up or there is no
+// sub-folder.
 std::string correct_dir_structure(int folder, const std::string& shown_as, const std::string& name);
 // The same for the folder at `folder`, opened here once; a folder that
 // cannot be opened is the first problem.

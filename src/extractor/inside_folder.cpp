@@ -1,14 +1,9 @@
 #include "extractor/inside_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +13,7 @@
 #include "core/logger.h"
 #include "core/utility.h"
 #include "extractor/temp_folder.h"
+#include "pathwalk/list_folder.h"
 #include "pathwalk/unique_fd.h"
 
 namespace quon {
@@ -35,99 +31,11 @@ int open_folder_itself(const std::string& path) {
 }
 
 int list_entry_names(int folder, std::vector<std::string>& names) {
-    // A listing of its own: the caller's descriptor keeps its position.
-    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return errno;
-    DIR* dir = ::fdopendir(listed);
-    if (dir == nullptr) {
-        const int error = errno;
-        ::close(listed);
-        return error;
-    }
-    int result = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            result = errno;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return result;
-}
-
-namespace {
-
-// Set once the kernel has said it has no openat2.
-std::atomic<bool> openat2_missing{false};
-
-}  // namespace
-
-bool FileSystemPlace::same_as(const FileSystemPlace& other) const {
-    return device == other.device && (!mount || !other.mount || *mount == *other.mount);
-}
-
-int place_of(int folder, const std::string& path, FileSystemPlace& place) {
-    const int flags = AT_SYMLINK_NOFOLLOW | (path.empty() ? AT_EMPTY_PATH : 0);
-    struct statx sx {};
-    if (::statx(folder, path.c_str(), flags, STATX_MNT_ID, &sx) == 0) {
-        place.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        place.mount.reset();
-        if ((sx.stx_mask & STATX_MNT_ID) != 0) place.mount = sx.stx_mnt_id;
-        return 0;
-    }
-    if (errno != ENOSYS) return errno;
-    struct stat st {};
-    if (::fstatat(folder, path.c_str(), &st, flags) != 0) return errno;
-    place = {std::nullopt, st.st_dev};
-    return 0;
+    return pathwalk::list_entries(folder, names);
 }
 
 int open_folder_here(int folder, const std::string& name, int flags) {
-    flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    pathwalk::UniqueFd opened;
-    if (!openat2_missing.load(std::memory_order_relaxed)) {
-        // The kernel refuses, before it opens anything there, a name that is
-        // a mount point (EXDEV) or a link (ELOOP).
-        open_how how{};
-        how.flags = static_cast<std::uint64_t>(flags);
-        how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        long fd = -1;
-        do {
-            fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) {
-            opened.reset(static_cast<int>(fd));
-        } else if (errno == ENOSYS) {
-            openat2_missing.store(true, std::memory_order_relaxed);
-        } else if (errno != EPERM) {
-            // EPERM is no answer for opening a folder to read, but what a
-            // container's filter of system calls may give for one it does
-            // not know: the open below gives the folder's own answer.
-            return -1;
-        }
-    }
-    // Without openat2: the mount of what was opened, when the kernel tells
-    // it, else its device alone. With it, the device still: one mount may
-    // hold more than one (a subvolume).
-    if (!opened.valid()) opened.reset(::openat(folder, name.c_str(), flags));
-    if (!opened.valid()) return -1;
-    FileSystemPlace here;
-    FileSystemPlace there;
-    int error = place_of(folder, "", here);
-    if (error == 0) error = place_of(opened.get(), "", there);
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    if (!here.same_as(there)) {
-        errno = EXDEV;
-        return -1;
-    }
-    return opened.release();
+    return pathwalk::open_here(folder, name, flags | O_DIRECTORY);
 }
 
 bool is_link_at(int folder, const std::string& name) {
@@ -378,6 +286,29 @@ int remove_entry_at(int folder, const std::string& name, RemovalLeft* left) {
     if (notes.first_error == 0 && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
         notes.note(name, errno);
     return finish();
+}
+
+int remove_held_folder(int parent, const std::string& name, int folder, RemovalLeft* left) {
+    RemovalNotes notes;
+    remove_below(folder, name, notes);
+    struct stat st {};
+    if (notes.first_error == 0 && parent >= 0) {
+        if (::fstat(folder, &st) != 0) {
+            notes.note(name, errno);
+        } else if (!entry_is(parent, name, {st.st_dev, st.st_ino})) {
+            // Something mounted on it (as its removal would say, EBUSY), or
+            // renamed away or replaced (ESTALE): the folder stays.
+            FileSystemPlace holder;
+            FileSystemPlace there;
+            const bool mounted = place_of(parent, "", holder) == 0 &&
+                                 place_of(parent, name, there) == 0 && !holder.same_as(there);
+            notes.note(name, mounted ? EBUSY : ESTALE);
+        } else if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+            notes.note(name, errno);
+        }
+    }
+    if (left != nullptr) *left = notes.left;
+    return notes.first_error;
 }
 
 int remove_path(const std::string& path, RemovalLeft* left, std::string* leaf) {

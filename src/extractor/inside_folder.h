@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "pathwalk/same_mount.h"
+
 namespace quon {
 
 // The path without trailing slashes, so that the last component is the entry
@@ -40,25 +42,17 @@ void log_link_left_alone(const std::string& step, const std::string& path);
 
 // Opens the folder `name` of the opened `folder` (O_DIRECTORY, O_NOFOLLOW and
 // O_CLOEXEC added to `flags`) only when it lies on the same file system and
-// mount as `folder`: a walk that works on what it finds there never leaves
-// its own file system. -1 with errno set otherwise: EXDEV for a folder on
-// another device or mount, or with something mounted on it (a bind mount of
-// a folder of the same file system too), ELOOP for a link.
+// mount as `folder` (the one test of the same mount, pathwalk::open_here): a
+// walk that works on what it finds there never leaves its own file system.
+// -1 with errno set otherwise: EXDEV for a folder on another device or
+// mount, or with something mounted on it (a bind mount of a folder of the
+// same file system too), ELOOP for a link.
 int open_folder_here(int folder, const std::string& name, int flags = O_RDONLY);
 
-// Where a file is: the mount it is on, when the kernel tells it, and its
-// device.
-struct FileSystemPlace {
-    std::optional<std::uint64_t> mount;
-    dev_t device = 0;
-    // True when both are on one device and, as far as known, one mount.
-    bool same_as(const FileSystemPlace& other) const;
-};
-
-// The place of `path` relative to the opened `folder` (AT_FDCWD: the working
-// folder; empty: `folder` itself), a link in the last place not followed.
-// 0, or the system's error number.
-int place_of(int folder, const std::string& path, FileSystemPlace& place);
+// Where a file is (pathwalk::place_of): the mount it is on, when the kernel
+// tells it, and its device.
+using pathwalk::FileSystemPlace;
+using pathwalk::place_of;
 
 // Which file an entry is, whatever name it has by then.
 struct FileId {
@@ -152,6 +146,13 @@ struct RemovalLeft {
 // that, and the folders holding it, stay. 0, or the first error; what is
 // left is put in `left`, when given.
 int remove_entry_at(int folder, const std::string& name, RemovalLeft* left = nullptr);
+
+// remove_entry_at for a folder held open: what is below the opened `folder`
+// is removed through it, and then the folder itself, the entry `name` of the
+// opened `parent`, when it is still that folder (-1: it is not removed). A
+// mount on the folder or on the folder that holds it since changes nothing:
+// neither is reached by a path. 0, or the first error.
+int remove_held_folder(int parent, const std::string& name, int folder, RemovalLeft* left);
 
 // remove_entry_at for the run's own `path`, from the folder that holds it,
 // reached as the run reaches its own files (open_folder_of); the last

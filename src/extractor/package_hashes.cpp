@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "core/logger.h"
 #include "core/run_stop.h"
 #include "core/utility.h"
+#include "extractor/testing_hooks.h"
 #include "extractor/zip_reader.h"
+#include "pathwalk/read_below.h"
 #include "pathwalk/unique_fd.h"
 
 #ifndef QUON_BUILD_PROFILE
@@ -48,7 +51,22 @@ class Sha256 {
     sha256_ctx ctx_;
 };
 
+std::function<void()>& hashed_block_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void block_hashed() {
+    if (const auto& hook = hashed_block_hook()) hook();
+}
+
 }  // namespace
+
+namespace testing {
+void set_hashed_block_hook_for_testing(std::function<void()> hook) {
+    hashed_block_hook() = std::move(hook);
+}
+}  // namespace testing
 
 std::string build_profile() { return QUON_BUILD_PROFILE; }
 
@@ -60,10 +78,20 @@ bool is_release_build() { return is_release_build_for(build_profile(), get_exe_f
 
 std::string sha256_file(int fd, std::uint64_t limit, std::string& error) {
     Sha256 sha;
+    bool stopped = false;
+    // temp.exe may be the package copy, gigabytes: a run that is ending reads
+    // no further block of it.
     const bool read = for_each_file_block(fd, limit, [&](const char* data, std::size_t size) {
+        stopped = run_ending();
+        if (stopped) return false;
         sha.update(data, size);
+        block_hashed();
         return true;
     });
+    if (stopped) {
+        error = kRunEnding;
+        return {};
+    }
     if (!read) {
         error = std::strerror(errno);
         return {};
@@ -73,25 +101,27 @@ std::string sha256_file(int fd, std::uint64_t limit, std::string& error) {
 
 void log_package_hashes(const std::string& folder) {
     const std::string path = folder + "/temp.exe";
-    // Left where the installers wrote: looked at once, in the folder as it was
-    // opened, and read only as a regular file (never through a link, never
-    // waiting on a FIFO or a device), as far as it reached when it was opened.
+    // Left where the installers wrote: read only as a regular file below the
+    // folder (pathwalk::open_file_named: never through a link or across a
+    // mount, never waiting on a FIFO or opening a device), as far as it
+    // reached when it was opened.
     struct stat st {};
-    std::string kind;
-    const pathwalk::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const pathwalk::UniqueFd file(dir.valid() ? open_left_file(dir.get(), "temp.exe", st, kind)
-                                              : -1);
-    const int error = file.valid() ? 0 : errno;
-    if (!kind.empty()) {
-        debug(path + " is " + kind + ", not a regular file: not read");
+    pathwalk::NotOpened why;
+    const pathwalk::UniqueFd file(pathwalk::open_file_named(path, st, why));
+    if (why.type != 0) {
+        debug(path + " is " + pathwalk::file_kind(why.type) + ", not a regular file: not read");
         return;
     }
-    if (error == ENOENT || error == ENOTDIR) {
+    if (why.link_on_the_way || why.mount_on_the_way || why.climbs_out) {
+        debug(path + " is not read: " + why.text());
+        return;
+    }
+    if (why.error == ENOENT || why.error == ENOTDIR) {
         debug("temp.exe does not exist");
         return;
     }
     if (!file.valid()) {
-        debug("Error opening file " + path + " : " + std::strerror(error));
+        debug("Error opening file " + path + " : " + why.text());
         return;
     }
     {
@@ -102,6 +132,7 @@ void log_package_hashes(const std::string& folder) {
             debug("SHA-256 hash of " + path + ": " + digest);
         } else {
             debug("Error reading file " + path + ": " + failure);
+            if (run_ending()) return;
         }
     }
     // The archive is read with pread alone, so the offset the digest left does
@@ -133,6 +164,7 @@ void log_package_hashes(const std::string& folder) {
             failed = zip::for_each_block(member.value(), buffer,
                                          [&](const char* data, std::size_t size) {
                                              sha.update(data, size);
+                                             block_hashed();
                                              return stop();
                                          });
         }

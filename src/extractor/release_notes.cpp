@@ -164,7 +164,7 @@ std::uint64_t now_ms() {
 }
 
 // Ctrl-Z at the pager. "less" ignores it when it runs secure, and would go on
-// reading the terminal while the run is stopped: the run stops it with itself.
+// reading the terminal while the run is stopped: the run ends it and stops.
 // The handler only says that the key came; the wait for the pager does the rest.
 std::atomic<int> g_suspend_write{-1};
 
@@ -217,23 +217,8 @@ class SuspendWatch {
     struct sigaction previous_ {};
 };
 
-// Ctrl-Z came: the pager is stopped, the terminal gets back the modes it had
-// before the pager, and the run stops as its job does. Once the shell has
-// brought the job back to the foreground, the pager gets its own modes again,
-// continues and repaints its page (SIGWINCH). False when the run cannot take
-// the terminal back (it is ending, or it can no longer wait for it): the pager
-// is then to be ended.
-bool stop_with_pager(pid_t pid, const TerminalModes& before) {
-    ::kill(pid, SIGSTOP);
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, WUNTRACED);
-    } while (r < 0 && errno == EINTR);
-    // A pager that ended meanwhile was reaped here: the wait finds it gone.
-    if (r != pid || !WIFSTOPPED(status)) return true;
-    const TerminalModes paging(STDOUT_FILENO);
-    before.restore();
+// Stops the run as its job stops at Ctrl-Z, until the shell continues it.
+void stop_the_run() {
     struct sigaction stop {
     }, handler{};
     stop.sa_handler = SIG_DFL;
@@ -241,28 +226,22 @@ bool stop_with_pager(pid_t pid, const TerminalModes& before) {
     ::sigaction(SIGTSTP, &stop, &handler);
     ::kill(::getpid(), SIGTSTP);
     ::sigaction(SIGTSTP, &handler, nullptr);
-    // Continued with its job, the pager too; with `bg` it waits for its turn.
-    ::kill(pid, SIGSTOP);
-    if (wait_for_terminal(STDOUT_FILENO) == TerminalTurn::Unreachable) return false;
-    paging.restore();
-    ::kill(pid, SIGCONT);
-    ::kill(pid, SIGWINCH);
-    return true;
 }
 
-// Waits until the pager has ended. Once the run is ending the pager is asked
-// to end (SIGTERM, on which "less" restores the terminal and quits), and
+// Waits until the pager has ended; true when Ctrl-Z ended it. Once the run is
+// ending, or Ctrl-Z came, the pager is asked to end (SIGTERM, on which "less"
+// leaves its screen, restores the terminal's modes and quits, as on "q"), and
 // killed when it has not within the grace time; the terminal's modes are then
 // put back as they were before it started. A pager of a run that is not the
-// terminal's foreground (stopped with it, or continued in the background) is
-// killed at once: setting the modes back from there would stop it again, and
-// they are the foreground job's. Input typed ahead at the pager
-// (the Enter after its "q") is dropped once it has ended by itself: it was
-// meant for the pager, not for the question that follows.
-void wait_for_pager(pid_t pid, int stop_fd, bool ending, const TerminalModes& before,
+// terminal's foreground (stopped from outside with its job, or continued in
+// the background) is killed at once: setting the modes back from there would
+// stop it again, and they are the foreground job's. Input typed ahead at the
+// pager (the Enter after its "q") is dropped once it has ended by itself: it
+// was meant for the pager, not for the question that follows.
+bool wait_for_pager(pid_t pid, int stop_fd, bool ending, const TerminalModes& before,
                     const SuspendWatch& suspend) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    bool asked = false, killed = false;
+    bool asked = false, killed = false, suspended = false;
     std::uint64_t kill_at = 0;
     for (;;) {
         int status = 0;
@@ -303,7 +282,8 @@ void wait_for_pager(pid_t pid, int stop_fd, bool ending, const TerminalModes& be
             ending = true;
         } else if (watch_suspend && fds[suspend_at].revents != 0) {
             suspend.drain();
-            if (!stop_with_pager(pid, before)) ending = true;
+            suspended = true;
+            ending = true;
         }
     }
     if (pidfd >= 0) ::close(pidfd);
@@ -312,6 +292,7 @@ void wait_for_pager(pid_t pid, int stop_fd, bool ending, const TerminalModes& be
     } else if (in_terminal_foreground(STDIN_FILENO)) {
         ::tcflush(STDIN_FILENO, TCIFLUSH);
     }
+    return suspended;
 }
 
 // Starts the pager `program` with `input` as its standard input, in the run's
@@ -376,18 +357,8 @@ void set_pager_stop_descriptor(int fd) { g_pager_stop.store(fd); }
 void show_release_notes(std::string text) {
     ::setenv("LESSSECURE", "1", 1);
     const int stop_fd = g_pager_stop.load();
-    if (run_ending(stop_fd)) return;  // nothing to read for a run that is ending
     const std::string pager = find_in_path("less", search_path());
     if (pager.empty()) return;
-    // The pager takes the terminal's modes as it starts, and sets them back as
-    // it ends: it starts only once the run is the terminal's foreground job,
-    // never over the modes of the shell that has it meanwhile.
-    if (wait_for_terminal(STDOUT_FILENO) == TerminalTurn::Unreachable) return;
-    const TerminalModes before(STDOUT_FILENO);
-    const SuspendWatch suspend(before.saved());
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> env = pager_environment();
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
@@ -395,14 +366,35 @@ void show_release_notes(std::string text) {
     std::string argv0 = "less";
     char* argv[] = {argv0.data(), nullptr};
 
-    const pid_t pid = start_pager(pager.c_str(), fds[0], argv, envp.data());
-    ::close(fds[0]);
-    if (pid < 0) {
-        ::close(fds[1]);
-        return;
+    // Ctrl-Z at the pager ends it as "q" does and stops the run; once the
+    // shell has made the job its foreground again, the notes are shown anew.
+    // The secure "less" cannot stop itself, and one stopped from outside could
+    // not leave its screen: a job ended while stopped (`kill %1`, also
+    // `kill -9 %1`) would leave the terminal on the pager's screen.
+    for (;;) {
+        if (run_ending(stop_fd)) return;  // nothing to read for a run that is ending
+        // The pager takes the terminal's modes as it starts, and sets them back
+        // as it ends: it starts only once the run is the terminal's foreground
+        // job, never over the modes of the shell that has it meanwhile.
+        if (wait_for_terminal(STDOUT_FILENO) == TerminalTurn::Unreachable) return;
+        bool suspended = false;
+        {
+            const TerminalModes before(STDOUT_FILENO);
+            const SuspendWatch suspend(before.saved());
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) return;
+            const pid_t pid = start_pager(pager.c_str(), fds[0], argv, envp.data());
+            ::close(fds[0]);
+            if (pid < 0) {
+                ::close(fds[1]);
+                return;
+            }
+            const bool written = write_to_pager(fds[1], text, stop_fd);
+            suspended = wait_for_pager(pid, stop_fd, !written, before, suspend);
+        }
+        if (!suspended || run_ending(stop_fd)) return;
+        stop_the_run();
     }
-    const bool written = write_to_pager(fds[1], text, stop_fd);
-    wait_for_pager(pid, stop_fd, !written, before, suspend);
 }
 
 }  // namespace quon

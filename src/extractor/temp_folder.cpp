@@ -1,5 +1,6 @@
 #include "extractor/temp_folder.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +21,7 @@
 #include "extractor/inside_folder.h"
 #include "extractor/package_hashes.h"
 #include "extractor/zip_reader.h"
+#include "pathwalk/extraction_folder.h"
 
 namespace quon {
 namespace {
@@ -136,9 +138,9 @@ std::string nearest_existing(std::string path) {
     return path;
 }
 
-bool create_temporary_folder(const std::string& path, DirFailure* failure) {
+bool create_temporary_folder(const std::string& path, DirFailure* failure, int (*made)[2]) {
     debug("create_temporary_folder() - Begin");
-    const bool created = create_dir_secure(path, DirMode::ExtractionFolder, failure);
+    const bool created = create_dir_secure(path, DirMode::ExtractionFolder, failure, made);
     debug(created ? "create_temporary_folder() - Directory successfully created"
                   : "create_temporary_folder() - Directory creation failed");
     debug("create_temporary_folder() - End");
@@ -149,7 +151,10 @@ std::pair<ResultCode, std::string> create_folder_under(const std::string& base) 
     const std::string path = join_path(base, new_uuid_v4());
     ResultCode code = rc::Success;
     DirFailure failure;
-    if (create_temporary_folder(path, &failure)) {
+    int made[2] = {-1, -1};
+    if (create_temporary_folder(path, &failure, &made)) {
+        // Held from here on: no later step reaches it by its path.
+        pathwalk::hold_extraction_folder(made[1], path, made[0]);
         QLOG(LogKind::SupportLogMarked,
              " Unique Temporary Folder Path << " + path + " >> is Created");
     } else {
@@ -271,13 +276,23 @@ std::string error_kind_name(int err) {
 
 void delete_tmp_folder(const std::string& path) {
     debug("delete_tmp_folder() - Begin");
-    // By descriptor from the folder that holds it, reached as the run reached
-    // it to make it, however deep the package it holds: a path of the entries
-    // in it may well be longer than any path the system takes.
     std::string leaf;
     const std::string folder = without_trailing_slashes(path);
     RemovalLeft left;
-    const int error = remove_path(folder, &left, &leaf);
+    int error = 0;
+    if (pathwalk::extraction_folder() >= 0 && pathwalk::extraction_folder_path() == folder) {
+        // The folder the run made, through the descriptors it holds: a mount
+        // an installer put on it or on /tmp since changes nothing.
+        leaf = pathwalk::extraction_folder_name();
+        error = remove_held_folder(pathwalk::extraction_folder_parent(), leaf,
+                                   pathwalk::extraction_folder(), &left);
+        pathwalk::release_extraction_folder();
+    } else {
+        // By descriptor from the folder that holds it, however deep the
+        // package it holds: a path of the entries in it may well be longer
+        // than any path the system takes.
+        error = remove_path(folder, &left, &leaf);
+    }
     // The walk names what it left from the folder's own name on.
     const std::string above = folder.substr(0, folder.size() - leaf.size());
     // A folder that is not there (never made) leaves nothing behind to tell of.

@@ -55,8 +55,10 @@ std::string nearest_existing(std::string path);
 
 // Creates the folder (0700, parents 0755): one only root may enter, for the
 // whole run. False when it could not be created, with the path that failed
-// and why in `failure` when given.
-bool create_temporary_folder(const std::string& path, DirFailure* failure = nullptr);
+// and why in `failure` when given. With `made`, the folder must be a new one,
+// and it and the folder holding it are left open there (create_dir_secure).
+bool create_temporary_folder(const std::string& path, DirFailure* failure = nullptr,
+                             int (*made)[2] = nullptr);
 
 // Chooses the base, creates base/<uuid>; (0 or 114 TempDirFailed, path). A
 // folder that cannot be made is logged, and told on the console, with the

@@ -463,8 +463,9 @@ Expected<MemberReader> Archive::open_member(std::size_t index) const {
             break;
         }
         default:
-            return error(ZipErrorKind::Unsupported,
-                         "unsupported Zip archive: compression method " + std::to_string(e.method));
+            return error(ZipErrorKind::Unsupported, "unsupported Zip archive: '" + e.name +
+                                                        "' uses compression method " +
+                                                        std::to_string(e.method));
     }
     if (!ready) return error(ZipErrorKind::Io, "cannot start the decoder for '" + e.name + "'");
     return MemberReader(e, fd_, data, std::move(decoder));

@@ -9,6 +9,7 @@
 #include "core/logger.h"
 #include "core/utility.h"
 #include "lockdown/brand_words.h"
+#include "pathwalk/read_below.h"
 #include "quon/library_side.h"
 
 namespace quon {
@@ -271,9 +272,9 @@ std::string get_default_product_name() {
 SmbiosInventoryResult generate_smbios_inventory() {
     const std::string folder = get_temp_dir_path();
     debug("tempdir path " + folder);
-    std::error_code error;
     const std::filesystem::path file = std::filesystem::path(folder) / "smbios_inv.xml";
-    if (std::filesystem::exists(std::filesystem::status(file, error))) {
+    // In the extraction folder through its descriptor.
+    if (pathwalk::exists_named(file.string())) {
         debug("smbios file exist");
         return {};
     }

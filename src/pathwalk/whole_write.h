@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <string>
 #include <string_view>
 
 namespace quon::pathwalk {
@@ -13,11 +12,5 @@ namespace quon::pathwalk {
 // 0 when all went out, else the error number. A write that takes nothing
 // reports no error of its own: the file system is full, and that is ENOSPC.
 int write_whole_or_error(int fd, std::string_view bytes);
-
-// Creates or truncates `path` (`mode` before the umask, `flags` added to the
-// open), writes `bytes` whole and closes it. Empty when all was written and
-// the file closed without an error; else the cause in words.
-std::string write_file_or_cause(const std::string& path, std::string_view bytes, int flags = 0,
-                                mode_t mode = 0666);
 
 }  // namespace quon::pathwalk

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/CDebugLogger.h"
-#include "pathwalk/whole_write.h"
+#include "pathwalk/write_document.h"
 #include "platform/SMBIOSInventory.h"
 #include "platform/smbios_xml.h"
 #include "quon/library_side.h"
@@ -68,8 +68,9 @@ int getsmbiosinventory(void) {
     text += "</SMBIOSInventory>\n";
     // An empty or cut document would read as a server without identity: the
     // caller is told that it is not there, and why.
-    std::string cause =
-        quon::pathwalk::write_file_or_cause("smbios_inv.xml", text, O_NOFOLLOW, 0644);
+    // Into the folder the run works in (the extraction folder, by its
+    // descriptor), whatever an installer left at the name.
+    std::string cause = quon::pathwalk::write_document_named("smbios_inv.xml", text, 0644);
     const bool written = cause.empty();
     if (!written) SMBIOS_INFO_TRACE("smbios_inv.xml could not be written: " + cause);
     NoteFailure(std::move(cause));

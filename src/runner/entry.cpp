@@ -12,11 +12,15 @@
 
 #include "core/logger.h"
 #include "core/package_file.h"
+#include "core/run_stop.h"
 #include "core/system_hooks.h"
 #include "core/utility.h"
 #include "extractor/dir_helpers.h"
+#include "extractor/inside_folder.h"
 #include "extractor/package_hashes.h"
 #include "extractor/temp_folder.h"
+#include "pathwalk/extraction_folder.h"
+#include "pathwalk/list_folder.h"
 #include "pathwalk/unique_fd.h"
 #include "runner/console.h"
 #include "runner/flows/termination_signals.h"
@@ -110,6 +114,8 @@ void delete_temp_dir(ResultCode result) {
     // None when the run removed it already (cleanup_n_exit_utility).
     if (!folder.empty()) log_package_hashes(folder);
 
+    // The held folder is looked at through its descriptor, whatever was
+    // mounted over its path since.
     if (folder.empty() || path_does_not_exist(folder)) {
         QLOG(LogKind::DebugLog, "Temp dir does not exist");
         return;
@@ -119,16 +125,19 @@ void delete_temp_dir(ResultCode result) {
     const bool copy_logs = result == rc::Failure || result == rc::QualificationError ||
                            result == 12 || (logger_exists() && !get_temp_logs_only_on_failure());
     if (copy_logs) {
-        std::error_code ec;
-        std::filesystem::directory_iterator it(folder, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            const std::filesystem::path& path = it->path();
-            const std::string extension = path.extension().native();
-            const std::string name = path.filename().native();
+        // Listed by the descriptor the run holds, no link followed.
+        std::string relative;
+        const int held = pathwalk::below_extraction_folder(folder, relative);
+        const pathwalk::UniqueFd opened(held == -1 ? open_folder_itself(folder) : -1);
+        std::vector<std::string> names;
+        if (held != -1 || opened.valid())
+            pathwalk::list_entries(held != -1 ? held : opened.get(), names);
+        for (const std::string& name : names) {
+            const std::string extension = std::filesystem::path(name).extension().native();
             bool keep = false;
             for (const char* k : kKeep) keep = keep || name == k;
             if (extension == ".log" || (extension == ".txt" && !keep)) {
-                const std::string text = path_to_text(path);
+                const std::string text = path_to_text(std::filesystem::path(folder) / name);
                 if (!text.empty()) append_file_to_log(text);
             }
         }

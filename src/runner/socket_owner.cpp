@@ -20,6 +20,7 @@
 #include "core/utility.h"
 #include "netlink/netlink_walk.h"
 #include "pathwalk/decimal.h"
+#include "pathwalk/small_file.h"
 #include "pathwalk/unique_fd.h"
 
 namespace quon {
@@ -187,9 +188,10 @@ std::optional<uid_t> abstract_name_owner_by_diagnostics(const std::string& name)
 
 std::optional<uid_t> abstract_name_owner_by_proc(const std::string& name) {
     // The kernel's own file, not one of the program's: opened as it is.
-    const int fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
-    std::string table;
-    if (fd < 0 || !read_and_close(fd, table) || table.size() > kMaxTableBytes) return std::nullopt;
+    const std::optional<std::string> read = pathwalk::read_and_close_small(
+        ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC), kMaxTableBytes);
+    if (!read) return std::nullopt;
+    const std::string& table = *read;
     std::vector<ino_t> inodes;
     std::size_t start = 0;
     while (start < table.size()) {

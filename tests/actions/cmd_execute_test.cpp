@@ -66,13 +66,18 @@ TEST_P(ActionsCmdSupervision, ExitStatusIsReportedWithItsText) {
     EXPECT_EQ(r.stderr_dropped, 4u) << "standard error is counted, never kept";
 }
 
-TEST_P(ActionsCmdSupervision, ChildEndedBySignalCountsAsCompletedButNotNormal) {
-    write_script(dir.file("inv"), "kill -TERM $$\nsleep 5\n");
+// A child that died of a signal, here after it printed its document, did not
+// end by itself: what it printed is kept for the logs, but the run code says
+// it was killed.
+TEST_P(ActionsCmdSupervision, AChildThatDiedOfASignalDidNotEndByItself) {
+    write_script(dir.file("inv"), "echo '<doc/>'\nkill -TERM $$\nsleep 5\n");
     const CmdExecResult r = run_cmd_with_timeout("inv", dir.path(), 10);
-    EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
+    EXPECT_EQ(r.code, CMD_EXEC_KILLED);
+    EXPECT_TRUE(r.ran);
     EXPECT_FALSE(r.exited_normally());
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.status_text(), "signal: 15 (SIGTERM)");
+    EXPECT_EQ(r.stdout_bytes, "<doc/>\n");
 }
 
 TEST_P(ActionsCmdSupervision, TimeOutKillsTheWholeGroupAndReapsTheChild) {
@@ -181,7 +186,7 @@ TEST_P(ActionsCmdSupervision, OnlyAnInstallerThatEndedByItselfIsToldAsEnded) {
         int told;
     } cases[] = {
         {"exits", "exit 3\n", 10, CMD_EXEC_COMPLETED, 1},
-        {"ends by a signal of its own", "kill -KILL $$\n", 10, CMD_EXEC_COMPLETED, 1},
+        {"dies of a signal", "kill -KILL $$\n", 10, CMD_EXEC_KILLED, 0},
         {"killed at its time-out", "sleep 30\n", 0, CMD_EXEC_TIMED_OUT, 0},
         {"killed at a time-out of one second", "sleep 30\n", 1, CMD_EXEC_TIMED_OUT, 0},
     };
@@ -193,6 +198,105 @@ TEST_P(ActionsCmdSupervision, OnlyAnInstallerThatEndedByItselfIsToldAsEnded) {
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(g_own_ends.load(), c.told);
     }
+}
+
+void stop_on_usr1(int) { stop_installers(); }
+
+// A signal that reaches the run's whole job (a closed terminal, kill -TERM
+// -PGID) kills its installer too, here after the installer printed its
+// document, and the run's handler and its wait race to see it. Either way the
+// installer did not end by itself: the run is told of no end of its own, and
+// the code is the stop's when the run's stop is already set as the wait looks,
+// else the kill's (as for an installer killed alone). The run is held
+// (SIGSTOP) while the installer dies; its stop, when there is one, is the
+// first thing it takes when it goes on. The stop is for the rest of the
+// process, so the run is a child process.
+TEST_P(ActionsCmdSupervision, AnInstallerKilledWithTheRunIsNeverTakenAsEndedWhicheverIsSeenFirst) {
+    struct Case {
+        const char* name;
+        bool stop_first;
+        std::uint32_t code;
+    } cases[] = {
+        {"the run's stop seen first", true, CMD_EXEC_STOPPED},
+        {"the installer's death seen first", false, CMD_EXEC_KILLED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("gate"));
+        std::filesystem::remove(dir.file("installer.pid"));
+        ASSERT_EQ(::mkfifo(dir.file("gate").c_str(), 0600), 0);
+        write_script(dir.file("inst"),
+                     "echo '<doc/>'\necho $$ >installer.pid\nread answer <gate\nexit 0\n");
+        const pid_t run = ::quon::testing::fork_flushed();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            testing::reset_installer_stop_for_testing();
+            prepare_installer_stop();
+            struct sigaction sa {};
+            sa.sa_handler = stop_on_usr1;
+            sigemptyset(&sa.sa_mask);
+            ::sigaction(SIGUSR1, &sa, nullptr);
+            g_own_ends.store(0);
+            const CmdExecResult r = run_cmd_with_timeout("inst", dir.path(), 600, &count_own_end);
+            const bool ok = r.code == c.code && g_own_ends.load() == 0 &&
+                            r.status_text() == "signal: 15 (SIGTERM)" &&
+                            r.stdout_bytes == "<doc/>\n";
+            std::fprintf(stderr, "code %u, told %d, %s\n", r.code, g_own_ends.load(),
+                         r.status_text().c_str());
+            std::_Exit(ok ? 0 : 1);
+        }
+        const pid_t installer = await_pid(dir.file("installer.pid"));
+        ASSERT_GT(installer, 0);
+        ::kill(run, SIGSTOP);
+        while (process_state(run) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::kill(installer, SIGTERM);
+        while (process_state(installer) != 'Z')
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (c.stop_first) ::kill(run, SIGUSR1);
+        ::kill(run, SIGCONT);
+        int status = 0;
+        ::waitpid(run, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// A run started with SIGCHLD ignored (a caller that leaves its children to be
+// reaped by the kernel passes that on) still learns at once how its installer
+// ended, and the installer gets the signal ignored, as the run was started.
+// The setting is for the rest of the process, so the run is a child process.
+TEST_P(ActionsCmdSupervision, AnInstallerEndsAsItDidUnderAnIgnoredSigchld) {
+    write_script(dir.file("quick"), "kill -TERM $$\nexit 3\n");
+    write_script(dir.file("exits"), "exit 3\n");
+    // No shell in between, which might set the signal's handling itself.
+    std::filesystem::copy_file("/bin/cat", dir.file("cat"));
+    const pid_t run = ::quon::testing::fork_flushed();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::signal(SIGCHLD, SIG_IGN);
+        const auto start = Clock::now();
+        const CmdExecResult exited = run_cmd_with_timeout("exits", dir.path(), 10);
+        const CmdExecResult killed = run_cmd_with_timeout("quick", dir.path(), 10);
+        const double took = seconds_since(start);
+        const CmdExecResult status = run_cmd_with_timeout("cat /proc/self/status", dir.path(), 10);
+        const auto at = status.stdout_bytes.find("\nSigIgn:");
+        const unsigned long long ignored =
+            at == std::string::npos ? 0
+                                    : std::stoull(status.stdout_bytes.substr(at + 8), nullptr, 16);
+        struct sigaction now {};
+        ::sigaction(SIGCHLD, nullptr, &now);
+        const bool ok = exited.code == CMD_EXEC_COMPLETED && exited.exit_code() == 3 &&
+                        killed.code == CMD_EXEC_KILLED &&
+                        killed.status_text() == "signal: 15 (SIGTERM)" &&
+                        (ignored & (1ULL << (SIGCHLD - 1))) != 0 && now.sa_handler == SIG_IGN;
+        std::fprintf(stderr, "codes %u %u, %s, took %.1f, ignored %llx\n", exited.code, killed.code,
+                     killed.status_text().c_str(), took, ignored);
+        std::_Exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The stop is for the rest of the process, so it runs in a child process.

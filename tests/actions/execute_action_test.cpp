@@ -407,7 +407,7 @@ TEST_F(ActionsExecute, AResultFileTheInstallerWroteItselfIsRead) {
          ""},
         {"another user's file",
          "cp update_doc.xml update.xml\nchown 65534 update.xml\nchmod 0644 update.xml\n", ""},
-        {"a folder", "mkdir update.xml\n", "it is not a regular file"},
+        {"a folder", "mkdir update.xml\n", "it is a folder"},
     };
     write_file(dir.file("update_doc16.xml"), utf16le_with_bom(kUpdateDocument));
     for (const Case& c : cases) {
@@ -536,6 +536,32 @@ TEST_F(ActionsExecute, ExitCodesAreMapped) {
     }
     ::unsetenv("UPD_EXIT");
     ::unsetenv("PHASE_EXIT");
+}
+
+// An update installer killed by a signal after it printed its document (alone,
+// as the kernel's out-of-memory killer kills, or with the run): it did not end
+// by itself, so its document is not read. The outcome is not known, the run
+// knows which signal ended it, and nothing says the execution completed.
+TEST_F(ActionsExecute, AnUpdateInstallerKilledAfterItsDocumentLeavesTheOutcomeUnknown) {
+    for (const char* sig : {"TERM", "KILL"}) {
+        SCOPED_TRACE(sig);
+        write_script(dir.file("upd"),
+                     std::string("cat update_doc.xml\nkill -") + sig + " $$\nsleep 5\n");
+        const std::size_t from = logs.package_log().size();
+        const auto [action, status] = execute_and_read();
+        EXPECT_EQ(action.code, 1);
+        EXPECT_TRUE(execution_stopped());
+        EXPECT_EQ(execution_killed_by(),
+                  std::string("signal: ") + (sig[0] == 'T' ? "15 (SIGTERM)" : "9 (SIGKILL)"));
+        EXPECT_TRUE(status.outcome_unknown);
+        EXPECT_FALSE(status.success);
+        EXPECT_EQ(status.execution_code, 1);
+        EXPECT_EQ(status.notice, "") << "no reader's error";
+        EXPECT_TRUE(status.entries.empty());
+        EXPECT_EQ(logs.package_log().find("Execution completed.", from), std::string::npos)
+            << logs.package_log();
+    }
+    forget_execution_result();
 }
 
 TEST_F(ActionsExecute, TimedOutExecutionIsAFailure) {

@@ -173,9 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"application_partial_failure", "APAC", "invtool -inventory &gt; inv.xml",
                     "inv.xml", 20, "cat doc.xml\nexit 1\n", "inventory/inv_controller.xml", 0, 30,
                     "@summary:Return code: 30\tExit code: exit status: 1", true},
+        // Killed after it printed its document, the installer did not end by
+        // itself: nothing of what it printed is collected.
         FailureCase{"killed_by_signal", "FRMW", "invtool -inventory &gt; inv.xml", "inv.xml", 20,
-                    "cat doc.xml\nkill -KILL $$\n", "inventory/inv_controller.xml", 1, 30,
-                    "@summary:Return code: 30\tExit code: signal: 9 (SIGKILL)", true},
+                    "cat doc.xml\nkill -KILL $$\n", "inventory/inv_controller.xml", 1, 37,
+                    "The inventory installer was ended by a signal (signal: 9 (SIGKILL)): no "
+                    "inventory was collected",
+                    false},
         FailureCase{"bad_status", "FRMW", "invtool -inventory &gt; inv.xml", "inv.xml", 20,
                     "cat doc.xml\n", "inventory/inv_failed.xml", 1, 1,
                     "The storage controller did not answer.", false},
@@ -363,8 +367,8 @@ TEST_F(ActionsInventory, AnInventoryFileTheInstallerWroteItselfIsRead) {
         {"a file every user may write", "cp doc.xml inv.xml\nchmod 0666 inv.xml\n", ""},
         {"another user's file", "cp doc.xml inv.xml\nchown 65534 inv.xml\nchmod 0644 inv.xml\n",
          ""},
-        {"a folder", "mkdir inv.xml\n", "it is not a regular file"},
-        {"a FIFO", "mkfifo inv.xml\n", "it is not a regular file"},
+        {"a folder", "mkdir inv.xml\n", "it is a folder"},
+        {"a FIFO", "mkfifo inv.xml\n", "it is a FIFO"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -393,22 +397,20 @@ TEST_F(ActionsInventory, AnInventoryFileTheInstallerWroteItselfIsRead) {
     }
 }
 
-// The installer's printed inventory is not written through a link put under
-// its name, nor into a FIFO nobody reads (the run would wait for a reader for
-// ever): the inventory fails as a document that cannot be written does, and
-// the link's target is left as it was.
-TEST_F(ActionsInventory, ThePrintedInventoryIsNotWrittenThroughALinkOrIntoAFifo) {
+// The installer's printed inventory is not written through a link, a hard
+// link or a FIFO put under its name (the run would wait for a reader for
+// ever): it is written beside the name and replaces what stood there, and
+// the file elsewhere is left as it was.
+TEST_F(ActionsInventory, ThePrintedInventoryReplacesWhatStandsAtItsName) {
     struct Case {
         const char* label;
         std::function<void()> put_there;
-        const char* cause;
     };
     const std::string target = dir.file("target.xml");
     const Case cases[] = {
-        {"a link", [&] { std::filesystem::create_symlink(target, dir.file("inv.xml")); },
-         "it is a symbolic link"},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(dir.file("inv.xml").c_str(), 0600), 0); },
-         "No such device or address"},
+        {"a link", [&] { std::filesystem::create_symlink(target, dir.file("inv.xml")); }},
+        {"a hard link", [&] { std::filesystem::create_hard_link(target, dir.file("inv.xml")); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(dir.file("inv.xml").c_str(), 0600), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -420,10 +422,10 @@ TEST_F(ActionsInventory, ThePrintedInventoryIsNotWrittenThroughALinkOrIntoAFifo)
         c.put_there();
         const ChildOutcome outcome = collect_inventory_in_child(dir.path());
         ASSERT_TRUE(outcome.answered) << "the inventory step never ended";
-        EXPECT_EQ(outcome.failed, 1);
-        EXPECT_EQ(outcome.run_code, 1u);
-        EXPECT_EQ(outcome.message, "The inventory document " + dir.file("inv.xml") +
-                                       " could not be written: " + c.cause);
+        EXPECT_EQ(outcome.failed, 0) << outcome.message;
+        EXPECT_TRUE(
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("inv.xml"))));
+        EXPECT_EQ(read_file(dir.file("inv.xml")), fixture("inventory/inv_controller.xml"));
         EXPECT_EQ(read_file(target), "left as it was");
     }
 }
@@ -549,7 +551,7 @@ TEST_F(ActionsInventory, CommandIsCutAtTheFirstTokenThatOccurs) {
 TEST_F(ActionsInventory, CompleteInventoryStillWritesVxInv) {
     write_file(dir.file("inv.xml"), fixture("inventory/inv_complete.xml"));
     RXVInventory inventory = parse_inventory_xml(dir.file("inv.xml")).value();
-    complete_vx_inv_xml(inventory, dir.path(), "inv.xml");
+    complete_vx_inv_text(inventory, dir.path(), read_file(dir.file("inv.xml")));
     EXPECT_EQ(read_file(dir.file("vx_inv.xml")), fixture("inventory/inv_complete.xml"));
     const std::string log = logs.debug_log();
     EXPECT_NE(log.find("Cannot write the Os info as data is already present"), std::string::npos);
@@ -562,7 +564,7 @@ TEST_F(ActionsInventory, EveryFragmentBuildsOnTheLast) {
                "<!-- </RXVInventory> -->");
     RXVInventory inventory;
     inventory.status.result = true;
-    complete_vx_inv_xml(inventory, dir.path(), "inv.xml");
+    complete_vx_inv_text(inventory, dir.path(), read_file(dir.file("inv.xml")));
     const std::string fragments = system_fragment("0x0A1B") +
                                   operating_system_fragment(fixed_os()) +
                                   bios_device_fragment("1.4.2") + "</RXVInventory>";
@@ -578,7 +580,8 @@ TEST_F(ActionsInventory, AnSmbiosDocumentThatCouldNotBeWrittenIsTheFailure) {
         "The SMBIOS inventory document /x/smbios_inv.xml could not be written: Input/output "
         "error";
     write_file(dir.file("inv.xml"), fixture("inventory/inv_no_devices.xml"));
-    EXPECT_EQ(complete_vx_inv_xml(RXVInventory{}, dir.path(), "inv.xml"), fake.smbios_failure);
+    EXPECT_EQ(complete_vx_inv_text(RXVInventory{}, dir.path(), read_file(dir.file("inv.xml"))),
+              fake.smbios_failure);
     EXPECT_FALSE(std::filesystem::exists(dir.file("vx_inv.xml")));
 }
 
@@ -586,7 +589,7 @@ TEST_F(ActionsInventory, SmbiosUnavailableGivesEmptyValues) {
     fake.smbios_writer = []() { return 0u; };
     write_file(dir.file("inv.xml"), fixture("inventory/inv_no_devices.xml"));
     RXVInventory inventory;
-    complete_vx_inv_xml(inventory, dir.path(), "inv.xml");
+    complete_vx_inv_text(inventory, dir.path(), read_file(dir.file("inv.xml")));
     const RXVInventory read = parse_inventory_xml(dir.file("vx_inv.xml")).value();
     EXPECT_EQ(read.system.system_id, "");
     ASSERT_EQ(read.devices.size(), 1u);
@@ -596,7 +599,7 @@ TEST_F(ActionsInventory, SmbiosUnavailableGivesEmptyValues) {
 TEST_F(ActionsInventory, UnreadableSmbiosGivesUnknownBiosVersion) {
     fake.smbios_writer = []() { return 1u; };  // reports the file, writes none
     write_file(dir.file("inv.xml"), fixture("inventory/inv_no_devices.xml"));
-    complete_vx_inv_xml(RXVInventory{}, dir.path(), "inv.xml");
+    complete_vx_inv_text(RXVInventory{}, dir.path(), read_file(dir.file("inv.xml")));
     const RXVInventory read = parse_inventory_xml(dir.file("vx_inv.xml")).value();
     ASSERT_EQ(read.devices.size(), 1u);
     EXPECT_EQ(read.devices[0].version, "unknown");
@@ -609,7 +612,7 @@ TEST_F(ActionsInventory, HostileSmbiosValuesComeBackUnchanged) {
     system_id = escape_xml_attribute(hostile_id);
     bios_version = escape_xml_attribute(hostile_bios);
     write_file(dir.file("inv.xml"), fixture("inventory/inv_no_devices.xml"));
-    complete_vx_inv_xml(RXVInventory{}, dir.path(), "inv.xml");
+    complete_vx_inv_text(RXVInventory{}, dir.path(), read_file(dir.file("inv.xml")));
     EXPECT_TRUE(xmllint_ok(dir.file("vx_inv.xml")));
     const RXVInventory read = parse_inventory_xml(dir.file("vx_inv.xml")).value();
     EXPECT_EQ(read.system.system_id, hostile_id);
@@ -623,7 +626,7 @@ TEST_F(ActionsInventory, OperatingSystemIsReadBackAsWritten) {
     os.vendor = "Red Hat \"Enterprise\" <Linux>";
     testing::set_os_identity_for_testing(os);
     write_file(dir.file("inv.xml"), fixture("inventory/inv_no_devices.xml"));
-    complete_vx_inv_xml(RXVInventory{}, dir.path(), "inv.xml");
+    complete_vx_inv_text(RXVInventory{}, dir.path(), read_file(dir.file("inv.xml")));
     const RXVInventory read = parse_inventory_xml(dir.file("vx_inv.xml")).value();
     ASSERT_EQ(read.operating_systems.size(), 1u);
     EXPECT_EQ(read.operating_systems[0].osVendor, os.vendor);

@@ -110,9 +110,8 @@ TEST_F(LeftResults, InsideIsThePackagesOwnOutsideIsChecked) {
          "0666 open/update.xml",
          top / "open", "update.xml", true, every_user_may_write},
         {"a folder under the name", "mkdir ext/update.xml", "", "update.xml", true,
-         "it is not a regular file"},
-        {"a FIFO under the name", "mkfifo ext/update.xml", "", "update.xml", true,
-         "it is not a regular file"},
+         "it is a folder"},
+        {"a FIFO under the name", "mkfifo ext/update.xml", "", "update.xml", true, "it is a FIFO"},
         {"nothing there", "", "", "update.xml", false, ""},
     };
     // A folder that any other user may enter, or whose group may, by any one

@@ -224,8 +224,8 @@ TEST_F(ActionsUpdateStatus, AnUnreadableResultLeavesTheOutcomeUnknown) {
     EXPECT_TRUE(unreadable.outcome_unknown);
     EXPECT_EQ(unreadable.execution_code, 1);
     EXPECT_FALSE(unreadable.success);
-    const std::string notice = "The result document " + dir.file("update.xml") +
-                               " could not be read: it is not a regular file";
+    const std::string notice =
+        "The result document " + dir.file("update.xml") + " could not be read: it is a folder";
     EXPECT_EQ(unreadable.notice, notice);
     EXPECT_NE(logs.package_log().find(notice), std::string::npos) << logs.package_log();
 

@@ -1,9 +1,12 @@
 #include "core/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,9 +18,9 @@
 #include <vector>
 
 #include "core/package_file.h"
+#include "core/run_stop.h"
 #include "core/testing_hooks.h"
 #include "core/utility.h"
-#include "support/peak_memory.h"
 #include "support/runner_test_util.h"
 
 namespace quon {
@@ -743,29 +746,132 @@ TEST_F(RunnerLoggerTest, ACopyAcrossBlocksIsTheWholeFilesText) {
     }
 }
 
-// The copy holds a block or two at a time, whatever the file's size: here
-// 64 MiB, which the whole read held several times over.
-TEST_F(RunnerLoggerTest, ACopyTakesBoundedMemory) {
+// What a copy of `content` shows when the logs carry `shown` bytes of it.
+std::string copy_of(std::string_view content, std::size_t shown) {
+    std::string text = to_utf8_lossy(content.substr(0, shown));
+    if (shown < content.size()) text += "\n" + left_out_line(content.size() - shown, "the file");
+    return log_text(text) + "\n\n";
+}
+
+// A copied file adds to the logs what an installer's output adds: its first
+// mebibyte and a line that says how many bytes were left out. A character or
+// a CR LF pair the cut falls into is left out whole.
+TEST_F(RunnerLoggerTest, ACopyCarriesTheFilesFirstMebibyte) {
     init_logger("", false, 0);
-    const std::string file = dir / "big.log";
-    {
-        std::string lines;
-        while (lines.size() < (64u << 10))
-            lines += "trace \xc3\xa9 step " + std::to_string(lines.size()) + "\r\n";
-        std::ofstream out(file, std::ios::binary);
-        for (std::size_t written = 0; written < (64u << 20); written += lines.size()) out << lines;
+    const std::size_t bound = std::size_t{1} << 20;
+    std::string lines(bound, 'a');
+    for (std::size_t at = 99; at < lines.size(); at += 100) lines[at] = '\n';
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t shown;
+    } cases[] = {
+        {"AtTheBound", lines, bound},
+        {"PastTheBound", lines + "b", bound},
+        {"ACharacterAcrossTheBound", lines.substr(0, bound - 1) + "\xe2\x82\xac" + "tail\n",
+         bound - 1},
+        {"ACrLfAcrossTheBound", lines.substr(0, bound - 1) + "\r\n", bound - 1},
+    };
+    const std::string file = dir / "trace.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, c.content);
+        Tail d(debug_log);
+        append_file_to_log(file);
+        EXPECT_TRUE(copied_text(d.text()) == copy_of(c.content, c.shown))
+            << copied_text(d.text()).substr(0, 200) << "\n...\n"
+            << copied_text(d.text()).substr(copied_text(d.text()).size() - 200);
     }
-    const std::uintmax_t size = std::filesystem::file_size(file);
-    const std::optional<long> grown_kib =
-        quon::testing::peak_growth_kib([&] { append_file_to_log(file); });
-    ASSERT_TRUE(grown_kib.has_value());
-    // Every line marked, the content stands in the debug log in full.
-    const std::string added = read_file(debug_log);
-    EXPECT_GT(added.size(), size);
-    EXPECT_TRUE(added.ends_with("\r\n\n\n")) << added.substr(added.size() - 200);
-    if (quon::testing::kPeakMemoryTells) {
-        EXPECT_LT(*grown_kib, 8 * 1024) << "KiB taken to copy " << size << " bytes";
+}
+
+// A sparse trace log of 64 MiB, zeros read as NUL bytes that the logs
+// escape as five bytes each: the debug log grows by its first mebibyte so
+// escaped, and the line.
+TEST_F(RunnerLoggerTest, ASparseLogAddsAtMostTheBound) {
+    init_logger("", false, 0);
+    const std::string file = dir / "trace.log";
+    write_file(file, "");
+    std::filesystem::resize_file(file, std::uintmax_t{64} << 20);
+    Tail d(debug_log);
+    append_file_to_log(file);
+    const std::string added = d.text();
+    const std::size_t bound = std::size_t{1} << 20;
+    std::string nuls;
+    for (std::size_t i = 0; i < bound; ++i) nuls += "\\u{0}";
+    EXPECT_TRUE(copied_text(added) ==
+                nuls + "\n  | " + left_out_line((std::size_t{63} << 20), "the file") + "\n\n")
+        << copied_text(added).substr(copied_text(added).size() - 200);
+    EXPECT_LT(added.size(), 5 * bound + 1024);
+}
+
+// A copied file is read only as far as it reached when it was opened: here
+// the debug log itself, under another name, which every block copied makes
+// longer. The copy is its text as it stood, however often it grew; a copy
+// that went on would copy its own copy until the disk was full (kept to
+// 16 MiB here).
+TEST_F(RunnerLoggerTest, ACopyOfAGrowingFileEndsAtItsSizeWhenOpened) {
+    init_logger("", false, 0);
+    for (int i = 0; i < 4000; ++i)
+        log_message("trace step " + std::to_string(i), LogKind::DebugLog);
+    const std::string file = dir / "trace.log";
+    std::filesystem::create_hard_link(debug_log, file);
+    const std::size_t from = read_file(debug_log).size();
+    ASSERT_GT(from, std::size_t{4} << 16) << "several blocks";
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit capped = before;
+    capped.rlim_cur = std::min<rlim_t>(before.rlim_cur, rlim_t{16} << 20);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    append_file_to_log(file);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+
+    // The copy's line is the fourth line the copy writes: three of the banner.
+    const std::string log = read_file(debug_log);
+    std::size_t line = log.find(kStamp, from);
+    for (int i = 0; i < 3 && line != std::string::npos; ++i) line = log.find(kStamp, line + 1);
+    ASSERT_NE(line, std::string::npos);
+    const std::size_t prefix = std::string(kStamp).size() + 25 + 2 + 5 + 2;
+    const std::string opened = log.substr(0, line);
+    EXPECT_TRUE(log.substr(line + prefix) == copy_of(opened, opened.size()))
+        << "copied " << log.size() - line << " bytes of a file of " << opened.size();
+}
+
+// A file that ends within a line keeps its last bytes: a lone CR, a UTF-8
+// sequence cut short, a CR before one, a last byte that is no UTF-8.
+TEST_F(RunnerLoggerTest, ACopyKeepsTheFilesLastBytes) {
+    init_logger("", false, 0);
+    const std::string file = dir / "trace.log";
+    for (const std::string ending : {"\r", "\xe2\x82", "\xf0\x9f\x98", "\r\xc3", "\xff", "x"}) {
+        const std::string content = "trace\nlast " + ending;
+        write_file(file, content);
+        Tail d(debug_log);
+        append_file_to_log(file);
+        EXPECT_EQ(copied_text(d.text()), copy_of(content, content.size()))
+            << ::testing::PrintToString(ending);
     }
+}
+
+// A run that is ending copies no block past a file's first: the file's head
+// is there, a line says how much was left out, and another line why.
+TEST_F(RunnerLoggerTest, ACopyEndsOnceTheRunIsEnding) {
+    init_logger("", false, 0);
+    const std::string file = dir / "trace.log";
+    const std::string content(std::size_t{256} << 10, 'a');
+    write_file(file, content);
+    quon::testing::reset_run_ending_for_testing();
+    note_run_ending();
+    Tail d(debug_log);
+    append_file_to_log(file);
+    quon::testing::reset_run_ending_for_testing();
+    const std::string added = d.text();
+    const std::string head = copy_of(content, std::size_t{64} << 10);
+    EXPECT_EQ(copied_text(added).substr(0, head.size()), head) << added;
+    EXPECT_NE(added.find(": The copy of " + file + " stopped: the run is ending\n\n"),
+              std::string::npos)
+        << added;
 }
 
 // What the logger told its reporter, in order.

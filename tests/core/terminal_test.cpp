@@ -5,13 +5,17 @@
 #include "core/terminal.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <sstream>
 #include <string>
 
 #include "pathwalk/child_signals.h"
@@ -219,6 +223,138 @@ TEST(TerminalTest, ModesAreSetBackThoughTheDescriptorTheyWereTakenFromNamesNoTer
     ASSERT_TRUE(child.ran);
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.text, "echo icanon");
+}
+
+// A change of one control character alone (the interrupt key, the least count
+// of a read) is a change of the modes: it is set back too.
+struct ControlCharacterCase {
+    const char* name;
+    int index;
+    cc_t changed_to;
+    friend std::ostream& operator<<(std::ostream& os, const ControlCharacterCase& c) {
+        return os << c.name;
+    }
+};
+
+class ControlCharacters : public ::testing::TestWithParam<ControlCharacterCase> {};
+
+TEST_P(ControlCharacters, AreSetBackWhenTheyAloneChanged) {
+    const ControlCharacterCase& c = GetParam();
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.opened);
+    const ChildReport child = run_in_child([&](int report) {
+        if (!lead_a_session(terminal.slave)) ::_exit(2);
+        termios at_start{};
+        ::tcgetattr(terminal.slave, &at_start);
+        if (at_start.c_cc[c.index] == c.changed_to) ::_exit(3);
+        const TerminalModes before(terminal.slave);
+        termios changed = at_start;
+        changed.c_cc[c.index] = c.changed_to;
+        ::tcsetattr(terminal.slave, TCSANOW, &changed);
+        termios now{};
+        ::tcgetattr(terminal.slave, &now);
+        std::string seen = now.c_cc[c.index] == c.changed_to ? "changed" : "unchanged";
+        before.restore();
+        ::tcgetattr(terminal.slave, &now);
+        seen += now.c_cc[c.index] == at_start.c_cc[c.index] ? ", set back" : ", left";
+        write_report(report, seen);
+    });
+    ASSERT_TRUE(child.ran);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.text, "changed, set back");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ControlCharacters,
+                         ::testing::Values(ControlCharacterCase{"Interrupt", VINTR, 'x'},
+                                           ControlCharacterCase{"LeastRead", VMIN, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The descriptor kept to set the modes back is the run's alone: a program the
+// run starts (an installer) does not get it.
+TEST(TerminalTest, TheKeptDescriptorIsNotInheritedByAProgramTheRunStarts) {
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.opened);
+    const ChildReport child = run_in_child([&](int report) {
+        if (!lead_a_session(terminal.slave)) ::_exit(2);
+        // The test's own descriptor of it is closed on an exec as well.
+        ::fcntl(terminal.slave, F_SETFD, FD_CLOEXEC);
+        const char* name = ::ttyname(terminal.slave);
+        if (name == nullptr) ::_exit(3);
+        const TerminalModes before(terminal.slave);
+        if (!before.saved()) ::_exit(4);
+        const std::string open_files =
+            program_output({"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done"});
+        std::istringstream lines(open_files);
+        int of_the_terminal = 0;
+        for (std::string line; std::getline(lines, line);) of_the_terminal += line == name;
+        write_report(report, open_files.empty() ? std::string("nothing listed")
+                                                : std::to_string(of_the_terminal) + " inherited");
+    });
+    ASSERT_TRUE(child.ran);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.text, "0 inherited");
+}
+
+// Modes that did not change are not set again: setting them waits until the
+// terminal has taken what is being written to it, which output the user held
+// back (Ctrl-S) delays for as long as the user likes. Here a writer is held
+// that way while the modes are set back; the cap only ends a child that hangs.
+TEST(TerminalTest, UnchangedModesAreNotSetAgainBehindHeldOutput) {
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.opened);
+    const ChildReport child = run_in_child_capped(
+        [&](int report) {
+            if (!lead_a_session(terminal.slave)) ::_exit(2);
+            termios modes{};
+            ::tcgetattr(terminal.slave, &modes);
+            modes.c_iflag |= IXON;
+            ::tcsetattr(terminal.slave, TCSANOW, &modes);
+            const TerminalModes before(terminal.slave);
+            if (::write(terminal.master, "\x13", 1) != 1) ::_exit(3);  // Ctrl-S
+            static std::atomic<pid_t> writer_tid{0};
+            static int slave = -1;
+            slave = terminal.slave;
+            pthread_t writer;
+            ::pthread_create(
+                &writer, nullptr,
+                [](void*) -> void* {
+                    writer_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+                    static char block[1 << 20];
+                    for (;;) {
+                        if (::write(slave, block, sizeof block) < 0 && errno != EINTR) break;
+                    }
+                    return nullptr;
+                },
+                nullptr);
+            // Until the writer waits inside its write.
+            const std::string writing = std::to_string(SYS_write) + " ";
+            bool held = false;
+            for (int look = 0; look < 2000 && !held; ++look) {
+                const pid_t tid = writer_tid.load();
+                if (tid != 0) {
+                    const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+                    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                    char text[64] = {};
+                    if (fd >= 0) {
+                        [[maybe_unused]] const ssize_t n = ::read(fd, text, sizeof text - 1);
+                        ::close(fd);
+                    }
+                    held = std::string(text).starts_with(writing);
+                }
+                if (!held) ::usleep(5000);
+            }
+            if (!held) {
+                write_report(report, "the writer was never held");
+                ::_exit(0);
+            }
+            before.restore();
+            write_report(report, "set back while the output is held");
+            ::_exit(0);  // the writer ends with the child
+        },
+        30);
+    EXPECT_FALSE(child.hung) << "setting the unchanged modes waited for the held output";
+    ASSERT_TRUE(child.ran);
+    EXPECT_EQ(child.text, "set back while the output is held");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "pathwalk/small_file.h"
+#include "pathwalk/unique_fd.h"
 #include "support/runner_test_util.h"
 
 extern char** environ;
@@ -274,40 +277,6 @@ TEST(RunnerUtility, EscapedInBlocksAsWhole) {
     }
 }
 
-// A file an installer may have left is opened only as a regular file: no
-// link is followed, no FIFO waited on (this one has no writer), no device
-// opened; the others are named.
-TEST(RunnerUtility, LeftFilesOpenOnlyAsRegularFiles) {
-    quon::testing::TempDir dir;
-    quon::testing::write_file(dir / "file", "text");
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    std::filesystem::create_symlink("/dev/zero", dir / "zero");
-    std::filesystem::create_symlink(dir / "file", dir / "link");
-    std::filesystem::create_directory(dir / "folder");
-    const std::pair<const char*, const char*> cases[] = {
-        {"fifo", "a FIFO"},
-        {"zero", "a symbolic link"},
-        {"link", "a symbolic link"},
-        {"folder", "a folder"},
-        {"missing", ""},
-    };
-    for (const auto& [name, kind] : cases) {
-        struct stat st {};
-        std::string said = "unset";
-        EXPECT_EQ(quon::open_left_file(AT_FDCWD, dir / name, st, said), -1) << name;
-        EXPECT_EQ(said, kind) << name;
-    }
-    struct stat st {};
-    std::string said;
-    const int fd = quon::open_left_file(AT_FDCWD, dir / "file", st, said);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(st.st_size, 4);
-    EXPECT_EQ(said, "");
-    ::close(fd);
-    EXPECT_EQ(quon::file_kind(S_IFCHR), "a character device");
-    EXPECT_EQ(quon::file_kind(S_IFSOCK), "a socket");
-}
-
 // The file itself is never a link, and only regular files open. A link among
 // the folders on the way is followed only when root alone could have made or
 // replaced it (every kind of link is in the walk's own tests); the reason a
@@ -338,7 +307,7 @@ TEST(RunnerUtility, RegularFilesOpenOnlyThroughLinksOfRootsAlone) {
         {dir / "file", "text", ""},
         {dir / "real/inner", "inner", ""},
         {dir / "link", nullptr, "it is a symbolic link"},
-        {dir / "real", nullptr, "it is not a regular file"},
+        {dir / "real", nullptr, "it is a folder"},
         {dir / "missing", nullptr, "No such file or directory"},
         {dir / "missing/inner", nullptr, dir / "missing" + ": No such file or directory"},
         {dir / "planted/inner", nullptr, refused},
@@ -356,17 +325,11 @@ TEST(RunnerUtility, RegularFilesOpenOnlyThroughLinksOfRootsAlone) {
         std::string why;
         const int fd = quon::open_regular_no_follow(c.path, O_RDONLY, 0, &why);
         std::optional<std::string> read;
-        if (fd >= 0) {
-            std::string text;
-            EXPECT_TRUE(quon::read_and_close(fd, text));
-            read = text;
-        }
+        if (fd >= 0) read = quon::pathwalk::read_and_close_small(fd, 100);
         EXPECT_EQ(read, expected);
         if (fd < 0) {
             EXPECT_EQ(why, c.why);
         }
-        std::string text;
-        EXPECT_EQ(quon::read_regular_file_no_follow(c.path, text), expected.has_value());
     }
 
     // Nothing is made or removed behind a refused link.
@@ -377,4 +340,17 @@ TEST(RunnerUtility, RegularFilesOpenOnlyThroughLinksOfRootsAlone) {
     // A link under the file's own name is removed itself.
     EXPECT_TRUE(quon::unlink_no_follow(dir / "link"));
     EXPECT_EQ(quon::testing::read_file(dir / "file"), "text");
+}
+
+// A device at the name of one of the program's own files is looked at, never
+// opened (its open may act), and said as what it is.
+TEST(RunnerUtility, ADeviceAtTheNameIsNotOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "device nodes need root";
+    quon::testing::TempDir dir;
+    ASSERT_EQ(::mknod((dir / "lock").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    const quon::pathwalk::UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY));
+    std::string why;
+    EXPECT_EQ(quon::open_regular_at(folder.get(), "lock", O_WRONLY | O_CREAT | O_TRUNC, 0600, &why),
+              -1);
+    EXPECT_EQ(why, "it is a character device");
 }

@@ -167,8 +167,7 @@ TEST_P(CutDocuments, BrokenBeforeTheRootEndsFailsAndSaysWhere) {
             where = broken_at(parse_inventory_xml(path("inv.xml")));
             break;
         case Reader::Execution:
-            testing::write_bytes(path("update.xml"), row.text);
-            where = broken_at(load_update_xml(path("update.xml")));
+            where = broken_at(load_update_text(row.text));
             break;
         case Reader::Package:
             testing::write_bytes(path("package.xml"), testing::utf8_to_utf16le_with_mark(row.text));

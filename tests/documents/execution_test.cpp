@@ -2,12 +2,14 @@
 // rules, and write_output_xml checked with xmllint and a golden file.
 #include "documents/execution.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "documents_test_util.h"
 
@@ -16,14 +18,10 @@ namespace {
 
 using testing::DocumentsTest;
 using testing::fixture;
-using testing::fixture_path;
 
 class DocExecutionTest : public DocumentsTest {
   protected:
-    LoadResult<RXVExecution> load(const std::string& bytes) {
-        testing::write_bytes(path("update.xml"), bytes);
-        return load_update_xml(path("update.xml"));
-    }
+    LoadResult<RXVExecution> load(const std::string& bytes) { return load_update_text(bytes); }
 };
 
 RXVExecution expected_fixture_record() {
@@ -56,7 +54,7 @@ RXVExecution expected_fixture_record() {
 TEST_F(DocExecutionTest, Utf8AndUtf16FilesGiveTheSameRecord) {
     for (const char* name : {"update_utf8.xml", "update_utf16le.xml"}) {
         SCOPED_TRACE(name);
-        auto loaded = load_update_xml(fixture_path(name));
+        auto loaded = load_update_text(fixture(name));
         ASSERT_TRUE(loaded.has_value());
         EXPECT_EQ(*loaded, expected_fixture_record());
     }
@@ -129,12 +127,6 @@ TEST_F(DocExecutionTest, SyntaxErrorIsPrintedAndTheCutDocumentFails) {
     EXPECT_NE(out.find(loaded.broken_at()), std::string::npos) << out;
 }
 
-TEST_F(DocExecutionTest, MissingFileFails) {
-    auto loaded = load_update_xml(path("absent.xml"));
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error(), std::errc::no_such_file_or_directory);
-}
-
 TEST_F(DocExecutionTest, OutputFileMatchesGoldenAndPassesXmllint) {
     const std::string text = fixture("Output.golden.xml");
     const std::string out = path("Output.xml");
@@ -142,7 +134,7 @@ TEST_F(DocExecutionTest, OutputFileMatchesGoldenAndPassesXmllint) {
     EXPECT_EQ(testing::slurp(out), text);
     EXPECT_EQ(testing::run_tool({"/usr/bin/xmllint", "--noout", out}), 0);
     // The document it writes reads back as an execution document.
-    auto loaded = load_update_xml(out);
+    auto loaded = load_update_text(testing::slurp(out));
     ASSERT_TRUE(loaded.has_value());
     EXPECT_TRUE(loaded->status.result);
     ASSERT_EQ(loaded->status.messages.size(), 1u);
@@ -179,16 +171,39 @@ TEST_F(DocExecutionTest, UnwritableFolderLeavesNoFileAndNoLine) {
     EXPECT_FALSE(debug_starts_with("The Output file is: "));
 }
 
-// A folder of the package other users may write: what was put under the name
-// is neither written through (a link) nor waited on (a FIFO nobody reads).
-TEST_F(DocExecutionTest, OutputFileIsNotWrittenThroughALinkOrIntoAFifo) {
+// What an installer left under the name (a link, a hard link to a file
+// elsewhere, a FIFO nobody reads, a FIFO read by a process it left behind) is
+// replaced by the document, never written through; a folder there is
+// refused, said as one. The files outside are whole.
+TEST_F(DocExecutionTest, OutputFileReplacesWhatStandsAtItsNameNeverWritingThroughIt) {
     const std::string target = path("target");
     testing::write_bytes(target, "kept");
     ASSERT_EQ(::symlink(target.c_str(), path("linked.xml").c_str()), 0);
-    EXPECT_EQ(write_output_xml("<a/>", path("linked.xml")), "it is a symbolic link");
-    EXPECT_EQ(testing::slurp(target), "kept");
+    ASSERT_EQ(::link(target.c_str(), path("hard.xml").c_str()), 0);
     ASSERT_EQ(::mkfifo(path("fifo.xml").c_str(), 0600), 0);
-    EXPECT_EQ(write_output_xml("<a/>", path("fifo.xml")), std::strerror(ENXIO));
+    ASSERT_EQ(::mkfifo(path("read.xml").c_str(), 0600), 0);
+    // A reader that never ends: a write into the FIFO would go to it.
+    const int reader = ::open(path("read.xml").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    for (const char* name : {"linked.xml", "hard.xml", "fifo.xml", "read.xml"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(write_output_xml("<a/>", path(name)), "");
+        EXPECT_EQ(testing::slurp(path(name)), "<a/>");
+        struct stat st {};
+        ASSERT_EQ(::lstat(path(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+    }
+    char byte = 0;
+    EXPECT_NE(::read(reader, &byte, 1), 1) << "written into the FIFO";
+    ::close(reader);
+    EXPECT_EQ(testing::slurp(target), "kept");
+    std::filesystem::create_directories(path("folder.xml/inner"));
+    EXPECT_EQ(write_output_xml("<a/>", path("folder.xml")), std::strerror(EISDIR));
+    EXPECT_TRUE(std::filesystem::is_directory(path("folder.xml/inner")));
+    // Nothing of the attempt is left beside it.
+    for (const auto& e : std::filesystem::directory_iterator(path(".")))
+        EXPECT_NE(e.path().filename().native().front(), '.') << e.path();
 }
 
 }  // namespace

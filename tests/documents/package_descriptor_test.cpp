@@ -71,8 +71,6 @@ TEST_F(DocPackageDescriptorTest, MalformedInputFailsAsBrokenWithAnErrorLine) {
         std::string bytes;
     };
     const Case cases[] = {
-        // The UTF-8 source saved as it is decodes into text that is not XML.
-        {"utf-8 file", fixture("package_full.utf8.xml")},
         // Without a mark the "<" is taken as the mark and lost.
         {"no mark", fixture("package_full_utf16le.xml").substr(2)},
         {"cut in the root start tag", fixture("package_full_utf16le.xml").substr(0, 600)},
@@ -94,6 +92,9 @@ TEST_F(DocPackageDescriptorTest, MalformedInputFailsAsBrokenWithAnErrorLine) {
 TEST_F(DocPackageDescriptorTest, UndecodableFilesFailAsUnreadable) {
     testing::write_bytes(path("one.xml"), "<");
     EXPECT_EQ(load_package_xml(path("one.xml")).error(), std::errc::illegal_byte_sequence);
+    // The UTF-8 source saved as it is: no UTF-16 text, not a broken document.
+    testing::write_bytes(path("utf8.xml"), fixture("package_full.utf8.xml"));
+    EXPECT_EQ(load_package_xml(path("utf8.xml")).error(), std::errc::illegal_byte_sequence);
     // An unpaired high surrogate (D800) followed by "<".
     testing::write_bytes(path("surrogate.xml"), std::string("\xFF\xFE\x00\xD8<\x00", 6));
     EXPECT_EQ(load_package_xml(path("surrogate.xml")).error(), std::errc::illegal_byte_sequence);

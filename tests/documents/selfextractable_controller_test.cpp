@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/package_file.h"
+#include "documents/package_descriptor.h"
 #include "documents/text_files.h"
 #include "documents_test_util.h"
 #include "full_package_expectation.h"
@@ -164,13 +165,13 @@ TEST_F(DocControllerTest, MembersThatCannotBeOpenedAreSaidByTheirCause) {
          "unsupported Zip archive: '%s' is encrypted"},
         {"Deflate64",
          {"/usr/bin/7z", "a", "-tzip", "-mm=Deflate64"},
-         "unsupported Zip archive: compression method 9"},
+         "unsupported Zip archive: '%s' uses compression method 9"},
         {"Lzma",
          {"/usr/bin/7z", "a", "-tzip", "-mm=LZMA"},
-         "unsupported Zip archive: compression method 14"},
+         "unsupported Zip archive: '%s' uses compression method 14"},
         {"Ppmd",
          {"/usr/bin/7z", "a", "-tzip", "-mm=PPMd"},
-         "unsupported Zip archive: compression method 98"},
+         "unsupported Zip archive: '%s' uses compression method 98"},
     };
     // Long enough that 7z compresses it rather than storing it.
     std::string pie_info;
@@ -266,6 +267,30 @@ TEST_F(DocControllerTest, MalformedDescriptorIsLoggedButStillHandedToTheLogger) 
     EXPECT_EQ(c.package_xml_failure, "The package's package.xml is not UTF-16 text");
     EXPECT_EQ(count_debug("parse_package_xml() - Failed to parse package xml"), 2u);
     EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
+}
+
+// The descriptor saved as UTF-8 (with its declaration, with the UTF-8 mark, or
+// plain ASCII) instead of UTF-16: said to be no UTF-16 text, never parsed as
+// the other characters its bytes would decode into.
+TEST_F(DocControllerTest, ADescriptorInUtf8IsSaidToBeNoUtf16Text) {
+    const std::string utf8 = decode_package_xml_bytes(fixture("package_full_utf16le.xml")).value();
+    ASSERT_TRUE(utf8.starts_with("<?xml")) << utf8.substr(0, 40);
+    const std::string rows[] = {utf8, "\xEF\xBB\xBF" + utf8,
+                                "<SoftwareComponent releaseID=\"X\"></SoftwareComponent>"};
+    for (const std::string& bytes : rows) {
+        SCOPED_TRACE(bytes.substr(0, 40));
+        bind_package_file(make_package({{"package.xml", bytes}, {"PIEInfo.txt", kPieInfo}}));
+        const std::size_t refreshes = fake_.count("get_sebrand_details");
+        const SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
+        EXPECT_EQ(c.package, SoftwareComponent{});
+        EXPECT_EQ(c.package_xml_failure, "The package's package.xml is not UTF-16 text");
+        EXPECT_EQ(fake_.count("get_sebrand_details"), refreshes);
+        EXPECT_EQ(c.pie_info, kPieInfo);
+    }
+    // UTF-16 still decodes, with its mark or without (its first unit is then
+    // taken for the mark, as ever).
+    EXPECT_TRUE(decode_package_xml_bytes(std::string("\xFF\xFE<\0a\0", 6)).has_value());
+    EXPECT_TRUE(decode_package_xml_bytes(std::string(" \0<\0a\0", 6)).has_value());
 }
 
 // UTF-16LE with mark: a small descriptor whose root holds a comment of `pad`

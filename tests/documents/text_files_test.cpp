@@ -19,6 +19,7 @@
 
 #include "core/run_stop.h"
 #include "documents_test_util.h"
+#include "pathwalk/read_below.h"
 #include "support/child_process.h"
 
 namespace quon {
@@ -70,37 +71,6 @@ TEST_F(DocTextFilesTest, LoggedPrefixIsBoundedAndEndsOnWholeCharacters) {
     const std::string fitting =
         std::string(kLoggedDocumentPrefix - 4, 'a') + "\xF0\x9F\x98\x80" + "b";
     EXPECT_EQ(textfile::logged_prefix(fitting), fitting.substr(0, kLoggedDocumentPrefix));
-}
-
-// A stop that comes while a document is being read ends the read at its next
-// block: the document comes through a FIFO, and the run is told to end once
-// its first block is in (read_head_of, since a document is never read from
-// a FIFO). The stop cannot be taken back: in a child process.
-TEST_F(DocTextFilesTest, AStopDuringTheReadEndsItAtItsNextBlock) {
-    const std::string fifo = path("slow.xml");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EXIT(
-        {
-            ::signal(SIGPIPE, SIG_IGN);  // the reader may be gone before the writer is done
-            std::thread writer([&] {
-                const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-                const std::string block(std::size_t{64} << 10, ' ');
-                bool written = fd >= 0 && ::write(fd, "<r>", 3) == 3;
-                for (int i = 0; i < 8 && written; ++i) {
-                    if (i == 1) note_run_ending();
-                    written = ::write(fd, block.data(), block.size()) > 0;
-                }
-                if (fd >= 0) ::close(fd);
-            });
-            // A document is never read from a FIFO: the stream is opened here.
-            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-            std::error_code error;
-            const auto bytes = textfile::read_head_of(fd, error, true);
-            ::close(fd);
-            writer.join();
-            std::_Exit(bytes.has_value() ? 2 : error != std::errc::operation_canceled ? 3 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 // What an installer may leave in place of a document: read as nothing but a
@@ -156,11 +126,13 @@ TEST_F(DocTextFilesTest, ADocumentThatIsNoRegularFileIsRefusedWithoutBlocking) {
     // Below an open folder, no link on the way either.
     const int folder = ::open(path(".").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
-    const int fd = textfile::open_document_at(folder, "linked/inner.xml", error);
+    struct stat st {};
+    pathwalk::NotOpened why;
+    const int fd = pathwalk::open_file_below(folder, "linked/inner.xml", st, why);
     ::close(folder);
     EXPECT_LT(fd, 0);
     if (fd >= 0) ::close(fd);
-    EXPECT_EQ(error.message(), "a symbolic link is on the way to it");
+    EXPECT_EQ(why.text(), "a symbolic link is on the way to it");
 }
 
 }  // namespace

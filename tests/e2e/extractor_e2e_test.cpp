@@ -121,5 +121,39 @@ INSTANTIATE_TEST_SUITE_P(Packages, ExtractorE2E,
                                            Variant{"zstd", "zstd", false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Member names that hold control characters (escape sequences that would set the
+// terminal's title and colours, a line feed that would forge a second line) are
+// listed escaped as the logs have them, one line each, where bsdtar escapes them
+// in its own way; the members around them are listed as bsdtar lists them.
+class ListedNames : public SandboxFixture<> {};
+
+TEST_F(ListedNames, ControlCharactersAreEscapedOnTheirOwnLine) {
+    const std::string escapes = "payload/a\x1b]0;title\x07\x1b[31mred.txt";
+    const std::string line_feed = "payload/b\nSuccessfully verified.txt";
+    fs::create_directories(io_);
+    make_package(fs::path(QUON_EXAMPLES_DIR) / "sample-package", work_ / "plain.BIN",
+                 {.runner = QUON_RUNNER_EXE});
+    add_member_as_named(work_ / "plain.BIN", work_ / "one.BIN", escapes, "title\n");
+    add_member_as_named(work_ / "one.BIN", io_ / kPackageFile, line_feed, "verified\n");
+    box_ = std::make_unique<Sandbox>(io_);
+    const Result listed = box_->run({kPackage, "--list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    const Result oracle = run_host({"bsdtar", "-tf", (io_ / kPackageFile).string()});
+    ASSERT_EQ(oracle.exit_code, 0);
+    const std::string theirs_escapes = "payload/a\\033]0;title\\a\\033[31mred.txt\n";
+    const std::string theirs_line_feed = "payload/b\\nSuccessfully verified.txt\n";
+    std::string expected = oracle.out;
+    for (const auto& [theirs, ours] :
+         {std::pair{theirs_escapes, "payload/a\\u{1b}]0;title\\u{7}\\u{1b}[31mred.txt\n"},
+          std::pair{theirs_line_feed, "payload/b\\nSuccessfully verified.txt\n"}}) {
+        const auto at = expected.find(theirs);
+        ASSERT_NE(at, std::string::npos) << oracle.out;
+        expected.replace(at, theirs.size(), ours);
+    }
+    EXPECT_EQ(listed.out, expected);
+    EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(listed.out.find("\nSuccessfully verified.txt"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quon::e2e

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -873,15 +874,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Executing update..."},
                  {"User choose not to udpate"},
                  false},
-        Scenario{"EndOfInputIsNo",
+        // The input ends before an answer came: said as no answer, and the run
+        // goes on as after "n"; an invalid line before the end changes nothing.
+        Scenario{"EndOfInputIsNoAnswer",
                  nullptr,
                  {},
                  "",
                  {},
                  0,
-                 interactive({" entered; user chose not to update"}),
-                 {"Invalid input."},
-                 {"User choose not to udpate"},
+                 interactive({"No answer came: the input has ended", kNotApplied}),
+                 {"Invalid input.", " entered; user chose not to update"},
+                 {"No answer came: the input has ended", kNotApplied},
+                 false},
+        Scenario{"EndOfInputAfterAnInvalidLineIsNoAnswer",
+                 nullptr,
+                 {},
+                 "maybe\n",
+                 {},
+                 0,
+                 interactive({"Invalid input.", "No answer came: the input has ended",
+                              kNotApplied}),
+                 {" entered; user chose not to update"},
+                 {"No answer came: the input has ended", kNotApplied},
                  false},
         Scenario{"CheckOnlyVerdict",
                  nullptr,
@@ -918,6 +932,19 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  interactive({"Executing update...", "Would you like to reboot your system now?",
                               "Continue? Y/N"}),
+                 {},
+                 {"Update ready to be applied at reboot"},
+                 true},
+        Scenario{"RebootRequiredEndOfInput",
+                 [](Package& p) { p.exec_doc_reboot = 1; },
+                 {},
+                 "y\n",
+                 {},
+                 2,
+                 interactive({"Executing update...", "Would you like to reboot your system now?",
+                              "Continue? Y/N", "No answer came: the input has ended",
+                              "No reboot was started: the update takes effect at the next "
+                              "reboot"}),
                  {},
                  {"Update ready to be applied at reboot"},
                  true},
@@ -2511,42 +2538,60 @@ TEST_F(RunsEndedFromOutside, AStopDuringTheExtractionIsSaidAsAStopBeforeTheUpdat
 // reads nothing of what it printed. The console and the package log say that the update was
 // not completed, the run ended by a signal, and that its outcome is not known: never that it
 // failed nor that it was not applied, and no reader's fault about the document it cut short.
+// The same when the installer prints its whole document and is then killed by a signal that
+// reaches it alone (SIGTERM, or SIGKILL as the kernel's out-of-memory killer sends it): it did
+// not end by itself, and the update was not completed, by that signal. Never that the
+// execution completed, nor a version or a reboot read from the document.
 TEST_F(RunsEndedFromOutside, AStopThatEndsTheUpdateInstallerLeavesItsOutcomeUnknown) {
     struct Case {
         const char* name;
-        std::string printed;  // shell lines run before the signal
+        std::string before;  // shell lines run before the document
+        std::string after;   // and after it
         bool silent;
+        std::string first;  // what the console and the package log say first
     };
     const std::string half =
         "printf '<?xml version=\"1.0\" encoding=\"UTF-8\"?>\\n<RXVExecution lang=\"en\">\\n"
         "  <Device componentID=\"1\" disp'\n";
+    const std::string stop = "kill -TERM $PPID\nsleep 30\n";
+    const std::string by_the_run = "The update was not completed: the run was ended by a signal.";
+    const std::string killed =
+        "The update was not completed: its installer was ended by a signal (signal: ";
     const Case cases[] = {
-        {"HalfADocument", half, true},
-        {"HalfADocumentInteractively", half, false},
-        {"NothingPrinted", "", true},
-        {"NothingPrintedInteractively", "", false},
+        {"HalfADocument", half + stop, "", true, by_the_run},
+        {"HalfADocumentInteractively", half + stop, "", false, by_the_run},
+        {"NothingPrinted", stop, "", true, by_the_run},
+        {"NothingPrintedInteractively", stop, "", false, by_the_run},
+        {"KilledAloneAfterItsDocument", "", "kill -TERM $$\nsleep 5\n", true,
+         killed + "15 (SIGTERM))."},
+        {"KilledByTheKernelAfterItsDocument", "", "kill -KILL $$\nsleep 5\n", true,
+         killed + "9 (SIGKILL))."},
+        {"KilledByTheKernelAfterItsDocumentInteractively", "", "kill -KILL $$\nsleep 5\n", false,
+         killed + "9 (SIGKILL))."},
     };
-    const std::vector<std::string> said = {
-        "The update was not completed: the run was ended by a signal.",
-        "The outcome of the update is not known"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(io_ / "record");
         Package p;
-        p.exec_before = c.printed + "kill -TERM $PPID\nsleep 30\n";
+        p.exec_doc_reboot = 1;
+        p.exec_before = c.before;
+        p.exec_after = c.after;
         prepare(p);
         const Result r =
             run(c.silent ? std::vector<std::string>{"-q"} : std::vector<std::string>{}, "y\n");
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        const std::vector<std::string> said = {c.first, "The outcome of the update is not known"};
         std::vector<std::string> console = {"Executing update..."};
         console.insert(console.end(), said.begin(), said.end());
         EXPECT_TRUE(in_order(split_lines(r.out), console, r.out));
         const RunnerLogs l = logs();
         const std::string package_log = l.package_log.value_or("");
         EXPECT_TRUE(in_order(package_messages(package_log), said, package_log));
-        for (const char* judged : {"The update failed to complete", "Update execution failed",
-                                   "Update was not applied", "Execution completed successfully",
-                                   "The execution result document", "cut short", "is broken at"}) {
+        for (const char* judged :
+             {"The update failed to complete", "Update execution failed", "Update was not applied",
+              "Execution completed.\n", "Execution completed successfully",
+              "Update ready to be applied", "New version", "Reboot Required",
+              "The execution result document", "cut short", "is broken at"}) {
             EXPECT_EQ(r.out.find(judged), std::string::npos) << judged << " in " << r.out;
             EXPECT_EQ(package_log.find(judged), std::string::npos)
                 << judged << " in " << package_log;
@@ -2913,6 +2958,8 @@ TEST_F(FlowsE2E, ARunInTheBackgroundOfAShellLeavesItTheTerminal) {
 
 // An interactive shell in a tmux pane runs the package in its foreground, as a user does;
 // the keys are typed at that terminal, never sent to a process.
+constexpr const char* kPagerPrompt = "Page notes with 'less'";
+
 class KeysAtTheTerminal : public FlowsE2E {
   protected:
     void type(const std::string& line) {
@@ -2922,6 +2969,11 @@ class KeysAtTheTerminal : public FlowsE2E {
     void press(const std::string& key) { pane_->cmd({"send-keys", "-t", "qaf", key}); }
     std::string screen() { return pane_->screen(); }
     bool on_screen(const std::string& text) { return screen().find(text) != std::string::npos; }
+    // Whether the terminal shows its alternate screen (a full-screen program's).
+    bool alternate_screen_on() {
+        return pane_->cmd({"display-message", "-p", "-t", "qaf", "#{alternate_on}"})
+                   .out.rfind("1", 0) == 0;
+    }
     bool run_alive() { return box_->run({"pgrep", "-f", kPackageFile}).exit_code == 0; }
     bool called(const std::string& start) {
         for (const auto& call : installer_calls())
@@ -2993,22 +3045,48 @@ class KeysAtTheTerminal : public FlowsE2E {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 
-    // Once the run has ended, the exit code the shell reports for it.
-    std::string exit_code_reported() {
-        EXPECT_TRUE(wait_until([&] { return !run_alive(); }, std::chrono::seconds(60))) << screen();
-        type("echo \"run ended with $?\"");
-        std::string code;
+    // Starts the shell and `command` (which runs the package) in its foreground, and stops
+    // the job with Ctrl-Z at the release notes, on the pager's screen, until the shell has
+    // its prompt back.
+    void stop_at_the_pager(const std::string& command) {
+        start_shell();
+        type(command);
+        ASSERT_TRUE(wait_until([&] { return on_screen(kPagerPrompt); }, std::chrono::seconds(60)))
+            << screen();
+        ASSERT_TRUE(alternate_screen_on());
+        press("C-z");
+        ASSERT_TRUE(wait_until([&] { return on_screen("Stopped"); }, std::chrono::seconds(30)))
+            << "the shell never got its prompt back: " << screen();
+    }
+
+    // Types `command` at the shell and waits until the screen shows `pattern`: its first
+    // group, empty when it never comes.
+    std::string typed_and_seen(const std::string& command, const std::regex& pattern) {
+        type(command);
+        std::string seen;
         wait_until(
             [&] {
-                static const std::regex ended(R"(\nrun ended with (\d+))");
                 std::smatch m;
                 const std::string text = screen();
-                if (!std::regex_search(text, m, ended)) return false;
-                code = m[1].str();
+                if (!std::regex_search(text, m, pattern)) return false;
+                seen = m[1].str();
                 return true;
             },
             std::chrono::seconds(30));
-        return code;
+        return seen;
+    }
+
+    // Once the run has ended, the exit code the shell reports for it.
+    std::string exit_code_reported() {
+        EXPECT_TRUE(wait_until([&] { return !run_alive(); }, std::chrono::seconds(60))) << screen();
+        static const std::regex ended(R"(\nrun ended with (\d+))");
+        return typed_and_seen("echo \"run ended with $?\"", ended);
+    }
+
+    // Once a job in the background has ended, the exit code the shell reports for it.
+    std::string job_exit_code_reported(const std::string& command = "jobs") {
+        static const std::regex done(R"(\]\+ +Exit (\d+))");
+        return typed_and_seen(command, done);
     }
 
     void TearDown() override {
@@ -3175,6 +3253,99 @@ TEST_F(KeysAtTheTerminal, AClosedTerminalEndsTheRunAsAHangUpDoes) {
     expect_clean_end(l, 1);
 }
 
+// At the shell's terminal the update installer runs in the run's job, has printed its whole
+// document and still runs, when a signal reaches the whole job: SIGTERM or SIGHUP sent to
+// the job's process group, Ctrl-Z and then `kill %1`, or the terminal closed (its shell hangs
+// up its jobs as it ends). The run's handler and its wait for the installer race to see the
+// signal; whichever sees it first, the installer did not end by itself. Each case runs many
+// times so that both orders come: the outcome of the update is not known every time, the
+// exit code is 1, and nothing says that the execution completed or shows a reader's error.
+TEST_F(KeysAtTheTerminal, ASignalToTheWholeJobDuringTheUpdateLeavesItsOutcomeUnknownEveryTime) {
+    constexpr int kRepetitions = 20;
+    enum class Way { KillTheGroup, StopAndKill, CloseTheTerminal };
+    struct Case {
+        const char* name;
+        Way way;
+        const char* sig;  // for KillTheGroup
+    };
+    const Case cases[] = {{"TermToTheJob", Way::KillTheGroup, "-TERM"},
+                          {"HupToTheJob", Way::KillTheGroup, "-HUP"},
+                          {"CtrlZThenKill", Way::StopAndKill, nullptr},
+                          {"ClosedTerminal", Way::CloseTheTerminal, nullptr}};
+    Package p;
+    p.exec_doc_reboot = 1;
+    p.exec_after = record_whole("qtupdate.printed", "$$") + "sleep 30\n";
+    fs::create_directories(io_ / "record");
+    prepare(p);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int wait_first = 0, stop_first = 0;
+        for (int i = 0; i < kRepetitions; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(box_->run({"rm", "-rf", "/var/log/quon"}).exit_code, 0);
+            fs::remove(io_ / "record/qtupdate.printed");
+            start_shell();
+            type(kPackage);
+            ASSERT_NO_FATAL_FAILURE(answer_yes());
+            ASSERT_NO_FATAL_FAILURE(wait_for_record("qtupdate.printed"));
+            const std::string runner = runner_from_lock();
+            ASSERT_FALSE(runner.empty());
+            switch (c.way) {
+                case Way::KillTheGroup:
+                    ASSERT_EQ(box_->run({"kill", c.sig, "--", "-" + runner}).exit_code, 0);
+                    break;
+                case Way::StopAndKill:
+                    press("C-z");
+                    ASSERT_TRUE(
+                        wait_until([&] { return on_screen("Stopped"); }, std::chrono::seconds(30)))
+                        << screen();
+                    type("kill %1");
+                    break;
+                case Way::CloseTheTerminal:
+                    pane_->cmd({"kill-window", "-t", "qaf"});
+                    break;
+            }
+            ASSERT_TRUE(run_ends_within(std::chrono::seconds(60))) << screen();
+            std::string text, code = "1";
+            if (c.way == Way::KillTheGroup) {
+                code = exit_code_reported();
+            } else if (c.way == Way::StopAndKill) {
+                code = job_exit_code_reported();
+            }
+            if (c.way != Way::CloseTheTerminal) {
+                text = screen();
+                EXPECT_TRUE(in_order(
+                    split_lines(text),
+                    {"Executing update...", "The outcome of the update is not known"}, text));
+            }
+            EXPECT_EQ(code, "1") << text;
+            const RunnerLogs l = logs();
+            const std::string package_log = l.package_log.value_or("");
+            const std::string support = l.support_log.value_or("");
+            EXPECT_TRUE(in_order(package_messages(package_log),
+                                 {"The outcome of the update is not known"}, package_log));
+            for (const char* judged :
+                 {"Execution completed.\n", "Execution completed successfully",
+                  "Update ready to be applied", "New version", "The execution result document",
+                  "cut short", "is broken at", "The update failed to complete"}) {
+                EXPECT_EQ(text.find(judged), std::string::npos) << judged << " in " << text;
+                EXPECT_EQ(package_log.find(judged), std::string::npos)
+                    << judged << " in " << package_log;
+                EXPECT_EQ(support.find(judged), std::string::npos) << judged << " in " << support;
+            }
+            expect_clean_end(l, 1);
+            // Which of the two saw the signal first: the wait, before the run's stop was
+            // under way, or the run's handler.
+            if (support.find("The installer was ended by a signal") != std::string::npos)
+                ++wait_first;
+            else
+                ++stop_first;
+        }
+        std::printf("%s: the wait saw the signal first %d times, the run's stop %d times\n", c.name,
+                    wait_first, stop_first);
+    }
+}
+
 // A signal ignored when the run starts stays ignored for the run and its installers: a run
 // under `nohup` whose terminal is closed while its execution installer runs, and a run that
 // a shell without job control started in the background (it ignores Ctrl-C and Ctrl-\\ for
@@ -3317,8 +3488,6 @@ TEST_F(KeysAtTheTerminal, AScriptThatRunsThePackageAgainIsNotKeptOutByItsOwnGrou
 
 // ---- The run's turn at the terminal, and the terminal's modes ---------------------------
 
-constexpr const char* kPagerPrompt = "Page notes with 'less'";
-
 // Started in the background of a shell (`PKG &`), the run shows its release notes in the
 // real pager only once `fg` has made it the terminal's foreground job: the pager then
 // takes the modes the shell gives a job, not those of the shell's own line editing, and
@@ -3350,32 +3519,31 @@ TEST_F(KeysAtTheTerminal, ARunStartedInTheBackgroundPagesOnlyInTheForeground) {
     EXPECT_FALSE(update_ran());
 }
 
-// Ctrl-Z at the pager stops the pager with the run, though "less" in its secure mode
-// ignores the key: the shell alone reads the terminal meanwhile. `fg` brings both back,
-// "q" ends the pager (the Enter typed with it is not taken for the answer), and the
-// question takes its answer.
-TEST_F(KeysAtTheTerminal, CtrlZAtThePagerStopsItWithTheRunAndFgBringsBothBack) {
+// Ctrl-Z at the pager, though "less" in its secure mode ignores the key, ends the pager as
+// "q" does (the terminal shows the screen as before the run) and stops the run: the shell
+// alone reads the terminal meanwhile. `fg` shows the release notes anew, "q" ends the pager
+// (the Enter typed with it is not taken for the answer), and the question takes its answer.
+TEST_F(KeysAtTheTerminal, CtrlZAtThePagerStopsTheRunAndFgShowsTheNotesAgain) {
     prepare(Package{}, {}, false);
-    start_shell();
-    type(kPackage);
-    ASSERT_TRUE(wait_until([&] { return on_screen(kPagerPrompt); }, std::chrono::seconds(60)))
-        << screen();
-    press("C-z");
-    ASSERT_TRUE(wait_until([&] { return on_screen("Stopped"); }, std::chrono::seconds(30)))
-        << "the shell never got its prompt back: " << screen();
-    const Result pager = box_->run({"ps", "-o", "stat=", "-C", "less"});
-    EXPECT_EQ(pager.out.substr(0, 1), "T") << "the pager goes on: " << pager.out;
+    ASSERT_NO_FATAL_FAILURE(stop_at_the_pager(kPackage));
+    EXPECT_NE(box_->run({"pgrep", "-x", "less"}).exit_code, 0) << "the pager goes on";
+    const Result run = box_->run({"ps", "-o", "stat=", "-p", runner_from_lock()});
+    EXPECT_EQ(run.out.substr(0, 1), "T") << "the run goes on: " << run.out;
+    // The shell has the screen as before the run, as the pager leaves it on "q".
+    EXPECT_FALSE(alternate_screen_on()) << screen();
     type("echo shell-$((6*7))");
     ASSERT_TRUE(wait_until([&] { return on_screen("shell-42"); }, std::chrono::seconds(30)))
         << "what was typed did not reach the shell: " << screen();
     type("fg");
-    // The pager repaints its page over what the shell wrote meanwhile.
+    // The pager shows the notes again, on its own screen.
     ASSERT_TRUE(wait_until([&] { return !on_screen("shell-42") && on_screen(kPagerPrompt); },
                            std::chrono::seconds(30)))
         << "the pager did not come back: " << screen();
+    EXPECT_TRUE(alternate_screen_on());
     pane_->cmd({"send-keys", "-t", "qaf", "q", "Enter"});
     ASSERT_TRUE(wait_until([&] { return on_screen("Continue? Y/N"); }, std::chrono::seconds(60)))
         << screen();
+    EXPECT_FALSE(alternate_screen_on()) << screen();
     type("n");
     EXPECT_TRUE(wait_until([&] { return on_screen("n entered; user chose not to update"); },
                            std::chrono::seconds(30)))
@@ -3396,10 +3564,10 @@ bool within_looks(int looks, const std::function<bool()>& done) {
 
 // Stopped with Ctrl-Z at its pager, the run is told to end by the shell (`kill %1`, which
 // sends SIGTERM and SIGCONT to the job; SIGTERM to the run alone and `bg`; `kill -HUP %1`):
-// run and pager end, though "less" sets the terminal's modes back from the background
-// and the run writes there (under `stty tostop`), either of which stops the job, and the
-// console says that the update was not applied. The lock is gone: the next run is not
-// kept out.
+// the run ends, though it writes to the terminal from the background (under `stty
+// tostop`), which stops a job, no pager is left, the terminal shows the screen as before
+// the run, and the console says that the update was not applied. The lock is gone: the
+// next run is not kept out.
 struct StoppedPagerCase {
     const char* name;
     std::vector<std::string> typed;  // at the shell; "RUN" stands for the run's PID
@@ -3415,16 +3583,9 @@ class AStoppedPager : public KeysAtTheTerminal,
 TEST_P(AStoppedPager, EndsWithTheRunWhenTheShellEndsItsJob) {
     const StoppedPagerCase& c = GetParam();
     prepare(Package{}, {}, false);
-    start_shell();
-    type(kPackage);
-    ASSERT_TRUE(wait_until([&] { return on_screen(kPagerPrompt); }, std::chrono::seconds(60)))
-        << screen();
-    const std::string lock = read_file(box_->host_path(kLock)).value_or("");
-    const std::string runner = lock.substr(0, lock.find_first_not_of("0123456789"));
+    ASSERT_NO_FATAL_FAILURE(stop_at_the_pager(kPackage));
+    const std::string runner = runner_from_lock();
     ASSERT_FALSE(runner.empty());
-    press("C-z");
-    ASSERT_TRUE(wait_until([&] { return on_screen("Stopped"); }, std::chrono::seconds(30)))
-        << "the shell never got its prompt back: " << screen();
     for (std::string line : c.typed) {
         if (const auto at = line.find("RUN"); at != std::string::npos) line.replace(at, 3, runner);
         type(line);
@@ -3437,6 +3598,8 @@ TEST_P(AStoppedPager, EndsWithTheRunWhenTheShellEndsItsJob) {
         box_->run({"pkill", "-KILL", "-x", "less"});
     }
     ASSERT_TRUE(ended) << "still there: " << stat.out << screen();
+    // The screen is the one before the run, not the pager's.
+    EXPECT_FALSE(alternate_screen_on()) << screen();
     type("jobs");
     ASSERT_TRUE(wait_until([&] { return on_screen("Exit 1"); }, std::chrono::seconds(30)))
         << screen();
@@ -3477,6 +3640,28 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedPagerCase{"HangUpJob", {"kill -HUP %1"}, SIGHUP}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Killed with its job (`kill -9 %1`) while stopped at its pager, the run has no say, and
+// neither has the pager: the terminal shows the screen as before the run all the same,
+// with what the shell wrote there, and the shell goes on.
+TEST_F(KeysAtTheTerminal, AJobKilledWhileStoppedAtThePagerLeavesTheScreenAsBefore) {
+    prepare(Package{}, {}, false);
+    ASSERT_NO_FATAL_FAILURE(stop_at_the_pager("echo before-$((6*7)); " + kPackage));
+    type("kill -9 %1");
+    const auto pager_alive = [&] { return box_->run({"pgrep", "-x", "less"}).exit_code == 0; };
+    const bool ended = within_looks(300, [&] { return !run_alive() && !pager_alive(); });
+    if (!ended) {
+        const std::string runner = runner_from_lock();
+        if (!runner.empty()) box_->run({"kill", "-KILL", runner});
+        box_->run({"pkill", "-KILL", "-x", "less"});
+    }
+    ASSERT_TRUE(ended) << screen();
+    type("echo after-$((6*7))");
+    EXPECT_TRUE(wait_until([&] { return on_screen("after-42"); }, std::chrono::seconds(30)))
+        << screen();
+    EXPECT_FALSE(alternate_screen_on()) << screen();
+    EXPECT_TRUE(on_screen("before-42")) << "the screen before the run is gone: " << screen();
+}
+
 // The same at the execution installer: stopped there with Ctrl-Z, under `stty tostop`,
 // the run told to end by `kill %1` ends its installer and writes its last words from the
 // background: the terminal stops it no more, also once its own handling of the job's
@@ -3499,19 +3684,8 @@ TEST_F(KeysAtTheTerminal, AStoppedRunToldToEndAtItsInstallerEnds) {
     const Result stat = box_->run({"ps", "-o", "pid=,stat=,comm=", "-p", runner});
     if (!ended) box_->run({"kill", "-KILL", runner});
     ASSERT_TRUE(ended) << "still there: " << stat.out << screen();
-    type("stty -tostop; jobs");
-    std::string code;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            static const std::regex done(R"(\]\+ +Exit (\d+))");
-            std::smatch m;
-            const std::string text = screen();
-            if (!std::regex_search(text, m, done)) return false;
-            code = m[1].str();
-            return true;
-        },
-        std::chrono::seconds(30)))
-        << screen();
+    const std::string code = job_exit_code_reported("stty -tostop; jobs");
+    ASSERT_FALSE(code.empty()) << screen();
     EXPECT_FALSE(called("qtupdate finished")) << "the installer was not ended with the run";
     expect_clean_end(logs(), std::stoi(code));
     Result next = run({"-q"});

@@ -6,10 +6,13 @@
 // extraction folder removed and its lock gone.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
 
+#include "k17_package_runs.h"
 #include "sample_package_runs.h"
 
 namespace quon::e2e {
@@ -110,6 +113,105 @@ TEST_F(DocumentLeftByInventory, AFifoInPlaceOfADocumentEndsTheRunSaid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Installers, InstallerLeftovers, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const std::string kPauseDir = "/tmp/pause";
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// A failing update whose installer leaves, where the shut-down reads, large
+// sparse files: a trace log, the package copy. /var/log is a partition of
+// 64 MiB, which a copy of such a file whole would fill many times over.
+class LargeLeftovers : public EditedSamplePackage {
+  protected:
+    void build(const std::string& leaves) {
+        build_edited("qsupdate", "cat <<XML", leaves + "\ncat >/dev/null <<XML");
+        shell("mount -t tmpfs -o size=64m,mode=0755 tmpfs /var/log");
+    }
+};
+
+// A sparse trace log of 400 MiB, its zeros NUL bytes that the logs write as
+// five bytes each: the logs carry its first mebibyte and a line that says
+// how much was left out, as they carry an installer's output.
+TEST_F(LargeLeftovers, ASparseTraceLogGrowsTheLogsByAtMostTheBound) {
+    build("truncate -s 400M trace.log");
+    const Result r = run({"-q"});
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(kOutcomeUnknown), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("The log file "), std::string::npos) << "every log was written\n" << r.out;
+    EXPECT_EQ(left_behind(), "");
+    const RunnerLogs l = logs();
+    EXPECT_TRUE(l.debug_log_names.empty()) << "the debug log was folded and deleted";
+    ASSERT_TRUE(l.support_log.has_value() && l.package_log.has_value());
+    EXPECT_NE(l.support_log->find("\n  | [" + std::to_string(400 * kMiB - kMiB) +
+                                  " more bytes of the file left out]\n"),
+              std::string::npos);
+    // The first mebibyte, escaped, and the run's own lines (a few tens of KiB):
+    // all that /var/log holds after the run.
+    const std::string used = output_of("du -sb /var/log | cut -f1");
+    EXPECT_LT(std::stoull(used), 5 * kMiB + kMiB / 2) << used;
+}
+
+struct StopRow {
+    const char* name;
+    const char* leaves;   // shell lines of the installer
+    const char* held_at;  // the line the run is held at when SIGTERM comes
+    const char* said;     // what the support log says of the step it stopped
+    friend std::ostream& operator<<(std::ostream& os, const StopRow& r) { return os << r.name; }
+};
+
+const StopRow kStopRows[] = {
+    {"TraceLogCopy", "truncate -s 400M trace.log", "trace.log Starts here",
+     // its first block, and a line for the rest
+     "\n  | [419364864 more bytes of the file left out]\n"},
+    {"TempExeDigest", "truncate -s 2G temp.exe", "delete_temp_dir -begin",
+     "/temp.exe: the run is ending\n"},
+};
+
+class LargeLeftoversStop : public LargeLeftovers, public ::testing::WithParamInterface<StopRow> {};
+
+// SIGTERM comes as the shut-down begins to read such a file: the copy reads
+// no block past its first, the digest no further block, and the run ends,
+// its folder removed. Counted in the bytes the run reads from the
+// signal to its closing lines: a block, where the whole read was hundreds of
+// megabytes or gigabytes.
+TEST_P(LargeLeftoversStop, SigtermEndsTheReadAtItsNextBlock) {
+    const StopRow& row = GetParam();
+    build(row.leaves);
+    shell("mkdir -m 0700 " + kPauseDir);
+    Process held = box_->start({"env", std::string("LD_PRELOAD=") + QUON_PAUSE_PRELOAD,
+                                "QUON_PAUSE_TEXT=" + std::string(row.held_at) + "|<< PACKAGE LOG (",
+                                "QUON_PAUSE_DIR=" + kPauseDir, kPackage, "-q"},
+                               {.timeout = std::chrono::seconds(240)});
+    std::string pid;
+    std::uint64_t at_signal = 0, at_end = 0;
+    int reached = 0;
+    for (const std::string suffix : {"", "-2"}) {
+        if (!wait_until([&] { return inside(kPauseDir + "/paused" + suffix).has_value(); },
+                        std::chrono::seconds(120)))
+            break;
+        ++reached;
+        if (pid.empty()) pid = output_of("head -n1 " + kPauseDir + "/paused | tr -d '\\n'");
+        if (suffix.empty()) {
+            at_signal = io_count(pid, "rchar");
+            shell("kill -TERM " + pid);
+        } else {
+            at_end = io_count(pid, "rchar");
+        }
+        shell("touch " + kPauseDir + "/resume" + suffix);
+    }
+    const Result r = held.finish();
+    ASSERT_EQ(reached, 2) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_LT(at_end - at_signal, kMiB / 2) << "the read went on after the signal";
+    EXPECT_EQ(left_behind(), "");
+    const RunnerLogs l = logs();
+    ASSERT_TRUE(l.support_log.has_value());
+    EXPECT_NE(l.support_log->find(row.said), std::string::npos) << *l.support_log;
+    EXPECT_EQ(l.support_log->find("SHA-256 hash of"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, LargeLeftoversStop, ::testing::ValuesIn(kStopRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -172,6 +172,8 @@ TEST_P(LogStopsMidRun, ConsoleSaysOnceWhichLogStoppedAndWhy) {
         << r.out;
 
     RunnerLogs l = logs();
+    // The support log lacks the debug log's lines: the debug log stays.
+    EXPECT_EQ(l.debug_log_names.size(), 1u) << "the debug log was deleted unfolded";
     ASSERT_TRUE(l.package_log.has_value()) << r.out;
     EXPECT_TRUE(has(*l.package_log, "Executing update...")) << *l.package_log;
     EXPECT_FALSE(has(*l.package_log, "Update Result")) << *l.package_log;

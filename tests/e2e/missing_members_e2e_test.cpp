@@ -131,8 +131,8 @@ TEST_F(MissingMember, PackageXmlStoredAsASymbolicLinkIsRefused) {
 
 // package.xml there but not to be opened: encrypted by `zip -P`, or compressed by 7z with a
 // method the reader does not decode, every other member packed plainly by zip. The update
-// names the cause as --extract names it, never a missing package.xml, and fails as for a
-// damaged package.
+// names the cause as --extract names it, with the member's name, never a missing
+// package.xml, and fails as for a damaged package.
 struct Unopenable {
     const char* name;
     std::vector<std::string> archiver;  // adds package.xml to the archive named after it
@@ -171,7 +171,7 @@ TEST_P(UnopenableDescriptor, IsSaidByItsCauseAsExtractionSaysIt) {
     ASSERT_NE(from, std::string::npos) << extracted.out;
     const std::string cause =
         extracted.out.substr(from + at.size(), extracted.out.find('\n', from) - from - at.size());
-    EXPECT_TRUE(cause.starts_with("unsupported Zip archive: ")) << cause;
+    EXPECT_TRUE(cause.starts_with("unsupported Zip archive: 'package.xml' ")) << cause;
 
     const Result r = box_->run({kPackage, "-q"});
     ASSERT_FALSE(r.timed_out);

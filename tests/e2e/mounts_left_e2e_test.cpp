@@ -47,14 +47,6 @@ const Row kRows[] = {
      "mkdir -p m && mount --bind /var/log/precious m", "sleep 600", 3, kUpdateFailed},
 };
 
-// `text` with `from` replaced by `to`; `from` must occur.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
-
 class MountsLeft : public SamplePackageRuns, public ::testing::WithParamInterface<Row> {
   protected:
     // Replaces the sample package built by the fixture with one whose
@@ -62,17 +54,11 @@ class MountsLeft : public SamplePackageRuns, public ::testing::WithParamInterfac
     void build(const Row& row) {
         const fs::path dir = work_ / "package";
         fs::copy(fs::path(QUON_EXAMPLES_DIR) / "sample-package", dir, fs::copy_options::recursive);
-        for (const auto& [installer, begins] :
-             {std::pair{"l64/qsinv", row.inventory_begins}, {"l64/qsupdate", row.update_begins}}) {
-            if (begins.empty()) continue;
-            const fs::path file = dir / installer;
-            write_file(file, replaced(*read_file(file), "#!/bin/sh\n",
-                                      "#!/bin/sh\n" + begins + " || exit 9\n"));
-        }
+        begin_installers(dir, row.inventory_begins, row.update_begins);
         const fs::path config = dir / "PIEConfig.xml";
         write_file(config,
-                   replaced(*read_file(config), "\"Execution\" timeout=\"1800\"",
-                            "\"Execution\" timeout=\"" + std::to_string(row.timeout) + "\""));
+                   replace_first(*read_file(config), "\"Execution\" timeout=\"1800\"",
+                                 "\"Execution\" timeout=\"" + std::to_string(row.timeout) + "\""));
         make_package(dir, io_ / kPackageFile, {.runner = QUON_RUNNER_EXE});
     }
 };

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -24,6 +26,28 @@ inline const std::string kSocketName = "@Global\\WY_QAF_7A3F1C52-8E04-4B19-A6D2-
 inline const std::string kAlreadyRunning =
     "Exit code = 1 (An update package is already running. Wait until it is completed before "
     "proceeding with another update.)\n";
+
+// `text` with `from` replaced by `to`; `from` must occur.
+inline std::string replace_first(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Puts a line first in the inventory installer and one in the update
+// installer of the sample package tree `dir` (none where empty); the
+// installer ends with 9 when its line fails.
+inline void begin_installers(const std::filesystem::path& dir, const std::string& inventory,
+                             const std::string& update) {
+    for (const auto& [installer, begins] :
+         {std::pair{"l64/qsinv", inventory}, std::pair{"l64/qsupdate", update}}) {
+        if (begins.empty()) continue;
+        const std::filesystem::path file = dir / installer;
+        write_file(file, replace_first(*read_file(file), "#!/bin/sh\n",
+                                       "#!/bin/sh\n" + begins + " || exit 9\n"));
+    }
+}
 
 class SamplePackageRuns : public SandboxFixture<> {
   protected:
@@ -67,6 +91,20 @@ class SamplePackageRuns : public SandboxFixture<> {
              "'.*/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}' "
              "2>/dev/null; true"});
         return r.out;
+    }
+
+    // What a command run in the sandbox prints.
+    std::string output_of(const std::string& command) {
+        return box_->run({"sh", "-c", command}).out;
+    }
+
+    // A count of the process's /proc/<pid>/io, "rchar" or "wchar": the bytes
+    // it has read or written so far.
+    std::uint64_t io_count(const std::string& pid, const std::string& field) {
+        const std::string io = output_of("cat /proc/" + pid + "/io");
+        const auto at = io.find(field + ": ");
+        EXPECT_NE(at, std::string::npos) << io;
+        return at == std::string::npos ? 0 : std::stoull(io.substr(at + field.size() + 2));
     }
 
     std::optional<std::string> inside(const std::string& path) {

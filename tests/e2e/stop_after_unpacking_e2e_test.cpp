@@ -229,18 +229,6 @@ class StopAfterTheUnpacking : public SamplePackageRuns,
         box_ = std::make_unique<Sandbox>(
             io_, Sandbox::Options{.sim_options = {"--generation", "60", "--bmc-kind", "openbmc"}});
     }
-
-    std::string output_of(const std::string& command) {
-        return box_->run({"sh", "-c", command}).out;
-    }
-
-    // The bytes the held run has written so far.
-    std::uint64_t written(const std::string& pid) {
-        const std::string io = output_of("cat /proc/" + pid + "/io");
-        const auto at = io.find("wchar: ");
-        EXPECT_NE(at, std::string::npos) << io;
-        return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
-    }
 };
 
 TEST_P(StopAfterTheUnpacking, TheStepStopsAtItsNextBlockOrEntry) {
@@ -263,10 +251,10 @@ TEST_P(StopAfterTheUnpacking, TheStepStopsAtItsNextBlockOrEntry) {
         ++reached;
         if (pid.empty()) pid = output_of("head -n1 " + kPauseDir + "/paused | tr -d '\\n'");
         if (i + 1 == points) {
-            at_signal = written(pid);
+            at_signal = io_count(pid, "wchar");
             shell("kill -" + c.signal + " " + pid);
         } else if (i == points) {
-            at_end = written(pid);
+            at_end = io_count(pid, "wchar");
             if (!c.undone.empty()) left = output_of(c.undone);
         }
         shell("touch " + kPauseDir + "/resume" + suffix);

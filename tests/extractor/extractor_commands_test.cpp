@@ -17,6 +17,7 @@
 #include "extractor/package_hashes.h"
 #include "extractor/release_notes.h"
 #include "extractor/temp_folder.h"
+#include "extractor/testing_hooks.h"
 #include "extractor/version_report.h"
 #include "extractor_test_util.h"
 #include "support/fake_library_side.h"
@@ -470,9 +471,10 @@ TEST_F(PackageTest, HashLinesOnlyForARegularTempExe) {
     }
 }
 
-// Members may share their data many times over: a run that is ending reads
-// no member further than its next block, and no member after it.
-TEST_F(PackageTest, MemberDigestsEndWhenTheRunIsEnding) {
+// A run that is ending reads no further block of temp.exe (it may be the
+// package copy, gigabytes): its digest fails saying why, and no member is
+// begun.
+TEST_F(PackageTest, DigestsEndWhenTheRunIsEnding) {
     fs::create_directories(dir / "work");
     fs::copy_file(package, dir / "work/temp.exe");
     reset_run_ending_for_testing();
@@ -481,15 +483,56 @@ TEST_F(PackageTest, MemberDigestsEndWhenTheRunIsEnding) {
     reset_run_ending_for_testing();
     const std::string log = logs.debug_log();
     const std::string path = dir / "work/temp.exe";
-    EXPECT_TRUE(contains(log, "SHA-256 hash of " + path + ": " + sha256sum(path))) << log;
-    EXPECT_TRUE(contains(log, "Extracting contents of " + path + ":")) << log;
-    EXPECT_TRUE(contains(log, ": the run is ending\n")) << log;
-    EXPECT_FALSE(contains(log, "\n- ")) << log;
-    std::size_t said = 0;
-    for (std::size_t at = log.find("Error reading file from "); at != std::string::npos;
-         at = log.find("Error reading file from ", at + 1))
-        ++said;
-    EXPECT_EQ(said, 1u) << log;
+    EXPECT_TRUE(contains(log, "Error reading file " + path + ": the run is ending\n")) << log;
+    EXPECT_FALSE(contains(log, "SHA-256 hash of")) << log;
+    EXPECT_FALSE(contains(log, "Extracting contents of")) << log;
+}
+
+// The stop comes between two blocks of the same read: of temp.exe, or of a
+// member (members may share their data many times over). The read ends at
+// its next block, says why, and nothing after it is read.
+TEST_F(PackageTest, DigestsEndAtTheNextBlockOnceTheRunIsEnding) {
+    // Stored, so that temp.exe is several blocks long; big.bin, first, too.
+    const std::string members = dir / "members";
+    fs::create_directories(members);
+    write_file(members + "/big.bin", std::string(std::size_t{256} << 10, 'x'));
+    write_file(members + "/small.txt", "small");
+    fs::create_directories(dir / "work");
+    const std::string path = dir / "work/temp.exe";
+    ASSERT_EQ(run({"zip", "-q", "-0", "-X", path, "big.bin", "small.txt"}, members).status, 0);
+    struct Case {
+        const char* name;
+        const char* stop_after;  // the first block hashed after this line, or at once
+        std::string said;
+        std::string never;
+    } cases[] = {
+        {"TempExe", nullptr, "Error reading file " + path + ": the run is ending\n",
+         "SHA-256 hash of"},
+        {"Member", "Extracting contents of", "Error reading file from big.bin: the run is ending\n",
+         ": - "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_run_ending_for_testing();
+        const std::size_t from = logs.debug_log().size();
+        int blocks_after_stop = 0;
+        set_hashed_block_hook_for_testing([&] {
+            if (run_ending()) {
+                ++blocks_after_stop;
+            } else if (c.stop_after == nullptr ||
+                       contains(logs.debug_log().substr(from), c.stop_after)) {
+                note_run_ending();
+            }
+        });
+        log_package_hashes(dir / "work");
+        set_hashed_block_hook_for_testing({});
+        reset_run_ending_for_testing();
+        const std::string log = logs.debug_log().substr(from);
+        EXPECT_EQ(blocks_after_stop, 0);
+        EXPECT_TRUE(contains(log, c.said)) << log;
+        EXPECT_FALSE(contains(log, c.never)) << log;
+        EXPECT_FALSE(contains(log, "small.txt")) << log;
+    }
 }
 
 // ---- space and build mode ----

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "extractor/dir_helpers.h"
+#include "extractor/file_listing.h"
 #include "extractor/folder_layout.h"
 #include "extractor/inside_folder.h"
 #include "extractor/temp_folder.h"
@@ -353,7 +354,7 @@ TEST(CreateDirSecureTest, FailuresSayWhichPathFailedAndWhy) {
     EXPECT_TRUE(fs::is_directory(dir / "real/below"));
 }
 
-// ---- is_dir_empty, list_files_recursive ----
+// ---- is_dir_empty, list_files_below ----
 
 TEST(DirectoryListingTest, EmptinessAndRecursiveListing) {
     TempDir dir;
@@ -364,18 +365,14 @@ TEST(DirectoryListingTest, EmptinessAndRecursiveListing) {
     write_file(dir / "a/1", "");
     write_file(dir / "a/b/2", "");
     write_file(dir / "a/b/c/3", "");
-    fs::create_directory_symlink(dir / "a", dir / "a/b/loop");  // must not list forever
+    fs::create_directory_symlink(dir / "a", dir / "a/b/loop");  // listed, never followed
     std::vector<std::string> files{"already"};
-    EXPECT_EQ(list_files_recursive(dir / "a", files), 0);
+    const UniqueFd a(open_folder_itself(dir / "a"));
+    EXPECT_EQ(list_files_below(a.get(), "payload/", files), 0);
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files,
-              (std::vector<std::string>{dir / "a/1", dir / "a/b/2", dir / "a/b/c/3", "already"}));
-    EXPECT_EQ(list_files_recursive(dir / "missing", files), -1);
-
-    auto listing = read_directory(dir / "a");
-    EXPECT_FALSE(listing.error);
-    EXPECT_EQ(std::distance(listing.entries, fs::directory_iterator()), 2);
-    EXPECT_TRUE(read_directory(dir / "missing").error);
+    EXPECT_EQ(files, (std::vector<std::string>{"already", "payload/1", "payload/b/2",
+                                               "payload/b/c/3", "payload/b/loop"}));
+    EXPECT_EQ(list_files_below(-1, "", files), EBADF);
 }
 
 // ---- temporary folder ----
@@ -829,7 +826,7 @@ TEST(FolderLayoutTest, StepsSayWhatStoppedThem) {
     fs::create_symlink(outside / "victim", dir / "tool");
     const UniqueFd folder(open_folder_itself(dir.path()));
     EXPECT_EQ(correct_dir_structure(folder.get(), dir.path(), "l64"),
-              dir / "tool" + ": a symbolic link, left as it is");
+              dir / "tool" + ": it is a symbolic link");
     // No l64/ at all is nothing to copy.
     const UniqueFd bare(open_folder_itself(outside.path()));
     EXPECT_EQ(correct_dir_structure(bare.get(), outside.path(), "l64"), "");

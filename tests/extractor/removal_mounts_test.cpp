@@ -7,7 +7,10 @@
 // go with it; the child reports what the walk said and what is still there,
 // through the mounts, and the parent judges it. The removal's cases run
 // again on a kernel that lacks openat2, as older ones do, and where a filter
-// refuses it (a seccomp filter gives ENOSYS, or EPERM).
+// refuses it (a seccomp filter gives ENOSYS, or EPERM), and on kernels without
+// statx's mount id or name_to_handle_at as well (support/older_kernels.h).
+// The run's own folder is removed through the descriptors it holds: a mount
+// put on it, or on the folder that holds it, changes nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -27,7 +30,7 @@
 #include "extractor_test_util.h"
 #include "pathwalk/unique_fd.h"
 #include "support/mount_namespace.h"
-#include "support/syscall_filter.h"
+#include "support/older_kernels.h"
 
 namespace quon {
 namespace {
@@ -38,11 +41,8 @@ namespace fs = std::filesystem;
 // What stands where: "dir", or "file:" and the content (snapshot()).
 using Tree = std::map<std::string, std::string>;
 
-enum class Where { Inside, OnTheTop };
+enum class Where { Inside, OnTheTop, OnTheHeldTop, OnTheHeldParent };
 enum class What { BindOfAFolderOfTheSameFileSystem, Tmpfs, FileBoundOnAFile };
-// A kernel that lacks openat2 (ENOSYS), or a container's filter of system
-// calls that refuses it (EPERM).
-enum class Kernel { Current, WithoutOpenat2, Openat2Refused };
 
 struct Case {
     const char* name;
@@ -55,26 +55,12 @@ const Case kCases[] = {
     {"Tmpfs", What::Tmpfs, Where::Inside},
     {"FileBoundOnAFile", What::FileBoundOnAFile, Where::Inside},
     {"TmpfsOnTheTopItself", What::Tmpfs, Where::OnTheTop},
+    {"HeldFolderWithAFolderBoundOnItsTop", What::BindOfAFolderOfTheSameFileSystem,
+     Where::OnTheHeldTop},
+    {"HeldFolderWithATmpfsOnItsParent", What::Tmpfs, Where::OnTheHeldParent},
 };
 
-struct Param {
-    Case c;
-    Kernel kernel;
-    std::string name() const {
-        const char* suffix = kernel == Kernel::WithoutOpenat2   ? "WithoutOpenat2"
-                             : kernel == Kernel::Openat2Refused ? "Openat2Refused"
-                                                                : "";
-        return c.name + std::string(suffix);
-    }
-    friend std::ostream& operator<<(std::ostream& os, const Param& p) { return os << p.name(); }
-};
-
-std::vector<Param> params() {
-    std::vector<Param> all;
-    for (const Kernel kernel : {Kernel::Current, Kernel::WithoutOpenat2, Kernel::Openat2Refused})
-        for (const Case& c : kCases) all.push_back({c, kernel});
-    return all;
-}
+using Param = OnKernel<Case>;
 
 // The child's exit codes besides 0 and in_own_mount_namespace's.
 constexpr int kCannotFilter = 4;
@@ -99,8 +85,15 @@ const Tree kMounted = {{"x", "file:kept x"}, {"y", "dir"}, {"y/z", "file:kept z"
 // In the child: mounts as the case says, removes "top" and writes the report
 // (the removal's result, what it left, and what is there) to `report`.
 int remove_over_mount(const Param& p, const std::string& dir, const std::string& report) {
-    const std::string top = dir + "/top";
-    const std::string point = p.c.where == Where::OnTheTop         ? top
+    // The run's folder held, as it is from its making: "top" in "p".
+    const bool held = p.c.where == Where::OnTheHeldTop || p.c.where == Where::OnTheHeldParent;
+    const std::string above = held ? dir + "/p" : dir;
+    const std::string top = above + "/top";
+    const pathwalk::UniqueFd parent(open_folder_itself(above));
+    const pathwalk::UniqueFd held_top(held ? open_folder_itself(top) : -1);
+    if (!parent.valid() || (held && !held_top.valid())) return kFailed;
+    const std::string point = p.c.where == Where::OnTheHeldParent  ? above
+                              : p.c.where != Where::Inside         ? top
                               : p.c.what == What::FileBoundOnAFile ? top + "/a/b/file"
                                                                    : top + "/a/b/m";
     switch (p.c.what) {
@@ -110,22 +103,17 @@ int remove_over_mount(const Param& p, const std::string& dir, const std::string&
             break;
         case What::Tmpfs:
             if (::mount("none", point.c_str(), "tmpfs", 0, nullptr) != 0) return kCannotMount;
-            fill_mounted_folder(point);
+            if (p.c.where != Where::OnTheHeldParent) fill_mounted_folder(point);
             break;
         case What::FileBoundOnAFile:
             if (::mount((dir + "/hostfile").c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 return kCannotMount;
             break;
     }
-    if (p.kernel != Kernel::Current &&
-        filter_in_this_thread(
-            SYS_openat2, std::nullopt,
-            SECCOMP_RET_ERRNO | (p.kernel == Kernel::WithoutOpenat2 ? ENOSYS : EPERM)) != 0)
-        return kCannotFilter;
-    const pathwalk::UniqueFd parent(open_folder_itself(dir));
-    if (!parent.valid()) return kFailed;
+    if (!become(p.kernel)) return kCannotFilter;
     RemovalLeft left;
-    const int removed = remove_entry_at(parent.get(), "top", &left);
+    const int removed = held ? remove_held_folder(parent.get(), "top", held_top.get(), &left)
+                             : remove_entry_at(parent.get(), "top", &left);
     std::string text = "returned " + std::to_string(removed) + "\n";
     for (const auto& entry : left.entries) text += "left " + entry + "\n";
     if (fs::exists(top))
@@ -143,7 +131,9 @@ TEST_P(RemovalOverMounts, LeavesTheMountedFileSystemWholeAndNamesItsMountPoint) 
     const Param& p = GetParam();
     if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
     TempDir dir;
-    make_top(dir / "top");
+    const bool held = p.c.where == Where::OnTheHeldTop || p.c.where == Where::OnTheHeldParent;
+    const std::string top = held ? dir / "p/top" : dir / "top";
+    make_top(top);
     fill_mounted_folder(dir / "host");
     write_file(dir / "hostfile", "kept file");
     const std::string report = dir / "report";
@@ -159,7 +149,15 @@ TEST_P(RemovalOverMounts, LeavesTheMountedFileSystemWholeAndNamesItsMountPoint) 
         for (const auto& [path, what] : tree) expected += below + path + " " + what + "\n";
     };
     const std::string busy = ": Device or resource busy";
-    if (p.c.where == Where::OnTheTop) {
+    if (p.c.where == Where::OnTheHeldParent) {
+        // Removed whole, from under the mount.
+        expected = "returned 0\n";
+    } else if (p.c.where == Where::OnTheHeldTop) {
+        // All below it removed; the top alone stays, named, what is mounted
+        // on it seen through its path.
+        expected = "returned " + std::to_string(EBUSY) + "\nleft top" + busy + "\n";
+        stays(kMounted, "");
+    } else if (p.c.where == Where::OnTheTop) {
         expected = "returned " + std::to_string(EBUSY) + "\nleft top" + busy + "\n";
         stays(kMounted, "");
     } else if (p.c.what == What::FileBoundOnAFile) {
@@ -177,6 +175,14 @@ TEST_P(RemovalOverMounts, LeavesTheMountedFileSystemWholeAndNamesItsMountPoint) 
     // Nothing below a mount on the top was touched either.
     if (p.c.where == Where::OnTheTop) {
         EXPECT_EQ(snapshot(dir / "top").size(), 10u);
+    }
+    // Once the mounts are gone: the held folder emptied beneath the one on
+    // its top, or gone with the one on its parent.
+    if (p.c.where == Where::OnTheHeldTop) {
+        EXPECT_TRUE(snapshot(top).empty());
+    }
+    if (p.c.where == Where::OnTheHeldParent) {
+        EXPECT_FALSE(fs::exists(top));
     }
 }
 
@@ -215,7 +221,7 @@ TEST(CopyOverMounts, CopiesNeitherIntoNorFromAFolderMountedThere) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mounts, RemovalOverMounts, ::testing::ValuesIn(params()),
+INSTANTIATE_TEST_SUITE_P(Mounts, RemovalOverMounts, ::testing::ValuesIn(on_every_kernel(kCases)),
                          [](const auto& info) { return info.param.name(); });
 
 }  // namespace

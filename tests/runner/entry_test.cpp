@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/logger.h"
+#include "core/run_stop.h"
 #include "core/system_hooks.h"
 #include "core/utility.h"
 #include "runner/console.h"
@@ -523,6 +524,27 @@ INSTANTIATE_TEST_SUITE_P(Codes, RunnerTempDirCopy,
                              return "code" + std::to_string(info.param.code) +
                                     (info.param.only_on_failure ? "" : "_always");
                          });
+
+// A run that is ending still carries the head of each of the folder's logs
+// (the library side's own say why it stopped; each copy ends within its first
+// block), and the folder is removed all the same.
+TEST_F(RunnerEntry, ARunThatIsEndingCarriesTheHeadOfEachLogOfTheFolder) {
+    make_log_dirs();
+    init_logger("", false, 0);
+    const std::string folder = dir / "extract";
+    std::filesystem::create_directories(folder);
+    for (const char* f : {"a.log", "b.txt", "c.log"})
+        write_file(folder + "/" + f, std::string("content of ") + f);
+    set_temp_dir_path(folder);
+    quon::testing::reset_run_ending_for_testing();
+    note_run_ending();
+    delete_temp_dir(rc::Failure);
+    quon::testing::reset_run_ending_for_testing();
+    const std::string debug = read_file(debug_log);
+    for (const char* f : {"a.log", "b.txt", "c.log"})
+        EXPECT_NE(debug.find(std::string("content of ") + f), std::string::npos) << f << debug;
+    EXPECT_FALSE(exists(folder));
+}
 
 TEST(RunnerEntryRecord, QuotedDocumentPair) {
     const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {

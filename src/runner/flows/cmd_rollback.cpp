@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 
@@ -16,12 +15,13 @@
 #include "core/utility.h"
 #include "documents/package_descriptor.h"
 #include "documents/pieconfig.h"
-#include "extractor/dir_helpers.h"
 #include "extractor/folder_layout.h"
 #include "extractor/inside_folder.h"
+#include "extractor/temp_folder.h"
+#include "extractor/tree_copy.h"
 #include "libside/library_side.h"
-
-namespace fs = std::filesystem;
+#include "pathwalk/extraction_folder.h"
+#include "pathwalk/write_document.h"
 
 namespace quon {
 namespace {
@@ -30,102 +30,6 @@ constexpr const char* kRollbackList = "UpdRollBack.lst";
 constexpr const char* kRollbackProgram = "UpdRollBack";
 // The rollback program may reflash a whole device; it gets most of a day.
 constexpr std::uint64_t kRollbackTimeoutSeconds = 60000;
-
-std::string errno_text() { return std::strerror(errno); }
-
-bool is_directory_followed(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists_followed(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// True when `path`, if it is there, is on the file system and mount of the
-// folder `holder`: what an installer left mounted in the extraction folder
-// is not the copy's to write into or to copy from.
-bool on_holders_file_system(const std::string& holder, const std::string& path) {
-    FileSystemPlace here;
-    FileSystemPlace there;
-    // Not there: made where the holder is. A holder that cannot be looked at
-    // fails the copy into it by itself.
-    if (place_of(AT_FDCWD, path, there) != 0 || place_of(AT_FDCWD, holder, here) != 0) return true;
-    return here.same_as(there);
-}
-
-// The folder that holds `path`.
-std::string holder_of(const std::string& path) {
-    const std::string parent = fs::path(path).parent_path().native();
-    return parent.empty() ? "." : parent;
-}
-
-// What stands at the copy's target name when it is neither a regular file
-// nor a folder (which the open refuses in its own words); empty otherwise.
-std::string odd_target(const std::string& target) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
-    return file_kind(st.st_mode);
-}
-
-// Content and permission bits of `source` into `target`, replacing it. On a
-// failure `why` says which file (escaped: names are the package's bytes) and why.
-bool copy_file_contents(const std::string& source, const std::string& target, std::string& why) {
-    auto failed = [&](const std::string& path, int error) {
-        why = escape_outside_text(path) + ": " + std::strerror(error);
-        return false;
-    };
-    // What an installer put in place of a file (a link, a FIFO, a device) is
-    // not copied: opened only as a regular file, never through a link, never
-    // waiting for a writer.
-    struct stat st {};
-    std::string kind;
-    const int in = open_left_file(AT_FDCWD, source, st, kind);
-    if (in < 0 && !kind.empty()) {
-        why = escape_outside_text(source) + ": it is " + kind;
-        return false;
-    }
-    if (in < 0) return failed(source, errno);
-    // Nor written through: a link, a FIFO or a device at the target's name is
-    // refused, looked at before it is opened (a device's open may act).
-    std::string refused;
-    std::string odd = odd_target(target);
-    const int out = odd.empty() ? open_regular_at(AT_FDCWD, target, O_WRONLY | O_CREAT | O_TRUNC,
-                                                  0600, &refused)
-                                : -1;
-    if (out < 0) {
-        ::close(in);
-        if (odd.empty()) odd = odd_target(target);  // put there meanwhile
-        why = escape_outside_text(target) + ": " + (odd.empty() ? refused : "it is " + odd);
-        return false;
-    }
-    bool ok = true;
-    char block[65536];
-    for (;;) {
-        const ssize_t n = ::read(in, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = failed(source, errno);
-            break;
-        }
-        if (n == 0) break;
-        if (!write_whole(out, std::string_view(block, static_cast<std::size_t>(n)))) {
-            ok = failed(target, errno);
-            break;
-        }
-        // A run told to end stops at the next block.
-        if (run_ending()) {
-            why = kRunEnding;
-            ok = false;
-            break;
-        }
-    }
-    if (ok && ::fchmod(out, st.st_mode & 07777) != 0) ok = failed(target, errno);
-    if (::close(out) != 0 && ok) ok = failed(target, errno);
-    ::close(in);
-    return ok;
-}
 
 std::string quoted_list(const std::vector<std::string>& names) {
     std::string text = "[";
@@ -161,102 +65,18 @@ ResultCode write_list_and_run(const SelfExtractableController& controller, bool 
 
 }  // namespace
 
-bool copy_dir(const std::string& source, const std::string& destination, std::string* why) {
-    std::string cause;
-    auto failed = [&](const std::string& text) {
-        if (why != nullptr) *why = text;
-        return true;
-    };
-    // Another file system mounted at `path`, by an installer that left it so.
-    const auto mounted = [&](const std::string& holder, const std::string& path) {
-        return !on_holders_file_system(holder, path) &&
-               failed(escape_outside_text(path) + ": " + std::strerror(EXDEV));
-    };
-    if (!is_directory_followed(source)) return false;  // nothing to copy
-    if (mounted(holder_of(source), source) || mounted(holder_of(destination), destination))
-        return true;
-    if (!exists_followed(destination) && ::mkdir(destination.c_str(), 0777) != 0)
-        return failed(escape_outside_text(destination) + ": " + errno_text());
-
-    std::error_code ec;
-    fs::directory_iterator it(source, ec);
-    if (ec) return failed(escape_outside_text(source) + ": " + ec.message());
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            debug("copy_dir - failed");
-            return failed(escape_outside_text(source) + ": " + ec.message());
-        }
-        if (run_ending()) {
-            debug("copy_dir - stopped: the run is ending");
-            return failed(kRunEnding);
-        }
-        // Names are the package's bytes, UTF-8 or not: they are copied as
-        // they are, and escaped where they are said.
-        const fs::directory_entry& entry = *it;
-        const std::string path = entry.path().native();
-        const std::string target = (fs::path(destination) / entry.path().filename()).native();
-        std::error_code type_error;
-        const fs::file_status status = entry.symlink_status(type_error);
-        if (type_error) {
-            debug("copy_dir - file format issue");
-            return failed(escape_outside_text(path) + ": " + type_error.message());
-        }
-        // A link to a folder is not followed: the copy refuses it as a file.
-        if (fs::is_directory(status)) {
-            if (copy_dir(path, target, why)) return true;
-        } else if (mounted(source, path) || mounted(destination, target)) {
-            return true;
-        } else if (!copy_file_contents(path, target, cause)) {
-            debug("copy_dir() - Copy file from " + escape_outside_text(path) + " to " +
-                  escape_outside_text(target) + " failed.");
-            if (!cause.empty()) debug(cause);
-            return failed(cause);
-        }
-    }
-    if (ec) {
-        debug("copy_dir - failed");
-        return failed(escape_outside_text(source) + ": " + ec.message());
-    }
-    return false;
-}
-
 int write_rollback_list(const std::string& folder, std::vector<std::string> names,
                         std::string* why) {
     if (names.empty()) return 1;
     const std::string path = folder + "/" + kRollbackList;
-    std::string cause;
-    auto failed = [&](const std::string& text) {
-        if (cause.empty()) cause = text;
-    };
-    // The folder is the run's own; a link or a FIFO an installer left under
-    // the list's name is refused without waiting on it, and so is a file an
-    // installer left mounted there, which the list would overwrite.
-    int fd = -1;
-    std::string refused;
-    errno = EXDEV;
-    if (on_holders_file_system(folder, path))
-        fd = open_regular_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, 0666, &refused);
-    if (fd < 0) {
-        failed(refused.empty() ? errno_text() : refused);
-        debug(std::string("Error creating file ") + kRollbackList);
-    } else {
-        // The rollback program must see every name: a list that was not
-        // written whole counts as not created.
-        auto put = [&](std::string_view piece) {
-            if (!write_whole(fd, piece)) {
-                failed(errno_text());
-                debug(std::string("Error writing to ") + kRollbackList + " file: " + errno_text());
-            }
-        };
-        for (const auto& name : names) {
-            put("./" + name);
-            put("\n");
-        }
-        if (::close(fd) != 0) {
-            failed(errno_text());
-            debug(std::string("Error writing to ") + kRollbackList + " file: " + errno_text());
-        }
-    }
+    // The rollback program must see every name: a list that was not
+    // written whole counts as not created. Whatever an installer left under
+    // the list's name is replaced, never written through (a link, a FIFO, a
+    // file bound there is refused).
+    std::string text;
+    for (const auto& name : names) text += "./" + name + "\n";
+    const std::string cause = pathwalk::write_document_named(path, text);
+    if (!cause.empty()) debug(std::string("Error creating file ") + kRollbackList);
     if (cause.empty()) return 0;
     if (why != nullptr) *why = "The rollback list " + path + " could not be written: " + cause;
     return 1;
@@ -351,9 +171,12 @@ bool pre_k17_rule_requires_rollback(const std::string& folder) {
 
 bool rollback_through_framework(const SelfExtractableController& controller) {
     const std::string& folder = controller.extraction_dir;
-    if (exists_followed(folder + "/updaterollback")) {
+    const int held = pathwalk::extraction_folder();
+    struct stat st {};
+    if (::fstatat(held, "updaterollback", &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // What did not come up fails the rollback program, which says so.
-        if (const std::string copy = correct_dir_structure(folder, "updaterollback"); !copy.empty())
+        if (const std::string copy = correct_dir_structure(held, folder, "updaterollback");
+            !copy.empty())
             debug("UpdRollBack through framework: updaterollback/ not copied whole: " + copy);
     }
 
@@ -388,80 +211,187 @@ bool rollback_through_framework(const SelfExtractableController& controller) {
 
 namespace {
 
-// Removes the run's own `path`, after the inventory installer ran: what an
-// installer left mounted in it is not the run's to remove (remove_path). A
-// path that is not there is no failure. 0, or the first error.
-int remove_leaving_mounts(const std::string& path) {
-    const int error = remove_path(path);
-    return error == ENOENT ? 0 : error;
+constexpr const char* kMoveStep = "move_payload_dir()";
+
+// The entry `name` of the payload, as messages name it.
+std::string payload_path(const std::string& folder_path, const std::string& name) {
+    return folder_path + "/payload/" + name;
 }
 
 }  // namespace
 
-ResultCode move_payload_entries(const std::string& extraction_dir, std::string* why) {
-    debug("move_payload_dir() - Begin");
-    const std::string payload = extraction_dir + "/payload";
-    DirectoryListing listing = read_directory(payload);
-    if (listing.error) {
-        debug("move_payload_dir() - Failed to read the subdir content");
-        debug("move_payload_dir() - End");
-        return rc::Success;
+int PayloadAside::set_aside(int folder, const std::string& folder_path, std::string& why) {
+    top_ = folder;
+    top_path_ = folder_path;
+    const std::string shown = escape_outside_text(folder_path + "/payload");
+    // Opened before it is moved: neither a link nor a mount point is taken
+    // for the payload.
+    pathwalk::UniqueFd opened(open_folder_here(folder, "payload"));
+    if (!opened.valid()) {
+        const int error = errno;
+        struct stat st {};
+        const bool there = ::fstatat(folder, "payload", &st, AT_SYMLINK_NOFOLLOW) == 0;
+        // A folder that cannot be looked into is no folder without a payload.
+        const int look_error = there ? 0 : errno;
+        if (look_error != 0 && look_error != ENOENT) {
+            why = shown + ": " + std::strerror(look_error);
+            return look_error;
+        }
+        if (there && S_ISLNK(st.st_mode)) {
+            log_link_left_alone(kMoveStep, folder_path + "/payload");
+            why = shown + ": it is " + file_kind(st.st_mode);
+            return ELOOP;
+        }
+        if (!there || !S_ISDIR(st.st_mode)) return ENOENT;
+        why = shown + ": " + std::strerror(error);
+        return error;
     }
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) {
+        const int error = errno;
+        why = shown + ": " + std::strerror(error);
+        return error;
+    }
+    for (int attempt = 0;; ++attempt) {
+        name_ = ".quon-payload-" + new_uuid_v4();
+        if (::renameat2(folder, "payload", folder, name_.c_str(), RENAME_NOREPLACE) == 0) break;
+        const int error = errno;
+        if (error == EEXIST && attempt < 5) continue;
+        name_.clear();
+        why = shown + ": " + std::strerror(error);
+        return error;
+    }
+    // Moved meanwhile by something the run did not start: not the one opened.
+    if (!entry_is(folder, name_, FileId{st.st_dev, st.st_ino})) {
+        put_back();
+        why = shown + ": " + std::strerror(ESTALE);
+        return ESTALE;
+    }
+    opened_ = std::move(opened);
+    return 0;
+}
+
+std::string PayloadAside::copy_entries() {
+    std::vector<std::string> names;
+    if (const int error = list_entry_names(opened_.get(), names))
+        return escape_outside_text(top_path_ + "/payload") + ": " + std::strerror(error);
+    for (const auto& name : names) {
+        // A run told to end stops at the next entry (the copy at its next block).
+        if (run_ending()) {
+            debug("copy_dir - stopped: the run is ending");
+            return kRunEnding;
+        }
+        const std::string path = payload_path(top_path_, name);
+        const std::string target = top_path_ + "/" + name;
+        const std::string cause = copy_entry(opened_.get(), top_, name, path, target, "copy_dir()");
+        if (!cause.empty()) {
+            debug("copy_dir() - Copy file from " + escape_outside_text(path) + " to " +
+                  escape_outside_text(target) + " failed.");
+            debug(cause);
+            // A copy a stop cut short is no fault of the files: said as what it is.
+            return run_ending() ? std::string(kRunEnding) : cause;
+        }
+    }
+    return {};
+}
+
+void PayloadAside::put_back() {
+    if (name_.empty()) return;
+    if (::renameat2(top_, name_.c_str(), top_, "payload", RENAME_NOREPLACE) == 0) {
+        name_.clear();
+        return;
+    }
+    // The copy of an entry "payload" of the payload stands there now: the
+    // rest of the payload joins it, as it stays after the copy.
+    const pathwalk::UniqueFd there(open_folder_here(top_, "payload"));
+    std::vector<std::string> names;
+    if (there.valid() && opened_.valid() && list_entry_names(opened_.get(), names) == 0) {
+        for (const auto& name : names) {
+            const std::string cause =
+                copy_entry(opened_.get(), there.get(), name, payload_path(top_path_, name),
+                           payload_path(top_path_, name), "copy_dir()");
+            if (!cause.empty()) debug("copy_dir() - " + cause);
+        }
+    }
+    if (const int removed = remove_entry_at(top_, name_); removed != 0 && removed != ENOENT)
+        debug("copy_dir() - Remove dir " + escape_outside_text(top_path_ + "/payload") +
+              " Failed. Error code is:" + std::strerror(removed));
+    name_.clear();
+}
+
+ResultCode PayloadAside::move_entries(std::string* why) {
+    const std::string folder_path = escape_outside_text(top_path_);
+    std::vector<std::string> names;
     bool failed = false;
-    std::error_code ec;
-    for (auto it = std::move(listing.entries); it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    const auto fail = [&](const std::string& text) {
+        if (why != nullptr && !failed) *why = text;
+        failed = true;
+    };
+    if (const int error = list_entry_names(opened_.get(), names))
+        fail(escape_outside_text(top_path_ + "/payload") + ": " + std::strerror(error));
+    for (const auto& name : names) {
         if (run_ending()) {
             debug("move_payload_dir() - Stopped: the run is ending");
-            if (why != nullptr && !failed) *why = kRunEnding;
-            failed = true;
+            fail(kRunEnding);
             break;
         }
         // Names are the package's bytes, UTF-8 or not: moved as they are,
         // escaped where they are said.
-        const fs::directory_entry& entry = *it;
-        const std::string path = entry.path().native();
+        const std::string path = payload_path(top_path_, name);
         const std::string shown = escape_outside_text(path);
-        std::error_code type_error;
-        entry.symlink_status(type_error);
-        if (type_error) {
+        const std::string destination = top_path_ + "/" + name;
+        struct stat st {};
+        if (::fstatat(opened_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             debug("move_payload_dir() - The path " + shown + " is not a file type.");
             continue;
         }
-        const std::string destination =
-            (fs::path(extraction_dir) / entry.path().filename()).native();
-        if (is_directory_followed(path)) {
+        if (S_ISDIR(st.st_mode)) {
             debug("move_payload_dir() - Moving " + shown);
             std::string error;
-            if (::rename(path.c_str(), destination.c_str()) != 0) {
-                // Not renameable (another file system, or a folder of that name
-                // already there): copy it over and remove the source.
-                error = errno_text();
-                if (!copy_dir(path, destination, &error)) {
+            if (::renameat(opened_.get(), name.c_str(), top_, name.c_str()) != 0) {
+                // Not renameable (a folder of that name already there, or
+                // something mounted on it): copied over, then removed.
+                error = std::strerror(errno);
+                const std::string cause =
+                    copy_entry(opened_.get(), top_, name, path, destination, kMoveStep);
+                if (!cause.empty()) {
+                    error = run_ending() ? std::string(kRunEnding) : cause;
+                } else if (const int removed = remove_entry_at(opened_.get(), name);
+                           removed != 0 && removed != ENOENT) {
+                    error = std::strerror(removed);
+                } else {
                     error.clear();
-                    if (const int removed = remove_leaving_mounts(path))
-                        error = std::strerror(removed);
                 }
             }
             if (!error.empty()) {
-                debug("move_payload_dir() - Move subdir from " + shown + " to " + extraction_dir +
+                debug("move_payload_dir() - Move subdir from " + shown + " to " + folder_path +
                       " failed. Error code is:" + error);
-                if (why != nullptr && !failed) *why = shown + ": " + error;
-                failed = true;
+                fail(shown + ": " + error);
                 break;
             }
-        } else if (::rename(path.c_str(), destination.c_str()) != 0) {
-            const std::string error = errno_text();
+            continue;
+        }
+        // Only what the package holds is moved: what an installer left in
+        // its place is named.
+        std::string error;
+        if (!S_ISREG(st.st_mode)) {
+            if (S_ISLNK(st.st_mode)) log_link_left_alone(kMoveStep, path);
+            error = "it is " + file_kind(st.st_mode);
+        } else if (::renameat(opened_.get(), name.c_str(), top_, name.c_str()) != 0) {
+            error = std::strerror(errno);
+        }
+        if (!error.empty()) {
             debug("move_payload_dir() - Move file from " + shown + " to " +
                   escape_outside_text(destination) + " failed. Error code is:" + error);
-            if (why != nullptr && !failed) *why = shown + ": " + error;
-            failed = true;
+            fail(shown + ": " + error);
         }
     }
-    if (const int removed = remove_leaving_mounts(payload)) {
-        debug("move_payload_dir() - Remove dir " + payload +
+    opened_.reset();
+    if (const int removed = remove_entry_at(top_, name_); removed != 0 && removed != ENOENT) {
+        debug("move_payload_dir() - Remove dir " + escape_outside_text(top_path_ + "/payload") +
               " Failed. Error code is:" + std::strerror(removed));
     }
+    name_.clear();
     debug("move_payload_dir() - End");
     if (failed) {
         debug("Moving the contents of the payload directory failed.");

@@ -1,5 +1,6 @@
 #include "runner/flows/controller_steps.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,13 +15,16 @@
 #include "core/logger.h"
 #include "core/run_stop.h"
 #include "core/utility.h"
-#include "extractor/dir_helpers.h"
+#include "extractor/file_listing.h"
 #include "extractor/folder_layout.h"
+#include "extractor/inside_folder.h"
 #include "extractor/package_extractor.h"
 #include "extractor/package_hashes.h"
 #include "extractor/temp_folder.h"
 #include "extractor/version_report.h"
 #include "libside/library_side.h"
+#include "pathwalk/extraction_folder.h"
+#include "pathwalk/unique_fd.h"
 #include "runner/flows/cmd_rollback.h"
 #include "runner/flows/console_io.h"
 #include "runner/flows/flow_common.h"
@@ -32,7 +36,7 @@ extern char** environ;
 namespace quon {
 namespace {
 
-constexpr std::size_t kPayloadPrefixLength = 8;  // "payload/"
+using pathwalk::UniqueFd;
 
 std::mutex g_reboot_mutex;
 std::vector<std::string> g_reboot_override;
@@ -61,7 +65,8 @@ std::string effective_user_name() {
 // says which file and why.
 bool make_runnable(const std::string& folder, const char* failed, const char* added,
                    std::string* why) {
-    if (const std::string copy = correct_dir_structure(folder, "l64"); !copy.empty()) {
+    const int held = pathwalk::extraction_folder();
+    if (const std::string copy = correct_dir_structure(held, folder, "l64"); !copy.empty()) {
         // A copy a stop cut short is no fault of the disk: say why it ended.
         const std::string text =
             run_ending() ? std::string("extraction stopped: ") + kRunEnding
@@ -70,7 +75,7 @@ bool make_runnable(const std::string& folder, const char* failed, const char* ad
         if (why != nullptr) *why = text;
         return false;
     }
-    debug(add_execute_permission(folder) ? failed : added);
+    debug(add_execute_permission(held, folder) ? failed : added);
     return true;
 }
 
@@ -148,8 +153,9 @@ ResultCode pre_install_check(SelfExtractableController& controller, std::string*
                 debug("pre_install_check() - Extraction failed, reading from current directory");
                 result = rc::Failure;
             } else {
-                if (::chdir(path.c_str()) != 0) {
-                    // Later steps name the folder by its absolute path.
+                // The folder held since it was made, never its path again.
+                if (::fchdir(pathwalk::extraction_folder()) != 0) {
+                    // Later steps reach the folder by its descriptor all the same.
                 }
                 debug("pre_install_check() - QAF extraction success");
                 QLOG(LogKind::AllLogs, "Extraction Success");
@@ -175,9 +181,10 @@ ResultCode pre_install_check(SelfExtractableController& controller, std::string*
         controller.pre_install_done = true;
         controller.extraction_dir = get_current_dir();
         debug("pre_install_check() - Extraction path is: " + controller.extraction_dir);
-        if (::chdir(controller.extraction_dir.c_str()) != 0) {
-            // Already the working directory, or unreadable: nothing to change.
-        }
+        // The working folder is the one the run works in, held as the
+        // extraction folder is (never removed).
+        pathwalk::hold_extraction_folder(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                         controller.extraction_dir);
         debug("pre_install_check() - System type is linux. Correcting the Dir structure");
         if (!make_runnable(controller.extraction_dir, kAddFailed, kAdded, why)) {
             controller.pre_install_done = false;
@@ -198,46 +205,65 @@ ResultCode pre_install_check(SelfExtractableController& controller, std::string*
 
 ResultCode move_payload_dir(SelfExtractableController& controller, bool copy_required) {
     controller.payload_files.clear();
-    if (list_files_recursive("payload", controller.payload_files) != 0) {
-        controller.payload_files.clear();
-    }
-    if (!copy_required) return rc::Success;
-
-    for (auto& name : controller.payload_files) {
-        name.erase(0, std::min(kPayloadPrefixLength, name.size()));
-        debug("vector::" + name);
-    }
+    const int held = pathwalk::extraction_folder();
     const std::string& folder = controller.extraction_dir;
+    if (!copy_required) {
+        // Listed where it is, by descriptor: a link or a mount there is not
+        // the package's payload.
+        const UniqueFd payload(open_folder_here(held, "payload"));
+        if (!payload.valid() ||
+            list_files_below(payload.get(), "payload/", controller.payload_files) != 0)
+            controller.payload_files.clear();
+        return rc::Success;
+    }
+    PayloadAside payload;
+    std::string refused;
+    const int aside = payload.set_aside(held, folder, refused);
+    // Listed as set aside: the names as the folder will hold them.
+    if (aside != 0 || list_files_below(payload.folder(), "", controller.payload_files) != 0)
+        controller.payload_files.clear();
+    for (const auto& name : controller.payload_files) debug("vector::" + name);
     const ServerGeneration generation = library_side().get_is_system_k17_or_higher();
     if (generation == ServerGeneration::NotKnown) {
+        payload.put_back();
         // Whether to copy or to move is not known; the run is ending anyway.
         const std::string text = std::string("The payload was not placed: ") + kRunEnding;
         QLOG(LogKind::PackageAndSupportLog, text);
         print("\n" + text + "\n");
         return rc::Failure;
     }
-    if (generation == ServerGeneration::K17OrLater) {
-        debug("System is K17 Copying the contents of the payload directory.");
-        std::string why;
-        if (copy_dir(folder + "/payload", folder, &why)) {
-            debug("Copy the contents of the payload directory failed.");
-            // The installer would run without its image: the run ends here,
-            // and says why.
-            const std::string text = "Copy the contents of the payload directory failed: " + why;
-            QLOG(LogKind::PackageAndSupportLog, text);
-            print("\n" + text + "\n");
-            return rc::Failure;
-        }
-        return rc::Success;
-    }
-    std::string why;
-    if (move_payload_entries(folder, &why) != rc::Success) {
-        const std::string text = "Moving the contents of the payload directory failed: " + why;
+    const bool k17 = generation == ServerGeneration::K17OrLater;
+    // The installer would run without its image: the run ends here, and says why.
+    const auto failed = [&](const std::string& text) {
         QLOG(LogKind::PackageAndSupportLog, text);
         print("\n" + text + "\n");
         return rc::Failure;
+    };
+    if (k17) {
+        debug("System is K17 Copying the contents of the payload directory.");
+        std::string why = refused;
+        if (aside == 0) {
+            why = payload.copy_entries();
+            payload.put_back();
+        }
+        if (why.empty()) return rc::Success;
+        debug("Copy the contents of the payload directory failed.");
+        return failed("Copy the contents of the payload directory failed: " + why);
     }
-    return rc::Success;
+    debug("move_payload_dir() - Begin");
+    std::string why = refused;
+    if (aside == ENOENT) {
+        debug("move_payload_dir() - Failed to read the subdir content");
+        debug("move_payload_dir() - End");
+        return rc::Success;
+    }
+    if (aside != 0) {
+        debug("move_payload_dir() - End");
+        debug("Moving the contents of the payload directory failed.");
+    } else if (payload.move_entries(&why) == rc::Success) {
+        return rc::Success;
+    }
+    return failed("Moving the contents of the payload directory failed: " + why);
 }
 
 ResultCode cleanup_n_exit(SelfExtractableController& controller, ResultCode code,

@@ -121,7 +121,16 @@ bool ended_before(const std::string& step, const SourceLocation& loc) {
 
 bool ended_during_update(const SourceLocation& loc) {
     if (!execution_stopped()) return false;
-    say_left_undone("The update was not completed: the run was ended by a signal.", loc);
+    // The signal that killed the installer may have reached the run as well:
+    // said as the run's stop once the run knows of it.
+    const std::string killed_by = execution_killed_by();
+    if (termination_signal() != 0 || killed_by.empty()) {
+        say_left_undone("The update was not completed: the run was ended by a signal.", loc);
+    } else {
+        say_left_undone("The update was not completed: its installer was ended by a signal (" +
+                            killed_by + ").",
+                        loc);
+    }
     // Nothing of its result is read: the result block says only that.
     log_unknown_outcome(loc);
     print(std::string(kOutcomeUnknown) + "\n");

@@ -70,11 +70,12 @@ std::int32_t apply_activation_rules(const std::string& caller,
 // returns true; the flow then ends as a failure.
 bool ended_before(const std::string& step, const SourceLocation& loc = SourceLocation::current());
 
-// After the execution: when the run's stop ended its installer, says on the
-// console and in the logs that the update was not completed, the run ended by
-// a signal, and that its outcome is not known (the logs' update result block),
-// and returns true; the flow then ends as a failure, reading and judging
-// nothing of what the installer left.
+// After the execution: when the run's stop, or another signal, ended its
+// installer, says on the console and in the logs that the update was not
+// completed, that the run (or the installer alone) was ended by a signal, and
+// that its outcome is not known (the logs' update result block), and returns
+// true; the flow then ends as a failure, reading and judging nothing of what
+// the installer left.
 bool ended_during_update(const SourceLocation& loc = SourceLocation::current());
 
 // The steps of an applied update that a signal kept from happening (no

@@ -44,6 +44,12 @@ Answer read_answer(std::string& unreadable) {
     return answer;
 }
 
+// The input ended (Ctrl-D, or a script's input used up) before an answer came:
+// it is nobody's answer either, and the run goes on as the line says.
+constexpr const char* kNoAnswer = "No answer came: the input has ended";
+constexpr const char* kNoRebootWithoutAnswer =
+    "No reboot was started: the update takes effect at the next reboot";
+
 // Says that the question's answer cannot be read: it is nobody's answer.
 void say_unreadable(const std::string& unreadable, LogKind kind) {
     const std::string text = "The answer cannot be read from the console: " + unreadable;
@@ -76,6 +82,13 @@ Confirmation get_exec_confirmation() {
         log(LogKind::AllLogs, "Update was not applied");
         debug("get_exec_confirmation() - No answer could be read");
         return Confirmation::Unanswered;
+    }
+    if (answer.end_of_input) {
+        print(std::string(kNoAnswer) + "\nUpdate was not applied\n");
+        log(LogKind::AllLogs, kNoAnswer);
+        log(LogKind::AllLogs, "Update was not applied");
+        debug("get_exec_confirmation() - The input has ended: no update");
+        return Confirmation::No;
     }
     if (answer.reply == Reply::No) {
         print(answer.text + " entered; user chose not to update\n");
@@ -112,6 +125,11 @@ ResultCode get_reboot_confirmation(ResultCode no_result) {
         // Nobody chose: the update stays applied, and waits for a reboot.
         say_unreadable(unreadable, LogKind::SupportLogMarked);
         debug("get_reboot_confirmation() - No answer could be read: no reboot");
+    } else if (answer.end_of_input) {
+        print(std::string(kNoAnswer) + "\n" + kNoRebootWithoutAnswer + "\n");
+        log(LogKind::SupportLogMarked, kNoAnswer);
+        log(LogKind::SupportLogMarked, kNoRebootWithoutAnswer);
+        debug("get_reboot_confirmation() - The input has ended: no reboot");
     } else if (answer.reply == Reply::Yes) {
         log(LogKind::SupportLogMarked, "User choose to reboot");
         debug("get_reboot_confirmation() - User choose to reboot");

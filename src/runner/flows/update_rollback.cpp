@@ -1,5 +1,7 @@
 #include "runner/flows/update_rollback.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "actions/execute_action.h"
@@ -9,6 +11,7 @@
 #include "extractor/package_hashes.h"
 #include "extractor/temp_folder.h"
 #include "libside/library_side.h"
+#include "pathwalk/extraction_folder.h"
 #include "runner/flows/cmd_rollback.h"
 #include "runner/flows/controller_steps.h"
 #include "runner/flows/termination_signals.h"
@@ -39,6 +42,9 @@ ResultCode pre_temp_folder_check(SelfExtractableController& controller) {
         debug("pre_temp_folder_check() - In debug mode, skipping the space check");
         controller.extraction_dir = get_current_dir();
         debug("pre_temp_folder_check() - Extraction path is: " + controller.extraction_dir);
+        // Held as the extraction folder is (never removed).
+        pathwalk::hold_extraction_folder(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                         controller.extraction_dir);
     }
     debug("pre_temp_folder_check() - End with status: " + std::to_string(status));
     return status;
@@ -47,14 +53,15 @@ ResultCode pre_temp_folder_check(SelfExtractableController& controller) {
 // False, said, when the copy of `subfolder` into the folder failed: the
 // rollback program or what it needs may be missing or cut.
 bool make_runnable(const std::string& folder, const std::string& subfolder) {
-    if (const std::string copy = correct_dir_structure(folder, subfolder); !copy.empty()) {
+    const int held = pathwalk::extraction_folder();
+    if (const std::string copy = correct_dir_structure(held, folder, subfolder); !copy.empty()) {
         const std::string text =
             "The copy of " + subfolder + "/ into the extraction folder failed: " + copy;
         QLOG(LogKind::PackageAndSupportLog, text);
         print_line(text);
         return false;
     }
-    debug(add_execute_permission(folder)
+    debug(add_execute_permission(held, folder)
               ? "factory_update_rollback() - Failed to add the execution permission"
               : "factory_update_rollback() - Execution permission successfully added.");
     return true;
@@ -75,9 +82,11 @@ ResultCode factory_update_rollback(SelfExtractableController& controller) {
     const std::string& folder = controller.extraction_dir;
     create_file_in_dir(folder, kMarkerFile);
     debug("factory_update_rollback() - System type is linux. Correcting the Dir structure");
-    const bool runnable =
-        make_runnable(folder, "l64") && (path_does_not_exist(folder + "/updaterollback") ||
-                                         make_runnable(folder, "updaterollback"));
+    struct stat st {};
+    const bool rollback_folder =
+        ::fstatat(pathwalk::extraction_folder(), "updaterollback", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool runnable = make_runnable(folder, "l64") &&
+                          (!rollback_folder || make_runnable(folder, "updaterollback"));
 
     ResultCode result = rc::Success;
     std::string list_failure;
@@ -142,7 +151,7 @@ ResultCode get_is_update_rollback(SelfExtractableController& controller) {
     const ResultCode extracted = extract(folder);
     set_temp_dir_path(folder);  // main removes the folder at exit
     if (extracted != rc::Success) return done(rc::Failure);
-    if (::chdir(folder.c_str()) != 0) debug("Failed to set current dir");
+    if (::fchdir(pathwalk::extraction_folder()) != 0) debug("Failed to set current dir");
 
     log_message("Validating PM data", LogKind::PackageAndDebugLog);
     // branding_type() reads the record under its lock and releases it: the

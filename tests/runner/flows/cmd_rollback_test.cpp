@@ -1,5 +1,5 @@
 // The rollback module against real folders and a real rollback program: the
-// tree copy, the payload list, the program's outcome, and the framework's
+// payload's placement, the payload list, the program's outcome, and the framework's
 // decision whether to roll back after an update, also once the run is ending.
 #include "runner/flows/cmd_rollback.h"
 
@@ -21,7 +21,9 @@
 
 #include "actions/cmd_execute.h"
 #include "actions/testing_hooks.h"
+#include "extractor/inside_folder.h"
 #include "flows_test_util.h"
+#include "pathwalk/unique_fd.h"
 #include "support/child_process.h"
 #include "support/mount_namespace.h"
 
@@ -29,6 +31,7 @@ namespace quon {
 namespace {
 
 namespace fs = std::filesystem;
+using pathwalk::UniqueFd;
 using testing::exists;
 using testing::file_mode;
 using testing::read_file;
@@ -38,40 +41,58 @@ using testing::write_file;
 
 class RollbackModule : public testing::FlowsTest {};
 
-TEST_F(RollbackModule, CopyDirWithoutASourceCopiesNothing) {
-    EXPECT_FALSE(copy_dir(folder + "/missing", folder + "/target"));
-    EXPECT_FALSE(exists(folder + "/target"));
-    write_file(folder + "/plain", "x");
-    EXPECT_FALSE(copy_dir(folder + "/plain", folder + "/target")) << "a file is no directory";
-    EXPECT_FALSE(exists(folder + "/target"));
+// The payload of the folder `work`, set aside and placed: copied into it
+// (from K17 on) or moved (before). "placed: " or "failed: " and why.
+std::string place_payload(const std::string& work, bool copy) {
+    const UniqueFd top(open_folder_itself(work));
+    PayloadAside payload;
+    std::string why;
+    bool failed = false;
+    if (const int aside = payload.set_aside(top.get(), work, why); aside == 0) {
+        if (copy) {
+            why = payload.copy_entries();
+            failed = !why.empty();
+            payload.put_back();
+        } else {
+            failed = payload.move_entries(&why) != rc::Success;
+        }
+    } else if (aside != ENOENT) {
+        failed = true;
+    }
+    return (failed ? "failed: " : "placed: ") + why;
 }
 
-TEST_F(RollbackModule, CopyDirMergesTheTreeAndKeepsPermissions) {
-    fs::create_directories(folder + "/src/sub");
-    write_file(folder + "/src/a.img", "new image");
-    write_executable(folder + "/src/sub/tool", "#!/bin/sh\n");
-    ::chmod((folder + "/src/a.img").c_str(), 0640);
-    fs::create_directories(folder + "/dst");
-    write_file(folder + "/dst/a.img", "old image that is longer");
-    write_file(folder + "/dst/other", "kept");
-
-    EXPECT_FALSE(copy_dir(folder + "/src", folder + "/dst"));
-    EXPECT_EQ(read_file(folder + "/dst/a.img"), "new image");
-    EXPECT_EQ(file_mode(folder + "/dst/a.img"), 0640u);
-    EXPECT_EQ(read_file(folder + "/dst/other"), "kept");
-    EXPECT_EQ(read_file(folder + "/dst/sub/tool"), "#!/bin/sh\n");
-    EXPECT_EQ(file_mode(folder + "/dst/sub/tool"), 0755u);
-    EXPECT_TRUE(exists(folder + "/src/a.img")) << "a copy, not a move";
+TEST_F(RollbackModule, WithoutAPayloadFolderThereIsNothingToPlace) {
+    EXPECT_EQ(place_payload(folder, true), "placed: ");
+    write_file(folder + "/payload", "x");
+    EXPECT_EQ(place_payload(folder, true), "placed: ") << "a file is no payload folder";
+    EXPECT_EQ(read_file(folder + "/payload"), "x");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
-TEST_F(RollbackModule, CopyDirFailsWhenTheDestinationCannotBeMade) {
-    fs::create_directories(folder + "/src");
-    write_file(folder + "/src/a", "x");
-    EXPECT_TRUE(copy_dir(folder + "/src", folder + "/no/such/parent"));
+TEST_F(RollbackModule, TheCopyMergesTheTreeAndKeepsPermissions) {
+    fs::create_directories(folder + "/payload/sub");
+    write_file(folder + "/payload/a.img", "new image");
+    write_executable(folder + "/payload/sub/tool", "#!/bin/sh\n");
+    ::chmod((folder + "/payload/a.img").c_str(), 0640);
+    write_file(folder + "/a.img", "old image that is longer");
+    write_file(folder + "/other", "kept");
+
+    EXPECT_EQ(place_payload(folder, true), "placed: ");
+    EXPECT_EQ(read_file(folder + "/a.img"), "new image");
+    EXPECT_EQ(file_mode(folder + "/a.img"), 0640u);
+    EXPECT_EQ(read_file(folder + "/other"), "kept");
+    EXPECT_EQ(read_file(folder + "/sub/tool"), "#!/bin/sh\n");
+    EXPECT_EQ(file_mode(folder + "/sub/tool"), 0755u);
+    EXPECT_TRUE(exists(folder + "/payload/a.img")) << "a copy, not a move";
+}
+
+TEST_F(RollbackModule, TheCopyFailsWhereAFileStandsWhereAFolderGoes) {
     write_file(folder + "/blocker", "a file where a folder should be");
-    fs::create_directories(folder + "/src/blocker");
-    write_file(folder + "/src/blocker/f", "x");
-    EXPECT_TRUE(copy_dir(folder + "/src", folder)) << "a file stands where a folder goes";
+    fs::create_directories(folder + "/payload/blocker");
+    write_file(folder + "/payload/blocker/f", "x");
+    EXPECT_EQ(place_payload(folder, true), "failed: " + folder + "/blocker: Not a directory");
+    EXPECT_TRUE(exists(folder + "/payload/blocker/f")) << "the payload stays";
 }
 
 // What an installer may leave in the tree the copy reads, or at a name it
@@ -81,23 +102,23 @@ TEST_F(RollbackModule, CopyDirFailsWhenTheDestinationCannotBeMade) {
 TEST_F(RollbackModule, TheCopyTakesOnlyRegularFilesAndNeverBlocks) {
     struct Case {
         const char* name;
-        const char* at;  // below the folder: src/... a source, dst/... a target
+        const char* at;  // below the folder: payload/... a source, else a target
         enum { Fifo, LinkToZero, LinkToFile } what;
         const char* said;
     };
     const Case cases[] = {
-        {"SourceFifo", "src/f", Case::Fifo, "it is a FIFO"},
-        {"SourceLinkToADevice", "src/f", Case::LinkToZero, "it is a symbolic link"},
-        {"SourceLinkToAFile", "src/f", Case::LinkToFile, "it is a symbolic link"},
-        {"TargetFifo", "dst/f", Case::Fifo, "it is a FIFO"},
-        {"TargetLinkToADevice", "dst/f", Case::LinkToZero, "it is a symbolic link"},
-        {"TargetLinkToAFile", "dst/f", Case::LinkToFile, "it is a symbolic link"},
+        {"SourceFifo", "payload/f", Case::Fifo, "it is a FIFO"},
+        {"SourceLinkToADevice", "payload/f", Case::LinkToZero, "it is a symbolic link"},
+        {"SourceLinkToAFile", "payload/f", Case::LinkToFile, "it is a symbolic link"},
+        {"TargetFifo", "f", Case::Fifo, "it is a FIFO"},
+        {"TargetLinkToADevice", "f", Case::LinkToZero, "it is a symbolic link"},
+        {"TargetLinkToAFile", "f", Case::LinkToFile, "it is a symbolic link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir scratch;
         const std::string work = scratch / "w";
-        testing::make_tree(work, {{"src/f", "new f"}, {"dst/", ""}, {"outside", "kept"}});
+        testing::make_tree(work, {{"payload/f", "new f"}, {"outside", "kept"}});
         const std::string at = work + "/" + c.at;
         ::unlink(at.c_str());
         if (c.what == Case::Fifo) {
@@ -106,12 +127,7 @@ TEST_F(RollbackModule, TheCopyTakesOnlyRegularFilesAndNeverBlocks) {
             fs::create_symlink(c.what == Case::LinkToZero ? "/dev/zero" : work + "/outside", at);
         }
         const testing::ChildReport report = testing::run_in_child_capped(
-            [&](int out) {
-                std::string why;
-                const bool failed = copy_dir(work + "/src", work + "/dst", &why);
-                testing::write_report(out, (failed ? "failed: " : "copied: ") + why);
-            },
-            120);
+            [&](int out) { testing::write_report(out, place_payload(work, true)); }, 120);
         if (report.hung) {
             ADD_FAILURE() << "the copy blocked";
             continue;
@@ -135,7 +151,7 @@ TEST_F(RollbackModule, NothingMountedInTheFolderIsWrittenCopiedOrRemoved) {
         const char* name;
         const char* point;  // below the folder: where the host's folder or file is bound
         bool file;          // the host's file rather than its folder
-        enum { Copy, Move, List } step;  // copy_dir of payload/, move_payload_entries, the list
+        enum { Copy, Move, List } step;  // the payload copied or moved, the list
     };
     const Case cases[] = {
         {"CopyIntoAMountedFolder", "d", false, Case::Copy},
@@ -165,11 +181,12 @@ TEST_F(RollbackModule, NothingMountedInTheFolderIsWrittenCopiedOrRemoved) {
                         nullptr) != 0)
                 return testing::kCannotMount;
             std::string why;
-            const bool failed = c.step == Case::Move
-                                    ? move_payload_entries(work, &why) != rc::Success
-                                : c.step == Case::List ? write_rollback_list(work, {"a"}, &why) != 0
-                                                       : copy_dir(work + "/payload", work, &why);
-            write_file(report, (failed ? "failed: " : "copied: ") + why);
+            if (c.step == Case::List) {
+                const bool failed = write_rollback_list(work, {"a"}, &why) != 0;
+                write_file(report, (failed ? "failed: " : "placed: ") + why);
+            } else {
+                write_file(report, place_payload(work, c.step == Case::Copy));
+            }
             return 0;
         });
         if (ended == testing::kCannotMount) GTEST_SKIP() << "no mount namespace here";
@@ -180,7 +197,9 @@ TEST_F(RollbackModule, NothingMountedInTheFolderIsWrittenCopiedOrRemoved) {
                                  : c.step == Case::List
                                      ? "The rollback list " + point + " could not be written: "
                                      : point + ": ";
-        EXPECT_EQ(read_file(report), "failed: " + said + std::strerror(EXDEV));
+        // The list is renamed over its name, which a mount holds (EBUSY).
+        EXPECT_EQ(read_file(report),
+                  "failed: " + said + std::strerror(c.step == Case::List ? EBUSY : EXDEV));
         EXPECT_EQ(read_file(host + "/x"), "kept x");
         EXPECT_EQ(read_file(host + "/y/z"), "kept z");
         EXPECT_EQ(read_file(host_file), "kept file");
@@ -209,31 +228,28 @@ TEST_F(RollbackModule, NoListForNoNamesOrAFolderThatCannotTakeIt) {
     EXPECT_TRUE(logged("Error creating file UpdRollBack.lst"));
     EXPECT_EQ(why, "The rollback list " + folder +
                        "/missing/UpdRollBack.lst could not be written: No such file or directory");
-    // A link planted under the list's name is not followed.
+    // A link planted under the list's name is replaced, not followed.
     fs::create_symlink(folder + "/elsewhere", folder + "/UpdRollBack.lst");
-    EXPECT_EQ(write_rollback_list(folder, {"a"}, &why), 1);
+    EXPECT_EQ(write_rollback_list(folder, {"a"}, &why), 0);
     EXPECT_FALSE(exists(folder + "/elsewhere"));
-    EXPECT_EQ(why, "The rollback list " + folder +
-                       "/UpdRollBack.lst could not be written: it is a symbolic link");
-    // Nor is a FIFO an installer left there waited on, with or without a reader.
+    EXPECT_EQ(read_file(folder + "/UpdRollBack.lst"), "./a\n");
+    // Nor is a FIFO an installer left there waited on or written into, with
+    // or without a reader: it is replaced too.
     ASSERT_EQ(::unlink((folder + "/UpdRollBack.lst").c_str()), 0);
     ASSERT_EQ(::mkfifo((folder + "/UpdRollBack.lst").c_str(), 0600), 0);
     const testing::ChildReport report = testing::run_in_child_capped(
         [&](int out) {
-            std::string unread;
-            std::string read;
-            const int first = write_rollback_list(folder, {"a"}, &unread);
             const int reader = ::open((folder + "/UpdRollBack.lst").c_str(), O_RDONLY | O_NONBLOCK);
-            const int second = write_rollback_list(folder, {"a"}, &read);
+            const int first = write_rollback_list(folder, {"a"});
+            char byte = 0;
+            const bool written_into = reader >= 0 && ::read(reader, &byte, 1) > 0;
             if (reader >= 0) ::close(reader);
-            testing::write_report(
-                out, std::to_string(first) + std::to_string(second) + unread + "|" + read);
+            testing::write_report(out, std::to_string(first) + (written_into ? " into" : ""));
         },
         120);
     ASSERT_FALSE(report.hung) << "the list waited on a FIFO";
-    const std::string list =
-        "The rollback list " + folder + "/UpdRollBack.lst could not be written: ";
-    EXPECT_EQ(report.text, "11" + list + "it is a FIFO|" + list + "it is not a regular file");
+    EXPECT_EQ(report.text, "0");
+    EXPECT_EQ(read_file(folder + "/UpdRollBack.lst"), "./a\n");
 }
 
 TEST_F(RollbackModule, AListThatCouldNotBeWrittenWholeIsAFailure) {
@@ -281,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"ExitStatusThree", "#!/bin/sh\nexit 3\n", 12,
                     "UpdRollBack through framework: Command Failed with exit Code:  12"},
         ProgramCase{"KilledBySignal", "#!/bin/sh\nkill -9 $$\n", 12,
-                    "UpdRollBack through framework: Command Failed with exit Code:  12"},
+                    "UpdRollBack through framework: Command Failed. Return Code:  37"},
         ProgramCase{"Missing", "", 12,
                     "UpdRollBack through framework: Command Failed. Return Code:  35"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -124,6 +124,49 @@ TEST_F(ControllerSteps, FromK17AFifoInThePayloadFailsThePlacementWithoutBlocking
     EXPECT_EQ(report.text, "1 said");
 }
 
+// A folder "payload" in the payload is an entry like any other: before K17
+// it is moved into the folder, where the installer finds its files, and is
+// not taken for the payload folder itself.
+TEST_F(ControllerSteps, BeforeK17AFolderNamedPayloadInThePayloadIsPlacedLikeAnyOther) {
+    make_payload();
+    fs::create_directories(folder + "/payload/payload");
+    write_file(folder + "/payload/payload/x.bin", "image x");
+    EXPECT_EQ(move_payload_dir(controller, true), 0);
+    EXPECT_EQ(sorted_payload(), (std::vector<std::string>{"a.img", "payload/x.bin", "sub/b.img"}));
+    EXPECT_EQ(read_file(folder + "/payload/x.bin"), "image x");
+    EXPECT_EQ(read_file(folder + "/a.img"), "image a");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder + "/payload"), fs::directory_iterator()),
+              1)
+        << "only the folder placed stands there";
+}
+
+// What an installer put in place of payload/ is not the payload: a link to
+// a folder elsewhere fails the placement on both generations, said, and
+// nothing behind it is listed, moved, copied or removed.
+TEST_F(ControllerSteps, ALinkInPlaceOfThePayloadFailsThePlacementSaid) {
+    for (const bool k17 : {false, true}) {
+        SCOPED_TRACE(k17 ? "K17" : "before K17");
+        clear_folder();
+        testing::TempDir outside;
+        write_file(outside / "a.img", "the host's");
+        fs::create_directories(outside / "sub");
+        write_file(outside / "sub/b.img", "the host's too");
+        fs::create_directory_symlink(outside.path(), folder + "/payload");
+        controller.extraction_dir = folder;
+        fake.k17_or_higher = k17;
+        EXPECT_EQ(move_payload_dir(controller, true), 1);
+        EXPECT_TRUE(controller.payload_files.empty());
+        EXPECT_EQ(read_file(outside / "a.img"), "the host's");
+        EXPECT_EQ(read_file(outside / "sub/b.img"), "the host's too");
+        EXPECT_FALSE(exists(folder + "/a.img"));
+        EXPECT_TRUE(fs::is_symlink(folder + "/payload"));
+        const std::string said = (k17 ? "Copy the contents of the payload directory failed: "
+                                      : "Moving the contents of the payload directory failed: ") +
+                                 folder + "/payload: it is a symbolic link";
+        EXPECT_NE(read_file(support_log).find(said), std::string::npos) << read_file(support_log);
+    }
+}
+
 TEST_F(ControllerSteps, AMissingPayloadFolderIsNothingToPlace) {
     controller.extraction_dir = folder;
     EXPECT_EQ(move_payload_dir(controller, true), 0);

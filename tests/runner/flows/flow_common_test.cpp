@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/update_status.h"
 #include "flows_test_util.h"
 #include "runner/flows/termination_signals.h"
 #include "runner/options.h"
@@ -345,6 +346,53 @@ INSTANTIATE_TEST_SUITE_P(
         PostInstallCase{"EndedBySignal", true, 1, 0, false, -1, true, 20},
         PostInstallCase{"EndedBySignalAfterRebootRequired", true, 1, 2, true, 20, true, 20},
         PostInstallCase{"EndedBySignalAfterAFailedUpdate", true, 3, 1, false, -1, false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After the execution, an installer that did not end by itself: the run's stop
+// ended it, or a signal killed it, alone or before the run's own signal was
+// taken (the run's wait saw its death first). The update was not completed,
+// said in the stop's words once the run knows of its signal, else with the
+// signal that killed the installer; the outcome is not known either way.
+struct EndedDuringUpdateCase {
+    const char* name;
+    bool run_signal;
+    const char* killed_by;  // nullptr: the run's stop ended it; "": nothing ended it
+    const char* said;       // the first line; nullptr: nothing said
+    friend std::ostream& operator<<(std::ostream& os, const EndedDuringUpdateCase& c) {
+        return os << c.name;
+    }
+};
+
+class EndedDuringUpdate : public testing::FlowsTest,
+                          public ::testing::WithParamInterface<EndedDuringUpdateCase> {};
+
+TEST_P(EndedDuringUpdate, SaysTheUpdateWasNotCompletedAndItsOutcomeNotKnown) {
+    const EndedDuringUpdateCase& c = GetParam();
+    const std::string seen = with_handlers(c.run_signal, dir / "console", [&] {
+        forget_execution_result();
+        if (c.killed_by == nullptr) {
+            note_execution_stopped();
+        } else if (*c.killed_by != '\0') {
+            note_execution_killed(c.killed_by);
+        }
+        return std::to_string(ended_during_update());
+    });
+    EXPECT_EQ(seen, c.said == nullptr ? std::string("0|")
+                                      : "1|\n" + std::string(c.said) +
+                                            "\nThe outcome of the update is not known\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndedDuringUpdate,
+    ::testing::Values(
+        EndedDuringUpdateCase{"StoppedByTheRun", true, nullptr,
+                              "The update was not completed: the run was ended by a signal."},
+        EndedDuringUpdateCase{"KilledAlone", false, "signal: 9 (SIGKILL)",
+                              "The update was not completed: its installer was ended by a "
+                              "signal (signal: 9 (SIGKILL))."},
+        EndedDuringUpdateCase{"KilledWithTheRun", true, "signal: 15 (SIGTERM)",
+                              "The update was not completed: the run was ended by a signal."},
+        EndedDuringUpdateCase{"NotEnded", false, "", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The framework rollback of an applied update, due on this pre-K17 server,

@@ -3,6 +3,7 @@
 // fake. Process-wide records start afresh before every test.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "core/logger.h"
 #include "core/testing_hooks.h"
 #include "core/utility.h"
+#include "pathwalk/extraction_folder.h"
 #include "runner/flows/testing_hooks.h"
 #include "support/fake_library_side.h"
 #include "support/reset_between_tests.h"
@@ -55,6 +57,9 @@ class FlowsTest : public ::testing::Test {
         start_dir = cwd;
         std::free(cwd);
         ASSERT_EQ(::chdir(folder.c_str()), 0);
+        // The extraction folder, held as the run holds the one it makes.
+        pathwalk::hold_extraction_folder(
+            ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         set_library_side(&fake);
         // No test may reach a real reboot: the reboot command only records.
         write_executable(reboot_recorder, "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$0.log\"\n");
@@ -63,6 +68,7 @@ class FlowsTest : public ::testing::Test {
 
     void TearDown() override {
         set_library_side(nullptr);
+        pathwalk::release_extraction_folder();
         ASSERT_EQ(::chdir(start_dir.c_str()), 0);
     }
 
