@@ -298,10 +298,7 @@ int remove_held_folder(int parent, const std::string& name, int folder, RemovalL
         } else if (!entry_is(parent, name, {st.st_dev, st.st_ino})) {
             // Something mounted on it (as its removal would say, EBUSY), or
             // renamed away or replaced (ESTALE): the folder stays.
-            FileSystemPlace holder;
-            FileSystemPlace there;
-            const bool mounted = place_of(parent, "", holder) == 0 &&
-                                 place_of(parent, name, there) == 0 && !holder.same_as(there);
+            const bool mounted = pathwalk::on_mount_of_folder(parent, name) == EXDEV;
             notes.note(name, mounted ? EBUSY : ESTALE);
         } else if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
             notes.note(name, errno);

@@ -49,11 +49,6 @@ void log_link_left_alone(const std::string& step, const std::string& path);
 // same file system too), ELOOP for a link.
 int open_folder_here(int folder, const std::string& name, int flags = O_RDONLY);
 
-// Where a file is (pathwalk::place_of): the mount it is on, when the kernel
-// tells it, and its device.
-using pathwalk::FileSystemPlace;
-using pathwalk::place_of;
-
 // Which file an entry is, whatever name it has by then.
 struct FileId {
     dev_t device = 0;

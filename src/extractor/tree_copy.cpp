@@ -15,6 +15,7 @@
 #include "core/run_stop.h"
 #include "core/utility.h"
 #include "extractor/inside_folder.h"
+#include "pathwalk/same_mount.h"
 #include "pathwalk/unique_fd.h"
 #include "pathwalk/write_document.h"
 
@@ -34,19 +35,6 @@ constexpr int kStoppedError = ECANCELED;
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// True when `name` of the opened `folder` (empty: the opened file `folder`
-// itself) is on the mount of the opened folder `holder`; else errno is set
-// (EXDEV when it is not).
-bool on_mount_of(int holder, int folder, const std::string& name) {
-    FileSystemPlace here;
-    FileSystemPlace there;
-    int error = place_of(holder, "", here);
-    if (error == 0) error = place_of(folder, name, there);
-    if (error == 0 && !here.same_as(there)) error = EXDEV;
-    errno = error;
-    return error == 0;
 }
 
 // A path for messages, made only when one is said: a walk of a deep tree
@@ -195,20 +183,20 @@ class TreeCopy {
 
     void file(int from, int to, const std::string& name, const PathOf& from_path,
               const PathOf& to_path) {
-        const UniqueFd source(::openat(from, name.c_str(), kEntryFlags));
+        // A file mounted on the package's file is not the package's (EXDEV).
+        const UniqueFd source(pathwalk::open_here(from, name, kEntryFlags));
         struct stat st {};
         if (!source.valid() || ::fstat(source.get(), &st) != 0) return fail(from_path(), errno);
         // Replaced meanwhile: opened (not as a FIFO's reader that waits), not read.
         if (!S_ISREG(st.st_mode)) return refuse(from_path(), st.st_mode);
-        // A file mounted on the package's file is not the package's.
-        if (!on_mount_of(from, source.get(), "")) return fail(from_path(), errno);
         struct stat there {};
         const bool exists = ::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
         if (!exists && errno != ENOENT) return fail(to_path(), errno);
         if (exists) {
             if (S_ISDIR(there.st_mode)) return fail(to_path(), EISDIR);
             if (!S_ISREG(there.st_mode)) return refuse(to_path(), there.st_mode);
-            if (!on_mount_of(to, to, name)) return fail(to_path(), errno);
+            if (const int error = pathwalk::on_mount_of_folder(to, name))
+                return fail(to_path(), error);
             if (same_file(st, there)) return;  // the file itself
         }
         // Written under a fresh name and renamed into place: a file that is

@@ -6,7 +6,7 @@
 // - no symbolic link is followed, in the tree copied or on the way of the
 //   copy (a link to a folder where a folder goes is not written through);
 // - nothing is copied from or written into what is on another mount than the
-//   folder holding it (open_folder_here, place_of): neither a folder with
+//   folder holding it (pathwalk/same_mount.h): neither a folder with
 //   something mounted on it nor a file with a file mounted on it, a bind mount
 //   of the same file system too;
 // - only regular files are copied, and only regular files are replaced: a

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 
 #include "pathwalk/small_file.h"
 #include "pathwalk/unique_fd.h"
@@ -35,37 +37,52 @@ std::optional<std::uint64_t> mount_from_fdinfo(int fd) {
     return id;
 }
 
-// The mount id of `path` below `folder` without statx's: name_to_handle_at's,
-// else fdinfo's of the entry opened O_PATH.
-std::optional<std::uint64_t> mount_without_statx(int folder, const std::string& path) {
+// Flags of name_to_handle_at: a handle only to name the file, never to open
+// it again (Linux 6.5 on), which a file system that cannot be exported, as
+// an overlay without its "nfs_export", still gives.
+#ifndef AT_HANDLE_FID
+#define AT_HANDLE_FID 0x200
+#endif
+
+// The mount id of the opened `fd` without statx's: name_to_handle_at's, else
+// fdinfo's.
+std::optional<std::uint64_t> mount_without_statx(int fd) {
     struct {
         file_handle handle;
         unsigned char room[MAX_HANDLE_SZ];
     } buffer{};
-    buffer.handle.handle_bytes = MAX_HANDLE_SZ;
-    int mount = 0;
-    const int flags = path.empty() ? AT_EMPTY_PATH : 0;
-    // A file system that gives no handle still names the mount (EOVERFLOW).
-    if (::name_to_handle_at(folder, path.c_str(), &buffer.handle, &mount, flags) == 0 ||
-        errno == EOVERFLOW)
-        return static_cast<std::uint64_t>(mount);
-    if (path.empty()) return mount_from_fdinfo(folder);
-    const UniqueFd entry(::openat(folder, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    return entry.valid() ? mount_from_fdinfo(entry.get()) : std::nullopt;
+    for (const int flags : {AT_EMPTY_PATH, AT_EMPTY_PATH | AT_HANDLE_FID}) {
+        buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+        int mount = 0;
+        // A file system that gives no handle that large still names the
+        // mount (EOVERFLOW).
+        if (::name_to_handle_at(fd, "", &buffer.handle, &mount, flags) == 0 || errno == EOVERFLOW)
+            return static_cast<std::uint64_t>(mount);
+        if (errno != EOPNOTSUPP) break;
+    }
+    return mount_from_fdinfo(fd);
 }
 
-}  // namespace
+// Where an opened file is: the mount it is on, when the kernel tells it, and
+// its device.
+struct Place {
+    std::optional<std::uint64_t> mount;
+    dev_t device = 0;
 
-bool FileSystemPlace::same_as(const FileSystemPlace& other) const {
-    return device == other.device && (!mount || !other.mount || *mount == *other.mount);
-}
+    // The mount decides; the devices only where a mount id is not known.
+    bool same_as(const Place& other) const {
+        if (mount && other.mount) return *mount == *other.mount;
+        return device == other.device;
+    }
+};
 
-int place_of(int folder, const std::string& path, FileSystemPlace& place) {
-    const int flags = AT_SYMLINK_NOFOLLOW | (path.empty() ? AT_EMPTY_PATH : 0);
+// The place of the opened `fd` (an O_PATH one too). 0, or the system's error
+// number.
+int place_of(int fd, Place& place) {
+    constexpr int kFlags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW;
     struct statx sx {};
-    if (::statx(folder, path.c_str(), flags, STATX_MNT_ID, &sx) == 0) {
+    if (::statx(fd, "", kFlags, STATX_MNT_ID, &sx) == 0) {
         place.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        place.mount.reset();
         if ((sx.stx_mask & STATX_MNT_ID) != 0) {
             place.mount = sx.stx_mnt_id;
             return 0;
@@ -74,18 +91,20 @@ int place_of(int folder, const std::string& path, FileSystemPlace& place) {
         return errno;
     } else {
         struct stat st {};
-        if (::fstatat(folder, path.c_str(), &st, flags) != 0) return errno;
+        if (::fstat(fd, &st) != 0) return errno;
         place.device = st.st_dev;
     }
-    place.mount = mount_without_statx(folder, path);
+    place.mount = mount_without_statx(fd);
     return 0;
 }
+
+}  // namespace
 
 int open_here(int folder, const std::string& name, int flags) {
     flags |= O_NOFOLLOW | O_CLOEXEC;
     UniqueFd opened;
     // The kernel refuses, before it opens anything there, a name that is a
-    // mount point (EXDEV) or a link (ELOOP).
+    // mount point (EXDEV) or a link (ELOOP): its answer is the test.
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -93,32 +112,29 @@ int open_here(int folder, const std::string& name, int flags) {
     do {
         fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-        opened.reset(static_cast<int>(fd));
-    } else if (!not_answered(errno)) {
-        // EPERM is no answer for opening a file of root's as root, but what a
-        // filter may give: the open below gives the file's own answer.
-        return -1;
-    } else {
-        do {
-            opened.reset(::openat(folder, name.c_str(), flags));
-        } while (!opened.valid() && errno == EINTR);
-        if (!opened.valid()) return -1;
-    }
-    // Without openat2 this is the test; with it, the device still.
-    FileSystemPlace here;
-    FileSystemPlace there;
-    int error = place_of(folder, "", here);
-    if (error == 0) error = place_of(opened.get(), "", there);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EPERM is no answer for opening a file of root's as root, but what a
+    // filter may give: the open below gives the file's own answer.
+    if (!not_answered(errno)) return -1;
+    do {
+        opened.reset(::openat(folder, name.c_str(), flags));
+    } while (!opened.valid() && errno == EINTR);
+    if (!opened.valid()) return -1;
+    Place here;
+    Place there;
+    int error = place_of(folder, here);
+    if (error == 0) error = place_of(opened.get(), there);
+    if (error == 0 && !here.same_as(there)) error = EXDEV;
     if (error != 0) {
         errno = error;
         return -1;
     }
-    if (!here.same_as(there)) {
-        errno = EXDEV;
-        return -1;
-    }
     return opened.release();
+}
+
+int on_mount_of_folder(int folder, const std::string& name) {
+    const UniqueFd entry(open_here(folder, name, O_PATH));
+    return entry.valid() ? 0 : errno;
 }
 
 }  // namespace quon::pathwalk
