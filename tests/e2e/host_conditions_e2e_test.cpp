@@ -13,34 +13,11 @@
 namespace quon::e2e {
 namespace {
 
-const std::string kFinished = "Update Package finished.  Exit code = ";
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class HostConditions : public SamplePackageRuns {
-  protected:
-    // Runs a shell command inside the sandbox and expects it to succeed.
-    void shell(const std::string& command) {
-        Result r = box_->run({"sh", "-c", command});
-        ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
-    }
-
-    // The package log ends as every run's does: the exit message, then the closing lines.
-    void expect_finished(const RunnerLogs& l, int exit_code, const std::string& message) {
-        ASSERT_TRUE(l.package_log.has_value());
-        const std::string& log = *l.package_log;
-        EXPECT_TRUE(contains(
-            log, "\n\nExit Code = " + std::to_string(exit_code) + " (" + message + ")\n\n"))
-            << log;
-        const auto at = log.rfind(kFinished);
-        ASSERT_NE(at, std::string::npos) << log;
-        EXPECT_EQ(log.substr(at, log.find('\n', at) - at), kFinished + std::to_string(exit_code));
-        EXPECT_TRUE(l.debug_log_names.empty()) << "the debug log was folded and deleted";
-        EXPECT_FALSE(l.lock.has_value());
-    }
-};
+class HostConditions : public SamplePackageRuns {};
 
 struct Mounts {
     const char* name;

@@ -49,6 +49,34 @@ inline void begin_installers(const std::filesystem::path& dir, const std::string
     }
 }
 
+// The extraction folders (named by a UUID) that stand in the sandbox's /tmp or
+// /opt/quon, one a line; the simulated platform's state, or a checkout kept
+// reachable there, aside.
+inline std::string extraction_folders_left(Sandbox& box) {
+    Result r =
+        box.run({"sh", "-c",
+                 "find /tmp /opt/quon -mindepth 1 -maxdepth 1 -regextype posix-extended -regex "
+                 "'.*/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}' "
+                 "2>/dev/null; true"});
+    return r.out;
+}
+
+// The package log ends as every run's does: the exit message, then the
+// closing lines; the debug log was folded in and deleted, the lock is gone.
+inline void expect_finished(const RunnerLogs& l, int exit_code, const std::string& message) {
+    ASSERT_TRUE(l.package_log.has_value());
+    const std::string& log = *l.package_log;
+    EXPECT_NE(log.find("\n\nExit Code = " + std::to_string(exit_code) + " (" + message + ")\n\n"),
+              std::string::npos)
+        << log;
+    const std::string finished = "Update Package finished.  Exit code = ";
+    const auto at = log.rfind(finished);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at, log.find('\n', at) - at), finished + std::to_string(exit_code));
+    EXPECT_TRUE(l.debug_log_names.empty()) << "the debug log was folded and deleted";
+    EXPECT_FALSE(l.lock.has_value());
+}
+
 class SamplePackageRuns : public SandboxFixture<> {
   protected:
     void SetUp() override {
@@ -82,16 +110,7 @@ class SamplePackageRuns : public SandboxFixture<> {
 
     RunnerLogs logs() { return read_runner_logs(box_->collect(), kPackageName); }
 
-    // The extraction folders (named by a UUID) that stand in /tmp or /opt/quon, one a
-    // line; the simulated platform's state, or a checkout kept reachable there, aside.
-    std::string left_behind() {
-        Result r = box_->run(
-            {"sh", "-c",
-             "find /tmp /opt/quon -mindepth 1 -maxdepth 1 -regextype posix-extended -regex "
-             "'.*/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}' "
-             "2>/dev/null; true"});
-        return r.out;
-    }
+    std::string left_behind() { return extraction_folders_left(*box_); }
 
     // What a command run in the sandbox prints.
     std::string output_of(const std::string& command) {
