@@ -31,6 +31,7 @@
 #include "pathwalk/write_document.h"
 #include "support/mount_namespace.h"
 #include "support/older_kernels.h"
+#include "support/scratch_folder.h"
 
 namespace quon::pathwalk {
 namespace {
@@ -52,20 +53,8 @@ void put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-class Scratch {
-  public:
-    Scratch() {
-        char name[] = "/tmp/quon-module-XXXXXX";
-        path_ = ::mkdtemp(name) != nullptr ? name : "";
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& below) const { return path_ + "/" + below; }
-
-  private:
-    std::string path_;
+struct Scratch : ScratchFolder {
+    Scratch() : ScratchFolder("quon-module") {}
 };
 
 // A block device no driver answers: an open of it fails (ENXIO), a write

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "pathwalk/unique_fd.h"
 #include "support/mount_namespace.h"
 #include "support/older_kernels.h"
+#include "support/scratch_folder.h"
 
 namespace quon::pathwalk {
 namespace {
@@ -74,20 +74,8 @@ const Entry kEntries[] = {
     {"host", Kind::OtherFileSystem}, {"bound", Kind::SameFileSystem},
 };
 
-class Scratch {
-  public:
-    Scratch() {
-        char name[] = "/tmp/quon-same-mount-XXXXXX";
-        path_ = ::mkdtemp(name) != nullptr ? name : "";
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& below) const { return path_ + "/" + below; }
-
-  private:
-    std::string path_;
+struct Scratch : ScratchFolder {
+    Scratch() : ScratchFolder("quon-same-mount") {}
 };
 
 std::string content_of(const std::string& path) {
