@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string_view>
 #include <thread>
 
@@ -525,6 +526,9 @@ struct EscapedOutputCase {
     const char* name;
     std::string printed;  // what the installer prints
     std::size_t shown;    // the bytes of it the logs carry
+    friend std::ostream& operator<<(std::ostream& os, const EscapedOutputCase& c) {
+        return os << c.name;
+    }
 };
 
 // Output the logs write longer than it is: ESC as "\u{1b}" (six bytes), NUL
