@@ -56,11 +56,12 @@ struct CmdExecResult {
     int exit_code() const;
     // "exit status: 3" or "signal: 9 (SIGKILL)".
     std::string status_text() const;
-    // Standard output as a log message or the console carries it: the
-    // output's first textfile::kLoggedDocumentPrefix bytes as UTF-8, invalid
-    // sequences replaced by U+FFFD, and, when anything was left out, a line
-    // that says how many bytes. Documents are read from stdout_bytes as the
-    // child wrote them: a replacement character would make another document.
+    // Standard output as a log message or the console carries it: as much of
+    // the output's head as gives at most kLoggedPrefixBytes of log text
+    // (escapes and continuation marks included), as UTF-8, invalid sequences
+    // replaced by U+FFFD, and, when anything was left out, a line that says
+    // how many bytes. Documents are read from stdout_bytes as the child wrote
+    // them: a replacement character would make another document.
     std::string stdout_log_text() const;
 };
 

@@ -330,8 +330,11 @@ int CmdExecResult::exit_code() const { return exited_normally() ? WEXITSTATUS(ex
 std::string CmdExecResult::status_text() const { return wait_status_text(exit_status); }
 
 std::string CmdExecResult::stdout_log_text() const {
-    // Cut on the bytes as the child wrote them, so that the count is of those.
-    const std::string_view shown = textfile::logged_prefix(stdout_bytes);
+    // Cut on the bytes as the child wrote them, so that the count is of those,
+    // where their log text, escapes included, reaches the bound.
+    const std::string_view shown =
+        std::string_view(stdout_bytes)
+            .substr(0, log_text_head_length(stdout_bytes, kLoggedPrefixBytes, true));
     std::string text = to_utf8_lossy(shown);
     const std::uint64_t left_out = stdout_bytes.size() - shown.size() + stdout_dropped;
     if (left_out > 0) text += "\n" + left_out_line(left_out, "the installer's output");

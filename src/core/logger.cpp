@@ -79,6 +79,8 @@ struct Logger {
     std::string temp_dir_path;
     std::vector<DeviceUpdateEntry> device_updates;
     bool temp_logs_only_on_failure = true;
+    // What the copies of the extraction folder's files may still add.
+    std::uint64_t copies_room = kCopiedLogsBytes;
 };
 
 std::atomic<Logger*> LOGGER{nullptr};
@@ -498,6 +500,89 @@ void write_to_logs(std::string_view text, LogKind kind, const SourceLocation& lo
     }
 }
 
+// What one copy of a file writes to the debug log, counted: its banner,
+// its text and its lines of its own all count against what the run's copies
+// may still add.
+struct CopyWriter {
+    Logger& log;
+    SourceLocation here;
+    std::uint64_t added = 0;
+
+    bool put(std::string_view text) {
+        added += text.size();
+        return append_to_log(log, LogFile::Debug, text);
+    }
+    // A line of the logger's own (already log text).
+    bool line(std::string_view text) {
+        std::string whole = line_prefix(here);
+        whole += text;
+        whole += "\n\n";
+        return put(whole);
+    }
+};
+
+// The file's text as one message, after its banner: at most
+// kLoggedPrefixBytes of log text, and less when the run's copies may add only
+// `room` more (what the banner took counted). Left by an installer: read
+// only as a regular file, never through a link, never waiting on a FIFO or a
+// device planted under a log's name; below the extraction folder, by its
+// descriptor (pathwalk::open_file_named).
+void copy_file_text(CopyWriter& copy, const std::string& path, std::uint64_t room) {
+    struct stat st {};
+    pathwalk::NotOpened why;
+    const pathwalk::UniqueFd fd(pathwalk::open_file_named(path, st, why));
+    if (!fd.valid()) {
+        copy.line(log_text(why.type == 0 ? "Error reading file " + path + " : " + why.text()
+                                         : path + " is " + file_kind(why.type) +
+                                               ", not a regular file: not read"));
+        return;
+    }
+    // One message, as it would be whole, but of bounded size, as an
+    // installer's output is: as much of its head as gives kLoggedPrefixBytes
+    // of log text, escapes included (a sparse trace log of gigabytes, each
+    // NUL escaped as five bytes, would fill /var/log), and a line for the
+    // rest. Copied in blocks, only as far as the file reached when it was
+    // opened (one that grows as it is read, the debug log itself under
+    // another name, ends all the same), and, once the run is ending, no
+    // block past the first: a stopped run still carries the head of every
+    // log (the library side's own among them, which say why it stopped), and
+    // ends within one block of each. Every line after the first is marked as
+    // a continuation line, so none of them can pass for one of the logger's
+    // own.
+    if (!copy.put(line_prefix(copy.here))) return;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t share =
+        std::min<std::uint64_t>(kLoggedPrefixBytes, room > copy.added ? room - copy.added : 0);
+    // Each byte gives at least a byte of log text: no more is ever needed.
+    const std::uint64_t limit = std::min(size, share);
+    LogTextHead head(share, true);
+    std::uint64_t read_bytes = 0;
+    bool written = true;
+    bool stopped = false;
+    const bool read = for_each_file_block(fd.get(), limit, [&](const char* data, std::size_t n) {
+        if (read_bytes > 0 && run_ending()) {
+            stopped = true;
+            return false;
+        }
+        read_bytes += n;
+        written = copy.put(head.add(std::string_view(data, n)));
+        return written && !head.full();
+    });
+    const int error = errno;
+    if (!written) return;
+    // Cut short (the bound, or the stop): a character or a CR LF pair the cut
+    // falls into is left out whole, as an installer's output is cut before a
+    // character.
+    const bool cut = stopped || head.full() || (read && read_bytes == limit && limit < size);
+    std::string rest = cut ? std::string() : head.finish();
+    if (cut || head.full()) rest += log_text("\n" + left_out_line(size - head.taken(), "the file"));
+    if (!copy.put(rest + "\n\n")) return;
+    if (stopped) copy.line(log_text("The copy of " + path + " stopped: " + kRunEnding));
+    if (!read)
+        copy.line(
+            log_text(std::string("Error reading file debug_status: ") + std::strerror(error)));
+}
+
 }  // namespace
 
 std::string package_name_from_file_name(std::string_view running_file_name) {
@@ -563,8 +648,59 @@ std::string left_out_line(std::uint64_t bytes, std::string_view what) {
     return line;
 }
 
+std::string left_out_files_line(const std::vector<std::string>& names, std::string_view what) {
+    constexpr std::size_t kNamedBytes = kLoggedPrefixBytes / 16;
+    std::string line = "[" + std::to_string(names.size()) + " more files of ";
+    line += what;
+    line += " left out: ";
+    std::size_t named = 0, listed = 0;
+    for (; named < names.size(); ++named) {
+        listed += names[named].size() + 2;
+        if (named > 0 && listed > kNamedBytes) break;
+        if (named > 0) line += ", ";
+        line += names[named];
+    }
+    if (named < names.size()) line += ", and " + std::to_string(names.size() - named) + " others";
+    line += "]";
+    return line;
+}
+
 std::string log_text(std::string_view message) {
     return ContinuationMarks().apply(escape_log_text(message));
+}
+
+std::string LogTextHead::add(std::string_view block) { return fit(escaper_.settle(block)); }
+
+std::string LogTextHead::finish() { return fit(escaper_.take_held()); }
+
+std::string LogTextHead::fit(std::string_view bytes) {
+    std::string out;
+    // Unit by unit, so that the cut falls between two: as soon as one does
+    // not fit, the rest of the text is left out. Each byte gives at least
+    // one byte of log text, so no more than the bound is ever looked at.
+    for (std::size_t at = 0; at < bytes.size() && !full_;) {
+        const std::size_t before = out.size();
+        // As ContinuationMarks marks it: a line after a line feed that is not empty.
+        if (line_start_ && bytes[at] != '\n') out += kLogContinuation;
+        const std::size_t length = escape_log_unit(bytes, at, lossy_, out);
+        if (out.size() - before > room_) {
+            out.resize(before);
+            full_ = true;
+            break;
+        }
+        room_ -= out.size() - before;
+        taken_ += length;
+        at += length;
+        line_start_ = bytes[at - 1] == '\n';
+    }
+    return out;
+}
+
+std::size_t log_text_head_length(std::string_view text, std::uint64_t bound, bool lossy) {
+    LogTextHead head(bound, lossy);
+    head.add(text);
+    if (!head.full()) head.finish();
+    return static_cast<std::size_t>(head.taken());
 }
 
 void write_package_log_line(std::string_view message) {
@@ -688,71 +824,24 @@ void log_device_update_summary(const SourceLocation& location) {
     }
 }
 
-void append_file_to_log(const std::string& path) {
+bool append_file_to_log(const std::string& path) {
     Logger* log = logger();
-    if (!log) return;
-    const std::string rule = "\n\n" + kRule68 + "\n\n";
-    const SourceLocation here = SourceLocation::current();
-    append_debug_line(rule, here);
-    write_debug_log_line(path + " Starts here", here);
-    append_debug_line(rule, here);
-
-    // Left by an installer: read only as a regular file, never through a
-    // link, never waiting on a FIFO or a device planted under a log's name.
-    // Below the extraction folder, by its descriptor (pathwalk::open_file_named).
-    struct stat st {};
-    pathwalk::NotOpened why;
-    const pathwalk::UniqueFd fd(pathwalk::open_file_named(path, st, why));
-    if (!fd.valid()) {
-        write_debug_log_line(
-            why.type == 0 ? "Error reading file " + path + " : " + why.text()
-                          : path + " is " + file_kind(why.type) + ", not a regular file: not read",
-            here);
-        return;
+    if (!log) return true;
+    std::uint64_t room = 0;
+    {
+        std::lock_guard lock(log->mutex);
+        room = log->copies_room;
     }
-    // One message, as it would be whole, but of bounded size, as an
-    // installer's output is: its first kLoggedPrefixBytes, and a line for the
-    // rest (a sparse trace log of gigabytes, each NUL escaped as five bytes,
-    // would fill /var/log). Copied in blocks, only as far as the file reached
-    // when it was opened (one that grows as it is read, the debug log itself
-    // under another name, ends all the same), and, once the run is ending, no
-    // block past the first: a stopped run still carries the head of every
-    // log (the library side's own among them, which say why it stopped), and
-    // ends within one block of each. Every line after the first is marked as
-    // a continuation line, so none of them can pass for one of the logger's
-    // own.
-    if (!append_to_log(*log, LogFile::Debug, line_prefix(here))) return;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t limit = std::min<std::uint64_t>(size, kLoggedPrefixBytes);
-    BlockEscaper escaper(true);
-    ContinuationMarks marks;
-    std::uint64_t taken = 0;
-    bool written = true;
-    bool stopped = false;
-    const bool read = for_each_file_block(fd.get(), limit, [&](const char* data, std::size_t n) {
-        if (taken > 0 && run_ending()) {
-            stopped = true;
-            return false;
-        }
-        taken += n;
-        written = append_to_log(*log, LogFile::Debug,
-                                marks.apply(escaper.add(std::string_view(data, n))));
-        return written;
-    });
-    const int error = errno;
-    if (!written) return;
-    // Cut short (the bound, or the stop): a character or a CR LF pair the cut
-    // falls into is left out whole, as an installer's output is cut before a
-    // character.
-    const bool cut = stopped || (read && taken == limit && limit < size);
-    if (cut) taken -= escaper.drop_held();
-    std::string rest = escaper.finish();
-    if (cut) rest += "\n" + left_out_line(size - taken, "the file");
-    if (!append_to_log(*log, LogFile::Debug, marks.apply(rest) + "\n\n")) return;
-    if (stopped) write_debug_log_line("The copy of " + path + " stopped: " + kRunEnding, here);
-    if (!read)
-        write_debug_log_line(
-            std::string("Error reading file debug_status: ") + std::strerror(error), here);
+    if (room == 0) return false;
+    CopyWriter copy{*log, SourceLocation::current()};
+    const std::string rule = "\n\n" + kRule68 + "\n\n";
+    copy.line(rule);
+    copy.line(log_text(path + " Starts here"));
+    copy.line(rule);
+    copy_file_text(copy, path, room);
+    std::lock_guard lock(log->mutex);
+    log->copies_room -= std::min(log->copies_room, copy.added);
+    return true;
 }
 
 void set_package_xml_text(std::string_view text) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utility.h"
+
 namespace quon {
 
 enum class LogKind : std::uint8_t {
@@ -87,14 +89,57 @@ std::string log_file_name(const std::string& package_name, const std::string& su
 // line of its own can never pass for a line the logger wrote.
 inline constexpr std::string_view kLogContinuation = "  | ";
 
-// The most of a text from outside, an installer's output or a file an
-// installer left, that the logs carry: its first mebibyte, then
-// left_out_line() says how much more there was.
+// The most log text that one text from outside, an installer's output or a
+// file an installer left, adds to a log: a mebibyte, counted after escaping
+// (a NUL or ESC byte is written as five or six bytes) with the continuation
+// marks, then left_out_line() says how many bytes of it were left out.
 inline constexpr std::size_t kLoggedPrefixBytes = std::size_t{1} << 20;
+
+// The most log text that the copies of the extraction folder's files add to
+// the debug log in one run, all together: files copied once it is reached
+// are named as left out (left_out_files_line()).
+inline constexpr std::size_t kCopiedLogsBytes = std::size_t{4} << 20;
 
 // "[N more bytes of <what> left out]": the line that ends a text the logs
 // carry only the start of.
 std::string left_out_line(std::uint64_t bytes, std::string_view what);
+
+// "[N more files of <what> left out: a.log, b.txt]": the line that names the
+// files a bound left out; names past the first kLoggedPrefixBytes / 16 bytes
+// of them are only counted ("..., and 12 others").
+std::string left_out_files_line(const std::vector<std::string>& names, std::string_view what);
+
+// Outside text that comes in blocks as log_text() makes it (escapes and
+// continuation marks), only as far as `bound` bytes of that log text: what
+// add() and finish() return, put together, is the log text of the longest
+// head of the text that fits, cut between characters and never in an escape
+// or a CR LF pair. With `lossy`, bytes that are not UTF-8 are U+FFFD first.
+class LogTextHead {
+  public:
+    LogTextHead(std::uint64_t bound, bool lossy) : escaper_(lossy), room_(bound), lossy_(lossy) {}
+    // The log text of the bytes no later block can change, as far as it fits.
+    std::string add(std::string_view block);
+    // The log text of the bytes held back, at the text's end, as far as it fits.
+    std::string finish();
+    // Whether the bound has left out some of the text given so far.
+    bool full() const { return full_; }
+    // How many bytes of the text given so far the log text carries.
+    std::uint64_t taken() const { return taken_; }
+
+  private:
+    std::string fit(std::string_view bytes);
+
+    BlockEscaper escaper_;
+    std::uint64_t room_;
+    bool lossy_;
+    std::uint64_t taken_ = 0;
+    bool full_ = false;
+    bool line_start_ = false;  // after a line feed
+};
+
+// The length of the longest head of `text` whose log text LogTextHead keeps
+// within `bound` bytes.
+std::size_t log_text_head_length(std::string_view text, std::uint64_t bound, bool lossy);
 
 // A message as the logs receive it: escape_log_text, and every line after the
 // first that is not empty begins with kLogContinuation.
@@ -154,13 +199,15 @@ void log_update_result(std::uint8_t code,
                        const SourceLocation& location = SourceLocation::current());
 void log_device_update_summary(const SourceLocation& location = SourceLocation::current());
 // The file's text goes in as one message, its lines after the first marked
-// as continuation lines: at most its first kLoggedPrefixBytes, as far as it
-// reached when it was opened, and left_out_line() for the rest. Copied in
-// blocks, so memory stays bounded whatever its size; a run that is ending
-// copies no further block, and says so. Only a regular file is read (never
-// through a link, never blocking): anything else is said in one line and
-// left unread.
-void append_file_to_log(const std::string& path);
+// as continuation lines: at most kLoggedPrefixBytes of log text, as far as
+// the file reached when it was opened, and left_out_line() for the rest.
+// Copied in blocks, so memory stays bounded whatever its size; a run that is
+// ending copies no block past a file's first, and says so. Only a regular
+// file is read (never through a link, never blocking): anything else is
+// said in one line and left unread. All the copies of a run together add at
+// most about kCopiedLogsBytes: false when they had reached it before this
+// one, which then adds nothing (the caller names it as left out).
+bool append_file_to_log(const std::string& path);
 
 void set_package_xml_text(std::string_view text);
 void set_temp_dir_path(const std::string& path);

@@ -272,45 +272,55 @@ void append_hex_escape(std::string& out, const char* form, unsigned value) {
     out += escaped;
 }
 
-// Escapes control characters and bytes that are not UTF-8; with
-// `keep_lines`, line feeds, tabs and the CR of a CR LF pair pass unchanged.
-std::string escape_text(std::string_view text, bool keep_lines) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t skip = 0;
-        const std::size_t len = utf8_sequence(text, i, skip);
-        if (len == 0) {
+// Appends the escape of the unit at `i` (see escape_log_unit) and returns its
+// length: control characters and bytes that are not UTF-8 escaped (with
+// `lossy`, such bytes are one U+FFFD); with `keep_lines`, line feeds, tabs
+// and a CR LF pair pass unchanged.
+std::size_t escape_unit(std::string_view text, std::size_t i, bool keep_lines, bool lossy,
+                        std::string& out) {
+    std::size_t skip = 0;
+    const std::size_t len = utf8_sequence(text, i, skip);
+    if (len == 0) {
+        if (lossy) {
+            out += "\xEF\xBF\xBD";
+        } else {
             for (std::size_t k = 0; k < skip; ++k)
                 append_hex_escape(out, "\\x{%x}", static_cast<unsigned char>(text[i + k]));
-            i += skip;
-            continue;
         }
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (len == 2 && b0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-            // U+0080 to U+009F: C1 controls, which terminals also obey.
-            append_hex_escape(out, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
-        } else if (len == 3 && b0 == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-            // U+2028 and U+2029, which some viewers break lines at.
-            append_hex_escape(out, "\\u{%x}",
-                              0x2000u + static_cast<unsigned char>(text[i + 2]) - 0x80u);
-        } else if (len > 1 || (b0 >= 0x20 && b0 != 0x7F)) {
-            out.append(text.substr(i, len));
-        } else if (keep_lines && (b0 == '\n' || b0 == '\t' ||
-                                  (b0 == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))) {
-            out += static_cast<char>(b0);
-        } else if (b0 == '\n') {
-            out += "\\n";
-        } else if (b0 == '\r') {
-            out += "\\r";
-        } else if (b0 == '\t') {
-            out += "\\t";
-        } else {
-            append_hex_escape(out, "\\u{%x}", b0);
-        }
-        i += len;
+        return skip;
     }
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (len == 2 && b0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        // U+0080 to U+009F: C1 controls, which terminals also obey.
+        append_hex_escape(out, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+    } else if (len == 3 && b0 == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+        // U+2028 and U+2029, which some viewers break lines at.
+        append_hex_escape(out, "\\u{%x}",
+                          0x2000u + static_cast<unsigned char>(text[i + 2]) - 0x80u);
+    } else if (len > 1 || (b0 >= 0x20 && b0 != 0x7F)) {
+        out.append(text.substr(i, len));
+    } else if (keep_lines && b0 == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        out += "\r\n";
+        return 2;
+    } else if (keep_lines && (b0 == '\n' || b0 == '\t')) {
+        out += static_cast<char>(b0);
+    } else if (b0 == '\n') {
+        out += "\\n";
+    } else if (b0 == '\r') {
+        out += "\\r";
+    } else if (b0 == '\t') {
+        out += "\\t";
+    } else {
+        append_hex_escape(out, "\\u{%x}", b0);
+    }
+    return len;
+}
+
+std::string escape_text(std::string_view text, bool keep_lines, bool lossy = false) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) i += escape_unit(text, i, keep_lines, lossy, out);
     return out;
 }
 
@@ -328,11 +338,17 @@ std::string escape_outside_text(std::string_view text) { return escape_text(text
 
 std::string escape_log_text(std::string_view text) { return escape_text(text, true); }
 
-std::string BlockEscaper::escaped(std::string_view bytes) const {
-    return escape_text(lossy_ ? std::string_view(to_utf8_lossy(bytes)) : bytes, true);
+std::size_t escape_log_unit(std::string_view text, std::size_t at, bool lossy, std::string& out) {
+    return escape_unit(text, at, true, lossy, out);
 }
 
-std::string BlockEscaper::add(std::string_view block) {
+std::string BlockEscaper::escaped(std::string_view bytes) const {
+    return escape_text(bytes, true, lossy_);
+}
+
+std::string BlockEscaper::add(std::string_view block) { return escaped(settle(block)); }
+
+std::string BlockEscaper::settle(std::string_view block) {
     held_.append(block);
     // Up to the last sequence that might go on in the next block: one whose
     // lead byte the held bytes end in before it is complete. A byte that no
@@ -350,21 +366,17 @@ std::string BlockEscaper::add(std::string_view block) {
     }
     // A CR is kept only before an LF, which may be the next block's first byte.
     if (settled > 0 && held_[settled - 1] == '\r') --settled;
-    std::string out = escaped(std::string_view(held_).substr(0, settled));
+    std::string out = held_.substr(0, settled);
     held_.erase(0, settled);
     return out;
 }
 
-std::string BlockEscaper::finish() {
-    std::string out = escaped(held_);
+std::string BlockEscaper::finish() { return escaped(take_held()); }
+
+std::string BlockEscaper::take_held() {
+    std::string out = std::move(held_);
     held_.clear();
     return out;
-}
-
-std::size_t BlockEscaper::drop_held() {
-    const std::size_t dropped = held_.size();
-    held_.clear();
-    return dropped;
 }
 
 int open_folder_of(const std::string& path, std::string& leaf, std::string* why) {

@@ -104,6 +104,13 @@ std::string escape_outside_text(std::string_view text);
 // and the carriage return of a CR LF pair stay, everything else is escaped
 // as escape_outside_text does.
 std::string escape_log_text(std::string_view text);
+// escape_log_text (of to_utf8_lossy of the text, with `lossy`) one unit at a
+// time: appends the escape of the unit that starts at `at` to `out` and
+// returns the unit's length. A unit is a UTF-8 sequence, a run of bytes that
+// is not UTF-8, a CR LF pair or any other byte; a text cut between two units
+// escapes as the whole would, so a bound counted on the escaped text never
+// cuts an escape, a character or a CR LF pair in half.
+std::size_t escape_log_unit(std::string_view text, std::size_t at, bool lossy, std::string& out);
 
 // escape_log_text (of to_utf8_lossy of the text, with `lossy`) for a text that
 // comes in blocks: what add() and finish() return, put together, is what the
@@ -117,10 +124,11 @@ class BlockEscaper {
     std::string add(std::string_view block);
     // The escaped text of the bytes held back, at the text's end.
     std::string finish();
-    // For a text cut short after the last block: drops what is held back, a
-    // UTF-8 sequence or a CR LF pair the cut fell into, as a cut before it
-    // would, and returns how many bytes that was.
-    std::size_t drop_held();
+    // add() and finish() for a caller that escapes unit by unit: the bytes
+    // no later block can change, and at the end the bytes held back, as
+    // they are.
+    std::string settle(std::string_view block);
+    std::string take_held();
 
   private:
     std::string escaped(std::string_view bytes) const;

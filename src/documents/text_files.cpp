@@ -206,11 +206,7 @@ std::optional<std::string> utf16_to_utf8(std::string_view bytes, ByteOrder order
 }
 
 std::string_view logged_prefix(std::string_view text) {
-    if (text.size() <= kLoggedDocumentPrefix) return text;
-    std::size_t end = kLoggedDocumentPrefix;
-    // Step back over continuation bytes to the start of the cut sequence.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
+    return text.substr(0, log_text_head_length(text, kLoggedDocumentPrefix, false));
 }
 
 std::optional<std::string> read_head(const std::string& path, std::error_code& error,

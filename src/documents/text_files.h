@@ -23,7 +23,7 @@ inline std::string over_bound_text() {
     return "is larger than " + std::to_string(kMaxDocumentBytes) + " bytes";
 }
 
-// The most of a document's text that one log line carries.
+// The most log text of a document's text that one log line carries.
 inline constexpr std::size_t kLoggedDocumentPrefix = kLoggedPrefixBytes;
 
 // The documents are read from the extraction folder, where installers have
@@ -66,8 +66,9 @@ ReadablePart readable_utf8_part(std::string_view bytes, bool stop_when_run_ends 
 // for the byte at `offset` of `text` that is not valid in its encoding.
 std::string not_valid_at(std::string_view text, std::size_t offset, std::string_view encoding);
 
-// At most kLoggedDocumentPrefix bytes of a document's text, cut before a
-// UTF-8 sequence that would not fit whole.
+// The head of a document's text whose log text (escapes and continuation
+// marks included) is at most kLoggedDocumentPrefix bytes, cut before a
+// character, an escape or a CR LF pair that would not fit whole.
 std::string_view logged_prefix(std::string_view text);
 
 enum class ByteOrder { Little, Big };

@@ -129,7 +129,7 @@ void delete_temp_dir(ResultCode result) {
         std::string relative;
         const int held = pathwalk::below_extraction_folder(folder, relative);
         const pathwalk::UniqueFd opened(held == -1 ? open_folder_itself(folder) : -1);
-        std::vector<std::string> names;
+        std::vector<std::string> names, left_out;
         if (held != -1 || opened.valid())
             pathwalk::list_entries(held != -1 ? held : opened.get(), names);
         for (const std::string& name : names) {
@@ -138,9 +138,13 @@ void delete_temp_dir(ResultCode result) {
             for (const char* k : kKeep) keep = keep || name == k;
             if (extension == ".log" || (extension == ".txt" && !keep)) {
                 const std::string text = path_to_text(std::filesystem::path(folder) / name);
-                if (!text.empty()) append_file_to_log(text);
+                // Past the bound of the run's copies, each is only named.
+                if (!text.empty() && !append_file_to_log(text))
+                    left_out.push_back(path_to_text(name));
             }
         }
+        if (!left_out.empty())
+            QLOG(LogKind::DebugLog, left_out_files_line(left_out, "the extraction folder"));
     }
 
     if (::chdir(get_start_dir().c_str()) != 0) {

@@ -19,13 +19,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string_view>
 #include <thread>
 
 #include "actions/testing_hooks.h"
 #include "actions_test_util.h"
 #include "cmd_execute_test_util.h"
 #include "core/installer_group.h"
+#include "core/logger.h"
 #include "core/system_hooks.h"
+#include "core/utility.h"
 #include "support/fork_flushed.h"
 
 namespace quon {
@@ -516,6 +521,69 @@ TEST(ActionsCmdExecuteText, LogShareCutsBeforeASequenceAndCountsWhatItLeftOut) {
     EXPECT_EQ(r.stdout_log_text(), std::string(textfile::kLoggedDocumentPrefix - 2, 'a') +
                                        "\n[15 more bytes of the installer's output left out]");
 }
+
+struct EscapedOutputCase {
+    const char* name;
+    std::string printed;  // what the installer prints
+    std::size_t shown;    // the bytes of it the logs carry
+    friend std::ostream& operator<<(std::ostream& os, const EscapedOutputCase& c) {
+        return os << c.name;
+    }
+};
+
+// Output the logs write longer than it is: ESC as "\u{1b}" (six bytes), NUL
+// as "\u{0}" (five), a byte that is not UTF-8 as U+FFFD (three). The logs
+// carry as much of its head as makes a mebibyte of such log text, never half
+// an escape or a character, and a line that says how much was left out; the
+// bytes kept for the documents are as the installer wrote them.
+class ActionsCmdEscapedOutput : public ActionsCmdExecute,
+                                public ::testing::WithParamInterface<EscapedOutputCase> {};
+
+TEST_P(ActionsCmdEscapedOutput, IsBoundedAsTheLogsWriteIt) {
+    const EscapedOutputCase& c = GetParam();
+    const std::string& printed = c.printed;
+    {
+        std::ofstream out(dir.file("printed.bin"), std::ios::binary);
+        out << printed;
+    }
+    write_script(dir.file("loud"), "cat printed.bin\nexit 0\n");
+    const CmdExecResult r = run_cmd_with_timeout("loud", dir.path(), 120);
+    EXPECT_EQ(r.code, CMD_EXEC_COMPLETED);
+    EXPECT_TRUE(r.stdout_bytes == printed);
+
+    const std::string logged = r.stdout_log_text();
+    EXPECT_TRUE(logged == to_utf8_lossy(std::string_view(printed).substr(0, c.shown)) + "\n[" +
+                              std::to_string(printed.size() - c.shown) +
+                              " more bytes of the installer's output left out]")
+        << logged.substr(logged.size() - std::min<std::size_t>(logged.size(), 100));
+    // As the logs write it: the mebibyte and the left-out line.
+    EXPECT_LE(log_text(logged).size(), kLoggedPrefixBytes + 64);
+}
+
+const std::size_t kOutputMiB = std::size_t{1} << 20;
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += unit;
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, ActionsCmdEscapedOutput,
+    ::testing::Values(
+        // 174762 escapes of six bytes make 1048572.
+        EscapedOutputCase{"AllEsc", std::string(2 * kOutputMiB, '\x1b'), 174762},
+        // 209715 escapes of five bytes make 1048575.
+        EscapedOutputCase{"AllNul", std::string(2 * kOutputMiB, '\0'), 209715},
+        // "€" ESC is nine bytes: 116508 pairs make 1048572, and one more "€" fits.
+        EscapedOutputCase{"EscMixedWithUtf8", repeated("\xe2\x82\xac\x1b", 2 * kOutputMiB),
+                          116508 * 4 + 3},
+        // 349525 U+FFFD of three bytes make 1048575.
+        EscapedOutputCase{"BytesThatAreNotUtf8", std::string(2 * kOutputMiB, '\xff'), 349525},
+        // "a" ESC is seven bytes: 149796 pairs make 1048572, and one more "a" fits.
+        EscapedOutputCase{"AnEscapeAcrossTheBound", repeated("a\x1b", 2 * kOutputMiB),
+                          149796 * 2 + 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // How many looks (10 ms apart) a watcher gives the run to come back once the
 // installer has ended: far more than it needs, on a loaded machine too.

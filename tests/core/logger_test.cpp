@@ -753,39 +753,64 @@ std::string copy_of(std::string_view content, std::size_t shown) {
     return log_text(text) + "\n\n";
 }
 
-// A copied file adds to the logs what an installer's output adds: its first
-// mebibyte and a line that says how many bytes were left out. A character or
-// a CR LF pair the cut falls into is left out whole.
+// A copied file adds to the logs what an installer's output adds: as much of
+// its head as makes a mebibyte of log text, escapes and continuation marks
+// counted, and a line that says how many bytes were left out. An escape, a
+// character or a CR LF pair the cut falls into is left out whole.
 TEST_F(RunnerLoggerTest, ACopyCarriesTheFilesFirstMebibyte) {
-    init_logger("", false, 0);
     const std::size_t bound = std::size_t{1} << 20;
-    std::string lines(bound, 'a');
-    for (std::size_t at = 99; at < lines.size(); at += 100) lines[at] = '\n';
+    ASSERT_EQ(kLoggedPrefixBytes, bound);
+    const std::string as(bound, 'a');
+    const auto repeated = [](std::string_view unit, std::size_t bytes) {
+        std::string text;
+        while (text.size() < bytes) text += unit;
+        return text;
+    };
     struct Case {
         const char* name;
         std::string content;
         std::size_t shown;
     } cases[] = {
-        {"AtTheBound", lines, bound},
-        {"PastTheBound", lines + "b", bound},
-        {"ACharacterAcrossTheBound", lines.substr(0, bound - 1) + "\xe2\x82\xac" + "tail\n",
+        {"AtTheBound", as, bound},
+        {"PastTheBound", as + "b", bound},
+        {"ACharacterAcrossTheBound", as.substr(0, bound - 1) + "\xe2\x82\xac" + "tail\n",
          bound - 1},
-        {"ACrLfAcrossTheBound", lines.substr(0, bound - 1) + "\r\n", bound - 1},
+        {"ACrLfAcrossTheBound", as.substr(0, bound - 1) + "\r\n", bound - 1},
+        // "\u{1b}" needs six bytes where three are left.
+        {"AnEscapeAcrossTheBound", as.substr(0, bound - 3) + "\x1b" + "tail\n", bound - 3},
+        // ESC written as "\u{1b}": six bytes each; 174762 of them make 1048572.
+        {"AllEsc", std::string(2 * bound, '\x1b'), 174762},
+        // NUL written as "\u{0}": five bytes each; 209715 of them make 1048575.
+        {"AllNul", std::string(2 * bound, '\0'), 209715},
+        // Each "€" ESC is nine bytes of log text: 116508 pairs make 1048572,
+        // and the four bytes left take one more "€" but not its ESC.
+        {"EscMixedWithUtf8", repeated("\xe2\x82\xac\x1b", 2 * bound), 116508 * 4 + 3},
+        // Each byte that is not UTF-8 is a U+FFFD of three bytes: 349525 of them.
+        {"BytesThatAreNotUtf8", std::string(2 * bound, '\xff'), 349525},
+        // A line of 100 bytes is 104 with its mark: the first line and 10081
+        // more make 1048524, and the 52 bytes left take a mark and 48 "a".
+        {"LinesWithTheirMarks", repeated(std::string(99, 'a') + "\n", 2 * bound), 10082 * 100 + 48},
     };
     const std::string file = dir / "trace.log";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each row a run of its own: the copies of one run have a bound of their own.
+        quon::testing::reset_logger_for_testing();
+        init_logger("", false, 0);
         write_file(file, c.content);
         Tail d(debug_log);
-        append_file_to_log(file);
-        EXPECT_TRUE(copied_text(d.text()) == copy_of(c.content, c.shown))
-            << copied_text(d.text()).substr(0, 200) << "\n...\n"
-            << copied_text(d.text()).substr(copied_text(d.text()).size() - 200);
+        EXPECT_TRUE(append_file_to_log(file));
+        const std::string copied = copied_text(d.text());
+        EXPECT_TRUE(copied == copy_of(c.content, c.shown))
+            << copied.substr(0, 200) << "\n...\n"
+            << copied.substr(copied.size() - std::min<std::size_t>(copied.size(), 200));
+        // The mebibyte, the left-out line and its mark, the line's end.
+        EXPECT_LE(copied.size(), bound + 64);
     }
 }
 
 // A sparse trace log of 64 MiB, zeros read as NUL bytes that the logs
-// escape as five bytes each: the debug log grows by its first mebibyte so
+// escape as five bytes each: the debug log grows by a mebibyte of them
 // escaped, and the line.
 TEST_F(RunnerLoggerTest, ASparseLogAddsAtMostTheBound) {
     init_logger("", false, 0);
@@ -796,12 +821,55 @@ TEST_F(RunnerLoggerTest, ASparseLogAddsAtMostTheBound) {
     append_file_to_log(file);
     const std::string added = d.text();
     const std::size_t bound = std::size_t{1} << 20;
+    const std::size_t shown = bound / 5;
     std::string nuls;
-    for (std::size_t i = 0; i < bound; ++i) nuls += "\\u{0}";
+    for (std::size_t i = 0; i < shown; ++i) nuls += "\\u{0}";
     EXPECT_TRUE(copied_text(added) ==
-                nuls + "\n  | " + left_out_line((std::size_t{63} << 20), "the file") + "\n\n")
+                nuls + "\n  | " + left_out_line((std::size_t{64} << 20) - shown, "the file") +
+                    "\n\n")
         << copied_text(added).substr(copied_text(added).size() - 200);
-    EXPECT_LT(added.size(), 5 * bound + 1024);
+    EXPECT_LT(added.size(), bound + 1024);
+}
+
+// The copies of one run add at most about kCopiedLogsBytes together: the
+// files that come once that is reached add nothing (the caller names them),
+// and the one that reaches it carries less than its mebibyte.
+TEST_F(RunnerLoggerTest, TheCopiesOfARunHaveATotalBound) {
+    init_logger("", false, 0);
+    ASSERT_EQ(kCopiedLogsBytes, std::size_t{4} << 20);
+    const std::string file = dir / "trace.log";
+    write_file(file, std::string(std::size_t{2} << 20, '\x1b'));
+    write_file(dir / "small.txt", "a line");
+    const std::size_t from = read_file(debug_log).size();
+    std::vector<bool> copied;
+    std::vector<std::size_t> added;
+    for (const char* name : {"trace.log", "trace.log", "trace.log", "trace.log", "trace.log",
+                             "small.txt", "trace.log"}) {
+        Tail d(debug_log);
+        copied.push_back(append_file_to_log(dir / name));
+        added.push_back(d.text().size());
+    }
+    EXPECT_EQ(copied, (std::vector<bool>{true, true, true, true, false, false, false}));
+    EXPECT_GT(added[3], std::size_t{1} << 10) << "the fourth carries what was left";
+    EXPECT_LT(added[3], kLoggedPrefixBytes) << "but not its mebibyte";
+    EXPECT_EQ(added[4] + added[5] + added[6], 0u);
+    // The banner and left-out line of the last copy, past the bound.
+    EXPECT_LE(read_file(debug_log).size() - from, kCopiedLogsBytes + 1024);
+}
+
+// The line that names the files left out names them all while they are
+// few, and counts those past its own bound.
+TEST(RunnerLoggerText, LeftOutFilesAreNamedWithinABound) {
+    EXPECT_EQ(left_out_files_line({"a.log", "b.txt"}, "the extraction folder"),
+              "[2 more files of the extraction folder left out: a.log, b.txt]");
+    const std::vector<std::string> many(100000, std::string(200, 'x') + ".log");
+    const std::string line = left_out_files_line(many, "the folder");
+    EXPECT_LT(line.size(), kLoggedPrefixBytes / 16 + 256);
+    std::size_t named = 0;
+    for (auto at = line.find(".log"); at != std::string::npos; at = line.find(".log", at + 1))
+        ++named;
+    EXPECT_GT(named, 300u);
+    EXPECT_TRUE(line.ends_with(", and " + std::to_string(100000 - named) + " others]")) << line;
 }
 
 // A copied file is read only as far as it reached when it was opened: here

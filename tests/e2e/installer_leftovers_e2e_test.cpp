@@ -129,11 +129,43 @@ class LargeLeftovers : public EditedSamplePackage {
     }
 };
 
-// A sparse trace log of 400 MiB, its zeros NUL bytes that the logs write as
-// five bytes each: the logs carry its first mebibyte and a line that says
-// how much was left out, as they carry an installer's output.
-TEST_F(LargeLeftovers, ASparseTraceLogGrowsTheLogsByAtMostTheBound) {
-    build("truncate -s 400M trace.log");
+struct LeftoverLogsRow {
+    const char* name;
+    const char* leaves;  // shell lines of the installer
+    std::string said;    // what the support log says of what it left out
+    // The most the support log, and all /var/log, hold after the run: what
+    // the copies may add and the run's own lines (a few tens of KiB).
+    std::uint64_t most;
+    friend std::ostream& operator<<(std::ostream& os, const LeftoverLogsRow& r) {
+        return os << r.name;
+    }
+};
+
+// What all the copies of one run add at most (the logger's kCopiedLogsBytes).
+constexpr std::uint64_t kCopiesBound = 4 * kMiB;
+
+const LeftoverLogsRow kLeftoverLogsRows[] = {
+    // A sparse trace log of 400 MiB, its zeros NUL bytes that the logs write
+    // as five bytes each: the logs carry a mebibyte of them so written, and
+    // a line that says how much was left out, as of an installer's output.
+    {"ASparseTraceLog", "truncate -s 400M trace.log",
+     "\n  | [" + std::to_string(400 * kMiB - kMiB / 5) + " more bytes of the file left out]\n",
+     kMiB + kMiB / 4},
+    // Ten logs of 1.2 MB of ESC bytes, each written as six: the first four
+    // copied fill what the copies of a run may add, the files after them
+    // (the rest of these and the package's own logs) are named.
+    {"TenLogsOfEscBytes",
+     "for i in 0 1 2 3 4 5 6 7 8 9; do head -c 1200000 /dev/zero | tr '\\0' '\\033' "
+     ">trace$i.log; done",
+     " more files of the extraction folder left out: ", kCopiesBound + kMiB / 4},
+};
+
+class LargeLeftoverLogs : public LargeLeftovers,
+                          public ::testing::WithParamInterface<LeftoverLogsRow> {};
+
+TEST_P(LargeLeftoverLogs, GrowTheLogsByAtMostTheBound) {
+    const LeftoverLogsRow& row = GetParam();
+    build(row.leaves);
     const Result r = run({"-q"});
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -143,14 +175,15 @@ TEST_F(LargeLeftovers, ASparseTraceLogGrowsTheLogsByAtMostTheBound) {
     const RunnerLogs l = logs();
     EXPECT_TRUE(l.debug_log_names.empty()) << "the debug log was folded and deleted";
     ASSERT_TRUE(l.support_log.has_value() && l.package_log.has_value());
-    EXPECT_NE(l.support_log->find("\n  | [" + std::to_string(400 * kMiB - kMiB) +
-                                  " more bytes of the file left out]\n"),
-              std::string::npos);
-    // The first mebibyte, escaped, and the run's own lines (a few tens of KiB):
-    // all that /var/log holds after the run.
+    EXPECT_NE(l.support_log->find(row.said), std::string::npos) << l.support_log->substr(
+        l.support_log->size() - std::min<std::size_t>(l.support_log->size(), 4000));
+    EXPECT_LT(l.support_log->size(), row.most);
     const std::string used = output_of("du -sb /var/log | cut -f1");
-    EXPECT_LT(std::stoull(used), 5 * kMiB + kMiB / 2) << used;
+    EXPECT_LT(std::stoull(used), row.most) << used;
 }
+
+INSTANTIATE_TEST_SUITE_P(Logs, LargeLeftoverLogs, ::testing::ValuesIn(kLeftoverLogsRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct StopRow {
     const char* name;

@@ -525,6 +525,46 @@ INSTANTIATE_TEST_SUITE_P(Codes, RunnerTempDirCopy,
                                     (info.param.only_on_failure ? "" : "_always");
                          });
 
+// Logs an installer left, each of which alone is written as far more than a
+// mebibyte of log text (ESC as six bytes, NUL as five, bytes that are not
+// UTF-8 as three): together they add to the debug log at most the bound of
+// the run's copies and a little. The files copied once it is reached are
+// named, each once, in one line, and nothing of them is copied.
+TEST_F(RunnerEntry, PastTheBoundOfTheRunsCopiesTheFilesAreNamedAsLeftOut) {
+    make_log_dirs();
+    init_logger("", false, 0);
+    const std::string folder = dir / "extract";
+    std::filesystem::create_directories(folder);
+    const std::size_t size = std::size_t{3} << 19;  // 1.5 MiB
+    const std::pair<const char*, char> files[] = {
+        {"esc1.log", '\x1b'}, {"esc2.log", '\x1b'}, {"nul1.log", '\0'},   {"nul2.txt", '\0'},
+        {"bad1.log", '\xff'}, {"bad2.txt", '\xff'}, {"esc3.log", '\x1b'},
+    };
+    for (const auto& [name, byte] : files) write_file(folder + "/" + name, std::string(size, byte));
+    set_temp_dir_path(folder);
+    const std::size_t from = read_file(debug_log).size();
+    delete_temp_dir(rc::Failure);
+    const std::string debug = read_file(debug_log).substr(from);
+    EXPECT_LE(debug.size(), kCopiedLogsBytes + (std::size_t{16} << 10));
+
+    const std::string lead = "[3 more files of the extraction folder left out: ";
+    const auto listed_at = debug.find(lead);
+    ASSERT_NE(listed_at, std::string::npos) << debug.substr(debug.size() - 2000);
+    const std::string listed = debug.substr(listed_at, debug.find(']', listed_at) - listed_at);
+    int copied = 0, named = 0;
+    for (const auto& [name, byte] : files) {
+        const bool has_banner =
+            debug.find("/" + std::string(name) + " Starts here") != std::string::npos;
+        const bool is_named = listed.find(name) != std::string::npos;
+        EXPECT_NE(has_banner, is_named) << name;
+        copied += has_banner;
+        named += is_named;
+    }
+    EXPECT_EQ(copied, 4);
+    EXPECT_EQ(named, 3);
+    EXPECT_FALSE(exists(folder));
+}
+
 // A run that is ending still carries the head of each of the folder's logs
 // (the library side's own say why it stopped; each copy ends within its first
 // block), and the folder is removed all the same.
