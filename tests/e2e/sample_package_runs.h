@@ -82,16 +82,7 @@ class SamplePackageRuns : public SandboxFixture<> {
 
     RunnerLogs logs() { return read_runner_logs(box_->collect(), kPackageName); }
 
-    // The extraction folders (named by a UUID) that stand in /tmp or /opt/quon, one a
-    // line; the simulated platform's state, or a checkout kept reachable there, aside.
-    std::string left_behind() {
-        Result r = box_->run(
-            {"sh", "-c",
-             "find /tmp /opt/quon -mindepth 1 -maxdepth 1 -regextype posix-extended -regex "
-             "'.*/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}' "
-             "2>/dev/null; true"});
-        return r.out;
-    }
+    std::string left_behind() { return extraction_folders_left(*box_); }
 
     // What a command run in the sandbox prints.
     std::string output_of(const std::string& command) {
