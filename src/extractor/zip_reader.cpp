@@ -359,6 +359,26 @@ class MemberReader::Decoder {
 
 namespace {
 
+// A method's number, with the name of those other packers write (7z among
+// them), so that the packer's setting to change can be found.
+std::string method_text(std::uint16_t method) {
+    const char* name = nullptr;
+    switch (method) {
+        case 9:
+            name = "Deflate64";
+            break;
+        case 14:
+            name = "LZMA";
+            break;
+        case 98:
+            name = "PPMd";
+            break;
+        default:
+            return std::to_string(method);
+    }
+    return std::to_string(method) + " (" + name + ")";
+}
+
 ZipError corrupt(const std::string& name, const char* what) {
     return error(ZipErrorKind::CorruptData, "corrupt data in '" + name + "': " + what);
 }
@@ -532,7 +552,7 @@ Expected<MemberReader> Archive::open_member(std::size_t index) const {
         default:
             return error(ZipErrorKind::Unsupported, "unsupported Zip archive: '" + e.name +
                                                         "' uses compression method " +
-                                                        std::to_string(e.method));
+                                                        method_text(e.method));
     }
     if (!ready) return error(ZipErrorKind::Io, "cannot start the decoder for '" + e.name + "'");
     return MemberReader(e, fd_, data, std::move(decoder));
