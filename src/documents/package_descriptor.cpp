@@ -32,6 +32,15 @@ std::optional<std::string> decode_package_xml_bytes(std::string_view bytes) {
     return textfile::utf16_to_utf8(bytes.substr(2), order, false);
 }
 
+bool package_xml_lost_a_character_to_the_mark(std::string_view bytes) {
+    if (bytes.size() < 2) return false;
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    const auto second = static_cast<unsigned char>(bytes[1]);
+    if ((first == 0xFE && second == 0xFF) || (first == 0xFF && second == 0xFE)) return false;
+    // Read as the mark would be, little-endian: XML's white space is ASCII.
+    return second != 0 || (first != ' ' && first != '\t' && first != '\n' && first != '\r');
+}
+
 LoadResult<SoftwareComponent> load_package_xml(const std::string& path) {
     std::error_code error;
     auto bytes = textfile::read_all(path, error);

@@ -35,4 +35,9 @@ SoftwareComponent update_brand_details(const std::string& text, std::string* bro
 // UTF-16 unit holds one; UTF-8 or ASCII text holds none).
 std::optional<std::string> decode_package_xml_bytes(std::string_view bytes);
 
+// True when package.xml's bytes begin with no byte-order mark, so that decoding
+// takes a character of the document itself for one (white space aside, whose
+// loss changes nothing).
+bool package_xml_lost_a_character_to_the_mark(std::string_view bytes);
+
 }  // namespace quon

@@ -114,8 +114,12 @@ Descriptor parse_descriptor_bytes(const std::optional<std::string>& bytes,
         log_debug("parse_package_xml() - Failed to parse package xml");
         // What was read of it would decide applicability on what is missing.
         descriptor.package = {};
-        descriptor.failure =
-            "The package's package.xml " + describe_break(kind, escape_outside_text(broken_at));
+        // Saved without its mark, the document's first character was taken for
+        // one: that is the cause, not where the rest then broke.
+        descriptor.failure = package_xml_lost_a_character_to_the_mark(*bytes)
+                                 ? "The package's package.xml has no byte-order mark"
+                                 : "The package's package.xml " +
+                                       describe_break(kind, escape_outside_text(broken_at));
         return descriptor;
     }
     log_debug("parse_package_xml() - Successully read package.xml");

@@ -6,9 +6,11 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace quon::zip {
 namespace {
@@ -120,6 +122,59 @@ Expected<EndRecord> find_end_record(int fd, std::uint64_t file_size) {
     return error(ZipErrorKind::InvalidArchive, "invalid Zip archive: no end of central directory");
 }
 
+// The end record's own figures, said where they disagree with the directory
+// they describe.
+ZipError size_disagrees(const EndRecord& end) {
+    return error(ZipErrorKind::InvalidArchive,
+                 "invalid Zip archive: the end record's central directory size (" +
+                     std::to_string(end.directory_size) +
+                     " bytes) does not lead to its central directory");
+}
+
+ZipError offset_disagrees(const EndRecord& end) {
+    return error(ZipErrorKind::InvalidArchive,
+                 "invalid Zip archive: the end record's central directory offset (" +
+                     std::to_string(end.directory_offset) +
+                     ") does not match where its members are");
+}
+
+std::string members(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " member" : " members");
+}
+
+std::optional<ZipError> count_disagrees(const EndRecord& end, std::size_t held) {
+    const char* on_disk = nullptr;
+    std::size_t counted = end.entries;
+    if (end.entries != held) {
+        on_disk = "";
+    } else if (end.entries_on_disk != held) {
+        on_disk = " on this disk";
+        counted = end.entries_on_disk;
+    } else {
+        return std::nullopt;
+    }
+    return error(ZipErrorKind::InvalidArchive,
+                 "invalid Zip archive: the end record counts " + members(counted) + on_disk +
+                     ", its central directory holds " + std::to_string(held));
+}
+
+// The archive begins with the member stored first: where the end record's
+// offset puts the archive, that member's local header must be. Any other
+// offset would read every member from the wrong place.
+std::optional<ZipError> first_member_misplaced(int fd, const EndRecord& end,
+                                               std::uint64_t directory_start,
+                                               const std::vector<Entry>& entries) {
+    if (entries.empty()) return std::nullopt;
+    std::uint64_t first = entries.front().local_header_offset;
+    for (const Entry& e : entries) first = std::min(first, e.local_header_offset);
+    // A member that points past the directory is said as such afterwards.
+    if (first > directory_start || directory_start - first < kLocalSize) return std::nullopt;
+    unsigned char signature[4];
+    if (auto err = read_exact(fd, first, signature, sizeof signature)) return err;
+    if (ByteView(signature, sizeof signature).u32(0) == kLocalSignature) return std::nullopt;
+    return offset_disagrees(end);
+}
+
 // The key a name is looked up by: the path it stands for, a folder's with
 // "/" after it; a name that stands for no path, as it is stored.
 std::string lookup_key(std::string_view name) {
@@ -194,22 +249,15 @@ Expected<Archive> Archive::open(int fd) {
     auto found = find_end_record(fd, file_size);
     if (!found) return found.error();
     const EndRecord& end = found.value();
-    if (end.disk != 0 || end.directory_disk != 0 || end.entries_on_disk != end.entries) {
+    if (end.disk != 0 || end.directory_disk != 0) {
         return error(ZipErrorKind::Unsupported, "unsupported Zip archive: spans several disks");
     }
     if (end.directory_size > end.position) {
         return error(ZipErrorKind::InvalidArchive,
                      "invalid Zip archive: central directory larger than the file");
     }
-    // The directory sits right before the end record; the difference between
-    // where it is and where the record says it is, is the executable image in
-    // front of an archive whose offsets were not adjusted.
+    // The directory sits right before the end record.
     const std::uint64_t directory_start = end.position - end.directory_size;
-    if (end.directory_offset > directory_start) {
-        return error(ZipErrorKind::InvalidArchive,
-                     "invalid Zip archive: central directory offset outside the file");
-    }
-    const std::uint64_t shift = directory_start - end.directory_offset;
     if (end.directory_size > kMaxCentralDirectory) {
         return error(ZipErrorKind::Unsupported,
                      "unsupported Zip archive: central directory too large");
@@ -223,10 +271,12 @@ Expected<Archive> Archive::open(int fd) {
     archive.fd_ = fd;
     archive.file_size_ = file_size;
     archive.central_directory_offset_ = directory_start;
-    archive.entries_.reserve(end.entries);
+    // Every entry the directory holds is read, whatever the end record counts:
+    // a count that disagrees is damage, never a reason to skip members.
     std::size_t pos = 0;
-    for (std::size_t i = 0; i < end.entries; ++i) {
+    while (pos < view.size()) {
         if (!view.has(pos, kCentralSize) || view.u32(pos) != kCentralSignature) {
+            if (pos == 0) return size_disagrees(end);
             return error(ZipErrorKind::InvalidArchive,
                          "invalid Zip archive: bad central directory entry");
         }
@@ -254,16 +304,33 @@ Expected<Archive> Archive::open(int fd) {
         e.name = view.text(pos + kCentralSize, name_length);
         e.compressed_size = compressed;
         e.uncompressed_size = uncompressed;
-        e.local_header_offset = std::uint64_t{local} + shift;
+        e.local_header_offset = local;  // the image in front is added below
+        pos += kCentralSize + variable;
+        archive.entries_.push_back(std::move(e));
+    }
+    // The end record first: when it is wrong, so is every place found through it.
+    if (auto wrong = count_disagrees(end, archive.entries_.size())) return *wrong;
+    // The difference between where the directory is and where the record says
+    // it is, is the executable image in front of an archive whose offsets were
+    // not adjusted.
+    if (end.directory_offset > directory_start) {
+        if (end.directory_offset < file_size) return offset_disagrees(end);
+        return error(ZipErrorKind::InvalidArchive,
+                     "invalid Zip archive: central directory offset outside the file");
+    }
+    const std::uint64_t shift = directory_start - end.directory_offset;
+    for (Entry& e : archive.entries_) e.local_header_offset += shift;
+    if (auto wrong = first_member_misplaced(fd, end, directory_start, archive.entries_))
+        return *wrong;
+    for (std::size_t i = 0; i < archive.entries_.size(); ++i) {
+        const Entry& e = archive.entries_[i];
         // The member's header and data must lie before the directory.
         if (e.local_header_offset > directory_start ||
             directory_start - e.local_header_offset < kLocalSize + e.compressed_size) {
             return error(ZipErrorKind::InvalidArchive,
                          "invalid Zip archive: member '" + e.name + "' points outside the archive");
         }
-        pos += kCentralSize + variable;
-        archive.by_name_.emplace(lookup_key(e.name), archive.entries_.size());
-        archive.entries_.push_back(std::move(e));
+        archive.by_name_.emplace(lookup_key(e.name), i);
     }
     return archive;
 }
@@ -291,6 +358,26 @@ class MemberReader::Decoder {
 };
 
 namespace {
+
+// A method's number, with the name of those other packers write (7z among
+// them), so that the packer's setting to change can be found.
+std::string method_text(std::uint16_t method) {
+    const char* name = nullptr;
+    switch (method) {
+        case 9:
+            name = "Deflate64";
+            break;
+        case 14:
+            name = "LZMA";
+            break;
+        case 98:
+            name = "PPMd";
+            break;
+        default:
+            return std::to_string(method);
+    }
+    return std::to_string(method) + " (" + name + ")";
+}
 
 ZipError corrupt(const std::string& name, const char* what) {
     return error(ZipErrorKind::CorruptData, "corrupt data in '" + name + "': " + what);
@@ -465,7 +552,7 @@ Expected<MemberReader> Archive::open_member(std::size_t index) const {
         default:
             return error(ZipErrorKind::Unsupported, "unsupported Zip archive: '" + e.name +
                                                         "' uses compression method " +
-                                                        std::to_string(e.method));
+                                                        method_text(e.method));
     }
     if (!ready) return error(ZipErrorKind::Io, "cannot start the decoder for '" + e.name + "'");
     return MemberReader(e, fd_, data, std::move(decoder));

@@ -4,10 +4,11 @@
 // front of it is ignored; offsets written relative to the archive's own start
 // (a plain `cat exe archive.zip`) and offsets adjusted to the whole file
 // (`zip -A`) are both accepted. Every record is parsed through bounds-checked
-// views, and an archive whose records point outside the file is refused when it
-// is opened. Member data is streamed through zlib (raw deflate), libbz2 and
-// libzstd in bounded blocks, with the CRC-32 and both declared sizes checked,
-// so memory stays small whatever the payload size.
+// views, and an archive whose records point outside the file, or whose end
+// record disagrees with its central directory (its member counts, the
+// directory's size or offset), is refused when it is opened. Member data is streamed through zlib
+// (raw deflate), libbz2 and libzstd in bounded blocks, with the CRC-32 and both declared sizes
+// checked, so memory stays small whatever the payload size.
 //
 // The reader does not own the descriptor and reads it only with pread, so the
 // file offset is never moved; callers serialise use of a shared descriptor

@@ -192,9 +192,14 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
         print_line(message);
         result = rc::AnotherInstance;
     } else if (std::string cause; !check_space_compatibility(&cause)) {
-        print_line("Not enough space available in Temp folder.");
-        if (!cause.empty()) print_line(cause);
-        QLOG(LogKind::DebugLog, "main() - Insufficent space");
+        if (cause.empty()) {
+            print_line("Not enough space available in Temp folder.");
+            QLOG(LogKind::DebugLog, "main() - Insufficent space");
+        } else {
+            // A package that cannot be read is no shortage of space: its cause alone.
+            print_line(cause);
+            QLOG(LogKind::DebugLog, "main() - The package cannot be read");
+        }
         result = rc::Failure;
     } else {
         if (!options.any_argument) {

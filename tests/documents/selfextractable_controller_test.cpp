@@ -165,13 +165,13 @@ TEST_F(DocControllerTest, MembersThatCannotBeOpenedAreSaidByTheirCause) {
          "unsupported Zip archive: '%s' is encrypted"},
         {"Deflate64",
          {"/usr/bin/7z", "a", "-tzip", "-mm=Deflate64"},
-         "unsupported Zip archive: '%s' uses compression method 9"},
+         "unsupported Zip archive: '%s' uses compression method 9 (Deflate64)"},
         {"Lzma",
          {"/usr/bin/7z", "a", "-tzip", "-mm=LZMA"},
-         "unsupported Zip archive: '%s' uses compression method 14"},
+         "unsupported Zip archive: '%s' uses compression method 14 (LZMA)"},
         {"Ppmd",
          {"/usr/bin/7z", "a", "-tzip", "-mm=PPMd"},
-         "unsupported Zip archive: '%s' uses compression method 98"},
+         "unsupported Zip archive: '%s' uses compression method 98 (PPMd)"},
     };
     // Long enough that 7z compresses it rather than storing it.
     std::string pie_info;
@@ -291,6 +291,50 @@ TEST_F(DocControllerTest, ADescriptorInUtf8IsSaidToBeNoUtf16Text) {
     // taken for the mark, as ever).
     EXPECT_TRUE(decode_package_xml_bytes(std::string("\xFF\xFE<\0a\0", 6)).has_value());
     EXPECT_TRUE(decode_package_xml_bytes(std::string(" \0<\0a\0", 6)).has_value());
+}
+
+// UTF-16 saved without its byte-order mark: the first character is taken for
+// one, and the descriptor is said to have no mark rather than where the rest
+// of it broke. A lost white space loses nothing: the document still reads, or
+// is said by its own break.
+TEST_F(DocControllerTest, ADescriptorWithoutItsByteOrderMarkIsSaidToHaveNone) {
+    const auto unmarked = [](const std::string& marked) { return marked.substr(2); };
+    const std::string little = fixture("package_full_utf16le.xml");
+    const std::string big = fixture("package_full_utf16be.xml");
+    const std::string no_mark = "The package's package.xml has no byte-order mark";
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::string failure;  // the start of it; empty: read whole
+    };
+    const Row rows[] = {
+        {"LittleEndianWithDeclaration", unmarked(little), no_mark},
+        {"BigEndianWithDeclaration", unmarked(big), no_mark},
+        {"LittleEndianRootFirst",
+         unmarked(testing::utf8_to_utf16le_with_mark(
+             "<SoftwareComponent releaseID=\"X\"></SoftwareComponent>")),
+         no_mark},
+        {"LittleEndianAfterALineFeed",
+         unmarked(
+             testing::utf8_to_utf16le_with_mark("\n" + decode_package_xml_bytes(little).value())),
+         ""},
+        {"LittleEndianAfterALineFeedCutShort",
+         unmarked(testing::utf8_to_utf16le_with_mark("\n<SoftwareComponent releaseID=\"X\">")),
+         "The package's package.xml is cut short at line 1, column "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bind_package_file(make_package({{"package.xml", row.bytes}, {"PIEInfo.txt", kPieInfo}}));
+        const SelfExtractableController c = parse_package_xml(PackageInfoSource::Archive);
+        EXPECT_TRUE(c.package_xml_failure.starts_with(row.failure)) << c.package_xml_failure;
+        if (row.failure.empty()) {
+            EXPECT_EQ(c.package_xml_failure, "");
+            expect_same_package(c.package, expected_full_package());
+        } else {
+            EXPECT_EQ(c.package, SoftwareComponent{});
+        }
+        EXPECT_EQ(c.pie_info, kPieInfo);
+    }
 }
 
 // UTF-16LE with mark: a small descriptor whose root holds a comment of `pad`

@@ -711,18 +711,33 @@ struct FileRow {
     std::function<void(std::string& bytes)> damage;
     std::vector<std::string> console;  // each printed, in this order
     std::string logged_from;           // the last console line from here is in the package log
+    std::vector<std::string> args = {"-q"};
     friend std::ostream& operator<<(std::ostream& os, const FileRow& r) { return os << r.name; }
 };
+
+// The end-of-central-directory record (the archive has no comment) counting one
+// member fewer than its central directory holds, on its disk and in all.
+void undercount(std::string& bytes) {
+    const auto end = bytes.size() - 22;
+    ASSERT_EQ(bytes.compare(end, 4, "PK\x05\x06"), 0);
+    for (const std::size_t at : {end + 8, end + 10}) {
+        ASSERT_NE(bytes[at], '\0');
+        --bytes[at];
+    }
+}
+
+const std::string kUnreadable = "The package's archive cannot be read: ";
+const std::string kUndercounted = kUnreadable + "invalid Zip archive: the end record counts ";
 
 const FileRow kFileRows[] = {
     {"CutShort",
      [](std::string& bytes) { bytes.resize(bytes.size() - 100); },
-     {"Not enough space available in Temp folder.", "The package's archive cannot be read: "},
-     "The package's archive cannot be read: "},
+     {kUnreadable},
+     kUnreadable},
     {"BytesAppended",
      [](std::string& bytes) { bytes += std::string(70000, 'x'); },
-     {"Not enough space available in Temp folder.", "The package's archive cannot be read: "},
-     "The package's archive cannot be read: "},
+     {kUnreadable},
+     kUnreadable},
     // Found readable by the space check, it fails only where its image is read.
     {"ImageCorrupted",
      [](std::string& bytes) {
@@ -732,6 +747,14 @@ const FileRow kFileRows[] = {
      },
      {"Extraction of the package into /tmp/"},
      " failed at member payload/QC_1.0.0.img: "},
+    // Read by the count alone, the last member would be missing, and the run a success.
+    {"EndRecordUndercounts", undercount, {kUndercounted}, kUndercounted},
+    {"EndRecordUndercountsExtract",
+     undercount,
+     {kUndercounted},
+     kUndercounted,
+     {"--extract", "/tmp/out"}},
+    {"EndRecordUndercountsList", undercount, {kUndercounted}, kUndercounted, {"--list"}},
 };
 
 class DamagedPackageE2E : public DamagedRuns, public ::testing::WithParamInterface<FileRow> {};
@@ -746,11 +769,17 @@ TEST_P(DamagedPackageE2E, SaysTheCauseTheLogHolds) {
     write_file(io_ / kPackageFile, *bytes);
     fs::permissions(io_ / kPackageFile, fs::perms::owner_all);
     start_sandbox();
-    Result r = box_->run({kPackage, "-q"});
+    std::vector<std::string> argv = {kPackage};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    Result r = box_->run(argv);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     expect_in_order("\n" + r.out, row.console);
+    // A package that cannot be read is no shortage of space.
+    EXPECT_EQ(r.out.find("Not enough space"), std::string::npos) << r.out;
     EXPECT_FALSE(update_ran());
+    EXPECT_EQ(extraction_folders_left(*box_), "");
+    EXPECT_FALSE(fs::exists(box_->host_path("/tmp/out")));
     RunnerLogs l = logs();
     ASSERT_TRUE(l.package_log.has_value());
     // The console's cause line is what the package log holds.

@@ -529,6 +529,15 @@ with zipfile.ZipFile(out, 'a') as o:
     fs::permissions(out, fs::perms(0755));
 }
 
+std::string extraction_folders_left(Sandbox& box) {
+    return box
+        .run({"sh", "-c",
+              "find /tmp /opt/quon -mindepth 1 -maxdepth 1 -regextype posix-extended -regex "
+              "'.*/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}' "
+              "2>/dev/null; true"})
+        .out;
+}
+
 std::string host_state_snapshot() {
     std::string state;
     for (const char* path :

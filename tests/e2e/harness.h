@@ -161,6 +161,11 @@ void make_package(const fs::path& dir, const fs::path& out, const PackageOptions
 void add_member_as_named(const fs::path& package, const fs::path& out, const std::string& name,
                          const std::string& content, bool symbolic_link = false, unsigned mode = 0);
 
+// The extraction folders (named by a UUID) that stand in the sandbox's /tmp or
+// /opt/quon, one a line; the simulated platform's state, or a checkout kept
+// reachable there, aside.
+std::string extraction_folders_left(Sandbox& box);
+
 // What the host has at the paths no test may touch (/var/log/quon, its lock file,
 // /opt/quon): compare a snapshot taken before a test with one taken after it.
 std::string host_state_snapshot();

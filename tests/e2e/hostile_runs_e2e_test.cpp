@@ -216,9 +216,10 @@ TEST_F(HostileRuns, TruncatedArchiveIsNotReportedAsLackOfSpaceAlone) {
     fs::resize_file(package, fs::file_size(package) - 30);
     Result r = run({"-h"});
     EXPECT_EQ(r.exit_code, 1);
-    // The space check's line, and under it the cause the logs hold.
+    // The cause the logs hold, and nothing about space.
     const std::string cause = "The package's archive cannot be read: ";
-    EXPECT_TRUE(r.out.starts_with("Not enough space available in Temp folder.\n" + cause)) << r.out;
+    EXPECT_TRUE(r.out.starts_with(cause)) << r.out;
+    EXPECT_EQ(r.out.find("Not enough space"), std::string::npos) << r.out;
     RunnerLogs l = logs();
     ASSERT_TRUE(l.package_log && l.support_log);
     EXPECT_NE(l.package_log->find("\n" + cause), std::string::npos) << *l.package_log;

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -220,6 +222,8 @@ TEST(HostileArchiveTest, EveryCaseIsRefusedAndNothingLeavesTheDestination) {
          "at member data.bin: corrupt data in 'data.bin': invalid code lengths set"},
         {"bad_directory_offset.zip", ExtractResult::FailToOpenArchive, "ok.txt",
          "invalid Zip archive: central directory offset outside the file"},
+        {"end_count_low.zip", ExtractResult::FailToOpenArchive, "ok.txt",
+         "invalid Zip archive: the end record counts 1 member, its central directory holds 2"},
         {"bad_member_offset.zip", ExtractResult::FailToOpenArchive, "ok.txt",
          "invalid Zip archive: member 'ok.txt' points outside the archive"},
         {"bad_member_size.zip", ExtractResult::FailToOpenArchive, "data.bin",
@@ -253,6 +257,140 @@ TEST(HostileArchiveTest, EveryCaseIsRefusedAndNothingLeavesTheDestination) {
         for (const auto& e : fs::recursive_directory_iterator(dest)) EXPECT_FALSE(e.is_symlink());
     }
 }
+
+// ---- end records that disagree with their central directory ----
+
+// A field of the end-of-central-directory record, by its offset in the record.
+struct EndField {
+    std::size_t at;
+    std::size_t width;  // 2 or 4 bytes
+};
+constexpr EndField kDiskCount{8, 2}, kTotalCount{10, 2}, kDirectorySize{12, 4},
+    kDirectoryOffset{16, 4};
+
+struct EndPatch {
+    const char* label;
+    std::vector<std::pair<EndField, int>> changes;  // each field moved by this much
+    // The cause, given the patched record's size and offset.
+    std::function<std::string(std::uint32_t size, std::uint32_t offset)> cause;
+};
+
+std::ostream& operator<<(std::ostream& os, const EndPatch& p) { return os << p.label; }
+
+std::uint32_t field_value(const std::string& bytes, std::size_t at, EndField f) {
+    std::uint32_t value = 0;
+    for (std::size_t i = f.width; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + f.at + i]);
+    return value;
+}
+
+void set_field(std::string& bytes, std::size_t at, EndField f, std::uint32_t value) {
+    for (std::size_t i = 0; i < f.width; ++i, value >>= 8)
+        bytes[at + f.at + i] = static_cast<char>(value & 0xFF);
+}
+
+std::string counted(const std::string& said) {
+    return "invalid Zip archive: the end record counts " + said + ", its central directory holds 2";
+}
+
+const EndPatch kEndPatches[] = {
+    {"CountLow",
+     {{kDiskCount, -1}, {kTotalCount, -1}},
+     [](auto, auto) { return counted("1 member"); }},
+    {"CountHigh",
+     {{kDiskCount, 1}, {kTotalCount, 1}},
+     [](auto, auto) { return counted("3 members"); }},
+    {"TotalCountLow", {{kTotalCount, -1}}, [](auto, auto) { return counted("1 member"); }},
+    {"DiskCountLow",
+     {{kDiskCount, -1}},
+     [](auto, auto) { return counted("1 member on this disk"); }},
+    {"DiskCountHigh",
+     {{kDiskCount, 1}},
+     [](auto, auto) { return counted("3 members on this disk"); }},
+    {"SizeLarger",
+     {{kDirectorySize, 1}},
+     [](std::uint32_t size, auto) {
+         return "invalid Zip archive: the end record's central directory size (" +
+                std::to_string(size) + " bytes) does not lead to its central directory";
+     }},
+    {"SizeSmaller",
+     {{kDirectorySize, -1}},
+     [](std::uint32_t size, auto) {
+         return "invalid Zip archive: the end record's central directory size (" +
+                std::to_string(size) + " bytes) does not lead to its central directory";
+     }},
+    {"OffsetLarger",
+     {{kDirectoryOffset, 1}},
+     [](auto, std::uint32_t offset) {
+         return "invalid Zip archive: the end record's central directory offset (" +
+                std::to_string(offset) + ") does not match where its members are";
+     }},
+    {"OffsetSmaller",
+     {{kDirectoryOffset, -1}},
+     [](auto, std::uint32_t offset) {
+         return "invalid Zip archive: the end record's central directory offset (" +
+                std::to_string(offset) + ") does not match where its members are";
+     }},
+};
+
+class EndRecordTest : public ::testing::TestWithParam<std::tuple<EndPatch, bool>> {};
+
+// Two members packed by zip behind an executable image, the offsets left as
+// they are or adjusted to the whole file (zip -A), then one figure of the end
+// record changed: the archive is refused, its cause said, and nothing is
+// extracted. unzip or bsdtar finds each of them damaged as well.
+TEST_P(EndRecordTest, ARecordThatDisagreesWithItsDirectoryIsRefused) {
+    const auto& [patch, adjusted] = GetParam();
+    TempDir dir;
+    fs::create_directories(dir / "tree");
+    write_file(dir / "tree/first.txt", "the first member\n");
+    write_file(dir / "tree/second.txt", "the second member\n");
+    ASSERT_EQ(run({"zip", "-q", "-X", dir / "archive.zip", "first.txt", "second.txt"}, dir / "tree")
+                  .status,
+              0);
+    const std::string package = dir / "package.BIN";
+    write_file(package, fake_image() + read_file(dir / "archive.zip"));
+    if (adjusted) {
+        ASSERT_EQ(run({"zip", "-q", "-A", package}).status, 0);
+    }
+
+    std::string bytes = read_file(package);
+    const std::size_t end = bytes.rfind("PK\x05\x06");
+    ASSERT_EQ(end + 22, bytes.size()) << "an end record without comment";
+    for (const auto& [field, by] : patch.changes)
+        set_field(bytes, end, field, field_value(bytes, end, field) + by);
+    write_file(package, bytes);
+
+    const auto unzip = run({"unzip", "-tq", package});
+    const auto bsdtar = run({"bsdtar", "-tf", package});
+    EXPECT_TRUE(unzip.status >= 2 || bsdtar.status != 0)
+        << "both tools take it: unzip " << unzip.status << ", bsdtar " << bsdtar.status;
+
+    const std::string cause = patch.cause(field_value(bytes, end, kDirectorySize),
+                                          field_value(bytes, end, kDirectoryOffset));
+    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto archive = zip::Archive::open(fd);
+    ::close(fd);
+    ASSERT_FALSE(archive) << archive->size() << " members";
+    EXPECT_EQ(archive.error().kind, zip::ZipErrorKind::InvalidArchive);
+    EXPECT_EQ(archive.error().text(), cause);
+
+    const std::string dest = dir / "dest";
+    fs::create_directories(dest);
+    bind_package_file(package);
+    std::string why;
+    EXPECT_EQ(extract_package(dest, &why), ExtractResult::FailToOpenArchive);
+    EXPECT_EQ(why, "The package's archive cannot be read: " + cause);
+    EXPECT_TRUE(fs::is_empty(dest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, EndRecordTest,
+                         ::testing::Combine(::testing::ValuesIn(kEndPatches), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).label) +
+                                    (std::get<1>(info.param) ? "_Adjusted" : "_Unadjusted");
+                         });
 
 // ---- member names ----
 

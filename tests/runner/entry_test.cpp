@@ -243,19 +243,21 @@ TEST_F(RunnerEntry, AsciiUserLogAlone) {
     EXPECT_EQ(read_file(l), read_file(package_log));
 }
 
-// Without an archive the package size is unknown, so the space check fails.
-TEST_F(RunnerEntry, PackageWithoutArchiveFailsTheSpaceCheck) {
+// Without an archive the package size is unknown, so the space check fails:
+// said by its cause alone, the package, not the disk.
+TEST_F(RunnerEntry, PackageWithoutArchiveFailsTheSpaceCheckByItsCauseAlone) {
     write_file(package, "no archive here");
     const RunOutcome r = run({"-h"});
     EXPECT_EQ(r.exit_code, 1);
-    // The space check's line, then why: the package, not the disk.
     EXPECT_EQ(r.out,
-              "Not enough space available in Temp folder.\nThe package's archive cannot be read: "
+              "The package's archive cannot be read: "
               "invalid Zip archive: no end of central directory\n");
     EXPECT_FALSE(exists(lock));
     // The support log's own lines, then the folded debug log.
-    expect_in_order(read_file(support_log), {"<< PACKAGE LOG >> Error code before being mapped: 1",
-                                             "Starts here", ": main() - Insufficent space"});
+    const std::string support = read_file(support_log);
+    expect_in_order(support, {"<< PACKAGE LOG >> Error code before being mapped: 1", "Starts here",
+                              ": main() - The package cannot be read"});
+    EXPECT_EQ(support.find("Insufficent space"), std::string::npos);
 }
 
 // The log directory itself a link: followed when root alone could have made
