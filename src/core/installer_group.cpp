@@ -439,6 +439,4 @@ std::optional<EarlierInstaller> earlier_installer_process() {
     return std::nullopt;
 }
 
-bool earlier_installer_group_alive() { return earlier_installer_process().has_value(); }
-
 }  // namespace quon
