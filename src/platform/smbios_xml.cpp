@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "pathwalk/utf8_encode.h"
+#include "pathwalk/xml_escape.h"
 
 namespace quon::platform {
 namespace {
@@ -81,40 +82,7 @@ std::string xml_safe_utf8(std::string_view bytes) {
 }
 
 std::string escape_xml_attribute(std::string_view bytes) {
-    const std::string safe = xml_safe_utf8(bytes);
-    std::string out;
-    out.reserve(safe.size());
-    for (char c : safe) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '\t':
-                out += "&#x9;";
-                break;
-            case '\n':
-                out += "&#xA;";
-                break;
-            case '\r':
-                out += "&#xD;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return pathwalk::escape_xml_attribute(xml_safe_utf8(bytes));
 }
 
 }  // namespace quon::platform

@@ -1,4 +1,5 @@
-// The text helpers both sides write documents with: the UTF-8 encoder.
+// The text helpers both sides write documents with: the UTF-8 encoder and the
+// XML escapers.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "pathwalk/utf8_encode.h"
+#include "pathwalk/xml_escape.h"
 
 namespace quon::pathwalk {
 namespace {
@@ -31,6 +33,25 @@ TEST(TextHelpers, CodePointsBecomeTheirUtf8Bytes) {
         std::string out = "x";
         append_utf8(out, cp);
         EXPECT_EQ(out, "x" + bytes) << std::hex << cp;
+    }
+}
+
+// Element content takes "&", "<" and ">" as an attribute does, and leaves
+// the quotes and line breaks that only an attribute needs escaped.
+TEST(TextHelpers, ElementTextEscapesWhatContentNeeds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"a & b < c > d", "a &amp; b &lt; c &gt; d"},
+        {"&amp;", "&amp;amp;"},  // nothing counts as escaped already
+        {R"("q" 'a')", R"("q" 'a')"},
+        {"l\nc\rt\t", "l\nc\rt\t"},
+        {"caf\xC3\xA9\x01", "caf\xC3\xA9\x01"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(escape_xml_text(in), out) << ::testing::PrintToString(in);
+    }
+    for (const char* both : {"&", "<", ">", "x&<>y"}) {
+        EXPECT_EQ(escape_xml_text(both), escape_xml_attribute(both)) << both;
     }
 }
 
