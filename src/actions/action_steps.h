@@ -28,6 +28,12 @@ bool get_execution_ret_code(const InvokerContext& context);
 void create_marker_file(const std::string& extraction_dir);
 void delete_marker_file(const std::string& extraction_dir);
 
+// The installer's time-out in seconds: the package's `configured` one, or the
+// command line's `given` one where it was given (`given_set`) and is longer;
+// the choice is logged, `what` naming the time-out ("update", "inv").
+std::uint64_t chosen_timeout(std::uint64_t configured, bool given_set, std::uint64_t given,
+                             std::string_view what);
+
 // Cuts `command` at the first occurrence of the first of `tokens` found in
 // it; true when a cut was made.
 bool cut_at_redirect(std::string& command, const std::vector<std::string>& tokens);

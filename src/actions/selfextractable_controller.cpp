@@ -87,6 +87,20 @@ void delete_marker_file(const std::string& extraction_dir) {
         debug(std::string("Unable to delete file ") + kMarkerFile + " : " + std::strerror(error));
 }
 
+std::uint64_t chosen_timeout(std::uint64_t configured, bool given_set, std::uint64_t given,
+                             std::string_view what) {
+    if (!given_set) return configured;
+    const std::string w(what);
+    if (given > configured) {
+        debug("Cli configured " + w + " timeout is greater than QAF " + w +
+              " timeout, thus override with cli " + w + " timeout " + std::to_string(given));
+        return given;
+    }
+    debug("Cli configured " + w + " timeout is less than QAF " + w + " timeout, thus ignore cli " +
+          w + " timeout and consider QAF " + w + " timeout " + std::to_string(configured));
+    return configured;
+}
+
 bool cut_at_redirect(std::string& command, const std::vector<std::string>& tokens) {
     for (const auto& token : tokens) {
         if (token.empty()) continue;

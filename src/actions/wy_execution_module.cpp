@@ -117,21 +117,8 @@ int exec_command(const std::string& extraction_dir, InvokerContext& context, boo
         if (!context.execution_extra_arguments.empty())
             command += " " + context.execution_extra_arguments;
 
-        std::uint64_t timeout = plugin.timeout;
-        if (context.cli_update_timeout_set) {
-            if (context.cli_update_timeout > plugin.timeout) {
-                timeout = context.cli_update_timeout;
-                debug(
-                    "Cli configured update timeout is greater than QAF update timeout, thus "
-                    "override with cli update timeout " +
-                    std::to_string(timeout));
-            } else {
-                debug(
-                    "Cli configured update timeout is less than QAF update timeout, thus ignore "
-                    "cli update timeout and consider QAF update timeout " +
-                    std::to_string(plugin.timeout));
-            }
-        }
+        const std::uint64_t timeout = chosen_timeout(plugin.timeout, context.cli_update_timeout_set,
+                                                     context.cli_update_timeout, "update");
 
         debug("exec_command : " + command);
         if (split_command_words(command).empty()) {

@@ -208,21 +208,9 @@ InventoryOutcome collect_inventory(InvokerContext& context, const std::string& e
         }
 
         // 4. The time-out.
-        std::uint64_t timeout = plugin.timeout;
-        if (context.cli_inventory_timeout_set) {
-            if (context.cli_inventory_timeout > plugin.timeout) {
-                timeout = context.cli_inventory_timeout;
-                debug(
-                    "Cli configured inv timeout is greater than QAF inv timeout, thus override "
-                    "with cli inv timeout " +
-                    std::to_string(timeout));
-            } else {
-                debug(
-                    "Cli configured inv timeout is less than QAF inv timeout, thus ignore cli inv "
-                    "timeout and consider QAF inv timeout " +
-                    std::to_string(plugin.timeout));
-            }
-        }
+        const std::uint64_t timeout =
+            detail::chosen_timeout(plugin.timeout, context.cli_inventory_timeout_set,
+                                   context.cli_inventory_timeout, "inv");
 
         // 5. Run it.
         debug(command);

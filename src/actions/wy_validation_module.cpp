@@ -13,30 +13,10 @@
 #include "documents/text_files.h"
 #include "extractor/version_report.h"
 #include "libside/library_side.h"
+#include "pathwalk/xml_escape.h"
 
 namespace quon {
 namespace {
-
-std::string escape_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // The validation document's writer: every element on its own line, two blanks
 // per level, empty elements as "<Name ... />", text on its element's line.
@@ -55,7 +35,8 @@ class XmlLines {
     }
     void text_element(const std::string& name, std::string_view content,
                       const Attributes& attributes = {}) {
-        line() += "<" + name + render(attributes) + ">" + escape_text(content) + "</" + name + ">";
+        line() += "<" + name + render(attributes) + ">" + pathwalk::escape_xml_text(content) +
+                  "</" + name + ">";
     }
     void end() {
         const std::string name = open_.back();

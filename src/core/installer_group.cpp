@@ -20,6 +20,7 @@
 #include "core/utility.h"
 #include "pathwalk/decimal.h"
 #include "pathwalk/small_file.h"
+#include "pathwalk/write_document.h"
 
 namespace quon {
 namespace {
@@ -297,10 +298,8 @@ bool write_record(const std::string& boot, const std::vector<Entry>& entries) {
         ::unlinkat(folder, aside.c_str(), 0);  // left by a run killed here
         const int fd = open_regular_at(folder, aside, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
-            const bool written = write_whole(fd, text);
-            done = ::close(fd) == 0 && written &&
-                   ::renameat(folder, aside.c_str(), folder, name.c_str()) == 0;
-            if (!done) ::unlinkat(folder, aside.c_str(), 0);
+            errno = pathwalk::write_and_rename_over(folder, fd, aside, name, text);
+            done = errno == 0;
         }
     }
     const int error = errno;
@@ -438,7 +437,5 @@ std::optional<EarlierInstaller> earlier_installer_process() {
     }
     return std::nullopt;
 }
-
-bool earlier_installer_group_alive() { return earlier_installer_process().has_value(); }
 
 }  // namespace quon

@@ -55,7 +55,5 @@ struct EarlierInstaller {
 // the group older than the installer, such as the script that runs the
 // package, started). nullopt when there is none.
 std::optional<EarlierInstaller> earlier_installer_process();
-// Whether earlier_installer_process() finds one.
-bool earlier_installer_group_alive();
 
 }  // namespace quon

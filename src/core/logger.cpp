@@ -910,8 +910,6 @@ std::string get_execution_document_text() { return read_field(&Logger::execution
 std::string get_inventory_document_text() { return read_field(&Logger::inventory_document_text); }
 std::vector<DeviceUpdateEntry> get_device_updates() { return read_field(&Logger::device_updates); }
 bool logger_exists() { return logger() != nullptr; }
-std::string get_package_log_path() { return read_field(&Logger::package_log_path); }
-std::string get_support_log_path() { return read_field(&Logger::support_log_path); }
 std::string get_debug_log_path() { return read_field(&Logger::debug_log_path); }
 bool get_temp_logs_only_on_failure() {
     return read_field(&Logger::temp_logs_only_on_failure, true);

@@ -228,11 +228,9 @@ std::string get_inventory_document_text();
 std::vector<DeviceUpdateEntry> get_device_updates();
 bool get_temp_logs_only_on_failure();
 
-// Shut-down needs these: whether init_logger has run, and the three log paths
+// Shut-down needs these: whether init_logger has run, and the debug log's path
 // (empty before the logger exists or when the running file's name was unknown).
 bool logger_exists();
-std::string get_package_log_path();
-std::string get_support_log_path();
 std::string get_debug_log_path();
 
 }  // namespace quon

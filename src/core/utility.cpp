@@ -121,42 +121,6 @@ std::string quoted_debug(std::string_view text) {
     return out;
 }
 
-std::string escape_xml_attribute(std::string_view text, XmlTab tab) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '\n':
-                out += "&#xA;";
-                break;
-            case '\r':
-                out += "&#xD;";
-                break;
-            case '\t':
-                out += tab == XmlTab::Escape ? "&#x9;" : "\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string path_to_text(const std::filesystem::path& path) {
     const std::string& native = path.native();
     return is_valid_utf8(native) ? native : std::string();

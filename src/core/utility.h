@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pathwalk/read_below.h"
+#include "pathwalk/xml_escape.h"
 
 namespace quon {
 
@@ -85,13 +86,9 @@ std::string to_utf8_lossy(std::string_view text);
 // character (and DEL) as \u{hex}.
 std::string quoted_debug(std::string_view text);
 
-// Whether escape_xml_attribute turns a tab into "&#x9;" or leaves it.
-enum class XmlTab { Escape, Keep };
-
-// The text escaped for a quoted XML attribute value: & < > " ' as their
-// entities, line feed and carriage return as "&#xA;" and "&#xD;" so that a
-// parser keeps them.
-std::string escape_xml_attribute(std::string_view text, XmlTab tab = XmlTab::Escape);
+// The text escaped for a quoted XML attribute value (pathwalk/xml_escape.h).
+using pathwalk::escape_xml_attribute;
+using pathwalk::XmlTab;
 
 // Texts from outside (archive member names, installer output, command-line
 // values) must not forge log lines or reach a reader's terminal as control

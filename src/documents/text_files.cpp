@@ -11,6 +11,7 @@
 #include "core/run_stop.h"
 #include "core/utility.h"
 #include "pathwalk/read_below.h"
+#include "pathwalk/utf8_encode.h"
 
 namespace quon::textfile {
 
@@ -144,24 +145,6 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i) {
     return length;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -181,7 +164,7 @@ bool decode_utf16(std::string_view bytes, ByteOrder order, bool lossy, std::stri
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
             std::uint32_t low = unit_at(i + 1);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                pathwalk::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
                 ++i;
                 continue;
             }
@@ -189,10 +172,10 @@ bool decode_utf16(std::string_view bytes, ByteOrder order, bool lossy, std::stri
         if (u >= 0xD800 && u <= 0xDFFF) {
             // Without `lossy`, `out` keeps what came before it.
             if (!lossy) return false;
-            append_utf8(out, 0xFFFD);
+            pathwalk::append_utf8(out, 0xFFFD);
             continue;
         }
-        append_utf8(out, u);
+        pathwalk::append_utf8(out, u);
     }
     return true;
 }

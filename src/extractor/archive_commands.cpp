@@ -236,8 +236,7 @@ ResultCode get_is_extract_path_set(const std::string& extract_path) {
         if (!failure.printed) print_line(line);
         return finish(rc::Failure);
     }
-    std::vector<std::string> held;
-    if (list_entry_names(folder.get(), held) != 0 || !held.empty()) return refuse_existing();
+    if (!is_dir_empty(folder.get())) return refuse_existing();
     if (found == NamedFolder::Existing) debug("Empty folder present");
 
     ExtractionFolders f;

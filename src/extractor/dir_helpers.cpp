@@ -1,6 +1,5 @@
 #include "extractor/dir_helpers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "core/utility.h"
 #include "extractor/inside_folder.h"
@@ -216,21 +216,9 @@ int open_extract_folder(const std::string& path, NamedFolder& found, DirFailure*
     return -1;
 }
 
-bool is_dir_empty(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return false;
-    std::size_t count = 0;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) ++count;  // an unreadable entry counts too
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
-    }
-    ::closedir(dir);
-    return count == 0;
+bool is_dir_empty(int folder) {
+    std::vector<std::string> names;
+    return list_entry_names(folder, names) == 0 && names.empty();
 }
 
 }  // namespace quon

@@ -72,7 +72,8 @@ enum class NamedFolder : std::uint8_t {
 // it ("File already exists: " printed for a file, or a link to one).
 int open_extract_folder(const std::string& path, NamedFolder& found, DirFailure* failure = nullptr);
 
-// True when the directory has no entries; false when it has some or cannot be read.
-bool is_dir_empty(const std::string& path);
+// True when the opened folder has no entries; false when it has some or
+// cannot be read.
+bool is_dir_empty(int folder);
 
 }  // namespace quon

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -91,40 +90,6 @@ std::error_code add_bits(int fd, const std::string& path, std::string& failed_at
     }
 }
 
-// add_bits for the folder at `path`. A link there is left as it is, and
-// nothing there is nothing to change.
-std::error_code execute_bits_at(const std::string& path, std::string& failed_at) {
-    failed_at = path;
-    const UniqueFd opened(::open(path.c_str(), kEntryFlags));
-    if (opened.valid()) return add_bits(opened.get(), path, failed_at);
-    const int error = errno;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        log_link_left_alone(kModeStep, path);
-        return {};
-    }
-    if (error == ENOENT || error == ENXIO) return {};
-    return errno_code(error);
-}
-
-bool report_execute_bits(const std::function<std::error_code(std::string&)>& add,
-                         std::string* why) {
-    debug("add_execute_permission() - Begin");
-    bool failed = false;
-    std::string failed_at;
-    if (auto err = add(failed_at)) {
-        debug("add_execute_permission() - Failed to set permissions: " + err.message());
-        if (why != nullptr) *why = escape_outside_text(failed_at) + ": " + err.message();
-        failed = true;
-    } else {
-        debug(
-            "add_execute_permission() - Successfully changed the permission of the extraction "
-            "folder");
-    }
-    debug("add_execute_permission() - End");
-    return failed;
-}
-
 }  // namespace
 
 std::string correct_dir_structure(int folder, const std::string& shown_as,
@@ -179,26 +144,22 @@ std::string correct_dir_structure(int folder, const std::string& shown_as,
     return first_failure;
 }
 
-std::string correct_dir_structure(const std::string& folder, const std::string& name) {
-    const UniqueFd opened(open_folder_itself(folder));
-    const int open_error = opened.valid() ? 0 : errno;
-    // A folder that cannot be opened has no sub-folder to read: logged so.
-    std::string failure = correct_dir_structure(opened.get(), folder, name);
-    if (open_error != 0) failure = escape_outside_text(folder) + ": " + std::strerror(open_error);
-    return failure;
-}
-
 bool add_execute_permission(int folder, const std::string& shown_as, std::string* why) {
+    debug("add_execute_permission() - Begin");
+    bool failed = false;
+    std::string failed_at;
     // The folder keeps its own mode: a folder only root may enter stays so.
-    return report_execute_bits(
-        [&](std::string& failed_at) { return add_bits(folder, shown_as, failed_at); }, why);
-}
-
-bool add_execute_permission(const std::string& folder) {
-    // The folder keeps its own mode here too: the update's extraction folder
-    // stays one only root may enter, and its installers run from it as root.
-    return report_execute_bits(
-        [&](std::string& failed_at) { return execute_bits_at(folder, failed_at); }, nullptr);
+    if (auto err = add_bits(folder, shown_as, failed_at)) {
+        debug("add_execute_permission() - Failed to set permissions: " + err.message());
+        if (why != nullptr) *why = escape_outside_text(failed_at) + ": " + err.message();
+        failed = true;
+    } else {
+        debug(
+            "add_execute_permission() - Successfully changed the permission of the extraction "
+            "folder");
+    }
+    debug("add_execute_permission() - End");
+    return failed;
 }
 
 }  // namespace quon

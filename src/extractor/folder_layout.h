@@ -26,9 +26,6 @@ namespace quon {
 // escaped, for the console), empty when every entry came up or there is no
 // sub-folder.
 std::string correct_dir_structure(int folder, const std::string& shown_as, const std::string& name);
-// The same for the folder at `folder`, opened here once; a folder that
-// cannot be opened is the first problem.
-std::string correct_dir_structure(const std::string& folder, const std::string& name);
 
 // Adds the execute bits to everything below the opened folder, which keeps
 // its own mode: the extraction folders (the update's and the extract
@@ -36,7 +33,5 @@ std::string correct_dir_structure(const std::string& folder, const std::string& 
 // failed; then `why`, when given, names the entry and the reason (escaped,
 // for the console).
 bool add_execute_permission(int folder, const std::string& shown_as, std::string* why = nullptr);
-// The same for the folder at `folder`, which keeps its own mode as well.
-bool add_execute_permission(const std::string& folder);
 
 }  // namespace quon

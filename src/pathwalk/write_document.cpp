@@ -43,6 +43,16 @@ int open_fresh_beside(int folder, const std::string& name, mode_t mode, std::str
     return fd;
 }
 
+int write_and_rename_over(int folder, int fd, const std::string& aside, const std::string& name,
+                          std::string_view bytes) {
+    int error = write_whole_or_error(fd, bytes);
+    // A file system that reports a failed write only at the close (NFS) fails here.
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::renameat(folder, aside.c_str(), folder, name.c_str()) != 0) error = errno;
+    if (error != 0) ::unlinkat(folder, aside.c_str(), 0);
+    return error;
+}
+
 std::string write_document(int folder, const std::string& name, std::string_view bytes,
                            mode_t mode) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
@@ -50,13 +60,8 @@ std::string write_document(int folder, const std::string& name, std::string_view
     std::string aside;
     const int fd = open_fresh_beside(folder, name, mode, aside);
     if (fd < 0) return std::strerror(errno);
-    int error = write_whole_or_error(fd, bytes);
-    // A file system that reports a failed write only at the close (NFS) fails here.
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::renameat(folder, aside.c_str(), folder, name.c_str()) != 0) error = errno;
-    if (error == 0) return {};
-    ::unlinkat(folder, aside.c_str(), 0);
-    return std::strerror(error);
+    const int error = write_and_rename_over(folder, fd, aside, name, bytes);
+    return error == 0 ? std::string() : std::strerror(error);
 }
 
 std::string write_document_named(const std::string& path, std::string_view bytes, mode_t mode) {

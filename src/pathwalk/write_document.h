@@ -18,6 +18,15 @@ namespace quon::pathwalk {
 // nothing stood at (O_EXCL, no link followed). -1 with errno set otherwise.
 int open_fresh_beside(int folder, const std::string& name, mode_t mode, std::string& made);
 
+// Puts `bytes` in place as the entry `name` of the opened `folder` through
+// the file `fd` that was made beside it as `aside`: writes them whole, closes
+// `fd` (always) and renames `aside` over `name`, so that a reader finds the
+// old content or the new, never a part. 0 when all of it went, a failure that
+// the file system reports only at the close (NFS) included; else the error
+// number, and `aside` is removed.
+int write_and_rename_over(int folder, int fd, const std::string& aside, const std::string& name,
+                          std::string_view bytes);
+
 // Writes `bytes` as the entry `name` (one component) of the opened `folder`
 // (AT_FDCWD: the working folder), made with `mode` before the umask. Empty
 // when it was written whole, closed without an error and renamed; else the

@@ -377,13 +377,6 @@ void PlatformUnloadUSB() { GetPlatformImpl()->unloadUSB(); }
 
 bool IsESXiSystem() { return quon::platform::is_esxi_system(); }
 
-bool CreateDebugMarkerFile() {
-    std::FILE* file = std::fopen(kQafDebugLogMarker, "a");
-    if (file == nullptr) return false;
-    std::fclose(file);
-    return true;
-}
-
 void quon::testing::reset_linux_impl_for_testing() {
     g_venoUseCount = 0;
     g_venoFoundInstalled = false;

@@ -101,7 +101,5 @@ void* PlatformLoadVenoLibrary(const std::string& name);
 bool PlatformIsUSBblocklisted();
 void PlatformUnloadUSB();
 
-// Uncalled helpers of the module: whether the host is ESXi, and creating the
-// debug marker file in the working directory.
+// Uncalled helper of the module: whether the host is ESXi.
 bool IsESXiSystem();
-bool CreateDebugMarkerFile();

@@ -2,28 +2,13 @@
 
 #include <cstdint>
 
+#include "pathwalk/utf8_encode.h"
+#include "pathwalk/xml_escape.h"
+
 namespace quon::platform {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-void AppendCodePoint(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 bool AllowedInXml(std::uint32_t cp) {
     if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
@@ -87,7 +72,7 @@ std::string xml_safe_utf8(std::string_view bytes) {
             continue;
         }
         if (AllowedInXml(cp)) {
-            AppendCodePoint(out, cp);
+            pathwalk::append_utf8(out, cp);
         } else {
             out += kReplacement;
         }
@@ -97,40 +82,7 @@ std::string xml_safe_utf8(std::string_view bytes) {
 }
 
 std::string escape_xml_attribute(std::string_view bytes) {
-    const std::string safe = xml_safe_utf8(bytes);
-    std::string out;
-    out.reserve(safe.size());
-    for (char c : safe) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '\t':
-                out += "&#x9;";
-                break;
-            case '\n':
-                out += "&#xA;";
-                break;
-            case '\r':
-                out += "&#xD;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return pathwalk::escape_xml_attribute(xml_safe_utf8(bytes));
 }
 
 }  // namespace quon::platform

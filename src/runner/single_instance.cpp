@@ -24,6 +24,7 @@
 #include "pathwalk/root_lock.h"
 #include "pathwalk/small_file.h"
 #include "pathwalk/unique_fd.h"
+#include "pathwalk/write_document.h"
 #include "runner/socket_owner.h"
 #include "runner/testing_hooks.h"
 
@@ -97,12 +98,7 @@ bool publish_lock(int folder, const std::string& name) {
     if (fd < 0) return false;
     ::fchmod(fd, kLockFileMode);
     const std::string pid = std::to_string(::getpid());
-    const bool written = write_whole(fd, pid);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::renameat(folder, fresh.c_str(), folder, name.c_str()) != 0) {
-        ::unlinkat(folder, fresh.c_str(), 0);
-        return false;
-    }
+    if (pathwalk::write_and_rename_over(folder, fd, fresh, name, pid) != 0) return false;
     QLOG(LogKind::DebugLog, "open file .lock is success");
     QLOG(LogKind::DebugLog, ".lock is updated with PID: " + pid);
     return true;

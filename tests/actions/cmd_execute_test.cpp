@@ -171,7 +171,7 @@ TEST_P(ActionsCmdSupervision, TheRunningInstallerIsOnRecordUntilReaped) {
     for (int i = 0; i < 500 && !gone; ++i) {
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        gone = !earlier_installer_group_alive();
+        gone = !earlier_installer_process().has_value();
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone) << "no later run is kept out after a time-out";
@@ -345,7 +345,7 @@ TEST_F(ActionsCmdExecute, StopKillsTheRunningInstallerGroupAndRefusesNewOnes) {
         for (int i = 0; i < 500 && !group_gone; ++i) {
             while (::waitpid(-1, nullptr, WNOHANG) > 0) {
             }
-            group_gone = !earlier_installer_group_alive();
+            group_gone = !earlier_installer_process().has_value();
             if (!group_gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         // Stopped and killed: an installer that was not would have ended by
@@ -375,14 +375,14 @@ TEST_F(ActionsCmdExecute, AStopBetweenTheRecordAndTheGoAheadKeepsTheInstallerUnr
             std::_Exit(2);
         bool on_record = false;
         testing::set_before_installer_go_ahead_hook_for_testing([&] {
-            on_record = earlier_installer_group_alive();
+            on_record = earlier_installer_process().has_value();
             stop_installers();
         });
         const CmdExecResult r = run_cmd_with_timeout("inst", dir.path(), 60);
         char event[sizeof(inotify_event) + NAME_MAX + 1];
         const bool opened = ::read(watch, event, sizeof event) > 0;
         const bool ok = on_record && !opened && r.code == CMD_EXEC_STOPPED && !r.ran &&
-                        !earlier_installer_group_alive();
+                        !earlier_installer_process().has_value();
         std::fprintf(stderr, "on record %d, program opened %d, code %u, ran %d\n", on_record,
                      opened, r.code, r.ran);
         std::_Exit(ok ? 0 : 1);

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "actions/testing_hooks.h"
 #include "actions/update_status.h"
@@ -580,6 +583,41 @@ TEST_F(ActionsExecute, TimedOutExecutionIsAFailure) {
             "timeout and consider QAF update timeout 1"),
         std::string::npos);
     EXPECT_NE(log.find("IE Exit Code: signal: 9 (SIGKILL)"), std::string::npos);
+}
+
+// The command line's update time-out counts only where it is longer than the
+// package's (20 seconds here); the choice is logged, and nothing is where no
+// time-out was given.
+TEST_F(ActionsExecute, CommandLineTimeOutOverridesOnlyWhenGreater) {
+    struct Case {
+        bool given;
+        std::uint64_t seconds;
+        std::string line;  // "": no line about the command line's time-out
+    };
+    const std::vector<Case> cases = {
+        {true, 30,
+         "Cli configured update timeout is greater than QAF update timeout, thus override with "
+         "cli update timeout 30"},
+        {true, 20,
+         "Cli configured update timeout is less than QAF update timeout, thus ignore cli update "
+         "timeout and consider QAF update timeout 20"},
+        {false, 30, ""},
+    };
+    write_file(dir.file("PIEConfig.xml"), pieconfig("upd -a b", "update.xml"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        InvokerContext context("en");
+        context.cli_update_timeout_set = c.given;
+        context.cli_update_timeout = c.seconds;
+        const std::size_t from = logs.debug_log().size();
+        EXPECT_EQ(execute_action("Execution", dir.path(), context, false).code, 0);
+        const std::string log = logs.debug_log().substr(from);
+        if (c.line.empty()) {
+            EXPECT_EQ(log.find("Cli configured"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+    }
 }
 
 TEST_F(ActionsExecute, StartFailuresAndEmptyCommands) {

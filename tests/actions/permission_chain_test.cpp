@@ -305,6 +305,15 @@ class PermissionChain : public SecureDiskHost, public ::testing::WithParamInterf
         ASSERT_EQ(made.status, 0) << made.output;
     }
 
+    // The run's package and support logs, where the logger keeps them.
+    std::string package_log() const {
+        return (work_dir() / "updatepackage/log" / log_file_name(get_package_name(), ".txt"))
+            .string();
+    }
+    static std::string support_log() {
+        return get_support_log_dir() + log_file_name(get_package_name(), ".log");
+    }
+
     // From the package file to the end of the inventory action, as a run does:
     // package.xml read from the archive (which fills the branding and lockdown
     // record), the extraction folder prepared, then the action.
@@ -319,8 +328,8 @@ class PermissionChain : public SecureDiskHost, public ::testing::WithParamInterf
             // Known to the parent even if the rest of the child fails.
             write_file(folder_note, controller.extraction_dir);
 
-            o.package_log_from = size_of(get_package_log_path());
-            o.support_log_from = size_of(get_support_log_path());
+            o.package_log_from = size_of(package_log());
+            o.support_log_from = size_of(support_log());
             o.debug_log_from = size_of(get_debug_log_path());
             const std::size_t sent_before = sim.requests().size();
             std::cout.flush();
@@ -398,9 +407,9 @@ TEST_P(PermissionChain, DecidesBeforeTheInstallerRuns) {
         EXPECT_EQ(messages.back(), "execute_action() - End");
         for (const auto& m : messages) EXPECT_EQ(m.find("not allowed"), std::string::npos) << m;
     }
-    EXPECT_EQ(text_from(get_package_log_path(), o.package_log_from), row.package_log);
+    EXPECT_EQ(text_from(package_log(), o.package_log_from), row.package_log);
     if (!row.installer_runs) {
-        EXPECT_EQ(text_from(get_support_log_path(), o.support_log_from), "");
+        EXPECT_EQ(text_from(support_log(), o.support_log_from), "");
     }
     // The action writes nothing to the console; the flows print its outcome.
     EXPECT_EQ(console_, "");

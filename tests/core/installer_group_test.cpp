@@ -129,7 +129,7 @@ class InstallerGroup : public ::testing::Test {
 };
 
 TEST_F(InstallerGroup, NoRecordMeansNoEarlierInstaller) {
-    EXPECT_FALSE(earlier_installer_group_alive());
+    EXPECT_FALSE(earlier_installer_process().has_value());
 }
 
 // Noted at its start, the installer itself is on record with its group:
@@ -144,17 +144,17 @@ TEST_F(InstallerGroup, WhatTheInstallerStartedInItsGroupKeepsLaterRunsOutAfterTh
         note_installer_group(leader, leader);
         EXPECT_EQ(record(), dir_ / ".installer");
         EXPECT_EQ(quon::testing::file_mode(record()), 0600u);
-        EXPECT_TRUE(earlier_installer_group_alive());
+        EXPECT_TRUE(earlier_installer_process().has_value());
 
         // The runner died and the leader was reaped: its end went unseen.
         kill_and_reap(leader);
-        EXPECT_TRUE(earlier_installer_group_alive()) << "its child still runs in its group";
+        EXPECT_TRUE(earlier_installer_process().has_value()) << "its child still runs in its group";
         ::kill(-leader, SIGKILL);
         bool gone = false;
         for (int i = 0; i < 500 && !gone; ++i) {
             while (::waitpid(-1, nullptr, WNOHANG) > 0) {
             }
-            gone = !earlier_installer_group_alive();
+            gone = !earlier_installer_process().has_value();
             if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(gone) << "the child has ended";
@@ -178,7 +178,7 @@ TEST_F(InstallerGroup, ARelayOfProcessesThatEachStartTheNextKeepsLaterRunsOut) {
     kill_and_reap(leader);
     int missed = 0;
     for (int check = 0; check < 5; ++check) {
-        if (!earlier_installer_group_alive()) ++missed;
+        if (!earlier_installer_process().has_value()) ++missed;
         // The relay's ended processes come back to this process.
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
@@ -218,7 +218,7 @@ TEST_F(InstallerGroup, InTheRunsGroupOnlyWhatTheInstallerStartedKeepsLaterRunsOu
     ASSERT_GT(later, 0);
     ASSERT_GT(child, 0);
     ASSERT_GT(orphan, 0);
-    EXPECT_TRUE(earlier_installer_group_alive());
+    EXPECT_TRUE(earlier_installer_process().has_value());
     // A killed process lives on until it has been scheduled to die: each is
     // waited for until it has ended.
     const auto end = [](pid_t pid) {
@@ -234,12 +234,13 @@ TEST_F(InstallerGroup, InTheRunsGroupOnlyWhatTheInstallerStartedKeepsLaterRunsOu
     };
     ASSERT_TRUE(end(installer));  // the script reaps it
     for (const pid_t left : {child, orphan}) {
-        EXPECT_TRUE(earlier_installer_group_alive()) << "a child of the installer runs";
+        EXPECT_TRUE(earlier_installer_process().has_value()) << "a child of the installer runs";
         ASSERT_TRUE(end(left));
     }
     EXPECT_EQ(::kill(later, 0), 0) << "the script's later child runs";
-    EXPECT_FALSE(earlier_installer_group_alive()) << "the script and its later child are no "
-                                                     "installer's";
+    EXPECT_FALSE(earlier_installer_process().has_value())
+        << "the script and its later child are no "
+           "installer's";
 }
 
 TEST_F(InstallerGroup, LeaderThatLeftItsGroupStillCounts) {
@@ -249,9 +250,9 @@ TEST_F(InstallerGroup, LeaderThatLeftItsGroupStillCounts) {
     for (int i = 0; i < 500 && ::getpgid(leader) != ::getpgrp(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(::getpgid(leader), ::getpgrp());
-    EXPECT_TRUE(earlier_installer_group_alive());
+    EXPECT_TRUE(earlier_installer_process().has_value());
     kill_and_reap(leader);
-    EXPECT_FALSE(earlier_installer_group_alive());
+    EXPECT_FALSE(earlier_installer_process().has_value());
 }
 
 TEST_F(InstallerGroup, ReusedProcessNumberIsNotTheRecordedProcess) {
@@ -264,7 +265,7 @@ TEST_F(InstallerGroup, ReusedProcessNumberIsNotTheRecordedProcess) {
     ASSERT_NE(last, std::string::npos);
     const std::string start = text.substr(last + 1, text.size() - last - 2);
     write_file(record(), text.substr(0, last + 1) + std::to_string(std::stoull(start) + 1) + "\n");
-    EXPECT_FALSE(earlier_installer_group_alive());
+    EXPECT_FALSE(earlier_installer_process().has_value());
 }
 
 // The record names its boot and PID namespace: a process ID and start time
@@ -278,7 +279,7 @@ TEST_F(InstallerGroup, OnlyThisBootAndNamespaceCount) {
     keep_only_the_installers_line();
     const std::string text = read_file(record());
     ASSERT_GT(text.size(), 37u);
-    ASSERT_TRUE(earlier_installer_group_alive());
+    ASSERT_TRUE(earlier_installer_process().has_value());
     const std::string boot = text.substr(0, 36);
     std::string line = text.substr(37);
     const std::string ns = line.substr(0, line.find(' '));
@@ -287,18 +288,18 @@ TEST_F(InstallerGroup, OnlyThisBootAndNamespaceCount) {
     std::string other_boot = boot;
     other_boot[0] = other_boot[0] == '0' ? '1' : '0';
     write_file(record(), other_boot + "\n" + line);
-    EXPECT_FALSE(earlier_installer_group_alive()) << "another boot";
+    EXPECT_FALSE(earlier_installer_process().has_value()) << "another boot";
 
     const std::string other_ns = std::to_string(std::stoull(ns) + 1);
     write_file(record(), boot + "\n" + other_ns + rest);
-    EXPECT_FALSE(earlier_installer_group_alive()) << "another namespace";
+    EXPECT_FALSE(earlier_installer_process().has_value()) << "another namespace";
     // Ended here, the process that line names tells nothing of the other
     // namespace's process under that number: the line stays all the same.
     kill_and_reap(leader);
     const pid_t next = group("exec sleep 30");
     note_installer_group(next, next);
     EXPECT_EQ(read_file(record()).find(other_ns + rest), 37u) << "kept for a run there";
-    EXPECT_TRUE(earlier_installer_group_alive());
+    EXPECT_TRUE(earlier_installer_process().has_value());
     kill_and_reap(next);
     clear_installer_group();
     EXPECT_EQ(read_file(record()), boot + "\n" + other_ns + rest);
@@ -321,14 +322,14 @@ TEST_F(InstallerGroup, AZombieHasEnded) {
     ASSERT_GT(leader, 0);
     started_.push_back(leader);
     note_installer_group(leader, leader);
-    ASSERT_TRUE(earlier_installer_group_alive()) << "held, it lives";
+    ASSERT_TRUE(earlier_installer_process().has_value()) << "held, it lives";
     ASSERT_TRUE(held.go());
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT), 0);
     const auto stat = pathwalk::read_process_stat(leader);
     ASSERT_TRUE(stat.has_value());
     EXPECT_EQ(stat->state, 'Z');
-    EXPECT_FALSE(earlier_installer_group_alive());
+    EXPECT_FALSE(earlier_installer_process().has_value());
 }
 
 // What lives on in the installer's group when it has ended is recorded, each
@@ -365,9 +366,9 @@ TEST_F(InstallerGroup, TheMembersAliveAtTheInstallersEndAreRecorded) {
     EXPECT_NE(text.find(field(member)), std::string::npos) << text;
     EXPECT_EQ(text.find(field(left)), std::string::npos) << text;
     EXPECT_EQ(text.find(field(leader)), std::string::npos) << text;
-    EXPECT_TRUE(earlier_installer_group_alive());
+    EXPECT_TRUE(earlier_installer_process().has_value());
     kill_and_reap(member);
-    EXPECT_FALSE(earlier_installer_group_alive()) << "the one that left is not followed";
+    EXPECT_FALSE(earlier_installer_process().has_value()) << "the one that left is not followed";
 }
 
 // Cleared once the installer is reaped, the record keeps only the groups that
@@ -376,11 +377,11 @@ TEST_F(InstallerGroup, TheMembersAliveAtTheInstallersEndAreRecorded) {
 TEST_F(InstallerGroup, ClearingKeepsOnlyGroupsWithALiveMember) {
     const pid_t alone = group("exec sleep 30");
     note_installer_group(alone, alone);
-    ASSERT_TRUE(earlier_installer_group_alive());
+    ASSERT_TRUE(earlier_installer_process().has_value());
     kill_and_reap(alone);
     clear_installer_group();
     EXPECT_FALSE(quon::testing::exists(record()));
-    EXPECT_FALSE(earlier_installer_group_alive());
+    EXPECT_FALSE(earlier_installer_process().has_value());
     clear_installer_group();  // nothing to remove: no harm
 
     const pid_t parent = group("sleep 30 & wait");
@@ -388,17 +389,17 @@ TEST_F(InstallerGroup, ClearingKeepsOnlyGroupsWithALiveMember) {
     note_installer_group(parent, parent);
     kill_and_reap(parent);
     clear_installer_group();
-    EXPECT_TRUE(earlier_installer_group_alive()) << "its child still runs";
+    EXPECT_TRUE(earlier_installer_process().has_value()) << "its child still runs";
     const pid_t next = group("exec sleep 30");
     note_installer_group(next, next);
     kill_and_reap(next);
     clear_installer_group();
-    EXPECT_TRUE(earlier_installer_group_alive()) << "the child's group stays on record";
+    EXPECT_TRUE(earlier_installer_process().has_value()) << "the child's group stays on record";
 
     ::kill(-parent, SIGKILL);
     while (::waitpid(-1, nullptr, 0) > 0) {
     }
-    EXPECT_FALSE(earlier_installer_group_alive()) << "the child has ended";
+    EXPECT_FALSE(earlier_installer_process().has_value()) << "the child has ended";
     clear_installer_group();
     EXPECT_FALSE(quon::testing::exists(record()));
 }
@@ -408,7 +409,7 @@ TEST_F(InstallerGroup, UnreadableOrForeignRecordsCountAsNone) {
     note_installer_group(leader, leader);
     keep_only_the_installers_line();
     const std::string good = read_file(record());
-    ASSERT_TRUE(earlier_installer_group_alive());
+    ASSERT_TRUE(earlier_installer_process().has_value());
     const std::string boot = good.substr(0, 37);
     const std::string line = good.substr(37);
     const std::string ns = line.substr(0, line.find(' '));
@@ -431,17 +432,17 @@ TEST_F(InstallerGroup, UnreadableOrForeignRecordsCountAsNone) {
     for (const auto& text : bad) {
         ::unlink(record().c_str());
         write_file(record(), text);
-        EXPECT_FALSE(earlier_installer_group_alive()) << ::testing::PrintToString(text);
+        EXPECT_FALSE(earlier_installer_process().has_value()) << ::testing::PrintToString(text);
     }
 
     // A link to a good record is not followed, and a FIFO does not block.
     ::unlink(record().c_str());
     write_file(dir_ / "elsewhere", good);
     std::filesystem::create_symlink(dir_ / "elsewhere", record());
-    EXPECT_FALSE(earlier_installer_group_alive());
+    EXPECT_FALSE(earlier_installer_process().has_value());
     ::unlink(record().c_str());
     ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0);
-    EXPECT_FALSE(earlier_installer_group_alive());
+    EXPECT_FALSE(earlier_installer_process().has_value());
 }
 
 // Process 1 is init's: a record naming it, even with init's own start time,
@@ -456,7 +457,7 @@ TEST_F(InstallerGroup, ARecordOfGroupOneNamesNoInstaller) {
         const std::string line = read_file(record()).substr(37);
         write_file(record(), boot + line.substr(0, line.find(' ')) + " " +
                                  pathwalk::format_stamp({1, start}));
-        EXPECT_FALSE(earlier_installer_group_alive()) << "start time " << start;
+        EXPECT_FALSE(earlier_installer_process().has_value()) << "start time " << start;
         ::unlink(record().c_str());
     }
 }
@@ -473,7 +474,7 @@ TEST_F(InstallerGroup, NotingNeverWritesThroughWhatStandsUnderTheName) {
     ASSERT_EQ(::link((dir_ / "victim").c_str(), record().c_str()), 0);
     note_installer_group(leader, leader);
     EXPECT_EQ(read_file(dir_ / "victim"), "keep");
-    EXPECT_TRUE(earlier_installer_group_alive());
+    EXPECT_TRUE(earlier_installer_process().has_value());
 }
 
 // The record's folder is walked as the logs' are: reached through a link
@@ -507,7 +508,7 @@ TEST_F(InstallerGroup, RecordFolderThroughALinkOnlyWhenRootAloneCouldHaveMadeIt)
         note_installer_group(installer, installer);
         EXPECT_EQ(quon::testing::exists(behind + "/.installer"), c.followed);
         if (!c.followed) write_file(behind + "/.installer", good);
-        EXPECT_EQ(earlier_installer_group_alive(), c.followed);
+        EXPECT_EQ(earlier_installer_process().has_value(), c.followed);
         kill_and_reap(installer);
         clear_installer_group();
         EXPECT_EQ(quon::testing::exists(behind + "/.installer"), !c.followed);
@@ -537,12 +538,12 @@ TEST_F(InstallerGroup, ALineThatCannotBeReadCostsOnlyItself) {
              std::string(200, '7') + "\n", ns + " g12 5 6 7 8\n"}) {
         for (const bool before : {true, false}) {
             write_file(record(), before ? boot + bad + line : good + bad);
-            EXPECT_TRUE(earlier_installer_group_alive()) << ::testing::PrintToString(bad);
+            EXPECT_TRUE(earlier_installer_process().has_value()) << ::testing::PrintToString(bad);
         }
     }
     // A last line cut short is no line; the ones before it stand.
     write_file(record(), good + ns + " 12");
-    EXPECT_TRUE(earlier_installer_group_alive());
+    EXPECT_TRUE(earlier_installer_process().has_value());
 }
 
 // A group that this namespace cannot name (0: the run's group lies outside
@@ -555,7 +556,7 @@ TEST_F(InstallerGroup, NoGroupZeroOrOneIsRecorded) {
         ASSERT_TRUE(note_installer_group(installer, unnamed));
         const std::string text = read_file(record());
         EXPECT_EQ(text.find(" g"), std::string::npos) << text;
-        EXPECT_TRUE(earlier_installer_group_alive());
+        EXPECT_TRUE(earlier_installer_process().has_value());
         kill_and_reap(installer);
         clear_installer_group();
         EXPECT_FALSE(quon::testing::exists(record()));
@@ -582,7 +583,7 @@ TEST_F(InstallerGroup, AReusedGroupNumberIsNotTheInstallers) {
         ASSERT_TRUE(wait_for_member(leader));
         note_installer_group(leader, leader);
         if (!c.leader_alive) kill_and_reap(leader);
-        ASSERT_TRUE(earlier_installer_group_alive()) << "as recorded, its member counts";
+        ASSERT_TRUE(earlier_installer_process().has_value()) << "as recorded, its member counts";
         std::string text = read_file(record());
         const std::size_t at = text.find(word_of(leader, " g"));
         ASSERT_NE(at, std::string::npos) << text;
@@ -602,7 +603,7 @@ TEST_F(InstallerGroup, AReusedGroupNumberIsNotTheInstallers) {
             text.erase(line_start, text.find('\n', line) + 1 - line_start);
             write_file(record(), text);
         }
-        EXPECT_FALSE(earlier_installer_group_alive()) << text;
+        EXPECT_FALSE(earlier_installer_process().has_value()) << text;
         ::kill(-leader, SIGKILL);
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
@@ -623,7 +624,7 @@ TEST_F(InstallerGroup, SeventyLeftoversAreRecordedBesideAnEarlierOne) {
     ASSERT_EQ(::waitpid(first, &status, 0), first);
     ASSERT_EQ(status, 0);
     clear_installer_group();
-    ASSERT_TRUE(earlier_installer_group_alive());
+    ASSERT_TRUE(earlier_installer_process().has_value());
 
     HeldInstaller held_second("i=0; while [ $i -lt 70 ]; do sleep 30 & i=$((i + 1)); done; exit 0",
                               true);
@@ -645,7 +646,8 @@ TEST_F(InstallerGroup, SeventyLeftoversAreRecordedBesideAnEarlierOne) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_NE(::kill(-second, 0), 0) << "the 70 have ended";
-    EXPECT_TRUE(earlier_installer_group_alive()) << "the first installer's child still runs";
+    EXPECT_TRUE(earlier_installer_process().has_value())
+        << "the first installer's child still runs";
     ::kill(-first, SIGKILL);
 }
 
@@ -680,7 +682,7 @@ TEST_F(InstallerGroup, AScriptThatKeepsStartingCommandsInTheGroupKeepsNoRunOut) 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int refused = 0;
     for (int check = 0; check < 5; ++check)
-        if (earlier_installer_group_alive()) ++refused;
+        if (earlier_installer_process().has_value()) ++refused;
     EXPECT_EQ(refused, 0) << "checks kept out by the script's commands";
 }
 
@@ -819,10 +821,10 @@ TEST_F(InstallerGroup, ALaterRunInTheInstallersGroupDoesNotKeepItselfOut) {
     ASSERT_EQ(::getpgid(installer), leader);
     note_installer_group(installer, leader);
     kill_and_reap(installer);
-    ASSERT_FALSE(earlier_installer_group_alive()) << "the group's leader is older";
+    ASSERT_FALSE(earlier_installer_process().has_value()) << "the group's leader is older";
     // The later run reports whether it was kept out, '1', or not, '0'.
     const auto run = [](int report) {
-        quon::testing::write_report(report, earlier_installer_group_alive() ? "1" : "0");
+        quon::testing::write_report(report, earlier_installer_process().has_value() ? "1" : "0");
     };
     struct Case {
         const char* name;

@@ -176,3 +176,29 @@ inline bool contains(const std::string& haystack, const std::string& needle) {
 }
 
 }  // namespace quon::testing
+
+#include <cerrno>
+#include <cstring>
+
+#include "extractor/folder_layout.h"
+#include "extractor/inside_folder.h"
+#include "pathwalk/unique_fd.h"
+
+namespace quon::testing {
+
+// The copy of `name` up into the folder at `folder`, and the execute bits
+// below it, as the run does them: in the folder opened once. A folder that
+// cannot be opened is the set-up's fault, said as "<folder>: <reason>" (and
+// true for the bits).
+inline std::string copy_up(const std::string& folder, const std::string& name) {
+    const pathwalk::UniqueFd opened(open_folder_itself(folder));
+    if (!opened.valid()) return folder + ": " + std::strerror(errno);
+    return correct_dir_structure(opened.get(), folder, name);
+}
+inline bool execute_bits_failed(const std::string& folder) {
+    const pathwalk::UniqueFd opened(open_folder_itself(folder));
+    if (!opened.valid()) return true;
+    return add_execute_permission(opened.get(), folder);
+}
+
+}  // namespace quon::testing

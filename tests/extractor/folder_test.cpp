@@ -358,11 +358,15 @@ TEST(CreateDirSecureTest, FailuresSayWhichPathFailedAndWhy) {
 
 TEST(DirectoryListingTest, EmptinessAndRecursiveListing) {
     TempDir dir;
-    EXPECT_FALSE(is_dir_empty(dir / "missing"));
+    const auto empty = [](const std::string& path) {
+        return is_dir_empty(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).get());
+    };
+    EXPECT_FALSE(empty(dir / "missing"));
     fs::create_directories(dir / "a/b/c");
-    EXPECT_TRUE(is_dir_empty(dir / "a/b/c"));
-    EXPECT_FALSE(is_dir_empty(dir / "a"));
+    EXPECT_TRUE(empty(dir / "a/b/c"));
+    EXPECT_FALSE(empty(dir / "a"));
     write_file(dir / "a/1", "");
+    EXPECT_FALSE(empty(dir / "a/1")) << "a file is no folder to list";
     write_file(dir / "a/b/2", "");
     write_file(dir / "a/b/c/3", "");
     fs::create_directory_symlink(dir / "a", dir / "a/b/loop");  // listed, never followed
@@ -613,7 +617,7 @@ TEST(FolderLayoutTest, L64ComesUpIntoTheFolder) {
     write_file(dir / "l64/updaterollback/sub/b", "b");
     fs::create_directories(dir / "updaterollback");
     write_file(dir / "updaterollback/kept", "k");
-    EXPECT_EQ(correct_dir_structure(dir.path(), "l64"), "");
+    EXPECT_EQ(copy_up(dir.path(), "l64"), "");
     EXPECT_EQ(read_file(dir / "tool"), "new tool");
     EXPECT_EQ(read_file(dir / "updaterollback/a"), "a");
     EXPECT_EQ(read_file(dir / "updaterollback/sub/b"), "b");
@@ -627,7 +631,7 @@ TEST(FolderLayoutTest, L64ComesUpIntoTheFolder) {
 TEST(FolderLayoutTest, MissingL64OnlyLogs) {
     ScratchLogs logs;
     TempDir dir;
-    EXPECT_EQ(correct_dir_structure(dir.path(), "l64"), "") << "nothing to copy is no failure";
+    EXPECT_EQ(copy_up(dir.path(), "l64"), "") << "nothing to copy is no failure";
     const std::string log = logs.debug_log();
     const auto inside = log.find("correct_dir_structure() - Inside the subdir: " + (dir / "l64"));
     const auto failed = log.find("correct_dir_structure() - Failed to read the subdir content");
@@ -638,8 +642,8 @@ TEST(FolderLayoutTest, MissingL64OnlyLogs) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 }
 
-// A copy that fails, or a folder that cannot be opened, is reported with the
-// path and the cause; the entries that could be copied are.
+// A copy that fails is reported with the path and the cause; the entries
+// that could be copied are.
 TEST(FolderLayoutTest, AFailedCopyIsReportedWithThePathAndTheCause) {
     ScratchLogs logs;
     TempDir dir;
@@ -647,10 +651,8 @@ TEST(FolderLayoutTest, AFailedCopyIsReportedWithThePathAndTheCause) {
     write_file(dir / "l64/blocked/file", "x");
     write_file(dir / "l64/tool", "new tool");
     write_file(dir / "blocked", "a file where the folder goes");
-    EXPECT_EQ(correct_dir_structure(dir.path(), "l64"), dir / "blocked" + ": Not a directory");
+    EXPECT_EQ(copy_up(dir.path(), "l64"), dir / "blocked" + ": Not a directory");
     EXPECT_EQ(read_file(dir / "tool"), "new tool");
-    EXPECT_EQ(correct_dir_structure(dir / "gone", "l64"),
-              dir / "gone" + ": No such file or directory");
 }
 
 // Writes the file and gives it the mode, whatever the umask.
@@ -716,7 +718,7 @@ TEST(FolderLayoutTest, CopyLeavesLinksAsTheyAre) {
         fs::create_symlink(target, dir / c.link);
         const auto before = tree_with_modes(outside.path());
 
-        correct_dir_structure(dir.path(), "l64");
+        copy_up(dir.path(), "l64");
 
         EXPECT_EQ(tree_with_modes(outside.path()), before) << "changed through the link";
         EXPECT_EQ(fs::read_symlink(dir / c.link), target);
@@ -748,7 +750,7 @@ TEST(FolderLayoutTest, ExecuteBitsLeaveLinksAndKeepOtherBits) {
     fs::create_symlink(".", dir / "root/sub/loop");
     ::chmod((dir / "root/sub").c_str(), 0700);
     ::chmod((dir / "root").c_str(), 0700);
-    EXPECT_FALSE(add_execute_permission(dir / "root"));
+    EXPECT_FALSE(execute_bits_failed(dir / "root"));
     EXPECT_EQ(file_mode(dir / "root"), 0700u) << "the folder itself keeps its mode";
     EXPECT_EQ(file_mode(dir / "root/a"), 0755u);
     EXPECT_EQ(file_mode(dir / "root/sub/b"), 0755u);

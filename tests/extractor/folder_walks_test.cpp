@@ -233,7 +233,7 @@ TEST(TreeWalks, EveryShapeIsExtractedCopiedMadeRunnableAndRemovedWhole) {
                 }
             }
 
-            EXPECT_EQ(correct_dir_structure(out, "l64"), "");
+            EXPECT_EQ(copy_up(out, "l64"), "");
             Listing copied = archived;
             for (const auto& [name, listed] : archived) {
                 if (name.starts_with("l64/")) copied[name.substr(4)] = listed;
@@ -246,7 +246,7 @@ TEST(TreeWalks, EveryShapeIsExtractedCopiedMadeRunnableAndRemovedWhole) {
                 EXPECT_EQ(content, in_place ? rel : "l64/" + rel);
             }
 
-            EXPECT_FALSE(add_execute_permission(out));
+            EXPECT_FALSE(execute_bits_failed(out));
             Listing runnable = copied;
             for (auto& [name, listed] : runnable) listed.mode |= 0111;
             EXPECT_EQ(tree_listing(out, nullptr), runnable) << "the execute bits";
@@ -284,7 +284,7 @@ TEST(TreeWalks, AFolderOfTheCopyMovedAwayTakesNothingMoreWhereItWent) {
         const std::string leaf = fs::path(folder).filename();
         ASSERT_EQ(::rename(folder.c_str(), (outside / "t/" + leaf).c_str()), 0);
     };
-    const std::string copy = correct_dir_structure(dir.path(), "l64");
+    const std::string copy = copy_up(dir.path(), "l64");
     hooks = Hooks{};
     EXPECT_EQ(moved, 1);
     EXPECT_TRUE(copy.ends_with(std::strerror(ESTALE))) << copy;

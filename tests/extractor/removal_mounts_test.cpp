@@ -210,7 +210,7 @@ TEST(CopyOverMounts, CopiesNeitherIntoNorFromAFolderMountedThere) {
             if (::mount((dir / "host").c_str(), (folder + "/" + c.point).c_str(), nullptr, MS_BIND,
                         nullptr) != 0)
                 return kCannotMount;
-            write_file(report, correct_dir_structure(folder, "updaterollback"));
+            write_file(report, copy_up(folder, "updaterollback"));
             return 0;
         });
         if (ended == kCannotMount) GTEST_SKIP() << "no mount namespace here";

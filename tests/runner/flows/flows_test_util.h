@@ -53,6 +53,8 @@ class FlowsTest : public ::testing::Test {
         debug_log = dir.path() + "/updatepackage/log/support/" + get_exe_file_name() +
                     std::to_string(::getpid()) + "_debug_log.txt";
         support_log = dir.path() + "/updatepackage/log/support/" + get_exe_file_name() + ".log";
+        package_log =
+            dir.path() + "/updatepackage/log/" + log_file_name(get_package_name(), ".txt");
         char* cwd = ::getcwd(nullptr, 0);
         start_dir = cwd;
         std::free(cwd);
@@ -88,7 +90,7 @@ class FlowsTest : public ::testing::Test {
     TempDir dir;
     std::string reboot_recorder = dir / "reboot";
     std::string folder = dir / "extraction";
-    std::string debug_log, support_log, start_dir;
+    std::string debug_log, support_log, package_log, start_dir;
     FakeLibrarySide fake;
 };
 

@@ -60,7 +60,7 @@ TEST_P(SelectiveDeviceReport, OnePackageLogLinePerDevice) {
     EXPECT_EQ(report_selective_devices(c.validation, context), c.result);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.console);
 
-    const std::vector<std::string> lines = lines_of(read_file(get_package_log_path()));
+    const std::vector<std::string> lines = lines_of(read_file(package_log));
     std::vector<std::string> from_heading;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] != kHeading) continue;
