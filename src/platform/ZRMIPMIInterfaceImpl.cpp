@@ -1,8 +1,14 @@
 #include "platform/ZRMIPMIInterfaceImpl.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "base/CDebugLogger.h"
 #include "base/ZRMFile.h"
 #include "base/ZRMLogger.h"
+#include "base/library_files.h"
 #include "platform/LZRMIPMIDriverManager.h"
 #include "platform/ZRMIPMICommandData.h"
 #include "platform/ZRMIPMISessionHandler.h"
@@ -16,7 +22,13 @@ ZRMIPMIInterfaceImpl::~ZRMIPMIInterfaceImpl() {
 }
 
 void ZRMIPMIInterfaceImpl::SetupLogging() {
-    if (!ZRMFile(ZRMString(kQafDebugLogMarker, ZRMStringEncoding::UTF8)).Exists()) return;
+    // Only a regular file counts: the marker stands in the extraction folder,
+    // where an installer may have left a link or a FIFO under its name.
+    struct stat st {};
+    std::string said;
+    const int marker = quon::base::open_library_file(kQafDebugLogMarker, st, said);
+    if (marker < 0) return;
+    ::close(marker);
     ZRMLogConfig config;
     config.SetInternalLogLevel(5);
     config.SetUserLogLevel(5);
