@@ -29,22 +29,24 @@ using quon::testing::OlderKernel;
 
 constexpr int kUpdated = 2;  // the sample's update, which needs a reboot, run without -r
 
-const std::string kOutsideText = "<kept>the host's file, outside the folder</kept>\n";
+const std::string kOutsideText = "<kept>a file of the host, outside the folder</kept>\n";
 const std::string kLogs =
     "baseutils.log debug_status.log activationre.log zrmipmi.log "
     "zrmipmi_internal.log";
 
-// The library side's logs that a run of the sample package writes (with the
-// rule added below): the SMBIOS reader's, the rule engine's and the IPMI
-// library's two.
-const std::vector<std::string> kWrittenLogs = {"baseutils.log", "activationre.log", "zrmipmi.log",
-                                               "zrmipmi_internal.log"};
+// The library side's debug logger opens one log a run: the SMBIOS reader's
+// while the debug marker stands (the inventory's step), else the rule
+// engine's. (The IPMI library's and the Redfish library's logs are written
+// where the run speaks to a controller with the marker standing, which the
+// sample's run does not.)
+const std::vector<std::string> kSmbiosLog = {"baseutils.log"};
+const std::vector<std::string> kRulesLog = {"activationre.log"};
 
 struct Row {
     const char* name;
     std::string inventory_leaves;   // shell lines the inventory installer runs first
     std::string update_leaves;      // and the update installer
-    std::vector<std::string> said;  // lines the support log holds; @ stands for the folder
+    std::vector<std::string> said;  // lines the logs hold; @ stands for the folder
     bool kernels = false;           // run again under each filter
 };
 
@@ -52,9 +54,10 @@ std::string each_log(const std::string& command) {
     return "for n in " + kLogs + "; do " + command + "; done";
 }
 
-std::vector<std::string> replaced_logs(const std::string& kind) {
+std::vector<std::string> replaced_logs(const std::vector<std::string>& logs,
+                                       const std::string& kind) {
     std::vector<std::string> said;
-    for (const std::string& name : kWrittenLogs)
+    for (const std::string& name : logs)
         said.push_back("@/" + name + " was " + kind +
                        ": replaced by a new file, not written through");
     return said;
@@ -68,14 +71,24 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> all = {
         {.name = "HardLinksAtTheLogs",
          .inventory_leaves = each_log("ln /tmp/outside $n"),
-         .said = replaced_logs("a hard link of a file with 2 names")},
+         .said = replaced_logs(kSmbiosLog, "a hard link of a file with 6 names")},
         {.name = "FifosAtTheLogs",
          .inventory_leaves = each_log("mkfifo $n"),
-         .said = replaced_logs("a FIFO"),
+         .said = replaced_logs(kSmbiosLog, "a FIFO"),
          .kernels = true},
         {.name = "DevicesAtTheLogs",
          .inventory_leaves = each_log("mknod $n c 1 3"),
-         .said = replaced_logs("a character device")},
+         .said = replaced_logs(kSmbiosLog, "a character device")},
+        // Without the marker after the inventory's step, the rule engine's log.
+        {.name = "HardLinksAtTheLogsWithoutTheMarker",
+         .inventory_leaves = "rm qafdebuglog && " + each_log("ln /tmp/outside $n"),
+         .said = replaced_logs(kRulesLog, "a hard link of a file with 6 names")},
+        {.name = "FifosAtTheLogsWithoutTheMarker",
+         .inventory_leaves = "rm qafdebuglog && " + each_log("mkfifo $n"),
+         .said = replaced_logs(kRulesLog, "a FIFO")},
+        {.name = "DevicesAtTheLogsWithoutTheMarker",
+         .inventory_leaves = "rm qafdebuglog && " + each_log("mknod $n c 1 3"),
+         .said = replaced_logs(kRulesLog, "a character device")},
         // The marker and the configuration are read after the inventory
         // installer (the SMBIOS reader, the IPMI library), the rule documents
         // after the update installer.
@@ -92,6 +105,14 @@ const std::vector<Row>& rows() {
          .said = {not_read("qafdebuglog", "a symbolic link"),
                   not_read("ZRMIPMIConfig.xml", "a symbolic link"),
                   not_read("validation.xml", "a symbolic link")}},
+        // The rule engine reads package.xml first: one that is not read
+        // leaves validation.xml unread.
+        {.name = "AFifoAtThePackageDocumentAfterTheUpdate",
+         .update_leaves = "rm -f package.xml && mkfifo package.xml",
+         .said = {not_read("package.xml", "a FIFO")}},
+        {.name = "ALinkAtThePackageDocumentAfterTheUpdate",
+         .update_leaves = "rm -f package.xml && ln -s /tmp/outside package.xml",
+         .said = {not_read("package.xml", "a symbolic link")}},
         // The SMBIOS inventory document, written after the inventory
         // installer unless it stands there already.
         {.name = "AFifoAtTheSmbiosInventory",
@@ -181,6 +202,7 @@ TEST_P(LibraryLeftovers, NothingOutsideIsWrittenNothingWaitsAndTheRunSaysWhatSto
     const std::vector<std::string> argv = {
         QUON_OLDER_KERNEL, p.kernel == OlderKernel::Current ? "Current" : name_of(p.kernel),
         kPackage, "-q"};
+    // The cap is only a fail-safe: a run that waited on a FIFO would never end.
     const Result r = box_->run(argv, {.timeout = std::chrono::seconds(240)});
     ASSERT_FALSE(r.timed_out) << "the run waited\n" << r.out << r.err;
     ASSERT_NE(r.exit_code, 125) << r.err;
