@@ -104,6 +104,11 @@ int open_library_file(const std::string& name, struct stat& st, std::string& sai
     return -1;
 }
 
+bool library_file_present(const std::string& name, std::string& said) {
+    struct stat st {};
+    return pathwalk::UniqueFd(open_library_file(name, st, said)).valid();
+}
+
 bool read_library_file(const std::string& name, std::string& bytes, std::string& said,
                        std::uint64_t limit) {
     bytes.clear();

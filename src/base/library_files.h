@@ -45,6 +45,10 @@ int open_trace_log(const std::string& name, bool append, std::string& cause);
 // else the system's error.
 int open_library_file(const std::string& name, struct stat& st, std::string& said);
 
+// True when `name` is a regular file there (open_library_file), which is
+// not kept open; what else stands there is said, as by open_library_file.
+bool library_file_present(const std::string& name, std::string& said);
+
 // The most of a library file read whole: none of them comes near it.
 inline constexpr std::uint64_t kMaxLibraryFileBytes = std::uint64_t{16} << 20;
 

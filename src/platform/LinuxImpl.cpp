@@ -214,11 +214,8 @@ bool CLinuxImpl::IsFileExists(const std::string& name) {
     // at through the folder the run holds, as a regular file only (a FIFO
     // left at the marker's name would hold the run), and what else stands
     // there is said.
-    struct stat st {};
     std::string said;
-    const int fd = quon::base::open_library_file(name, st, said);
-    const bool exists = fd >= 0;
-    if (exists) ::close(fd);
+    const bool exists = quon::base::library_file_present(name, said);
     const std::string path = getCurrentDirectory() + name;
     if (!said.empty()) LINUXIMPL_TRACE("CLinuxImpl::IsFileExistsAbs() " + said);
     LINUXIMPL_TRACE("CLinuxImpl::IsFileExistsAbs() File name " + path +

@@ -1,8 +1,5 @@
 #include "platform/ZRMIPMIInterfaceImpl.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "base/CDebugLogger.h"
@@ -24,11 +21,8 @@ ZRMIPMIInterfaceImpl::~ZRMIPMIInterfaceImpl() {
 void ZRMIPMIInterfaceImpl::SetupLogging() {
     // Only a regular file counts: the marker stands in the extraction folder,
     // where an installer may have left a link or a FIFO under its name.
-    struct stat st {};
     std::string said;
-    const int marker = quon::base::open_library_file(kQafDebugLogMarker, st, said);
-    if (marker < 0) return;
-    ::close(marker);
+    if (!quon::base::library_file_present(kQafDebugLogMarker, said)) return;
     ZRMLogConfig config;
     config.SetInternalLogLevel(5);
     config.SetUserLogLevel(5);

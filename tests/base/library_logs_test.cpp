@@ -86,7 +86,8 @@ TEST_P(LibraryLogs, AreMadeAnewAndTheRunIsToldWhatStoodThere) {
     const std::string at = (folder.folder() / log.name).string();
     struct stat st {};
     ASSERT_EQ(::lstat(at.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << "what was left still stands";
+    // Read only as a regular file: a FIFO still there would hold the test.
+    ASSERT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << "what was left still stands";
     EXPECT_NE(base_test::ReadFile(at).find(kTraceLine), std::string::npos);
     EXPECT_NE(
         child.text.find(at + " was " + row.kind + ": replaced by a new file, not written through"),
