@@ -13,7 +13,6 @@
 #include "base/ZRMFile.h"
 #include "base/ZRMLogger.h"
 #include "base_test_support.h"
-#include "support/child_process.h"
 #include "support/left_in_folder.h"
 
 namespace {
@@ -67,14 +66,10 @@ TEST_P(LibraryLogs, AreMadeAnewAndTheRunIsToldWhatStoodThere) {
     const auto& [log, row] = GetParam();
     LeftInFolder folder(kOutside);
     if (!folder.leave(log.name, row.left)) GTEST_SKIP() << "cannot leave " << row.kind << " here";
-    // In a child: a log opened through a FIFO nobody reads would never return.
-    const quon::testing::ChildReport child = quon::testing::run_in_child_capped(
-        [&](int report) {
-            WriteOneLine(log);
-            const std::string said = LeftInFolder::all_said();
-            if (::write(report, said.data(), said.size()) < 0) ::_exit(2);
-        },
-        120);
+    const quon::testing::ChildReport child = quon::testing::outcome_in_child([&] {
+        WriteOneLine(log);
+        return std::string("written");
+    });
     ASSERT_TRUE(child.ran);
     ASSERT_FALSE(child.hung) << "the log's open waited";
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;

@@ -16,7 +16,6 @@
 #include "platform/LinuxImpl.h"
 #include "platform/ZRMIPMIInterfaceImpl.h"
 #include "platform/ZRMIPMIXMLConfiguration.h"
-#include "support/child_process.h"
 #include "support/left_in_folder.h"
 #include "support/reset_between_tests.h"
 
@@ -61,14 +60,8 @@ TEST_P(LibraryReads, AreNotTakenAndTheRunIsToldWhatStoodThere) {
     LeftInFolder folder(kConfiguration);
     if (!folder.leave(reader.file, row.left))
         GTEST_SKIP() << "cannot leave " << row.kind << " here";
-    const quon::testing::ChildReport child = quon::testing::run_in_child_capped(
-        [&](int report) {
-            const bool taken = reader.read();
-            const std::string outcome =
-                std::string(taken ? "taken" : "not taken") + "\n" + LeftInFolder::all_said();
-            if (::write(report, outcome.data(), outcome.size()) < 0) ::_exit(2);
-        },
-        120);
+    const quon::testing::ChildReport child = quon::testing::outcome_in_child(
+        [&] { return std::string(reader.read() ? "taken" : "not taken"); });
     ASSERT_TRUE(child.ran);
     ASSERT_FALSE(child.hung) << "the read waited";
     EXPECT_EQ(child.text.substr(0, child.text.find('\n')), "not taken") << child.text;

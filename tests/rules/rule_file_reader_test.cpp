@@ -11,7 +11,6 @@
 
 #include "base/VXException.h"
 #include "rules_test_support.h"
-#include "support/child_process.h"
 #include "support/left_in_folder.h"
 
 namespace {
@@ -70,18 +69,14 @@ TEST_P(RuleDocumentsLeft, AreNotReadAndTheRunIsToldWhatStoodThere) {
     const auto& [name, row] = GetParam();
     LeftInFolder folder("<ActivationRules><Rule/></ActivationRules>");
     if (!folder.leave(name, row.left)) GTEST_SKIP() << "cannot leave " << row.kind << " here";
-    const quon::testing::ChildReport child = quon::testing::run_in_child_capped(
-        [&](int report) {
-            std::string outcome = "read\n";
-            try {
-                ReadRuleDocument(VXString(name));
-            } catch (const VXException& e) {
-                outcome = std::to_string(e.GetErrorCode()) + "\n";
-            }
-            outcome += LeftInFolder::all_said();
-            if (::write(report, outcome.data(), outcome.size()) < 0) ::_exit(2);
-        },
-        120);
+    const quon::testing::ChildReport child = quon::testing::outcome_in_child([&] {
+        try {
+            ReadRuleDocument(VXString(name));
+        } catch (const VXException& e) {
+            return std::to_string(e.GetErrorCode());
+        }
+        return std::string("read");
+    });
     ASSERT_TRUE(child.ran);
     ASSERT_FALSE(child.hung) << "the read waited";
     const bool link = row.left == quon::testing::Left::SymbolicLink;

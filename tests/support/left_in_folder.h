@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 
 #include "base/library_files.h"
 #include "pathwalk/extraction_folder.h"
+#include "support/child_process.h"
 
 namespace quon::testing {
 
@@ -165,5 +167,19 @@ class LeftInFolder {
     std::vector<int> peers_;
     int fifo_reader_ = -1;
 };
+
+// Runs `step` in a forked child, since a library call that waited on what
+// was left would never return: the child reports the step's outcome in
+// words, a line feed, then the lines the library side had for the run's
+// logs. The cap only ends a child that hangs (`hung`).
+inline ChildReport outcome_in_child(const std::function<std::string()>& step) {
+    return run_in_child_capped(
+        [&](int report) {
+            const std::string outcome = step();
+            const std::string text = outcome + "\n" + LeftInFolder::all_said();
+            if (::write(report, text.data(), text.size()) < 0) ::_exit(2);
+        },
+        120);
+}
 
 }  // namespace quon::testing
