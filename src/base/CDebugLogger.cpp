@@ -1,6 +1,5 @@
 #include "base/CDebugLogger.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/library_files.h"
 #include "base/system_seams.h"
 #include "base/testing_hooks.h"
 #include "base/trace_text.h"
@@ -25,8 +25,10 @@ CDebugLogger* CDebugLogger::GetInstance() {
 bool CDebugLogger::Open(const std::string& name) {
     if (m_isOpen) return true;
     m_fileName = name;
-    // Never through a symbolic link, and readable by the owner only.
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Made anew, so that nothing an installer left under the name (a link, a
+    // hard link to a file elsewhere, a FIFO, a device) is written through.
+    std::string cause;
+    const int fd = quon::base::open_trace_log(name, false, cause);
     if (fd >= 0) {
         m_stream = fdopen(fd, "w");
         if (m_stream == nullptr) close(fd);

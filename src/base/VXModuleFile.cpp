@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <memory>
+#include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "base/VXMessageFile.h"
 #include "base/VXTextAlgorithms.h"
+#include "base/library_files.h"
+#include "pathwalk/read_below.h"
+#include "pathwalk/unique_fd.h"
 
 namespace vx::detail {
 
@@ -39,25 +42,13 @@ std::wstring DecodeUtf16AfterMark(const std::string& bytes) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
-    bytes.clear();
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
-                                                         &std::fclose);
-    if (!file) return false;
-    char buffer[8192];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
-    return true;
+    std::string said;
+    return quon::base::read_library_file(path, bytes, said);
 }
 
 }  // namespace vx::detail
 
 namespace {
-
-// The path exists and is not a directory. The directory bit is tested as such,
-// so block devices and sockets are refused as well.
-bool ExaminablePath(const VXString& path, struct stat& st) {
-    return stat(path.c_str(), &st) == 0 && (st.st_mode & 0x4000) == 0;
-}
 
 VXException FileError(int code, const VXString& path) {
     VXMessageFile catalogue(VXString("mc.txt"), VXString(""));
@@ -65,25 +56,38 @@ VXException FileError(int code, const VXString& path) {
     return VXException(code, catalogue.FormatMessage(code, 1, widePath.c_str()));
 }
 
+// Whether the bytes begin with the mark FF FE.
+bool HasUnicodeMark(const std::string& bytes) {
+    return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+           static_cast<unsigned char>(bytes[1]) == 0xFE;
+}
+
 }  // namespace
 
 VXModule::VXModule(const VXString& path) : m_path(path) {}
 VXModule::~VXModule() = default;
 
-VXModuleFile::VXModuleFile(const VXString& path)
-    : VXModule(path), m_unicode(vx::IsUnicodeFile(path)) {
+VXModuleFile::VXModuleFile(const VXString& path) : VXModule(path), m_unicode(false) {
+    // Opened once, as a regular file only (what an installer left in the
+    // folder is never followed nor waited on), and read from that descriptor.
     struct stat st {};
-    if (!ExaminablePath(path, st)) throw FileError(kVXErrorFileNotFound, path);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
-                                                         &std::fclose);
-    if (!file) throw FileError(kVXErrorFileOpen, path);
+    std::string said;
+    const quon::pathwalk::UniqueFd fd(quon::base::open_library_file(path, st, said));
+    if (!fd.valid()) {
+        const bool absent = errno == ENOENT || errno == EISDIR || errno == ELOOP;
+        throw FileError(absent ? kVXErrorFileNotFound : kVXErrorFileOpen, path);
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::string bytes;
+    // A file larger than any the library reads gives an empty text.
+    if (size > quon::base::kMaxLibraryFileBytes) return;
+    if (quon::pathwalk::read_at_most(fd.get(), size, bytes) != 0) return;
+    m_unicode = HasUnicodeMark(bytes);
     if (m_unicode) {
-        m_text = vx::ReadUnicodeFile(path);
+        m_text = VXUString(vx::detail::DecodeUtf16AfterMark(bytes));
         return;
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    std::string bytes(size, '\0');
-    if (size > 0 && std::fread(bytes.data(), 1, size, file.get()) != size) return;
+    if (bytes.size() != size) return;
     // The text ends at its first NUL; invalid UTF-8 gives an empty text.
     m_text = VXUString(std::string(bytes.c_str()));
 }
@@ -97,12 +101,11 @@ namespace vx {
 
 bool IsUnicodeFile(const VXString& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
-                                                         &std::fclose);
-    if (!file) return false;
-    unsigned char mark[2] = {};
-    return std::fread(mark, 1, 2, file.get()) == 2 && mark[0] == 0xFF && mark[1] == 0xFE;
+    std::string said;
+    const quon::pathwalk::UniqueFd fd(quon::base::open_library_file(path, st, said));
+    std::string mark;
+    return fd.valid() && quon::pathwalk::read_at_most(fd.get(), 2, mark) == 0 &&
+           HasUnicodeMark(mark);
 }
 
 VXUString ReadUnicodeFile(const VXString& path) {

@@ -17,8 +17,11 @@ class VXModule {
 
 class VXModuleFile : public VXModule {
   public:
-    // Throws VXException 6047 for a missing path or a directory, 6046 for a file
-    // that cannot be opened.
+    // Read as the library reads its files in the folder
+    // (quon::base::open_library_file): a regular file only, never through a
+    // link, never waited on. Throws VXException 6047 for a missing path, a
+    // directory or a link, 6046 for anything else that is not read (a FIFO, a
+    // device) or a file that cannot be opened.
     explicit VXModuleFile(const VXString& path);
     ~VXModuleFile() override;
 
@@ -32,7 +35,7 @@ class VXModuleFile : public VXModule {
 
 namespace vx {
 
-// True for a readable file (not a directory) whose first bytes are FF FE.
+// True for a readable regular file whose first bytes are FF FE.
 bool IsUnicodeFile(const VXString& path);
 // The UTF-16LE text after the two-byte mark, surrogate pairs joined; empty when
 // the file cannot be opened.

@@ -78,8 +78,9 @@ namespace vx::detail {
 // becomes U+FFFD, NUL units are dropped and an odd last byte is ignored.
 std::wstring DecodeUtf16AfterMark(const std::string& bytes);
 
-// The whole content of a file read in binary mode; false when it cannot be
-// opened.
+// The whole content of a file (at most 16 MiB and one byte more), read as
+// the library reads its files in the folder (quon::base::read_library_file);
+// false when it cannot be opened.
 bool ReadWholeFile(const std::string& path, std::string& bytes);
 
 }  // namespace vx::detail

@@ -1,6 +1,5 @@
 #include "base/ZRMLogger.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -10,6 +9,7 @@
 
 #include "base/ZRMMutex.h"
 #include "base/ZRMTime.h"
+#include "base/library_files.h"
 #include "base/testing_hooks.h"
 #include "base/trace_text.h"
 
@@ -41,12 +41,15 @@ class LoggerLock {
     LoggerLock& operator=(const LoggerLock&) = delete;
 };
 
-// Appends to the file, creating it when missing; never through a symbolic link,
-// and readable by the owner only, since traces may carry controller data.
+// Appends to the file, creating it when missing, but never through what an
+// installer left under its name (a link, a hard link to a file elsewhere, a
+// FIFO, a device): that is replaced by a new file. Readable by the owner
+// only, since traces may carry controller data.
 std::FILE* OpenTraceFile(const ZRMFile& file) {
     const std::string path = file.GetPath().ToUTF8();
     if (path.empty()) return nullptr;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string cause;
+    const int fd = quon::base::open_trace_log(path, true, cause);
     if (fd < 0) return nullptr;
     std::FILE* stream = fdopen(fd, "a");
     if (stream == nullptr) close(fd);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/library_files.h"
+#include "core/logger.h"
 #include "quon/library_side.h"
 
 namespace quon {
@@ -61,5 +63,9 @@ LibrarySide& library_side() {
 }
 
 void set_library_side(LibrarySide* replacement) { g_current.store(replacement); }
+
+void pass_library_notes_to_logs() {
+    base::set_run_note_sink([](std::string_view line) { debug(line); });
+}
 
 }  // namespace quon

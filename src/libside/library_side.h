@@ -46,4 +46,9 @@ LibrarySide& library_side();
 // Installs a replacement (not owned); nullptr restores the real one.
 void set_library_side(LibrarySide* replacement);
 
+// From now on the library side's lines for the run (what it found standing
+// where it reads or writes its own files in the extraction folder) go to
+// the debug log.
+void pass_library_notes_to_logs();
+
 }  // namespace quon

@@ -1,6 +1,9 @@
 #include "lockdown/lockdown_manager.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -10,6 +13,7 @@
 #include "core/utility.h"
 #include "lockdown/brand_words.h"
 #include "pathwalk/read_below.h"
+#include "pathwalk/unique_fd.h"
 #include "quon/library_side.h"
 
 namespace quon {
@@ -273,10 +277,21 @@ SmbiosInventoryResult generate_smbios_inventory() {
     const std::string folder = get_temp_dir_path();
     debug("tempdir path " + folder);
     const std::filesystem::path file = std::filesystem::path(folder) / "smbios_inv.xml";
-    // In the extraction folder through its descriptor.
-    if (pathwalk::exists_named(file.string())) {
+    // In the extraction folder through its descriptor. Only a regular file
+    // of its own there is the document: anything else an installer left
+    // under its name (a link, a hard link to a file elsewhere, a FIFO, a
+    // device) is said and replaced by the document written anew.
+    struct stat st {};
+    pathwalk::NotOpened why;
+    if (const pathwalk::UniqueFd found(pathwalk::open_file_named(file.string(), st, why));
+        found.valid() && st.st_nlink == 1) {
         debug("smbios file exist");
         return {};
+    } else if (found.valid()) {
+        debug(file.string() + " is a hard link of a file with " + std::to_string(st.st_nlink) +
+              " names, not the document: written anew");
+    } else if (why.error != ENOENT) {
+        debug(file.string() + " is not the document: " + why.text() + ": written anew");
     }
     SmbiosInventoryResult result;
     result.code = static_cast<std::uint32_t>(getsmbiosinventory());

@@ -11,6 +11,7 @@
 
 #include "pathwalk/extraction_folder.h"
 #include "pathwalk/read_below.h"
+#include "pathwalk/same_mount.h"
 #include "pathwalk/unique_fd.h"
 #include "pathwalk/whole_write.h"
 
@@ -70,6 +71,74 @@ std::string write_document_named(const std::string& path, std::string_view bytes
     NotOpened why;
     const int at = holder_named(path, leaf, opened, why);
     return at == -1 ? why.text() : write_document(at, leaf, bytes, mode);
+}
+
+namespace {
+
+// What stood at a log's name and is replaced, in words; empty for a plain file.
+std::string replaced_kind(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return file_kind(st.st_mode);
+    if (st.st_nlink > 1)
+        return "a hard link of a file with " + std::to_string(st.st_nlink) + " names";
+    return {};
+}
+
+// The regular file of one name at `leaf`, opened to append when it is still
+// the file looked at; -1 otherwise.
+int open_to_append(int at, const std::string& leaf, const struct stat& looked) {
+    // Without blocking: what stands there may have changed since it was looked at.
+    UniqueFd fd(open_here(at, leaf, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_dev != looked.st_dev || st.st_ino != looked.st_ino)
+        return -1;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+    return fd.release();
+}
+
+}  // namespace
+
+OpenedLog open_log_named(const std::string& path, mode_t mode,
+                         const std::function<bool(const struct stat&)>& keep) {
+    OpenedLog log;
+    UniqueFd opened;
+    std::string leaf;
+    NotOpened why;
+    const int at = holder_named(path, leaf, opened, why);
+    if (at == -1) {
+        log.cause = why.text();
+        return log;
+    }
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        log.cause = "it is " + file_kind(S_IFDIR);
+        return log;
+    }
+    struct stat st {};
+    const bool stands = ::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stands && S_ISDIR(st.st_mode)) {
+        log.cause = "it is " + file_kind(st.st_mode);
+        return log;
+    }
+    if (stands && S_ISREG(st.st_mode) && st.st_nlink == 1 && keep && keep(st)) {
+        log.fd = open_to_append(at, leaf, st);
+        if (log.fd >= 0) return log;
+    }
+    std::string made;
+    UniqueFd fd(open_fresh_beside(at, leaf, mode, made));
+    if (!fd.valid()) {
+        log.cause = std::strerror(errno);
+        return log;
+    }
+    // A mount at the name refuses the rename (EBUSY), and the log is not made.
+    if (::renameat(at, made.c_str(), at, leaf.c_str()) != 0) {
+        log.cause = std::strerror(errno);
+        ::unlinkat(at, made.c_str(), 0);
+        return log;
+    }
+    if (stands) log.replaced = replaced_kind(st);
+    log.fd = fd.release();
+    return log;
 }
 
 int remove_named(const std::string& path) {

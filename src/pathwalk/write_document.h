@@ -6,8 +6,10 @@
 // a mount point is refused; nothing outside the folder is written.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,27 @@ std::string write_document(int folder, const std::string& name, std::string_view
 // it, reached as named.
 std::string write_document_named(const std::string& path, std::string_view bytes,
                                  mode_t mode = 0666);
+
+// A log opened by open_log_named: its descriptor (-1: none, with the cause
+// in words in `cause`), and what stood at its name and was replaced, in
+// words ("a FIFO", "a hard link of a file with 2 names"; empty for nothing,
+// or a plain file of one name).
+struct OpenedLog {
+    int fd = -1;
+    std::string replaced;
+    std::string cause;
+};
+
+// Opens for writing (close-on-exec) the log `path`, reached as
+// write_document_named reaches it, without writing through what stands at
+// its name: the regular file of one name there when `keep` accepts it (its
+// metadata), opened to append; else a new file made with `mode` beside the
+// name (open_fresh_beside) and renamed over it at once, so that a link, a
+// hard link to a file elsewhere, a FIFO or a device there is replaced,
+// neither written through nor waited on. A folder or a mount at the name is
+// refused.
+OpenedLog open_log_named(const std::string& path, mode_t mode,
+                         const std::function<bool(const struct stat&)>& keep = {});
 
 // Removes the file (not a folder) `path`, reached as write_document_named
 // reaches it; a link there is removed itself. 0, or the system's error number.

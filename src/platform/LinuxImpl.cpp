@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/CDebugLogger.h"
+#include "base/library_files.h"
 #include "base/system_seams.h"
 #include "platform/platform_hooks.h"
 #include "platform/testing_hooks.h"
@@ -209,7 +210,17 @@ bool CLinuxImpl::IsFileExistsAbs(const std::string& path) {
 }
 
 bool CLinuxImpl::IsFileExists(const std::string& name) {
-    return IsFileExistsAbs(getCurrentDirectory() + name);
+    // The name is the working folder's, which is the extraction folder: looked
+    // at through the folder the run holds, as a regular file only (a FIFO
+    // left at the marker's name would hold the run), and what else stands
+    // there is said.
+    std::string said;
+    const bool exists = quon::base::library_file_present(name, said);
+    const std::string path = getCurrentDirectory() + name;
+    if (!said.empty()) LINUXIMPL_TRACE("CLinuxImpl::IsFileExistsAbs() " + said);
+    LINUXIMPL_TRACE("CLinuxImpl::IsFileExistsAbs() File name " + path +
+                    (exists ? " exist" : " doesnt exist"));
+    return exists;
 }
 
 bool CLinuxImpl::IsVenoInstalled() {

@@ -1,8 +1,11 @@
 #include "platform/ZRMIPMIInterfaceImpl.h"
 
+#include <string>
+
 #include "base/CDebugLogger.h"
 #include "base/ZRMFile.h"
 #include "base/ZRMLogger.h"
+#include "base/library_files.h"
 #include "platform/LZRMIPMIDriverManager.h"
 #include "platform/ZRMIPMICommandData.h"
 #include "platform/ZRMIPMISessionHandler.h"
@@ -16,7 +19,10 @@ ZRMIPMIInterfaceImpl::~ZRMIPMIInterfaceImpl() {
 }
 
 void ZRMIPMIInterfaceImpl::SetupLogging() {
-    if (!ZRMFile(ZRMString(kQafDebugLogMarker, ZRMStringEncoding::UTF8)).Exists()) return;
+    // Only a regular file counts: the marker stands in the extraction folder,
+    // where an installer may have left a link or a FIFO under its name.
+    std::string said;
+    if (!quon::base::library_file_present(kQafDebugLogMarker, said)) return;
     ZRMLogConfig config;
     config.SetInternalLogLevel(5);
     config.SetUserLogLevel(5);

@@ -3,13 +3,19 @@
 #include <libxml/parser.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "base/library_files.h"
 #include "platform/LinuxImpl.h"
 #include "platform/ZRMIPMITrace.h"
 
 namespace {
+
+// The configuration holds a few numbers: no file of it comes near this.
+constexpr std::uint64_t kMaxConfigBytes = std::uint64_t{1} << 20;
 
 struct Limits {
     const char* name;
@@ -66,9 +72,16 @@ bool ZRMIPMIXMLConfig::Initialize() {
     if (m_initialized) return true;
     if (PlatformIsFileExists(path)) {
         ZRMIPMI_INFO("ZRMIPMIXMLConfig::Initialize() File exist");
-        // No network, no entity substitution, no DTD loading.
-        m_document = xmlReadFile(path.c_str(), nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        // Read as the library reads its files in the folder (a regular file
+        // only, never waited on), of bounded size. No network, no entity
+        // substitution, no DTD loading.
+        std::string bytes, said;
+        if (quon::base::read_library_file(path, bytes, said, kMaxConfigBytes) &&
+            bytes.size() <= kMaxConfigBytes) {
+            m_document =
+                xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), path.c_str(), nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        }
         if (m_document != nullptr) {
             m_initialized = true;
         } else {

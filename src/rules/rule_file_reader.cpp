@@ -8,12 +8,17 @@
 
 #include "base/VXModuleFile.h"
 #include "base/VXTextAlgorithms.h"
+#include "pathwalk/read_below.h"
+#include "pathwalk/unique_fd.h"
 
 namespace quon::rules {
 
 VXUString ReadRuleDocument(const VXString& path) {
+    // Looked at as the module file reads it (a regular file only, reached
+    // through no link, never waited on), which says what else stands there.
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    quon::pathwalk::NotOpened why;
+    if (quon::pathwalk::UniqueFd(quon::pathwalk::open_file_named(path, st, why)).valid() &&
         static_cast<unsigned long long>(st.st_size) > kMaxRuleDocumentBytes) {
         throw std::length_error("rule document too large: " +
                                 static_cast<const std::string&>(path));

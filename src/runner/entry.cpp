@@ -19,6 +19,7 @@
 #include "extractor/inside_folder.h"
 #include "extractor/package_hashes.h"
 #include "extractor/temp_folder.h"
+#include "libside/library_side.h"
 #include "pathwalk/extraction_folder.h"
 #include "pathwalk/list_folder.h"
 #include "pathwalk/unique_fd.h"
@@ -166,6 +167,7 @@ ExitCode run_main(int argc, char** argv, const std::string& exe_link) {
     // record of the update is lost from there on.
     set_log_stop_reporter(&print_line);
     start_logger(options);
+    pass_library_notes_to_logs();
 
     std::string lock_refusal, instance_reason;
     const ResultCode guard = acquire_single_instance(&lock_refusal, &instance_reason);

@@ -144,18 +144,30 @@ TEST_F(BaseCDebugLogger, FirstOpenEmptiesAnExistingFileAndItStaysPrivate) {
     EXPECT_FALSE(fs::exists(m_dir / "new.log"));
 }
 
-TEST_F(BaseCDebugLogger, NewFileIsOwnerOnlyAndALinkIsRefused) {
+// A link at the log's name is replaced by the log, never written through.
+TEST_F(BaseCDebugLogger, NewFileIsOwnerOnlyAndALinkIsReplaced) {
     TempDir elsewhere;
     base_test::WriteFile(elsewhere / "victim", "precious");
     fs::create_symlink(elsewhere / "victim", m_dir / "link.log");
     CDebugLogger* logger = CDebugLogger::GetInstance();
     logger->Open(m_dir / "link.log");
-    logger->Log("a.cpp", 1, "must not land");
+    logger->Log("a.cpp", 1, "lands");
     EXPECT_EQ(ReadFile(elsewhere / "victim"), "precious");
+    EXPECT_FALSE(fs::is_symlink(m_dir / "link.log"));
+    EXPECT_EQ(fs::status(m_dir / "link.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(ReadFile(m_dir / "link.log").find("lands"), std::string::npos);
+}
+
+// A log that cannot be made (a folder stands at its name) leaves the
+// logger closed: a later Open may choose another file.
+TEST_F(BaseCDebugLogger, ALogThatCannotBeMadeLeavesTheLoggerClosed) {
+    fs::create_directory(m_dir / "taken.log");
+    CDebugLogger* logger = CDebugLogger::GetInstance();
+    EXPECT_FALSE(logger->Open(m_dir / "taken.log"));
+    logger->Log("a.cpp", 1, "must not land");
     logger->Open(m_dir / "real.log");
     logger->Log("a.cpp", 1, "lands");
-    EXPECT_EQ(fs::status(m_dir / "real.log").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_NE(ReadFile(m_dir / "real.log").find("lands"), std::string::npos);
 }
 

@@ -200,17 +200,29 @@ TEST_F(BaseZRMLogger, AppendsToAnExistingLogAndCreatesPrivateFiles) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(BaseZRMLogger, RefusesASymbolicLinkAndReportsTheFile) {
+// A link at the log's name is replaced by the log, never written through.
+TEST_F(BaseZRMLogger, ReplacesASymbolicLinkAndNeverWritesThroughIt) {
     TempDir elsewhere;
     base_test::WriteFile(elsewhere / "victim", "precious\n");
     fs::create_symlink(elsewhere / "victim", m_dir / "zrmipmi_internal.log");
+    EXPECT_TRUE(ZRMLogger::Initialize(Config(5)));
+    Log(ZRMLogLevelError, "lands in the new log");
+    ZRMLogger::Close();
+    EXPECT_EQ(ReadFile(elsewhere / "victim"), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(m_dir / "zrmipmi_internal.log"));
+    EXPECT_NE(Internal().find("lands in the new log"), std::string::npos);
+    EXPECT_EQ(User(), "");
+}
+
+// A log that cannot be made (a folder stands at its name) is reported.
+TEST_F(BaseZRMLogger, ReportsALogThatCannotBeMade) {
+    fs::create_directory(m_dir / "zrmipmi_internal.log");
     base_test::CapturedStderr err;
     EXPECT_FALSE(ZRMLogger::Initialize(Config(5)));
     Log(ZRMLogLevelError, "must not land anywhere");
     ZRMLogger::Close();
     EXPECT_EQ(err.Text(), "Error in Initialize opening user log file: " +
                               (m_dir / "zrmipmi_internal.log") + "\n");
-    EXPECT_EQ(ReadFile(elsewhere / "victim"), "precious\n");
     EXPECT_EQ(User(), "");
 }
 
