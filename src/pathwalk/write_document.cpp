@@ -43,8 +43,11 @@ int open_fresh_beside(int folder, const std::string& name, mode_t mode, std::str
     return fd;
 }
 
-std::string write_document(int folder, const std::string& name, std::string_view bytes,
-                           mode_t mode) {
+std::string write_document(int folder, const std::string& name, std::string_view bytes, mode_t mode,
+                           WriteFailure* failed) {
+    WriteFailure ignored = WriteFailure::None;
+    WriteFailure& where = failed != nullptr ? *failed : ignored;
+    where = WriteFailure::Making;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return std::strerror(EINVAL);
     std::string aside;
@@ -53,18 +56,25 @@ std::string write_document(int folder, const std::string& name, std::string_view
     int error = write_whole_or_error(fd, bytes);
     // A file system that reports a failed write only at the close (NFS) fails here.
     if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) where = WriteFailure::Writing;
     if (error == 0 && ::renameat(folder, aside.c_str(), folder, name.c_str()) != 0) error = errno;
-    if (error == 0) return {};
+    if (error == 0) {
+        where = WriteFailure::None;
+        return {};
+    }
     ::unlinkat(folder, aside.c_str(), 0);
     return std::strerror(error);
 }
 
-std::string write_document_named(const std::string& path, std::string_view bytes, mode_t mode) {
+std::string write_document_named(const std::string& path, std::string_view bytes, mode_t mode,
+                                 WriteFailure* failed) {
     UniqueFd opened;
     std::string leaf;
     NotOpened why;
     const int at = holder_named(path, leaf, opened, why);
-    return at == -1 ? why.text() : write_document(at, leaf, bytes, mode);
+    if (at != -1) return write_document(at, leaf, bytes, mode, failed);
+    if (failed != nullptr) *failed = WriteFailure::Making;
+    return why.text();
 }
 
 int remove_named(const std::string& path) {
