@@ -28,6 +28,7 @@
 #include "cmd_execute_test_util.h"
 #include "core/installer_group.h"
 #include "core/system_hooks.h"
+#include "support/child_process.h"
 #include "support/fork_flushed.h"
 
 namespace quon {
@@ -297,8 +298,11 @@ TEST_P(ActionsCmdSupervision, AnInstallerKilledWithTheRunIsNeverTakenAsEndedWhic
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (c.stop_first) ::kill(run, SIGUSR1);
         ::kill(run, SIGCONT);
+        // The installer is dead: the run sees it at once, long before the
+        // installer's time-out (a cap as a fail-safe).
         int status = 0;
-        ::waitpid(run, &status, 0);
+        ASSERT_TRUE(::quon::testing::wait_capped(run, 60, status))
+            << "the run did not see its installer's death";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
