@@ -220,11 +220,12 @@ TEST_F(DocExecutionTest, OutputFileReplacesWhatStandsAtItsNameNeverWritingThroug
     for (const char* name : {"linked.xml", "hard.xml", "fifo.xml", "read.xml"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(write_output_xml("<a/>", path(name)), "");
-        EXPECT_EQ(testing::slurp(path(name)), "<a/>");
+        // Looked at before it is read: a FIFO still there would hold the read up.
         struct stat st {};
         ASSERT_EQ(::lstat(path(name).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
+        ASSERT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(testing::slurp(path(name)), "<a/>");
     }
     char byte = 0;
     EXPECT_NE(::read(reader, &byte, 1), 1) << "written into the FIFO";

@@ -320,6 +320,8 @@ TEST_F(RollbackModule, NoListForNoNamesOrAFolderThatCannotTakeIt) {
         120);
     ASSERT_FALSE(report.hung) << "the list waited on a FIFO";
     EXPECT_EQ(report.text, "0");
+    // Looked at before it is read: a FIFO still there would hold the read up.
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(folder + "/UpdRollBack.lst")));
     EXPECT_EQ(read_file(folder + "/UpdRollBack.lst"), "./a\n");
 }
 
