@@ -92,8 +92,10 @@ TEST(WriteDocument, AFailedWriteLeavesTheNameAsItWasAndNothingBesideIt) {
             const std::string cause = write_document(at.get(), "doc.xml", text, 0666, &failed);
             fs::remove(control);
             std::string entries;
-            for (const auto& entry : fs::directory_iterator(folder))
-                entries += " " + entry.path().filename().string();
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                entries += ' ';
+                entries += entry.path().filename().string();
+            }
             std::ofstream(report) << cause << "\n"
                                   << stage_name(failed) << "\n"
                                   << (fs::is_directory(target) ? "<folder>" : content_of(target))

@@ -380,8 +380,10 @@ TEST_F(RollbackModule, TheListSaysWhetherItCouldNotBeMadeOrNotBeWritten) {
             std::string why;
             const int result = write_rollback_list(work, names, &why);
             std::string left;
-            for (const auto& entry : fs::directory_iterator(work))
-                left += " " + entry.path().filename().string();
+            for (const auto& entry : fs::directory_iterator(work)) {
+                left += ' ';
+                left += entry.path().filename().string();
+            }
             write_file(report, std::to_string(result) + left);
             return 0;
         });
