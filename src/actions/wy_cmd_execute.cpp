@@ -337,7 +337,11 @@ std::string CmdExecResult::stdout_log_text() const {
             .substr(0, log_text_head_length(stdout_bytes, kLoggedPrefixBytes, true));
     std::string text = to_utf8_lossy(shown);
     const std::uint64_t left_out = stdout_bytes.size() - shown.size() + stdout_dropped;
-    if (left_out > 0) text += "\n" + left_out_line(left_out, "the installer's output");
+    if (left_out > 0) {
+        // Appended apart: GCC 12 at -O3 warns (-Wrestrict) on "\n" + line.
+        text += '\n';
+        text += left_out_line(left_out, "the installer's output");
+    }
     return text;
 }
 

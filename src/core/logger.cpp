@@ -642,7 +642,11 @@ void log_own_text(OwnText text, LogKind kind, const SourceLocation& location) {
 }
 
 std::string left_out_line(std::uint64_t bytes, std::string_view what) {
-    std::string line = "[" + std::to_string(bytes) + " more bytes of ";
+    // Piece by piece: GCC 12 at -O3 takes "[" + text for an overlapping copy
+    // (-Wrestrict).
+    std::string line(1, '[');
+    line += std::to_string(bytes);
+    line += " more bytes of ";
     line += what;
     line += " left out]";
     return line;

@@ -201,11 +201,15 @@ LoadResult<RXVExecution> load_update_text(const std::string& bytes) {
 std::string write_output_xml(std::string_view text, const std::string& path) {
     // Installers ran there: whatever they left at the name (a link, a hard
     // link, a FIFO, a device) is replaced, never written through.
-    std::string cause = pathwalk::write_document_named(path, text);
-    if (!cause.empty()) return cause;
+    pathwalk::WriteFailure failed = pathwalk::WriteFailure::None;
+    std::string cause = pathwalk::write_document_named(path, text, 0666, &failed);
+    // One that could not be made is not said here; one made is, written or not.
+    if (failed == pathwalk::WriteFailure::Making) return cause;
     QLOG(LogKind::DebugLog, "The Output file is: " + path);
     QLOG(LogKind::DebugLog, "The message string is: ");
     QLOG(LogKind::DebugLog, textfile::logged_prefix(text));
+    if (failed == pathwalk::WriteFailure::Writing)
+        QLOG(LogKind::DebugLog, "Write to Output.xml file failed");
     return cause;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace quon::pathwalk {
@@ -51,15 +52,16 @@ int below_extraction_folder(const std::string& path, std::string& relative) {
     relative = path;
     if (path.empty() || path.front() != '/') return h.folder >= 0 ? h.folder : AT_FDCWD;
     if (h.folder < 0 || h.path.empty()) return -1;
-    const std::string prefix = h.path == "/" ? h.path : h.path + "/";
-    if (path == h.path) {
-        relative = ".";
-        return h.folder;
+    // The folder's path, then nothing or a slash: a whole component, so that
+    // /tmp/abcd is not taken as below /tmp/abc.
+    std::string_view rest(path);
+    if (h.path != "/") {
+        if (!rest.starts_with(h.path)) return -1;
+        rest.remove_prefix(h.path.size());
+        if (!rest.empty() && rest.front() != '/') return -1;
     }
-    if (!path.starts_with(prefix)) return -1;
-    relative = path.substr(prefix.size());
-    relative.erase(0, relative.find_first_not_of('/'));
-    if (relative.empty()) relative = ".";
+    const std::size_t first = rest.find_first_not_of('/');
+    relative.assign(first == std::string_view::npos ? std::string_view(".") : rest.substr(first));
     return h.folder;
 }
 

@@ -121,7 +121,8 @@ int holder_named(const std::string& path, std::string& leaf, UniqueFd& opened, N
     if (folder != -1) {
         const int at = walk_to_holder(folder, relative, opened, leaf, why);
         if (at == -1) return -1;
-        if (leaf.empty()) leaf = ".";
+        // Not = ".": GCC 12 at -O3 warns of an overlapping copy there (-Wrestrict).
+        if (leaf.empty()) leaf.assign(1, '.');
         return at;
     }
     const std::size_t slash = path.rfind('/');
@@ -129,7 +130,7 @@ int holder_named(const std::string& path, std::string& leaf, UniqueFd& opened, N
     opened.reset(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!opened.valid()) return refuse(why, errno);
     leaf = path.substr(slash + 1);
-    if (leaf.empty()) leaf = ".";
+    if (leaf.empty()) leaf.assign(1, '.');
     return opened.get();
 }
 

@@ -45,32 +45,44 @@ int open_fresh_beside(int folder, const std::string& name, mode_t mode, std::str
 }
 
 int write_and_rename_over(int folder, int fd, const std::string& aside, const std::string& name,
-                          std::string_view bytes) {
+                          std::string_view bytes, WriteFailure* failed) {
+    WriteFailure ignored = WriteFailure::None;
+    WriteFailure& where = failed != nullptr ? *failed : ignored;
     int error = write_whole_or_error(fd, bytes);
     // A file system that reports a failed write only at the close (NFS) fails here.
     if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::renameat(folder, aside.c_str(), folder, name.c_str()) != 0) error = errno;
+    where = error != 0 ? WriteFailure::Writing : WriteFailure::None;
+    if (error == 0 && ::renameat(folder, aside.c_str(), folder, name.c_str()) != 0) {
+        error = errno;
+        where = WriteFailure::Making;
+    }
     if (error != 0) ::unlinkat(folder, aside.c_str(), 0);
     return error;
 }
 
-std::string write_document(int folder, const std::string& name, std::string_view bytes,
-                           mode_t mode) {
+std::string write_document(int folder, const std::string& name, std::string_view bytes, mode_t mode,
+                           WriteFailure* failed) {
+    WriteFailure ignored = WriteFailure::None;
+    WriteFailure& where = failed != nullptr ? *failed : ignored;
+    where = WriteFailure::Making;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return std::strerror(EINVAL);
     std::string aside;
     const int fd = open_fresh_beside(folder, name, mode, aside);
     if (fd < 0) return std::strerror(errno);
-    const int error = write_and_rename_over(folder, fd, aside, name, bytes);
+    const int error = write_and_rename_over(folder, fd, aside, name, bytes, &where);
     return error == 0 ? std::string() : std::strerror(error);
 }
 
-std::string write_document_named(const std::string& path, std::string_view bytes, mode_t mode) {
+std::string write_document_named(const std::string& path, std::string_view bytes, mode_t mode,
+                                 WriteFailure* failed) {
     UniqueFd opened;
     std::string leaf;
     NotOpened why;
     const int at = holder_named(path, leaf, opened, why);
-    return at == -1 ? why.text() : write_document(at, leaf, bytes, mode);
+    if (at != -1) return write_document(at, leaf, bytes, mode, failed);
+    if (failed != nullptr) *failed = WriteFailure::Making;
+    return why.text();
 }
 
 namespace {

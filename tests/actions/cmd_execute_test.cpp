@@ -23,6 +23,7 @@
 #include <ostream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "actions/testing_hooks.h"
 #include "actions_test_util.h"
@@ -31,6 +32,7 @@
 #include "core/logger.h"
 #include "core/system_hooks.h"
 #include "core/utility.h"
+#include "support/child_process.h"
 #include "support/fork_flushed.h"
 
 namespace quon {
@@ -205,6 +207,47 @@ TEST_P(ActionsCmdSupervision, OnlyAnInstallerThatEndedByItselfIsToldAsEnded) {
     }
 }
 
+// The children of the calling thread that still run this program: forked
+// and not yet replaced by another (an installer waiting for its go-ahead).
+// What earlier tests left running (their installers' children) runs other
+// programs, and an ended child has no program at all.
+std::vector<pid_t> children_running_this_program() {
+    std::vector<pid_t> children;
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::ifstream in("/proc/thread-self/children");
+    for (pid_t pid = 0; in >> pid;) {
+        const auto program =
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        if (!error && program == self) children.push_back(pid);
+    }
+    return children;
+}
+
+// An installer that died of a signal, first seen as its time-out runs out
+// (here one of no time at all, with the installer killed and dead before the
+// wait's first look): it was killed, not timed out.
+TEST_P(ActionsCmdSupervision, AnInstallerDeadOfASignalAsItsTimeOutRunsOutWasKilled) {
+    write_script(dir.file("inst"), "exec sleep 30\n");
+    bool killed = false;
+    testing::set_before_installer_go_ahead_hook_for_testing([&] {
+        const std::vector<pid_t> children = children_running_this_program();
+        if (children.size() != 1) return;
+        // Killed as it waits for its go-ahead, and dead (not reaped) by the time
+        // the wait looks.
+        ::kill(children.front(), SIGKILL);
+        siginfo_t info{};
+        killed =
+            ::waitid(P_PID, static_cast<id_t>(children.front()), &info, WEXITED | WNOWAIT) == 0 &&
+            info.si_code == CLD_KILLED;
+    });
+    const CmdExecResult r = run_cmd_with_timeout("inst", dir.path(), 0);
+    testing::set_before_installer_go_ahead_hook_for_testing({});
+    ASSERT_TRUE(killed) << "the installer was not the one child";
+    EXPECT_EQ(r.code, CMD_EXEC_KILLED);
+    EXPECT_EQ(r.status_text(), "signal: 9 (SIGKILL)");
+}
+
 void stop_on_usr1(int) { stop_installers(); }
 
 // A signal that reaches the run's whole job (a closed terminal, kill -TERM
@@ -259,8 +302,11 @@ TEST_P(ActionsCmdSupervision, AnInstallerKilledWithTheRunIsNeverTakenAsEndedWhic
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (c.stop_first) ::kill(run, SIGUSR1);
         ::kill(run, SIGCONT);
+        // The installer is dead: the run sees it at once, long before the
+        // installer's time-out (a cap as a fail-safe).
         int status = 0;
-        ::waitpid(run, &status, 0);
+        ASSERT_TRUE(::quon::testing::wait_capped(run, 60, status))
+            << "the run did not see its installer's death";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }

@@ -17,6 +17,7 @@
 
 #include "actions/testing_hooks.h"
 #include "actions_test_util.h"
+#include "support/child_process.h"
 #include "support/fork_flushed.h"
 
 namespace quon::cmd_test {
@@ -59,9 +60,11 @@ class ActionsCmdExecute : public ::testing::Test {
 
 // Runs `body` in a child process that leads a session of its own on a
 // pseudo-terminal, its controlling terminal and standard input, as a shell's
-// foreground job has one; returns the child's exit code (-1: it did not exit).
+// foreground job has one; returns the child's exit code (-1: it did not exit,
+// or it was still running at `cap_seconds`, a fail-safe against a body that
+// would hang, and was killed with its group).
 template <typename Body>
-int in_a_terminal_session(Body body) {
+int in_a_terminal_session(Body body, int cap_seconds = 240) {
     const pid_t child = ::quon::testing::fork_flushed();
     if (child < 0) return -1;
     if (child == 0) {
@@ -74,8 +77,7 @@ int in_a_terminal_session(Body body) {
         ::_exit(body());
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (!::quon::testing::wait_capped(child, cap_seconds, status)) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -287,19 +287,25 @@ TEST_F(ActionsCmdExecute, TimeTheRunSpendsStoppedDoesNotEndItsInstallersTimeOut)
 // handlers: hang-ups flood the run's process group, which an installer in the
 // run's job shares until its exec, while installers start one after another;
 // the run's handler only ever runs in the run.
+// The runs take seconds together, a child killed by the flood included: one
+// whose death the wait missed would hold its run up to its time-out.
+constexpr int kRunsCap = 120;
+
 TEST_F(ActionsCmdExecute, NoSignalReachesTheRunsHandlerInAChildBeforeItsExec) {
     write_script(dir.file("quick"), "exit 0\n");
-    const int code = in_a_terminal_session([&] {
-        set_installer_in_run_job(true);
-        int started = 0;
-        const int elsewhere =
-            ::quon::testing::sighup_handler_runs_in_children([&](const auto& caught_elsewhere) {
-                for (int i = 0; i < 150 && !caught_elsewhere(); ++i)
-                    started +=
-                        run_cmd_with_timeout("quick", dir.path(), 60).code != CMD_EXEC_START_FAILED;
-            });
-        return elsewhere != 0 ? 51 : started > 0 ? 0 : 50;
-    });
+    const int code = in_a_terminal_session(
+        [&] {
+            set_installer_in_run_job(true);
+            int started = 0;
+            const int elsewhere =
+                ::quon::testing::sighup_handler_runs_in_children([&](const auto& caught_elsewhere) {
+                    for (int i = 0; i < 150 && !caught_elsewhere(); ++i)
+                        started += run_cmd_with_timeout("quick", dir.path(), 60).code !=
+                                   CMD_EXEC_START_FAILED;
+                });
+            return elsewhere != 0 ? 51 : started > 0 ? 0 : 50;
+        },
+        kRunsCap);
     EXPECT_NE(code, 51) << "the run's handler ran in a child";
     EXPECT_EQ(code, 0);
 }

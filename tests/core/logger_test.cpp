@@ -749,7 +749,10 @@ TEST_F(RunnerLoggerTest, ACopyAcrossBlocksIsTheWholeFilesText) {
 // What a copy of `content` shows when the logs carry `shown` bytes of it.
 std::string copy_of(std::string_view content, std::size_t shown) {
     std::string text = to_utf8_lossy(content.substr(0, shown));
-    if (shown < content.size()) text += "\n" + left_out_line(content.size() - shown, "the file");
+    if (shown < content.size()) {
+        text += '\n';
+        text += left_out_line(content.size() - shown, "the file");
+    }
     return log_text(text) + "\n\n";
 }
 

@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "documents_test_util.h"
+#include "support/mount_namespace.h"
 
 namespace quon {
 namespace {
@@ -171,6 +174,35 @@ TEST_F(DocExecutionTest, UnwritableFolderLeavesNoFileAndNoLine) {
     EXPECT_FALSE(debug_starts_with("The Output file is: "));
 }
 
+// A document made but not written whole (a file system that is full) is
+// said as made, with the line for a failed write after it; nothing of it is
+// left. The file system is mounted in a child with a mount namespace of its
+// own (root only).
+TEST_F(DocExecutionTest, AnOutputFileThatCouldNotBeWrittenIsSaidAsSuch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    const std::string full = path("full");
+    std::filesystem::create_directories(full);
+    const std::string out = full + "/Output.xml";
+    // Beyond what the file system takes.
+    const std::string text = "<a>" + std::string(std::size_t{256} << 10, 'x') + "</a>";
+    const std::string report = path("report");
+    const int ended = testing::in_own_mount_namespace([&] {
+        if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return testing::kCannotMount;
+        testing::write_bytes(report, write_output_xml(text, out));
+        return std::filesystem::is_empty(full) ? 0 : 1;
+    });
+    if (ended == testing::kCannotMount) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(ended, 0) << "something of the attempt was left";
+    EXPECT_EQ(testing::slurp(report), std::strerror(ENOSPC));
+    const auto messages = debug_messages();
+    const auto at = std::find(messages.begin(), messages.end(), "The Output file is: " + out);
+    ASSERT_NE(at, messages.end()) << debug_text();
+    ASSERT_GE(messages.end() - at, 4);
+    EXPECT_EQ(*(at + 1), "The message string is: ");
+    EXPECT_EQ(*(at + 3), "Write to Output.xml file failed");
+}
+
 // What an installer left under the name (a link, a hard link to a file
 // elsewhere, a FIFO nobody reads, a FIFO read by a process it left behind) is
 // replaced by the document, never written through; a folder there is
@@ -188,11 +220,12 @@ TEST_F(DocExecutionTest, OutputFileReplacesWhatStandsAtItsNameNeverWritingThroug
     for (const char* name : {"linked.xml", "hard.xml", "fifo.xml", "read.xml"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(write_output_xml("<a/>", path(name)), "");
-        EXPECT_EQ(testing::slurp(path(name)), "<a/>");
+        // Looked at before it is read: a FIFO still there would hold the read up.
         struct stat st {};
         ASSERT_EQ(::lstat(path(name).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
+        ASSERT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(testing::slurp(path(name)), "<a/>");
     }
     char byte = 0;
     EXPECT_NE(::read(reader, &byte, 1), 1) << "written into the FIFO";

@@ -222,8 +222,9 @@ TEST_F(MakePackage, CarriesTheRunnerWithoutSymbolsOrDebugInformation) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return r.out;
     };
-    // The built runner keeps them for developers.
-    ASSERT_NE(sections(runner_).find(".debug_info"), std::string::npos);
+    // The built runner keeps its symbols for developers, and its debug
+    // information where the build type gives it some (Debug, RelWithDebInfo;
+    // not Release nor MinSizeRel).
     ASSERT_NE(sections(runner_).find(".symtab"), std::string::npos);
 
     fs::path package = work_ / "pkg.BIN";

@@ -22,6 +22,7 @@
 #include "extractor/folder_layout.h"
 #include "extractor/inside_folder.h"
 #include "extractor/package_extractor.h"
+#include "extractor/tree_copy.h"
 #include "extractor_test_util.h"
 #include "pathwalk/unique_fd.h"
 
@@ -129,6 +130,33 @@ TEST(ExtractionStop, TheStepsAfterItChangeNothingOnceTheRunIsEnding) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / "l64/tool").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The copy of a folder (a payload's, updaterollback/) looks for the stop
+// before each entry it holds: once the run is ending, nothing more is made,
+// not even the files that would take no block at all (empty ones) nor the
+// folders below.
+TEST(ExtractionStop, TheCopyOfAFolderMakesNothingMoreOnceTheRunIsEnding) {
+    ScratchLogs logs;
+    TempDir dir;
+    for (const char* empty : {"tree/a", "tree/b", "tree/sub/c"}) {
+        fs::create_directories((dir / empty).substr(0, (dir / empty).rfind('/')));
+        write_file(dir / empty, "");
+    }
+    fs::create_directories(dir / "out");
+    const pathwalk::UniqueFd from(open_folder_itself(dir.path()));
+    const pathwalk::UniqueFd to(open_folder_itself(dir / "out"));
+    ASSERT_TRUE(from.valid() && to.valid());
+
+    note_run_ending();
+    const std::string copy =
+        copy_entry(from.get(), to.get(), "tree", dir / "tree", dir / "out/tree", "test");
+    reset_run_ending_for_testing();
+
+    EXPECT_EQ(copy, dir / "tree" + ": " + std::strerror(ECANCELED));
+    // The folder itself, made before its first entry was looked at, and no more.
+    EXPECT_TRUE(fs::is_directory(dir / "out/tree"));
+    EXPECT_TRUE(fs::is_empty(dir / "out/tree"));
 }
 
 }  // namespace

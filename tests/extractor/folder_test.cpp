@@ -1,6 +1,7 @@
 // The directory helpers, the temporary extraction folder and the folder layout.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "extractor/temp_folder.h"
 #include "extractor_test_util.h"
 #include "pathwalk/unique_fd.h"
+#include "support/mount_namespace.h"
 #include "support/text_order.h"
 
 namespace quon {
@@ -377,6 +379,53 @@ TEST(DirectoryListingTest, EmptinessAndRecursiveListing) {
     EXPECT_EQ(files, (std::vector<std::string>{"already", "payload/1", "payload/b/2",
                                                "payload/b/c/3", "payload/b/loop"}));
     EXPECT_EQ(list_files_below(-1, "", files), EBADF);
+}
+
+// A sub-folder the listing cannot go into (one it may not open, one with
+// something mounted on it) makes the list incomplete: said with its cause,
+// while the rest is still listed. Each runs in a child with a mount
+// namespace of its own (root only); the child ends with the listing's
+// result, plus 100 when the rest was not listed as it is.
+TEST(DirectoryListingTest, AFolderThatCannotBeEnteredMakesTheListingFail) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts and another user need root";
+    struct Case {
+        const char* name;
+        bool mounted;  // else a folder that the listing's user may not open
+        int error;
+    };
+    const Case cases[] = {
+        {"AFolderItMayNotOpen", false, EACCES},
+        {"AFolderWithSomethingMountedOnIt", true, EXDEV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "a/inner");
+        fs::create_directories(dir / "host");
+        write_file(dir / "a/1", "");
+        write_file(dir / "a/inner/2", "");
+        write_file(dir / "host/3", "");
+        const int ended = in_own_mount_namespace([&] {
+            if (c.mounted && ::mount((dir / "host").c_str(), (dir / "a/inner").c_str(), nullptr,
+                                     MS_BIND, nullptr) != 0)
+                return kCannotMount;
+            const UniqueFd a(open_folder_itself(dir / "a"));
+            if (!c.mounted) {
+                ::chmod((dir / "a/inner").c_str(), 0);
+                // Another user's: the search bit of a/ still lets it look at
+                // the entries, but not into inner/.
+                if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                    return kCannotMount;
+            }
+            std::vector<std::string> files;
+            const int result = list_files_below(a.get(), "payload/", files);
+            const bool rest =
+                std::count(files.begin(), files.end(), "payload/1") == 1 && files.size() == 1;
+            return result + (rest ? 0 : 100);
+        });
+        if (ended == kCannotMount) GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(ended, c.error) << std::strerror(ended % 100);
+    }
 }
 
 // ---- temporary folder ----

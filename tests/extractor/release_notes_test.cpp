@@ -176,16 +176,25 @@ TEST_F(PagerTest, ThePagerKilledAtItsGraceTimeLeavesTheTerminalsModesAsTheyWere)
     // descriptor's write end is its descriptor 9).
     install_pager("trap '' TERM\nstty -echo -icanon </dev/tty\necho $$ > '" + (dir / "started") +
                   "'\necho x >&9\nwhile :; do sleep 0.02; done\n");
-    const ChildReport child = run_in_child([&](int report) {
-        ::fcntl(report, F_SETFD, FD_CLOEXEC);
+    const ChildReport child = run_in_child([&](int given) {
         ::close(master);
         if (::setsid() == -1 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(2);
         ::dup2(slave, STDIN_FILENO);
         ::dup2(slave, STDOUT_FILENO);
+        // Descriptor 9 becomes the stop's: the report and the stop's read end
+        // go above it first. The process run whole holds more descriptors, and
+        // the report's may be 9 itself: replaced, the report would be lost.
+        const int report = ::fcntl(given, F_DUPFD_CLOEXEC, 10);
         int stop[2];
-        if (::pipe(stop) != 0 || ::dup2(stop[1], 9) != 9) ::_exit(3);
-        ::fcntl(stop[0], F_SETFD, FD_CLOEXEC);
-        set_pager_stop_descriptor(stop[0]);
+        if (report < 0 || ::pipe2(stop, O_CLOEXEC) != 0) ::_exit(3);
+        const int stop_read = ::fcntl(stop[0], F_DUPFD_CLOEXEC, 10);
+        const int stop_write = ::fcntl(stop[1], F_DUPFD_CLOEXEC, 10);
+        ::close(given);
+        ::close(stop[0]);
+        ::close(stop[1]);
+        // The pager's descriptor 9, kept across its exec.
+        if (stop_read < 0 || stop_write < 0 || ::dup2(stop_write, 9) != 9) ::_exit(3);
+        set_pager_stop_descriptor(stop_read);
         show_release_notes("notes\n");
         termios modes{};
         ::tcgetattr(STDOUT_FILENO, &modes);

@@ -240,3 +240,72 @@ TEST(NamedFiles, AreReachedWhereTheyStandWhenNoFolderIsHeld) {
 
 }  // namespace
 }  // namespace quon::pathwalk
+
+namespace quon::pathwalk {
+namespace {
+
+// Which paths name something below the held folder: the folder's own path
+// followed by nothing or a slash, never a longer name that begins alike, a
+// folder above it or any other absolute path; a relative path is taken in
+// the folder (or the working folder while none is held). A folder held
+// without a path (the working folder of a debug build) has no absolute path
+// below it.
+TEST(BelowExtractionFolder, OnlyThePathsBelowTheHeldFolderAreReachedThroughIt) {
+    Scratch s;
+    const std::string f = s / "abc";
+    fs::create_directories(f);
+    const std::string above = fs::path(f).parent_path();
+    enum class Through { Held, Working, None };
+    enum class Holding { Named, Unnamed, Nothing };
+    struct Case {
+        const char* name;
+        Holding holding;
+        std::string path;
+        Through through;
+        std::string relative;
+    };
+    const Case cases[] = {
+        {"AName", Holding::Named, "doc.xml", Through::Held, "doc.xml"},
+        {"TheFolderItself", Holding::Named, f, Through::Held, "."},
+        {"TheFolderWithASlash", Holding::Named, f + "/", Through::Held, "."},
+        {"AnEntry", Holding::Named, f + "/doc.xml", Through::Held, "doc.xml"},
+        {"ADeeperEntryAfterTwoSlashes", Holding::Named, f + "//sub/doc.xml", Through::Held,
+         "sub/doc.xml"},
+        {"ALongerNameThatBeginsAlike", Holding::Named, f + "d", Through::None, f + "d"},
+        {"AnEntryOfALongerName", Holding::Named, f + "d/doc.xml", Through::None, f + "d/doc.xml"},
+        {"TheFolderAbove", Holding::Named, above, Through::None, above},
+        {"ASiblingOfTheSameLength", Holding::Named, above + "/xyz/doc.xml", Through::None,
+         above + "/xyz/doc.xml"},
+        {"AShorterPath", Holding::Named, "/tmp", Through::None, "/tmp"},
+        {"TheRoot", Holding::Named, "/", Through::None, "/"},
+        {"ElsewhereOnTheHost", Holding::Named, "/etc/passwd", Through::None, "/etc/passwd"},
+        {"NoPathAtAll", Holding::Named, "", Through::Held, ""},
+        {"AbsoluteWhileTheHeldFolderHasNoPath", Holding::Unnamed, f + "/doc.xml", Through::None,
+         f + "/doc.xml"},
+        {"ANameWhileTheHeldFolderHasNoPath", Holding::Unnamed, "doc.xml", Through::Held, "doc.xml"},
+        {"ANameWhileNoneIsHeld", Holding::Nothing, "doc.xml", Through::Working, "doc.xml"},
+        {"AbsoluteWhileNoneIsHeld", Holding::Nothing, f + "/doc.xml", Through::None,
+         f + "/doc.xml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        release_extraction_folder();
+        if (c.holding != Holding::Nothing)
+            hold_extraction_folder(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                   c.holding == Holding::Named ? f : std::string());
+        const int held = extraction_folder();
+        ASSERT_EQ(held >= 0, c.holding != Holding::Nothing);
+        std::string relative = "unset";
+        const int at = below_extraction_folder(c.path, relative);
+        const Through through = at == -1                ? Through::None
+                                : at == AT_FDCWD        ? Through::Working
+                                : at == held && at >= 0 ? Through::Held
+                                                        : Through::None;
+        EXPECT_EQ(static_cast<int>(through), static_cast<int>(c.through)) << at;
+        EXPECT_EQ(relative, c.relative);
+    }
+    release_extraction_folder();
+}
+
+}  // namespace
+}  // namespace quon::pathwalk

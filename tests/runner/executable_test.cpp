@@ -1,14 +1,20 @@
 // The package runs on other distributions: at run time the executable may need
 // only the C library, zlib, libxml2 and cJSON.
+#include <elf.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,8 +52,52 @@ TEST(RunnerExecutable, NeedsOnlyLibcZlibLibxml2AndCjson) {
     EXPECT_TRUE(found.count("libc.so.6"));
 }
 
-// What packages carry: the sample package, assembled as scripts/demo does, stays
-// small (the runner goes in stripped) and its runner needs what the built one needs.
+// The ELF file at the start of `bytes` (a runner, or a package that begins
+// with one): the names of its sections and where the file ends (its last
+// section or its section table, whichever comes last). Empty names and an
+// end of 0 when it is no 64-bit ELF file whose tables lie within `bytes`.
+struct ElfLayout {
+    std::vector<std::string> sections;
+    std::uint64_t end = 0;
+};
+
+ElfLayout elf_layout(const std::string& bytes) {
+    ElfLayout layout;
+    Elf64_Ehdr header{};
+    if (bytes.size() < sizeof header) return layout;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+        header.e_shstrndx >= header.e_shnum)
+        return layout;
+    const std::uint64_t table_end =
+        header.e_shoff + std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr);
+    if (header.e_shoff > bytes.size() || table_end > bytes.size()) return layout;
+    std::vector<Elf64_Shdr> headers(header.e_shnum);
+    std::memcpy(headers.data(), bytes.data() + header.e_shoff, headers.size() * sizeof(Elf64_Shdr));
+    const Elf64_Shdr& names = headers[header.e_shstrndx];
+    if (names.sh_offset + names.sh_size > bytes.size()) return layout;
+    std::uint64_t end = table_end;
+    for (const Elf64_Shdr& section : headers) {
+        if (section.sh_name >= names.sh_size) return {};
+        layout.sections.emplace_back(bytes.c_str() + names.sh_offset + section.sh_name);
+        if (section.sh_type != SHT_NOBITS)
+            end = std::max<std::uint64_t>(end, section.sh_offset + section.sh_size);
+    }
+    layout.end = end;
+    return layout;
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What packages carry: the sample package, assembled as scripts/demo does,
+// carries the runner stripped (no symbol table, no debug sections), and so a
+// few megabytes whatever the build type made of it: with -O3 or -Os as with
+// -O2, where the runner built with its debug information is tens. Its archive
+// is the sample's few kilobytes, and its runner needs what the built one needs.
 TEST(RunnerExecutable, SamplePackageCarriesASmallRunner) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizer builds link their runtimes dynamically";
@@ -61,9 +111,20 @@ TEST(RunnerExecutable, SamplePackageCarriesASmallRunner) {
                        QUON_SOURCE_DIR + "/examples/sample-package' '" + package + "' --runner '" +
                        exe + "' 2>&1 && echo made");
     ASSERT_NE(made.find("made"), std::string::npos) << made;
-    struct stat st {};
-    ASSERT_EQ(::stat(package.c_str(), &st), 0);
-    EXPECT_LT(st.st_size, 5 * 1000 * 1000);
+    const std::string bytes = file_bytes(package);
+    const ElfLayout runner = elf_layout(bytes);
+    ASSERT_GT(runner.end, 0u) << "the package does not begin with a runner";
+    for (const std::string& section : runner.sections) {
+        EXPECT_FALSE(section.starts_with(".debug") || section.starts_with(".zdebug"))
+            << "the runner carries " << section;
+        EXPECT_NE(section, ".symtab") << "the runner carries its symbol table";
+    }
+    EXPECT_TRUE(std::find(runner.sections.begin(), runner.sections.end(), ".text") !=
+                runner.sections.end());
+    // Stripped, the runner of any build type is 4 to 5 MB; 8 MB leaves room
+    // for a later compiler's optimiser, far below what debug information adds.
+    EXPECT_LT(runner.end, std::uint64_t{8} << 20);
+    EXPECT_LT(bytes.size() - runner.end, std::uint64_t{1} << 20) << "the archive";
 
     auto needed = [](const std::string& file) {
         const std::string dynamic = command_output("readelf -d '" + file + "' 2>&1");

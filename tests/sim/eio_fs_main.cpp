@@ -6,10 +6,17 @@
 // and only the syncs (fsync, fdatasync) fail: the data never reaches the
 // disk, and only a sync can tell.
 //
-//   eio-fs --fail-when=PATH [--syncs-only] BACKING MOUNTPOINT [FUSE options]
+//   eio-fs --fail-when=PATH [--syncs-only | --closes-only | --listings-only |
+//          --lookups-only] BACKING MOUNTPOINT [FUSE options]
 //
 // Without -f it returns once the file system is mounted and serves it in the
 // background.
+//
+// Other modes fail one kind of operation only, while the control file exists:
+// --closes-only fails the close of a file written (the flush, as NFS reports a
+// write it could not make), --listings-only the listing of a folder, and
+// --lookups-only the look at an entry that is not a folder (its type and
+// attributes).
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -32,7 +39,9 @@ namespace {
 
 int g_backing = -1;
 std::string g_fail_when;
-bool g_syncs_only = false;
+// What fails while the control file exists.
+enum class Fails { Writes, Syncs, Closes, Listings, Lookups };
+Fails g_fails = Fails::Writes;
 
 // A path of the mount as a path relative to the backing folder.
 std::string rel(const char* path) {
@@ -47,9 +56,14 @@ bool failing() {
     return !g_fail_when.empty() && ::stat(g_fail_when.c_str(), &st) == 0;
 }
 
+bool failing(Fails what) { return g_fails == what && failing(); }
+
 int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     if (fi != nullptr) return result(::fstat(static_cast<int>(fi->fh), st));
-    return result(::fstatat(g_backing, rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+    const int r = result(::fstatat(g_backing, rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+    // Folders stay: they are looked at to be opened and listed.
+    if (r == 0 && !S_ISDIR(st->st_mode) && failing(Fails::Lookups)) return -EIO;
+    return r;
 }
 
 int op_readlink(const char* path, char* buffer, std::size_t size) {
@@ -125,12 +139,14 @@ int op_read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file
 }
 
 int op_write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
-    if (!g_syncs_only && failing()) return -EIO;
+    if (failing(Fails::Writes)) return -EIO;
     const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
 int op_statfs(const char*, struct statvfs* st) { return result(::fstatvfs(g_backing, st)); }
+
+int op_flush(const char*, fuse_file_info*) { return failing(Fails::Closes) ? -EIO : 0; }
 
 int op_release(const char*, fuse_file_info* fi) {
     ::close(static_cast<int>(fi->fh));
@@ -138,7 +154,7 @@ int op_release(const char*, fuse_file_info* fi) {
 }
 
 int op_fsync(const char*, int, fuse_file_info* fi) {
-    if (failing()) return -EIO;
+    if (failing(Fails::Writes) || failing(Fails::Syncs)) return -EIO;
     return result(::fsync(static_cast<int>(fi->fh)));
 }
 
@@ -157,6 +173,7 @@ int op_opendir(const char* path, fuse_file_info* fi) {
 
 int op_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
                fuse_readdir_flags) {
+    if (failing(Fails::Listings)) return -EIO;
     DIR* dir = reinterpret_cast<DIR*>(fi->fh);
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
@@ -193,14 +210,24 @@ void* op_init(fuse_conn_info*, fuse_config* config) {
 int main(int argc, char** argv) {
     const std::string flag = argc > 1 ? argv[1] : "";
     int next = 2;
-    if (argc > next && std::string(argv[next]) == "--syncs-only") {
-        g_syncs_only = true;
-        ++next;
+    const struct {
+        const char* option;
+        Fails fails;
+    } modes[] = {{"--syncs-only", Fails::Syncs},
+                 {"--closes-only", Fails::Closes},
+                 {"--listings-only", Fails::Listings},
+                 {"--lookups-only", Fails::Lookups}};
+    for (const auto& mode : modes) {
+        if (argc > next && std::string(argv[next]) == mode.option) {
+            g_fails = mode.fails;
+            ++next;
+            break;
+        }
     }
     if (argc < next + 2 || flag.rfind("--fail-when=", 0) != 0) {
         std::fprintf(stderr,
-                     "usage: eio-fs --fail-when=PATH [--syncs-only] BACKING MOUNTPOINT "
-                     "[FUSE options]\n");
+                     "usage: eio-fs --fail-when=PATH [--syncs-only | --closes-only | "
+                     "--listings-only | --lookups-only] BACKING MOUNTPOINT [FUSE options]\n");
         return 2;
     }
     g_fail_when = flag.substr(12);
@@ -229,6 +256,7 @@ int main(int argc, char** argv) {
     ops.read = op_read;
     ops.write = op_write;
     ops.statfs = op_statfs;
+    ops.flush = op_flush;
     ops.release = op_release;
     ops.fsync = op_fsync;
     ops.opendir = op_opendir;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,30 @@ inline ChildReport run_in_child_capped(const std::function<void(int report)>& bo
     ::close(report[0]);
     result.ran = ::waitpid(child, &result.status, 0) == child && !result.hung;
     return result;
+}
+
+// Waits for the child `pid` to end, with `cap_seconds` only as a fail-safe
+// against a wait that would never end: the child (and its process group,
+// when it leads one) is then killed and reaped, and false returned. `status`
+// as waitpid gives it.
+inline bool wait_capped(pid_t pid, int cap_seconds, int& status) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool ended = true;
+    if (pidfd >= 0) {
+        pollfd look{pidfd, POLLIN, 0};
+        int ready;
+        while ((ready = ::poll(&look, 1, cap_seconds * 1000)) < 0 && errno == EINTR) {
+        }
+        ::close(pidfd);
+        if (ready == 0) {
+            ended = false;
+            if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ended;
 }
 
 // Writes `text` to a child's report descriptor.

@@ -75,9 +75,13 @@ int write_rollback_list(const std::string& folder, std::vector<std::string> name
     // file bound there is refused).
     std::string text;
     for (const auto& name : names) text += "./" + name + "\n";
-    const std::string cause = pathwalk::write_document_named(path, text);
-    if (!cause.empty()) debug(std::string("Error creating file ") + kRollbackList);
+    pathwalk::WriteFailure failed = pathwalk::WriteFailure::None;
+    const std::string cause = pathwalk::write_document_named(path, text, 0666, &failed);
     if (cause.empty()) return 0;
+    if (failed == pathwalk::WriteFailure::Writing)
+        debug(std::string("Error writing to ") + kRollbackList + " file: " + cause);
+    else
+        debug(std::string("Error creating file ") + kRollbackList);
     if (why != nullptr) *why = "The rollback list " + path + " could not be written: " + cause;
     return 1;
 }
@@ -273,8 +277,10 @@ int PayloadAside::set_aside(int folder, const std::string& folder_path, std::str
 
 std::string PayloadAside::copy_entries() {
     std::vector<std::string> names;
-    if (const int error = list_entry_names(opened_.get(), names))
+    if (const int error = list_entry_names(opened_.get(), names)) {
+        debug("copy_dir - failed");
         return escape_outside_text(top_path_ + "/payload") + ": " + std::strerror(error);
+    }
     for (const auto& name : names) {
         // A run told to end stops at the next entry (the copy at its next block).
         if (run_ending()) {
@@ -283,6 +289,12 @@ std::string PayloadAside::copy_entries() {
         }
         const std::string path = payload_path(top_path_, name);
         const std::string target = top_path_ + "/" + name;
+        struct stat st {};
+        if (::fstatat(opened_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            debug("copy_dir - file format issue");
+            return escape_outside_text(path) + ": " + std::strerror(error);
+        }
         const std::string cause = copy_entry(opened_.get(), top_, name, path, target, "copy_dir()");
         if (!cause.empty()) {
             debug("copy_dir() - Copy file from " + escape_outside_text(path) + " to " +

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "flows_test_util.h"
 #include "pathwalk/unique_fd.h"
 #include "support/child_process.h"
+#include "support/eio_fs.h"
 #include "support/mount_namespace.h"
 
 namespace quon {
@@ -99,23 +101,33 @@ TEST_F(RollbackModule, TheCopyFailsWhereAFileStandsWhereAFolderGoes) {
 // writes: no link is followed, no FIFO waited on, no device read; the copy
 // fails naming the entry and what it is. Each copy runs in a child, bounded
 // by its end (a cap only as a fail-safe): a copy that blocks is seen as hung.
+// The move (before K17) takes the same: what is neither a regular file nor
+// a folder stays in the payload, named, and fails the placement.
 TEST_F(RollbackModule, TheCopyTakesOnlyRegularFilesAndNeverBlocks) {
+    enum Step { Copy, Move };
     struct Case {
         const char* name;
+        Step step;
         const char* at;  // below the folder: payload/... a source, else a target
-        enum { Fifo, LinkToZero, LinkToFile } what;
+        enum { Fifo, LinkToZero, LinkToFile, Device } what;
         const char* said;
     };
     const Case cases[] = {
-        {"SourceFifo", "payload/f", Case::Fifo, "it is a FIFO"},
-        {"SourceLinkToADevice", "payload/f", Case::LinkToZero, "it is a symbolic link"},
-        {"SourceLinkToAFile", "payload/f", Case::LinkToFile, "it is a symbolic link"},
-        {"TargetFifo", "f", Case::Fifo, "it is a FIFO"},
-        {"TargetLinkToADevice", "f", Case::LinkToZero, "it is a symbolic link"},
-        {"TargetLinkToAFile", "f", Case::LinkToFile, "it is a symbolic link"},
+        {"SourceFifo", Copy, "payload/f", Case::Fifo, "it is a FIFO"},
+        {"SourceLinkToADevice", Copy, "payload/f", Case::LinkToZero, "it is a symbolic link"},
+        {"SourceLinkToAFile", Copy, "payload/f", Case::LinkToFile, "it is a symbolic link"},
+        {"SourceDevice", Copy, "payload/f", Case::Device, "it is a character device"},
+        {"TargetFifo", Copy, "f", Case::Fifo, "it is a FIFO"},
+        {"TargetLinkToADevice", Copy, "f", Case::LinkToZero, "it is a symbolic link"},
+        {"TargetLinkToAFile", Copy, "f", Case::LinkToFile, "it is a symbolic link"},
+        {"MovedFifo", Move, "payload/f", Case::Fifo, "it is a FIFO"},
+        {"MovedLinkToADevice", Move, "payload/f", Case::LinkToZero, "it is a symbolic link"},
+        {"MovedLinkToAFile", Move, "payload/f", Case::LinkToFile, "it is a symbolic link"},
+        {"MovedDevice", Move, "payload/f", Case::Device, "it is a character device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.what == Case::Device && ::geteuid() != 0) continue;  // device nodes need root
         testing::TempDir scratch;
         const std::string work = scratch / "w";
         testing::make_tree(work, {{"payload/f", "new f"}, {"outside", "kept"}});
@@ -123,17 +135,76 @@ TEST_F(RollbackModule, TheCopyTakesOnlyRegularFilesAndNeverBlocks) {
         ::unlink(at.c_str());
         if (c.what == Case::Fifo) {
             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        } else if (c.what == Case::Device) {
+            ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);  // a zero device
         } else {
             fs::create_symlink(c.what == Case::LinkToZero ? "/dev/zero" : work + "/outside", at);
         }
         const testing::ChildReport report = testing::run_in_child_capped(
-            [&](int out) { testing::write_report(out, place_payload(work, true)); }, 120);
+            [&](int out) { testing::write_report(out, place_payload(work, c.step == Copy)); }, 120);
         if (report.hung) {
-            ADD_FAILURE() << "the copy blocked";
+            ADD_FAILURE() << "the placement blocked";
             continue;
         }
         EXPECT_EQ(report.text, "failed: " + at + ": " + c.said);
         EXPECT_EQ(read_file(work + "/outside"), "kept") << "written through a link";
+        if (c.step == Move) {
+            struct stat st {};
+            EXPECT_NE(::lstat((work + "/f").c_str(), &st), 0) << "moved into the folder";
+        }
+    }
+}
+
+// The copy's own lines for a payload folder that cannot be listed, and for
+// an entry of it that cannot be looked at: eio-fs fails either once the
+// payload is set aside. Each runs in a child with a mount namespace of its
+// own (root only).
+TEST_F(RollbackModule, TheCopySaysAPayloadItCannotListOrAnEntryItCannotLookAt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    struct Case {
+        const char* name;
+        const char* mode;  // what eio-fs fails
+        const char* line;
+        const char* failed_at;  // below the folder
+    };
+    const Case cases[] = {
+        {"AFolderThatCannotBeListed", "--listings-only", "copy_dir - failed", "payload"},
+        {"AnEntryThatCannotBeLookedAt", "--lookups-only", "copy_dir - file format issue",
+         "payload/f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir scratch;
+        const std::string backing = scratch / "backing";
+        const std::string work = scratch / "w";
+        const std::string control = scratch / "failing";
+        const std::string report = scratch / "report";
+        testing::make_tree(backing, {{"payload/f", "new f"}});
+        fs::create_directories(work);
+        const int ended = testing::in_own_mount_namespace([&] {
+            if (!testing::mount_eio_fs(QUON_EIO_FS, c.mode, backing, work, control))
+                return testing::kCannotMount;
+            const UniqueFd top(open_folder_itself(work));
+            PayloadAside payload;
+            std::string why;
+            if (payload.set_aside(top.get(), work, why) != 0) {
+                write_file(report, "not set aside: " + why);
+            } else {
+                write_file(control, "");
+                why = payload.copy_entries();
+                ::unlink(control.c_str());
+                payload.put_back();
+                write_file(report, why);
+            }
+            testing::unmount_eio_fs(work);
+            return 0;
+        });
+        if (ended == testing::kCannotMount) GTEST_SKIP() << "no mount namespace or FUSE here";
+        ASSERT_EQ(ended, 0);
+        EXPECT_EQ(read_file(report), work + "/" + c.failed_at + ": " + std::strerror(EIO));
+        EXPECT_TRUE(logged(c.line)) << debug_text();
+        EXPECT_EQ(read_file(backing + "/payload/f"), "new f") << "the payload stays";
+        EXPECT_FALSE(exists(backing + "/f"));
     }
 }
 
@@ -249,6 +320,8 @@ TEST_F(RollbackModule, NoListForNoNamesOrAFolderThatCannotTakeIt) {
         120);
     ASSERT_FALSE(report.hung) << "the list waited on a FIFO";
     EXPECT_EQ(report.text, "0");
+    // Looked at before it is read: a FIFO still there would hold the read up.
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(folder + "/UpdRollBack.lst")));
     EXPECT_EQ(read_file(folder + "/UpdRollBack.lst"), "./a\n");
 }
 
@@ -270,6 +343,59 @@ TEST_F(RollbackModule, AListThatCouldNotBeWrittenWholeIsAFailure) {
     EXPECT_EQ(why, "The rollback list " + folder +
                        "/UpdRollBack.lst could not be written: " + std::strerror(EFBIG));
     // (Its log line was written under the same limit and is lost.)
+}
+
+// The list's own lines: one for a list that could not be made at its name,
+// another, with the cause, for one whose bytes could not be written (here a
+// file system that is full). Each runs in a child with a mount namespace of
+// its own (root only).
+TEST_F(RollbackModule, TheListSaysWhetherItCouldNotBeMadeOrNotBeWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    struct Case {
+        const char* name;
+        bool full;  // else a folder stands at the list's name
+        std::string line;
+        std::string not_line;
+    };
+    const std::string made = "Error creating file UpdRollBack.lst";
+    const std::string written =
+        "Error writing to UpdRollBack.lst file: " + std::string(std::strerror(ENOSPC));
+    const Case cases[] = {
+        {"AFullFileSystem", true, written, made},
+        {"AFolderAtItsName", false, made, written},
+    };
+    // Names enough for a list beyond what the full file system takes.
+    const std::vector<std::string> names(4096, std::string(60, 'n'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir scratch;
+        const std::string work = scratch / "w";
+        const std::string report = scratch / "report";
+        fs::create_directories(work);
+        const std::size_t before = debug_messages().size();
+        const int ended = testing::in_own_mount_namespace([&] {
+            if (c.full && ::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=64k") != 0)
+                return testing::kCannotMount;
+            if (!c.full) fs::create_directories(work + "/UpdRollBack.lst");
+            std::string why;
+            const int result = write_rollback_list(work, names, &why);
+            std::string left;
+            for (const auto& entry : fs::directory_iterator(work)) {
+                left += ' ';
+                left += entry.path().filename().string();
+            }
+            write_file(report, std::to_string(result) + left);
+            return 0;
+        });
+        if (ended == testing::kCannotMount) GTEST_SKIP() << "no mount namespace here";
+        ASSERT_EQ(ended, 0);
+        // Not written, and nothing of the attempt left beside the name.
+        EXPECT_EQ(read_file(report), c.full ? "1" : "1 UpdRollBack.lst");
+        const std::vector<std::string> all = debug_messages();
+        const std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << debug_text();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.not_line), 0);
+    }
 }
 
 struct ProgramCase {
