@@ -3442,6 +3442,87 @@ INSTANTIATE_TEST_SUITE_P(
                       UnansweredCase{"RollbackProgram", "--urb", "rollback-input", "end of input"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Started at the terminal, a program outside the terminal's job has no controlling terminal:
+// one that sets the terminal's modes or reads it through /dev/tty is told "No such device or
+// address" at once instead of sitting stopped until its time-out. The silent flow's inventory
+// and execution installers, the update-rollback command's rollback program, and the framework
+// rollback after an interactive update each end by themselves; the run ends with the exit code
+// it has without them, and the terminal's modes are as before.
+std::string touches_the_terminal(const std::string& who) {
+    const std::string record = "/mnt/record/" + who;
+    // The errors first, so that they say why /dev/tty could not be opened.
+    return "stty -echo -icanon 2>>" + record + " </dev/tty\nhead -c 1 2>>" + record +
+           " </dev/tty >/dev/null\necho tried >>" + record + "\n";
+}
+
+struct TerminalToucher {
+    const char* name;
+    const char* option;  // empty: the interactive flow, answered yes
+    void (*program)(Package&);
+    std::vector<std::string> who;  // what each program that touches the terminal records
+    friend std::ostream& operator<<(std::ostream& os, const TerminalToucher& c) {
+        return os << c.name;
+    }
+};
+
+class ProgramsOutsideTheTerminalsJob : public KeysAtTheTerminal,
+                                       public ::testing::WithParamInterface<TerminalToucher> {};
+
+TEST_P(ProgramsOutsideTheTerminalsJob, HaveNoTerminalAndEndByThemselves) {
+    const TerminalToucher& c = GetParam();
+    Package p;
+    p.exec_timeout = 40;  // a stopped installer would be killed here and the run fail
+    c.program(p);
+    fs::create_directories(io_ / "record");
+    prepare(p);
+    start_shell();
+    const std::string before = modes_at_the_shell("modes-before");
+    ASSERT_FALSE(before.empty());
+    type(kPackage + (*c.option != '\0' ? std::string(" ") + c.option : std::string()));
+    if (*c.option == '\0') {
+        ASSERT_NO_FATAL_FAILURE(answer_yes());
+    }
+    ASSERT_TRUE(run_ends_within(std::chrono::seconds(150)))
+        << "stopped on the terminal: " << screen();
+    for (const std::string& who : c.who) {
+        const std::string tried = read_file(io_ / "record" / who).value_or("(nothing)");
+        const std::size_t first = tried.find("No such device or address");
+        EXPECT_NE(first, std::string::npos) << who << ": " << tried;
+        EXPECT_NE(first, tried.rfind("No such device or address")) << who << ": " << tried;
+        EXPECT_TRUE(tried.ends_with("tried\n")) << who << ": " << tried;
+    }
+    EXPECT_EQ(exit_code_reported(), "0") << screen();
+    EXPECT_EQ(modes_at_the_shell("modes-after"), before);
+    expect_clean_end(logs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ProgramsOutsideTheTerminalsJob,
+    ::testing::Values(TerminalToucher{"SilentInstallers",
+                                      "-q",
+                                      [](Package& p) {
+                                          p.inventory_before = touches_the_terminal("inventory");
+                                          p.exec_before = touches_the_terminal("update");
+                                      },
+                                      {"inventory", "update"}},
+                      TerminalToucher{"RollbackProgram",
+                                      "--urb",
+                                      [](Package& p) {
+                                          p.wrapper_rollback = true;
+                                          p.rollback =
+                                              touches_the_terminal("rollback") + "exit 0\n";
+                                      },
+                                      {"rollback"}},
+                      TerminalToucher{"FrameworkRollbackAfterAnInteractiveUpdate",
+                                      "",
+                                      [](Package& p) {
+                                          p.wrapper_rollback = true;
+                                          p.rollback =
+                                              touches_the_terminal("rollback") + "exit 0\n";
+                                      },
+                                      {"rollback"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A script at the terminal runs the package twice, the second run's output through a pipe;
 // the first run is killed while its execution installer runs, in the script's process
 // group. Once that installer has ended, neither the script nor what it started since (a
