@@ -449,8 +449,10 @@ struct ChildPlan {
     // executed by this descriptor (-1: a program of the system, by its path):
     // what an installer put at its name since is not what runs.
     int program_fd = -1;
-    // The program is a "#!" script: its interpreter reads it through
-    // /dev/fd, so the descriptor stays open across the exec.
+    // The program is a "#!" script. Executed from a descriptor, its
+    // interpreter would get "/dev/fd/N" as its name ($0), and a script that
+    // finds its files or names itself by $0 would break: it is executed by
+    // its name, once looked at, the kernel refusing a link at that name.
     bool program_is_script = false;
     // The child stays in the run's process group, the job the terminal and the
     // shell know: the terminal's keys (Ctrl-Z, Ctrl-C, Ctrl-\) and its
@@ -597,8 +599,12 @@ std::string open_package_program(const std::string& working_dir, const std::stri
         if (n != 1) ::_exit(127);
         if (plan.program_fd < 0) {
             ::execve(plan.program, plan.argv.data(), plan.envp.data());
-        } else if (!plan.program_is_script || ::fcntl(plan.program_fd, F_SETFD, 0) == 0) {
+        } else if (!plan.program_is_script) {
             ::fexecve(plan.program_fd, plan.argv.data(), plan.envp.data());
+        } else if (::execveat(AT_FDCWD, plan.program, plan.argv.data(), plan.envp.data(),
+                              AT_SYMLINK_NOFOLLOW) != 0 &&
+                   errno == ENOSYS) {
+            ::execve(plan.program, plan.argv.data(), plan.envp.data());
         }
         err = errno;
     }
@@ -770,6 +776,9 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         forget_child();
+        // A link put at a script's name since it was looked at.
+        if (plan.program_fd >= 0 && child_errno == ELOOP)
+            return start_failure(pathwalk::NotOpened{0, S_IFLNK}.text());
         return start_failure(std::strerror(child_errno));
     }
     child.pidfd.reset(open_pidfd(pid));

@@ -478,21 +478,22 @@ INSTANTIATE_TEST_SUITE_P(Things, ActionsProgramInPlace,
                          ::testing::ValuesIn(testing::programs_in_place()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A program of the package runs from what was opened, whichever it is: a
-// script, one in a folder below, and a binary (a copy of the system's shell),
-// in the held folder and in a folder the run does not hold.
+// A program of the package runs, whichever it is: a script, one in a folder
+// below, and a binary (a copy of the system's shell), in the held folder and
+// in a folder the run does not hold. A script knows itself by its name as the
+// command gives it ($0), as when it is run from a shell.
 TEST_F(ActionsCmdExecute, ScriptsAndBinariesOfThePackageRunFromTheirOpenedFile) {
     std::filesystem::create_directory(dir.file("sub"));
-    write_script(dir.file("script"), "echo \"script $1\"; exit 4\n");
-    write_script(dir.file("sub/inner"), "echo \"inner $1\"; exit 5\n");
+    write_script(dir.file("script"), "echo \"$0 $1\"; exit 4\n");
+    write_script(dir.file("sub/inner"), "echo \"$0 $1\"; exit 5\n");
     std::filesystem::copy_file("/bin/sh", dir.file("shell"));
     write_file(dir.file("body"), "echo \"body $1\"; exit 6\n");
     struct Case {
         const char* command;
         const char* out;
         int exit;
-    } cases[] = {{"script a", "script a\n", 4},
-                 {"sub/inner b", "inner b\n", 5},
+    } cases[] = {{"script a", "./script a\n", 4},
+                 {"sub/inner b", "./sub/inner b\n", 5},
                  {"shell body c", "body c\n", 6}};
     for (const bool held : {true, false}) {
         if (held)
@@ -506,6 +507,41 @@ TEST_F(ActionsCmdExecute, ScriptsAndBinariesOfThePackageRunFromTheirOpenedFile) 
             EXPECT_EQ(r.stdout_bytes, c.out);
         }
         if (held) pathwalk::release_extraction_folder();
+    }
+}
+
+// A link put at the program's name once the run has looked at it, right
+// before it runs: a binary runs as the file looked at, a script (run by its
+// name) is refused by the kernel as a link; the host's program never runs.
+TEST_F(ActionsCmdExecute, ALinkPutAtTheProgramsNameAfterTheLookIsNotRun) {
+    const TempDir host_folder;
+    const std::string host = host_folder.file("host");
+    testing::write_host_program(host);
+    write_file(dir.file("body"), "exit 6\n");
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        int exit;
+        const char* said;
+    } cases[] = {{"binary", CMD_EXEC_COMPLETED, 6, ""},
+                 {"script", CMD_EXEC_START_FAILED, 1, "it is a symbolic link"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("prog"));
+        if (std::string(c.name) == "binary")
+            std::filesystem::copy_file("/bin/sh", dir.file("prog"));
+        else
+            write_script(dir.file("prog"), "exit 6\n");
+        testing::set_before_installer_go_ahead_hook_for_testing([&] {
+            std::filesystem::remove(dir.file("prog"));
+            std::filesystem::create_symlink(host, dir.file("prog"));
+        });
+        const CmdExecResult r = run_cmd_with_timeout("prog body", dir.path(), 60);
+        testing::set_before_installer_go_ahead_hook_for_testing(nullptr);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.exit_code(), c.exit);
+        EXPECT_EQ(r.start_error, c.said);
+        EXPECT_FALSE(std::filesystem::exists(host + ".ran")) << "the host's program ran";
     }
 }
 
