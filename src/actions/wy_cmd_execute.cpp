@@ -466,9 +466,10 @@ struct ChildPlan {
     // at its default while it waits (ChildEndsKept).
     bool sigchld_ignored = false;
     // Standard input is the end of input (/dev/null) instead of the terminal:
-    // a child outside the terminal's job that read it would sit stopped
-    // (SIGTTIN) until its time-out, and one the run does not let the user
-    // answer (the silent flow, the rollback program) gets no answer but the end.
+    // a child outside the terminal's job, which is not its controlling
+    // terminal, would take the user's keys from it, and one the run does not
+    // let the user answer (the silent flow, the rollback program) gets no
+    // answer but the end.
     bool null_input = false;
 };
 
