@@ -68,9 +68,11 @@ struct CmdExecResult {
 // quoting) as "./" + first word in `working_dir`, with LD_LIBRARY_PATH=".".
 // The program must be a regular file below `working_dir` (the held extraction
 // folder's descriptor when it names that folder), with no link on the way and
-// on the folder's mount; it is executed as the file then opened. Anything
-// else is a start failure whose `start_error` says what stood there ("it is
-// a symbolic link", "a symbolic link is on the way to it", ...).
+// on the folder's mount: a binary is executed as the very file then opened, a
+// "#!" script by its name (its $0 stays "./name"), a link put there since
+// refused. Anything else is a start failure whose `start_error` says what
+// stood there ("it is a symbolic link", "a symbolic link is on the way to
+// it", ...).
 // `on_own_end`, when given, is called as soon as the child has ended by itself
 // (exited; one that died of a signal did not) and been reaped, before what is
 // left in its pipes is read: what it did is done by then, whatever comes later.

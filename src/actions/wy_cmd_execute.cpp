@@ -445,9 +445,9 @@ struct ChildPlan {
     int dir_fd = -1;
     // Ctrl-C and Ctrl-\ are ignored in the child.
     bool ignore_keyboard = false;
-    // The package's program, opened below its folder before the fork and
-    // executed by this descriptor (-1: a program of the system, by its path):
-    // what an installer put at its name since is not what runs.
+    // The package's program, opened below its folder before the fork (-1: a
+    // program of the system, run by its path). A binary is executed by this
+    // descriptor: what an installer put at its name since is not what runs.
     int program_fd = -1;
     // The program is a "#!" script. Executed from a descriptor, its
     // interpreter would get "/dev/fd/N" as its name ($0), and a script that
@@ -1057,7 +1057,7 @@ CmdExecResult run_cmd_with_timeout(std::string command, const std::string& worki
         return start_failure("program name outside the extraction folder");
     }
     // The program is a file of the extraction folder, never looked up on PATH,
-    // and only a regular file there: run by what was opened, not by its name.
+    // and only a regular file there, looked at before it runs.
     PackageProgram opened;
     if (const std::string refused = open_package_program(working_dir, words.front(), opened);
         !refused.empty())
