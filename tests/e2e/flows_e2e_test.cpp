@@ -2638,10 +2638,24 @@ TEST_F(RunsEndedFromOutside, AStopThatEndsTheInventoryInstallerReadsNothingOfIt)
 }
 
 // A killed run's installer and its group have ended, and a daemon then gets the group's
-// number (the sandbox's next process number set to it): `setsid sh -c 'sleep 600 & exit 0'`
-// leaves a process in a group under that number, newer than the installer. It is not the
-// installer's, and keeps no run out.
-TEST_F(RunsEndedFromOutside, ADaemonThatGotTheGroupsNumberKeepsNoRunOut) {
+// number (the sandbox's next process number set to it), newer than the installer. One that
+// still leads its session under that number is not the installer's, and keeps no run out.
+// One whose leader has ended too (`setsid sh -c 'sleep 600 & exit 0'`) cannot be told from
+// what the installer left in its own session: it keeps later runs out, named, while it lives.
+struct DaemonUnderTheNumber {
+    const char* name;
+    const char* daemon;  // started with the group's number
+    int second_exit;
+    friend std::ostream& operator<<(std::ostream& os, const DaemonUnderTheNumber& c) {
+        return os << c.name;
+    }
+};
+
+class DaemonsUnderTheGroupsNumber : public RunsEndedFromOutside,
+                                    public ::testing::WithParamInterface<DaemonUnderTheNumber> {};
+
+TEST_P(DaemonsUnderTheGroupsNumber, KeepRunsOutOnlyWhereTheyCannotBeToldApart) {
+    const DaemonUnderTheNumber& c = GetParam();
     Package p;
     p.inventory_sleep = 8;  // the next run's too
     prepare(p);
@@ -2654,22 +2668,31 @@ TEST_F(RunsEndedFromOutside, ADaemonThatGotTheGroupsNumberKeepsNoRunOut) {
     ASSERT_EQ(box_->run({"kill", "-KILL", "--", "-" + installer}).exit_code, 0);
     first.finish();
     ASSERT_TRUE(wait_until([&] { return !installer_group_alive(); }, std::chrono::seconds(60)));
-    // The number taken again: the setsid shell is the next process started.
-    const std::string reuse =
-        "echo $((" + installer +
-        " - 1)) >/proc/sys/kernel/ns_last_pid && "
-        "setsid sh -c 'sleep 600 & exit 0' </dev/null >/dev/null 2>&1; sleep 0.2; "
-        "pgrep -g " +
-        installer + " >/dev/null";
+    // The number taken again: the daemon's first process is the next one started.
+    const std::string reuse = "echo $((" + installer + " - 1)) >/proc/sys/kernel/ns_last_pid && " +
+                              c.daemon + "; sleep 0.2; pgrep -g " + installer + " >/dev/null";
     bool reused = false;
     for (int attempt = 0; attempt < 5 && !reused; ++attempt)
         reused = box_->run({"sh", "-c", reuse}).exit_code == 0;
     ASSERT_TRUE(reused) << "no process got the group's number";
 
     Result second = run({"-q"});
-    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_EQ(second.exit_code, c.second_exit) << second.out << second.err;
+    if (c.second_exit != 0) {
+        EXPECT_NE(second.out.find("(sleep 600) keeps this run out."), std::string::npos)
+            << second.out;
+    }
     box_->run({"pkill", "-KILL", "-g", installer});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemons, DaemonsUnderTheGroupsNumber,
+    ::testing::Values(
+        DaemonUnderTheNumber{"LeaderAlive",
+                             "{ setsid sh -c 'exec sleep 600' </dev/null >/dev/null 2>&1 & }", 0},
+        DaemonUnderTheNumber{"LeaderGone",
+                             "setsid sh -c 'sleep 600 & exit 0' </dev/null >/dev/null 2>&1", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Runs in a PID namespace of their own -----------------------------------------------
 
