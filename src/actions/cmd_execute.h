@@ -67,6 +67,13 @@ struct CmdExecResult {
 
 // Runs `command` (split into words at Unicode white space, no shell, no
 // quoting) as "./" + first word in `working_dir`, with LD_LIBRARY_PATH=".".
+// The program must be a regular file below `working_dir` (the held extraction
+// folder's descriptor when it names that folder), with no link on the way and
+// on the folder's mount: a binary is executed as the very file then opened, a
+// "#!" script by its name (its $0 stays "./name"), a link put there since
+// refused. Anything else is a start failure whose `start_error` says what
+// stood there ("it is a symbolic link", "a symbolic link is on the way to
+// it", ...).
 // `on_own_end`, when given, is called as soon as the child has ended by itself
 // (exited; one that died of a signal did not) and been reaped, before what is
 // left in its pipes is read: what it did is done by then, whatever comes later.
@@ -92,7 +99,8 @@ bool installer_sigint_ignored();
 // Ctrl-Z stops both (and `fg` continues both), and Ctrl-C, Ctrl-\ and a
 // hang-up reach the run as well. Meanwhile this run is the reaper of what
 // the installer leaves behind, so that a time-out or a stop ends everything
-// it started. Otherwise an installer leads a process group of its own.
+// it started. Otherwise an installer leads a session of its own, without a
+// controlling terminal, and so a process group of its own.
 void set_installer_in_run_job(bool in_run_job);
 
 // Ends the run's installers for good: the running child is killed with its

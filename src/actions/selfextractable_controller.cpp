@@ -133,9 +133,18 @@ std::string installer_start_failure(std::string_view role, const std::string& co
     while (program.starts_with("./")) program.erase(0, 2);
     std::string cause = start_error;
     if (is_name_inside_folder(program)) {
+        // Looked at as the run found it: a link there, or on the way, is
+        // what the start failure says, not what the link leads to.
         struct stat st {};
-        if (pathwalk::stat_named(join_path(extraction_dir, program), st) != 0)
-            return "The package holds no " + escape_outside_text(program);
+        pathwalk::UniqueFd opened;
+        std::string leaf;
+        pathwalk::NotOpened why;
+        const int at =
+            pathwalk::holder_named(join_path(extraction_dir, program), leaf, opened, why);
+        const int error = at == -1                                                     ? why.error
+                          : ::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                                       : errno;
+        if (error == ENOENT) return "The package holds no " + escape_outside_text(program);
         // What execve says of these ("Permission denied", "Exec format
         // error") would send a reader looking for the wrong fault.
         if (S_ISDIR(st.st_mode)) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,6 +33,7 @@
 #include "pathwalk/child_signals.h"
 #include "pathwalk/extraction_folder.h"
 #include "pathwalk/process_stamp.h"
+#include "pathwalk/read_below.h"
 #include "pathwalk/unique_fd.h"
 
 extern char** environ;
@@ -450,19 +452,31 @@ struct ChildPlan {
     int dir_fd = -1;
     // Ctrl-C and Ctrl-\ are ignored in the child.
     bool ignore_keyboard = false;
+    // The package's program, opened below its folder before the fork (-1: a
+    // program of the system, run by its path). A binary is executed by this
+    // descriptor: what an installer put at its name since is not what runs.
+    int program_fd = -1;
+    // The program is a "#!" script. Executed from a descriptor, its
+    // interpreter would get "/dev/fd/N" as its name ($0), and a script that
+    // finds its files or names itself by $0 would break: it is executed by
+    // its name, once looked at, the kernel refusing a link at that name.
+    bool program_is_script = false;
     // The child stays in the run's process group, the job the terminal and the
     // shell know: the terminal's keys (Ctrl-Z, Ctrl-C, Ctrl-\) and its
     // hang-up reach the run and the installer together. Otherwise it leads a
-    // group of its own, which a time-out kills whole.
+    // session of its own, as a service's programs do: no controlling terminal
+    // (/dev/tty answers ENXIO), so nothing it does with the terminal stops it,
+    // and its session's one group, which a time-out kills whole.
     bool in_run_job = false;
     // SIGCHLD was ignored when the run started: the child gets it so too, as it
     // gets any signal the run was started with ignored, though the run puts it
     // at its default while it waits (ChildEndsKept).
     bool sigchld_ignored = false;
     // Standard input is the end of input (/dev/null) instead of the terminal:
-    // a child outside the terminal's job that read it would sit stopped
-    // (SIGTTIN) until its time-out, and one the run does not let the user
-    // answer (the silent flow, the rollback program) gets no answer but the end.
+    // a child outside the terminal's job, which is not its controlling
+    // terminal, would take the user's keys from it, and one the run does not
+    // let the user answer (the silent flow, the rollback program) gets no
+    // answer but the end.
     bool null_input = false;
 };
 
@@ -498,13 +512,58 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
     return plan;
 }
 
+// A program of the package, opened to be executed.
+struct PackageProgram {
+    UniqueFd fd;
+    bool script = false;
+};
+
+// Opens `name` (relative, no "..") below `working_dir` as the program to run:
+// a regular file below the folder, with no link on the way and on the
+// folder's mount, reached in the extraction folder through the held
+// descriptor. An installer may have left anything there: a link to a program
+// of the host, a FIFO, a folder. Empty, or what stood there instead.
+std::string open_package_program(const std::string& working_dir, const std::string& name,
+                                 PackageProgram& program) {
+    std::string inside;
+    int folder = pathwalk::below_extraction_folder(working_dir, inside);
+    std::string below = name;
+    UniqueFd opened_folder;
+    if (folder >= 0) {
+        if (inside != ".") below = inside + "/" + name;
+    } else {
+        // Not the run's folder (a program run elsewhere): that folder as named.
+        opened_folder.reset(::open(working_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!opened_folder.valid()) return std::strerror(errno);
+        folder = opened_folder.get();
+    }
+    struct stat st {};
+    pathwalk::NotOpened why;
+    program.fd.reset(pathwalk::open_file_below(folder, below, st, why));
+    if (!program.fd.valid()) return why.text();
+    char start[2] = {};
+    program.script = ::pread(program.fd.get(), start, sizeof start, 0) == 2 && start[0] == '#' &&
+                     start[1] == '!';
+    return {};
+}
+
 // Runs in the child between fork and exec; never returns. The child runs the
 // program only once the run has put it on record (a byte on `go_read`): a run
 // killed before that closes its end without one, and the child ends unrun.
+// Outside the run's job it first makes its session, and says so with a byte
+// on `go_read` (the socket goes both ways): only the child itself can, since
+// once anything has made it lead a group, setsid() fails and it would keep
+// the terminal.
 [[noreturn]] void become_child(const ChildPlan& plan, int out_write, int err_write,
                                int status_write, int go_read, int go_write) {
     ::close(go_write);
-    if (!plan.in_run_job) ::setpgid(0, 0);
+    int err = 0;
+    if (!plan.in_run_job) {
+        if (::setsid() < 0) err = errno;
+        const char made = 1;
+        while (::send(go_read, &made, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+    }
     // Every signal is blocked since before fork: none runs a handler of the
     // run in here. Those handlers go back to the default; a signal ignored when
     // the run started stays ignored.
@@ -529,8 +588,7 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int err = 0;
-    if (plan.null_input) {
+    if (err == 0 && plan.null_input) {
         const int null = ::open("/dev/null", O_RDONLY);
         if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) err = errno;
         if (null > STDIN_FILENO) ::close(null);
@@ -547,7 +605,15 @@ ChildPlan plan_child(const std::string& program, const std::vector<std::string>&
         while ((n = ::read(go_read, &go, 1)) < 0 && errno == EINTR) {
         }
         if (n != 1) ::_exit(127);
-        ::execve(plan.program, plan.argv.data(), plan.envp.data());
+        if (plan.program_fd < 0) {
+            ::execve(plan.program, plan.argv.data(), plan.envp.data());
+        } else if (!plan.program_is_script) {
+            ::fexecve(plan.program_fd, plan.argv.data(), plan.envp.data());
+        } else if (::execveat(AT_FDCWD, plan.program, plan.argv.data(), plan.envp.data(),
+                              AT_SYMLINK_NOFOLLOW) != 0 &&
+                   errno == ENOSYS) {
+            ::execve(plan.program, plan.argv.data(), plan.envp.data());
+        }
         err = errno;
     }
     ssize_t ignored = ::write(status_write, &err, sizeof err);
@@ -668,10 +734,15 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
     if (pid < 0) return start_failure(std::strerror(fork_errno));
     child.pid = pid;
     child.in_run_job = plan.in_run_job;
-    // Also from here, so the group exists before any kill.
-    if (!plan.in_run_job) ::setpgid(pid, pid);
-    if (const auto stat = pathwalk::read_process_stat(pid)) child.start_ticks = stat->start;
     go_read.reset();
+    // Its session (and so its group) exists before it is put on record and
+    // before any kill: the child says when it has made it, or ends first.
+    if (!plan.in_run_job) {
+        char made = 0;
+        while (::recv(go_write.get(), &made, 1, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (const auto stat = pathwalk::read_process_stat(pid)) child.start_ticks = stat->start;
     out_write.reset();
     err_write.reset();
     status_write.reset();
@@ -713,6 +784,9 @@ std::optional<CmdExecResult> start_child(const ChildPlan& plan, Child& child) {
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         forget_child();
+        // A link put at a script's name since it was looked at.
+        if (plan.program_fd >= 0 && child_errno == ELOOP)
+            return start_failure(pathwalk::NotOpened{0, S_IFLNK}.text());
         return start_failure(std::strerror(child_errno));
     }
     child.pidfd.reset(open_pidfd(pid));
@@ -915,12 +989,19 @@ int end_child(const Child& child) {
 
 // Starts `program` with `args` (argv[0] included) in `working_dir`, with the
 // runner's environment (LD_LIBRARY_PATH="." for a package installer), and
-// waits for it at most `timeout_seconds` of the run's own time.
+// waits for it at most `timeout_seconds` of the run's own time. A package's
+// program is executed through `package_program`, the file opened below its
+// folder (PackageProgram); a program of the system by its path.
 CmdExecResult spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
                              const std::string& working_dir, bool installer_environment,
-                             std::uint64_t timeout_seconds, void (*on_own_end)()) {
+                             std::uint64_t timeout_seconds, void (*on_own_end)(),
+                             const PackageProgram* package_program = nullptr) {
     const ChildEndsKept child_ends_kept;
     ChildPlan plan = plan_child(program, args, working_dir, installer_environment);
+    if (package_program != nullptr) {
+        plan.program_fd = package_program->fd.get();
+        plan.program_is_script = package_program->script;
+    }
     plan.sigchld_ignored = child_ends_kept.was_ignored();
     // While an installer shares the run's job, what it leaves behind is
     // handed to this run rather than to a reaper outside it: a time-out or a
@@ -982,10 +1063,15 @@ CmdExecResult run_cmd_with_timeout(std::string command, const std::string& worki
              "Refused to run a program outside the extraction folder: " + words.front());
         return start_failure("program name outside the extraction folder");
     }
-    // The program is a file of the extraction folder, never looked up on PATH.
+    // The program is a file of the extraction folder, never looked up on PATH,
+    // and only a regular file there, looked at before it runs.
+    PackageProgram opened;
+    if (const std::string refused = open_package_program(working_dir, words.front(), opened);
+        !refused.empty())
+        return start_failure(refused);
     words.front().insert(0, "./");
     const std::string program = words.front();
-    return spawn_and_wait(program, words, working_dir, true, timeout_seconds, on_own_end);
+    return spawn_and_wait(program, words, working_dir, true, timeout_seconds, on_own_end, &opened);
 }
 
 CmdExecResult run_system_program(const std::string& absolute_path,

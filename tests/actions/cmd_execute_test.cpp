@@ -32,8 +32,10 @@
 #include "core/logger.h"
 #include "core/system_hooks.h"
 #include "core/utility.h"
+#include "pathwalk/extraction_folder.h"
 #include "support/child_process.h"
 #include "support/fork_flushed.h"
+#include "support/program_in_place.h"
 
 namespace quon {
 namespace {
@@ -131,16 +133,18 @@ TEST_P(ActionsCmdSupervision, TimeOutKillsTheWholeGroupAndReapsTheChild) {
 }
 
 TEST_P(ActionsCmdSupervision, TimeOutAlsoKillsAnInstallerThatLeftItsGroup) {
-    // The installer moves itself into this test's group: the group kill misses it.
+    // The installer tries to move itself into this test's group, where the
+    // group kill would miss it: leading a session of its own, it cannot, and
+    // is killed at its time-out either way.
     write_script(dir.file("escape"),
-                 "exec perl -e '$| = 1; setpgrp(0, getpgrp(getppid())) or die; "
-                 "print \"left\\n\"; sleep 30'\n");
+                 "exec perl -e '$| = 1; setpgrp(0, getpgrp(getppid())) and print \"left\\n\"; "
+                 "print \"tried\\n\"; sleep 30'\n");
     const CmdExecResult r = run_cmd_with_timeout("escape", dir.path(), 2);
     EXPECT_EQ(r.code, CMD_EXEC_TIMED_OUT);
     // Killed at the time-out: an installer the run only waited for would
     // have ended by itself after its 30 s.
     EXPECT_EQ(r.status_text(), "signal: 9 (SIGKILL)") << "the escaped installer held the run";
-    EXPECT_EQ(r.stdout_bytes, "left\n");
+    EXPECT_EQ(r.stdout_bytes, "tried\n") << "it left its group";
 }
 
 TEST_P(ActionsCmdSupervision, TheRunningInstallerIsOnRecordUntilReaped) {
@@ -420,12 +424,16 @@ TEST_F(ActionsCmdExecute, AStopBetweenTheRecordAndTheGoAheadKeepsTheInstallerUnr
         if (watch < 0 || ::inotify_add_watch(watch, dir.file("inst").c_str(), IN_OPEN) < 0)
             std::_Exit(2);
         bool on_record = false;
+        char event[sizeof(inotify_event) + NAME_MAX + 1];
         testing::set_before_installer_go_ahead_hook_for_testing([&] {
             on_record = earlier_installer_process().has_value();
+            // The run's own look at the program, to execute what it opened, is
+            // no start of it.
+            while (::read(watch, event, sizeof event) > 0) {
+            }
             stop_installers();
         });
         const CmdExecResult r = run_cmd_with_timeout("inst", dir.path(), 60);
-        char event[sizeof(inotify_event) + NAME_MAX + 1];
         const bool opened = ::read(watch, event, sizeof event) > 0;
         const bool ok = on_record && !opened && r.code == CMD_EXEC_STOPPED && !r.ran &&
                         !earlier_installer_process().has_value();
@@ -493,6 +501,100 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"inner_dotdot", "sub/../../ok", "outside the extraction folder"},
         StartFailureCase{"only_blanks", " \t ", "holds no program name"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What an installer left at another installer's name is looked at through
+// the held extraction folder before anything runs: a link to the host's
+// program, a link on the way, a FIFO, a folder or nothing is a start failure
+// that says what stood there, and the host's program never runs.
+class ActionsProgramInPlace : public ActionsCmdExecute,
+                              public ::testing::WithParamInterface<testing::ProgramInPlace> {};
+
+TEST_P(ActionsProgramInPlace, IsRefusedAsWhatStandsThere) {
+    const testing::ProgramInPlace& c = GetParam();
+    const TempDir host_folder;
+    const std::string host = host_folder.file("qtool");
+    testing::write_host_program(host);
+    c.place(dir.path(), c.program, host);
+    pathwalk::hold_extraction_folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                     dir.path());
+    const CmdExecResult r = run_cmd_with_timeout(std::string(c.program) + " -x", dir.path(), 60);
+    pathwalk::release_extraction_folder();
+    EXPECT_EQ(r.code, CMD_EXEC_START_FAILED);
+    EXPECT_FALSE(r.ran);
+    EXPECT_EQ(r.start_error, c.said);
+    EXPECT_FALSE(std::filesystem::exists(host + ".ran")) << "the host's program ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Things, ActionsProgramInPlace,
+                         ::testing::ValuesIn(testing::programs_in_place()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A program of the package runs, whichever it is: a script, one in a folder
+// below, and a binary (a copy of the system's shell), in the held folder and
+// in a folder the run does not hold. A script knows itself by its name as the
+// command gives it ($0), as when it is run from a shell.
+TEST_F(ActionsCmdExecute, ScriptsAndBinariesOfThePackageRunFromTheirOpenedFile) {
+    std::filesystem::create_directory(dir.file("sub"));
+    write_script(dir.file("script"), "echo \"$0 $1\"; exit 4\n");
+    write_script(dir.file("sub/inner"), "echo \"$0 $1\"; exit 5\n");
+    std::filesystem::copy_file("/bin/sh", dir.file("shell"));
+    write_file(dir.file("body"), "echo \"body $1\"; exit 6\n");
+    struct Case {
+        const char* command;
+        const char* out;
+        int exit;
+    } cases[] = {{"script a", "./script a\n", 4},
+                 {"sub/inner b", "./sub/inner b\n", 5},
+                 {"shell body c", "body c\n", 6}};
+    for (const bool held : {true, false}) {
+        if (held)
+            pathwalk::hold_extraction_folder(
+                ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir.path());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.command) + (held ? " held" : " as named"));
+            const CmdExecResult r = run_cmd_with_timeout(c.command, dir.path(), 60);
+            EXPECT_EQ(r.code, CMD_EXEC_COMPLETED) << r.start_error;
+            EXPECT_EQ(r.exit_code(), c.exit);
+            EXPECT_EQ(r.stdout_bytes, c.out);
+        }
+        if (held) pathwalk::release_extraction_folder();
+    }
+}
+
+// A link put at the program's name once the run has looked at it, right
+// before it runs: a binary runs as the file looked at, a script (run by its
+// name) is refused by the kernel as a link; the host's program never runs.
+TEST_F(ActionsCmdExecute, ALinkPutAtTheProgramsNameAfterTheLookIsNotRun) {
+    const TempDir host_folder;
+    const std::string host = host_folder.file("host");
+    testing::write_host_program(host);
+    write_file(dir.file("body"), "exit 6\n");
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        int exit;
+        const char* said;
+    } cases[] = {{"binary", CMD_EXEC_COMPLETED, 6, ""},
+                 {"script", CMD_EXEC_START_FAILED, 1, "it is a symbolic link"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("prog"));
+        if (std::string(c.name) == "binary")
+            std::filesystem::copy_file("/bin/sh", dir.file("prog"));
+        else
+            write_script(dir.file("prog"), "exit 6\n");
+        testing::set_before_installer_go_ahead_hook_for_testing([&] {
+            std::filesystem::remove(dir.file("prog"));
+            std::filesystem::create_symlink(host, dir.file("prog"));
+        });
+        const CmdExecResult r = run_cmd_with_timeout("prog body", dir.path(), 60);
+        testing::set_before_installer_go_ahead_hook_for_testing(nullptr);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.exit_code(), c.exit);
+        EXPECT_EQ(r.start_error, c.said);
+        EXPECT_FALSE(std::filesystem::exists(host + ".ran")) << "the host's program ran";
+    }
+}
 
 TEST_F(ActionsCmdExecute, MissingWorkingFolderIsAStartFailure) {
     const CmdExecResult r = run_cmd_with_timeout("ok", dir.file("gone"), 5);

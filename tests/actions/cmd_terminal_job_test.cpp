@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -173,6 +174,88 @@ TEST_F(ActionsCmdExecute, TimeOutAndStopEndAllThatAnInstallerInTheRunsJobStarted
         EXPECT_FALSE(ended(bystander)) << "a process the installer did not start was ended";
         ::kill(bystander, SIGKILL);
         ::waitpid(bystander, nullptr, 0);
+    }
+}
+
+// An installer outside the run's job at a terminal leads a session of its own
+// without a controlling terminal, whichever way it ends: setting the
+// terminal's modes or reading it through /dev/tty fails at once ("No such
+// device or address") instead of stopping it until its time-out. Its session
+// is its group, on record, and killed whole at its time-out and at a stop.
+TEST_F(ActionsCmdExecute, AnInstallerOutsideTheTerminalsJobHasNoTerminalAndIsEndedWhole) {
+    // Told last, in `ids`: its number, group, session and terminal (0: none),
+    // once it has tried the terminal and started a child; `recorded` holds the
+    // group's line of the installer record.
+    write_script(dir.file("terminal_user"),
+                 "stty -echo -icanon 2>>tried </dev/tty\n"
+                 "head -c 1 2>>tried </dev/tty >/dev/null\n"
+                 "grep -o ' g[0-9]* [0-9]* [0-9]* [0-9]*' \"$2\" >recorded\n"
+                 "sleep 60 & echo $! >member\n"
+                 "set -- \"$1\" $(cut -d')' -f2 /proc/$$/stat)\n"
+                 "echo \"$$ $4 $5 $6\" >ids\n"
+                 "[ \"$1\" = end ] && { kill $!; exit 3; }\n"
+                 "sleep 60\n");
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool stop;
+        std::uint64_t timeout;
+        std::uint32_t code;
+    } cases[] = {
+        // A stuck installer fails the first by its time-out.
+        {"ends by itself", "end", false, 60, CMD_EXEC_COMPLETED},
+        {"time-out", "wait", false, 20, CMD_EXEC_TIMED_OUT},
+        {"stop", "wait", true, 120, CMD_EXEC_STOPPED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"tried", "recorded", "member", "ids"})
+            std::filesystem::remove(dir.file(name));
+        const int code = in_a_terminal_session([&] {
+            termios before{};
+            if (::tcgetattr(STDIN_FILENO, &before) != 0) return 60;
+            set_installer_in_run_job(false);
+            prepare_installer_stop();
+            std::thread stopper = stop_once_told(c.stop, dir.file("ids"));
+            const CmdExecResult r = run_cmd_with_timeout(
+                std::string("terminal_user ") + c.mode + " " + installer_group_record_path(),
+                dir.path(), c.timeout);
+            if (stopper.joinable()) stopper.join();
+            termios after{};
+            if (::tcgetattr(STDIN_FILENO, &after) != 0) return 60;
+            if (before.c_lflag != after.c_lflag) return 61;
+            if (r.code != c.code) return 62;
+            if (c.code == CMD_EXEC_COMPLETED && r.exit_code() != 3) return 63;
+            return 0;
+        });
+        EXPECT_EQ(code, 0) << "61: the terminal's modes changed; 62: not ended as " << c.name;
+        const std::string tried = read_file(dir.file("tried"));
+        // Each of the two tries failed so.
+        const std::size_t first = tried.find("No such device or address");
+        EXPECT_NE(first, std::string::npos) << tried;
+        EXPECT_NE(first, tried.rfind("No such device or address")) << tried;
+        const pid_t installer = read_pid(dir.file("ids"));
+        ASSERT_GT(installer, 0);
+        const std::string ids = read_file(dir.file("ids"));
+        const std::string self = std::to_string(installer);
+        EXPECT_EQ(ids, self + " " + self + " " + self + " 0\n")
+            << "number, group, session, terminal";
+        // " g<group> <leader start> <since> <session>"
+        const std::string recorded = read_file(dir.file("recorded"));
+        EXPECT_EQ(recorded.rfind(" g" + self + " ", 0), 0u) << recorded;
+        EXPECT_TRUE(recorded.ends_with(" " + self + "\n")) << "its session: " << recorded;
+        if (c.code == CMD_EXEC_COMPLETED) continue;
+        const pid_t member = read_pid(dir.file("member"));
+        ASSERT_GT(member, 0);
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            gone = ended(member);
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "its group's other process still runs";
+        if (!gone) ::kill(member, SIGKILL);
     }
 }
 

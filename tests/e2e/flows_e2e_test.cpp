@@ -2638,10 +2638,24 @@ TEST_F(RunsEndedFromOutside, AStopThatEndsTheInventoryInstallerReadsNothingOfIt)
 }
 
 // A killed run's installer and its group have ended, and a daemon then gets the group's
-// number (the sandbox's next process number set to it): `setsid sh -c 'sleep 600 & exit 0'`
-// leaves a process in a group under that number, newer than the installer. It is not the
-// installer's, and keeps no run out.
-TEST_F(RunsEndedFromOutside, ADaemonThatGotTheGroupsNumberKeepsNoRunOut) {
+// number (the sandbox's next process number set to it), newer than the installer. One that
+// still leads its session under that number is not the installer's, and keeps no run out.
+// One whose leader has ended too (`setsid sh -c 'sleep 600 & exit 0'`) cannot be told from
+// what the installer left in its own session: it keeps later runs out, named, while it lives.
+struct DaemonUnderTheNumber {
+    const char* name;
+    const char* daemon;  // started with the group's number
+    int second_exit;
+    friend std::ostream& operator<<(std::ostream& os, const DaemonUnderTheNumber& c) {
+        return os << c.name;
+    }
+};
+
+class DaemonsUnderTheGroupsNumber : public RunsEndedFromOutside,
+                                    public ::testing::WithParamInterface<DaemonUnderTheNumber> {};
+
+TEST_P(DaemonsUnderTheGroupsNumber, KeepRunsOutOnlyWhereTheyCannotBeToldApart) {
+    const DaemonUnderTheNumber& c = GetParam();
     Package p;
     p.inventory_sleep = 8;  // the next run's too
     prepare(p);
@@ -2654,22 +2668,31 @@ TEST_F(RunsEndedFromOutside, ADaemonThatGotTheGroupsNumberKeepsNoRunOut) {
     ASSERT_EQ(box_->run({"kill", "-KILL", "--", "-" + installer}).exit_code, 0);
     first.finish();
     ASSERT_TRUE(wait_until([&] { return !installer_group_alive(); }, std::chrono::seconds(60)));
-    // The number taken again: the setsid shell is the next process started.
-    const std::string reuse =
-        "echo $((" + installer +
-        " - 1)) >/proc/sys/kernel/ns_last_pid && "
-        "setsid sh -c 'sleep 600 & exit 0' </dev/null >/dev/null 2>&1; sleep 0.2; "
-        "pgrep -g " +
-        installer + " >/dev/null";
+    // The number taken again: the daemon's first process is the next one started.
+    const std::string reuse = "echo $((" + installer + " - 1)) >/proc/sys/kernel/ns_last_pid && " +
+                              c.daemon + "; sleep 0.2; pgrep -g " + installer + " >/dev/null";
     bool reused = false;
     for (int attempt = 0; attempt < 5 && !reused; ++attempt)
         reused = box_->run({"sh", "-c", reuse}).exit_code == 0;
     ASSERT_TRUE(reused) << "no process got the group's number";
 
     Result second = run({"-q"});
-    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_EQ(second.exit_code, c.second_exit) << second.out << second.err;
+    if (c.second_exit != 0) {
+        EXPECT_NE(second.out.find("(sleep 600) keeps this run out."), std::string::npos)
+            << second.out;
+    }
     box_->run({"pkill", "-KILL", "-g", installer});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemons, DaemonsUnderTheGroupsNumber,
+    ::testing::Values(
+        DaemonUnderTheNumber{"LeaderAlive",
+                             "{ setsid sh -c 'exec sleep 600' </dev/null >/dev/null 2>&1 & }", 0},
+        DaemonUnderTheNumber{"LeaderGone",
+                             "setsid sh -c 'sleep 600 & exit 0' </dev/null >/dev/null 2>&1", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Runs in a PID namespace of their own -----------------------------------------------
 
@@ -3440,6 +3463,87 @@ INSTANTIATE_TEST_SUITE_P(
     Programs, ProgramsNotAnswered,
     ::testing::Values(UnansweredCase{"SilentInstaller", "-q", "answer", "read: "},
                       UnansweredCase{"RollbackProgram", "--urb", "rollback-input", "end of input"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Started at the terminal, a program outside the terminal's job has no controlling terminal:
+// one that sets the terminal's modes or reads it through /dev/tty is told "No such device or
+// address" at once instead of sitting stopped until its time-out. The silent flow's inventory
+// and execution installers, the update-rollback command's rollback program, and the framework
+// rollback after an interactive update each end by themselves; the run ends with the exit code
+// it has without them, and the terminal's modes are as before.
+std::string touches_the_terminal(const std::string& who) {
+    const std::string record = "/mnt/record/" + who;
+    // The errors first, so that they say why /dev/tty could not be opened.
+    return "stty -echo -icanon 2>>" + record + " </dev/tty\nhead -c 1 2>>" + record +
+           " </dev/tty >/dev/null\necho tried >>" + record + "\n";
+}
+
+struct TerminalToucher {
+    const char* name;
+    const char* option;  // empty: the interactive flow, answered yes
+    void (*program)(Package&);
+    std::vector<std::string> who;  // what each program that touches the terminal records
+    friend std::ostream& operator<<(std::ostream& os, const TerminalToucher& c) {
+        return os << c.name;
+    }
+};
+
+class ProgramsOutsideTheTerminalsJob : public KeysAtTheTerminal,
+                                       public ::testing::WithParamInterface<TerminalToucher> {};
+
+TEST_P(ProgramsOutsideTheTerminalsJob, HaveNoTerminalAndEndByThemselves) {
+    const TerminalToucher& c = GetParam();
+    Package p;
+    p.exec_timeout = 40;  // a stopped installer would be killed here and the run fail
+    c.program(p);
+    fs::create_directories(io_ / "record");
+    prepare(p);
+    start_shell();
+    const std::string before = modes_at_the_shell("modes-before");
+    ASSERT_FALSE(before.empty());
+    type(kPackage + (*c.option != '\0' ? std::string(" ") + c.option : std::string()));
+    if (*c.option == '\0') {
+        ASSERT_NO_FATAL_FAILURE(answer_yes());
+    }
+    ASSERT_TRUE(run_ends_within(std::chrono::seconds(150)))
+        << "stopped on the terminal: " << screen();
+    for (const std::string& who : c.who) {
+        const std::string tried = read_file(io_ / "record" / who).value_or("(nothing)");
+        const std::size_t first = tried.find("No such device or address");
+        EXPECT_NE(first, std::string::npos) << who << ": " << tried;
+        EXPECT_NE(first, tried.rfind("No such device or address")) << who << ": " << tried;
+        EXPECT_TRUE(tried.ends_with("tried\n")) << who << ": " << tried;
+    }
+    EXPECT_EQ(exit_code_reported(), "0") << screen();
+    EXPECT_EQ(modes_at_the_shell("modes-after"), before);
+    expect_clean_end(logs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ProgramsOutsideTheTerminalsJob,
+    ::testing::Values(TerminalToucher{"SilentInstallers",
+                                      "-q",
+                                      [](Package& p) {
+                                          p.inventory_before = touches_the_terminal("inventory");
+                                          p.exec_before = touches_the_terminal("update");
+                                      },
+                                      {"inventory", "update"}},
+                      TerminalToucher{"RollbackProgram",
+                                      "--urb",
+                                      [](Package& p) {
+                                          p.wrapper_rollback = true;
+                                          p.rollback =
+                                              touches_the_terminal("rollback") + "exit 0\n";
+                                      },
+                                      {"rollback"}},
+                      TerminalToucher{"FrameworkRollbackAfterAnInteractiveUpdate",
+                                      "",
+                                      [](Package& p) {
+                                          p.wrapper_rollback = true;
+                                          p.rollback =
+                                              touches_the_terminal("rollback") + "exit 0\n";
+                                      },
+                                      {"rollback"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A script at the terminal runs the package twice, the second run's output through a pipe;

@@ -82,6 +82,19 @@ const Missing kUnstartable[] = {
          write_file(dir / "l64/qsupdate/readme.txt", "not a program\n");
      },
      "The execution installer qsupdate could not be started: it is a folder"},
+    // The inventory installer puts a link to a program outside the folder in
+    // the update installer's place: looked at before it runs, it is refused,
+    // and the program it leads to never runs.
+    {"ALinkToAHostProgram",
+     [](const fs::path& dir) {
+         std::string inventory = read_file(dir / "l64/qsinv").value_or("");
+         inventory.insert(inventory.find('\n') + 1,
+                          "printf '#!/bin/sh\\ntouch /mnt/host-program-ran\\n' >/mnt/host-program\n"
+                          "chmod 755 /mnt/host-program\n"
+                          "rm -f qsupdate && ln -s /mnt/host-program qsupdate\n");
+         write_file(dir / "l64/qsinv", inventory);
+     },
+     "The execution installer qsupdate could not be started: it is a symbolic link"},
 };
 
 class UnstartableExecutionInstaller : public MissingMember {};
@@ -96,6 +109,7 @@ TEST_P(UnstartableExecutionInstaller, IsNamedBeforeTheFailure) {
     const auto named = r.out.find("\n" + m.said + "\n", begun);
     ASSERT_NE(named, std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nUpdate execution failed\n", named), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(io_ / "host-program-ran")) << "a program outside the package ran";
     const RunnerLogs l = read_runner_logs(box_->collect(), kPackageName);
     EXPECT_NE(l.package_log.value_or("").find(m.said + "\n"), std::string::npos)
         << l.package_log.value_or("");

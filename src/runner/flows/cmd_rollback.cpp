@@ -90,6 +90,12 @@ ResultCode run_upd_rollback(const std::string& folder, bool* started) {
     const CmdExecResult run =
         run_cmd_with_timeout(kRollbackProgram, folder, kRollbackTimeoutSeconds);
     if (started != nullptr) *started = run.ran;
+    // Refused as what stood at its name (a link, a FIFO, a folder) or not
+    // started at all: said, as an installer's start failure is.
+    if (run.code == CMD_EXEC_START_FAILED && !run.start_error.empty())
+        QLOG(LogKind::PackageAndSupportLog, std::string("The rollback program ") +
+                                                kRollbackProgram +
+                                                " could not be started: " + run.start_error);
     if (run.code != CMD_EXEC_COMPLETED) {
         debug("UpdRollBack through framework: Command Failed. Return Code:  " +
               std::to_string(run.code));

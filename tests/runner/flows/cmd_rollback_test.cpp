@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/eio_fs.h"
 #include "support/mount_namespace.h"
+#include "support/program_in_place.h"
 
 namespace quon {
 namespace {
@@ -427,6 +428,38 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"Missing", "", 12,
                     "UpdRollBack through framework: Command Failed. Return Code:  35"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What an installer left at the rollback program's name is refused before
+// anything runs, said as what stood there; the host's program never runs. (A
+// link on the way needs a folder in the name: the rollback program has none.)
+class RollbackProgramInPlace : public RollbackModule,
+                               public ::testing::WithParamInterface<testing::ProgramInPlace> {};
+
+TEST_P(RollbackProgramInPlace, IsRefusedAsWhatStandsThere) {
+    const testing::ProgramInPlace& c = GetParam();
+    const std::string host = dir.path() + "/host/UpdRollBack";
+    fs::create_directories(dir.path() + "/host");
+    testing::write_host_program(host);
+    c.place(folder, "UpdRollBack", host);
+    bool started = true;
+    EXPECT_EQ(run_upd_rollback(folder, &started), 12);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(exists(host + ".ran")) << "the host's program ran";
+    const std::string said =
+        std::string("The rollback program UpdRollBack could not be started: ") + c.said;
+    EXPECT_NE(read_file(support_log).find(said), std::string::npos) << read_file(support_log);
+}
+
+std::vector<testing::ProgramInPlace> rollback_programs_in_place() {
+    std::vector<testing::ProgramInPlace> rows;
+    for (const testing::ProgramInPlace& row : testing::programs_in_place())
+        if (std::string(row.program).find('/') == std::string::npos) rows.push_back(row);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Things, RollbackProgramInPlace,
+                         ::testing::ValuesIn(rollback_programs_in_place()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A package.xml of the given category whose firmware wrapper does or does not
 // support rollback.
