@@ -85,11 +85,9 @@ int open_library_file(const std::string& name, struct stat& st, std::string& sai
     if (fd >= 0) return fd;
     if (why.type == 0 && !why.link_on_the_way && !why.mount_on_the_way && !why.climbs_out) {
         errno = why.error != 0 ? why.error : EINVAL;
-        if (errno != ENOENT) said = "Error reading file " + shown_path(name) + " : " + why.text();
+        if (errno != ENOENT) said = why.not_read_line(shown_path(name));
     } else {
-        said = why.type != 0 ? shown_path(name) + " is " + pathwalk::file_kind(why.type) +
-                                   ", not a regular file: not read"
-                             : "Error reading file " + shown_path(name) + " : " + why.text();
+        said = why.not_read_line(shown_path(name));
         // Of what is not read, a folder and what shares its mode bit (a block
         // device, a socket) count as no file at all, and so does a link.
         errno = (why.type & S_IFDIR) != 0                    ? EISDIR

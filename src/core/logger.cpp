@@ -532,9 +532,7 @@ void copy_file_text(CopyWriter& copy, const std::string& path, std::uint64_t roo
     pathwalk::NotOpened why;
     const pathwalk::UniqueFd fd(pathwalk::open_file_named(path, st, why));
     if (!fd.valid()) {
-        copy.line(log_text(why.type == 0 ? "Error reading file " + path + " : " + why.text()
-                                         : path + " is " + file_kind(why.type) +
-                                               ", not a regular file: not read"));
+        copy.line(log_text(why.not_read_line(path)));
         return;
     }
     // One message, as it would be whole, but of bounded size, as an

@@ -109,7 +109,7 @@ void log_package_hashes(const std::string& folder) {
     pathwalk::NotOpened why;
     const pathwalk::UniqueFd file(pathwalk::open_file_named(path, st, why));
     if (why.type != 0) {
-        debug(path + " is " + pathwalk::file_kind(why.type) + ", not a regular file: not read");
+        debug(why.not_read_line(path));
         return;
     }
     if (why.link_on_the_way || why.mount_on_the_way || why.climbs_out) {

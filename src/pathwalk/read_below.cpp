@@ -39,6 +39,11 @@ std::string NotOpened::text() const {
     return std::strerror(error);
 }
 
+std::string NotOpened::not_read_line(const std::string& path) const {
+    if (type != 0) return path + " is " + file_kind(type) + ", not a regular file: not read";
+    return "Error reading file " + path + " : " + text();
+}
+
 namespace {
 
 int refuse(NotOpened& why, int error, mode_t type = 0) {

@@ -34,6 +34,10 @@ struct NotOpened {
     // on another mount than the folder", "it is outside the folder", or the
     // system's reason.
     std::string text() const;
+    // The line that says `path` was not read: "<path> is a FIFO, not a
+    // regular file: not read" for what stands there instead of one, else
+    // "Error reading file <path> : " and text().
+    std::string not_read_line(const std::string& path) const;
 };
 
 // Opens `name` (a relative path, no "..") below the opened `folder` for
