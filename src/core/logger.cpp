@@ -652,7 +652,10 @@ std::string left_out_line(std::uint64_t bytes, std::string_view what) {
 
 std::string left_out_files_line(const std::vector<std::string>& names, std::string_view what) {
     constexpr std::size_t kNamedBytes = kLoggedPrefixBytes / 16;
-    std::string line = "[" + std::to_string(names.size()) + " more files of ";
+    // Piece by piece, as left_out_line: no "[" + text (-Wrestrict at -O3).
+    std::string line(1, '[');
+    line += std::to_string(names.size());
+    line += " more files of ";
     line += what;
     line += " left out: ";
     std::size_t named = 0, listed = 0;

@@ -555,8 +555,11 @@ TEST_F(RunnerEntry, PastTheBoundOfTheRunsCopiesTheFilesAreNamedAsLeftOut) {
     const std::string listed = debug.substr(listed_at, debug.find(']', listed_at) - listed_at);
     int copied = 0, named = 0;
     for (const auto& [name, byte] : files) {
-        const bool has_banner =
-            debug.find("/" + std::string(name) + " Starts here") != std::string::npos;
+        // Built piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "/" + text.
+        std::string banner(1, '/');
+        banner += name;
+        banner += " Starts here";
+        const bool has_banner = debug.find(banner) != std::string::npos;
         const bool is_named = listed.find(name) != std::string::npos;
         EXPECT_NE(has_banner, is_named) << name;
         copied += has_banner;
