@@ -333,16 +333,25 @@ TEST_F(ActionsCmdExecute, TimeTheRunSpendsStoppedDoesNotEndItsInstallersTimeOut)
     constexpr int kTimeOut = 4;
     write_script(dir.file("gated"), "echo $$ >installer\nread answer <gate\nexit 7\n");
     ASSERT_EQ(::mkfifo(dir.file("gate").c_str(), 0600), 0);
-    std::atomic<pid_t> run{0};
+    // The run is forked before the user's thread starts: a thread that
+    // allocates while the process forks can leave the child's allocator
+    // locked (under AddressSanitizer), and the run would hang in it.
+    const pid_t run = ::quon::testing::fork_flushed();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::setpgid(0, 0);
+        testing::reset_installer_stop_for_testing();
+        const CmdExecResult r = run_cmd_with_timeout("gated", dir.path(), kTimeOut);
+        ::_exit(r.code == CMD_EXEC_COMPLETED && r.exit_code() == 7 ? 0 : 40 + (r.code & 7));
+    }
+    ::setpgid(run, run);
     std::thread user([&] {
         while (read_pid(dir.file("installer")) <= 0) {
         }
         // The run's group, stopped as Ctrl-Z stops it, for twice the time-out.
-        while (run.load() == 0) {
-        }
-        ::kill(-run.load(), SIGSTOP);
+        ::kill(-run, SIGSTOP);
         std::this_thread::sleep_for(std::chrono::seconds(2 * kTimeOut + 1));
-        ::kill(-run.load(), SIGCONT);
+        ::kill(-run, SIGCONT);
         const int gate = ::open(dir.file("gate").c_str(), O_WRONLY | O_NONBLOCK);
         if (gate >= 0) {
             const ssize_t n = ::write(gate, "go\n", 3);
@@ -350,17 +359,8 @@ TEST_F(ActionsCmdExecute, TimeTheRunSpendsStoppedDoesNotEndItsInstallersTimeOut)
             ::close(gate);
         }
     });
-    const pid_t child = ::quon::testing::fork_flushed();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setpgid(0, 0);
-        testing::reset_installer_stop_for_testing();
-        const CmdExecResult r = run_cmd_with_timeout("gated", dir.path(), kTimeOut);
-        ::_exit(r.code == CMD_EXEC_COMPLETED && r.exit_code() == 7 ? 0 : 40 + (r.code & 7));
-    }
-    run.store(child);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ::waitpid(run, &status, 0);
     user.join();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "41: timed out";
