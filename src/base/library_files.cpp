@@ -83,22 +83,20 @@ int open_library_file(const std::string& name, struct stat& st, std::string& sai
     pathwalk::NotOpened why;
     const int fd = pathwalk::open_file_named(name, st, why);
     if (fd >= 0) return fd;
-    if (why.type == 0 && !why.link_on_the_way && !why.mount_on_the_way && !why.climbs_out) {
-        errno = why.error != 0 ? why.error : EINVAL;
-        if (errno != ENOENT) said = why.not_read_line(shown_path(name));
-    } else {
+    // Of what is not read, a folder and what shares its mode bit (a block
+    // device, a socket) count as no file at all, and so does a link; nothing
+    // there is said nowhere.
+    const bool failed_open =
+        why.type == 0 && !why.link_on_the_way && !why.mount_on_the_way && !why.climbs_out;
+    const int error = failed_open                 ? (why.error != 0 ? why.error : EINVAL)
+                      : (why.type & S_IFDIR) != 0 ? EISDIR
+                      : why.type == S_IFLNK || why.link_on_the_way ? ELOOP
+                                                                   : EACCES;
+    if (error != ENOENT) {
         said = why.not_read_line(shown_path(name));
-        // Of what is not read, a folder and what shares its mode bit (a block
-        // device, a socket) count as no file at all, and so does a link.
-        errno = (why.type & S_IFDIR) != 0                    ? EISDIR
-                : why.type == S_IFLNK || why.link_on_the_way ? ELOOP
-                                                             : EACCES;
-    }
-    if (!said.empty()) {
-        const int error = errno;
         run_note(said);
-        errno = error;
     }
+    errno = error;
     return -1;
 }
 
